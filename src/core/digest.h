@@ -1,0 +1,36 @@
+// SHA-1, SHA-256 and SHA-512 of bytes, streams and files (OpenSSL).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace hv {
+
+enum class DigestAlgo { Sha1, Sha256, Sha512 };
+
+// Incremental digest; hex() ends it and returns lower-case hex.
+class Hasher {
+ public:
+  explicit Hasher(DigestAlgo algo);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+
+  void update(std::string_view bytes);
+  void update(const void* data, size_t n);
+  std::string hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string digest_hex(DigestAlgo algo, std::string_view bytes);
+// Streams the file through the digest; never holds it whole.
+Result<std::string> file_digest_hex(const std::filesystem::path& path, DigestAlgo algo);
+
+}  // namespace hv

@@ -1,0 +1,129 @@
+#include "core/file.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace hv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(std::string_view op, const fs::path& p, int err) {
+  return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+fs::path temp_sibling(const fs::path& path) {
+  unsigned char rnd[6];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) {
+    for (auto& b : rnd) b = static_cast<unsigned char>(std::rand());
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string suffix = ".tmp-";
+  for (unsigned char b : rnd) {
+    suffix += kHexDigits[b >> 4];
+    suffix += kHexDigits[b & 0xF];
+  }
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+Error atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
+  const fs::path tmp = temp_sibling(path);
+#if defined(_WIN32)
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return Error("create " + tmp.string() + ": cannot open");
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    f.flush();
+    if (!f) {
+      f.close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return Error("write " + tmp.string() + ": failed");
+    }
+  }
+#else
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return os_error("create", tmp, errno);
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error(op, tmp, err);
+  };
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The mode passed to open() is narrowed by the umask; set it exactly.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("close", tmp, err);
+  }
+#endif
+  std::error_code ec;
+#if defined(_WIN32)
+  fs::permissions(tmp, mode, ec);
+#endif
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return Error("rename " + tmp.string() + " " + path.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Error make_dirs(const fs::path& dir, fs::perms mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  // Create parent by parent so that each new directory gets `mode`.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (!fs::create_directory(cur, ec) && ec) {
+      return Error("mkdir " + cur.string() + ": " + ec.message());
+    }
+    fs::permissions(cur, mode, fs::perm_options::replace, ec);
+    if (ec) return Error("chmod " + cur.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    int err = errno;
+    return os_error("open", path, err ? err : ENOENT);
+  }
+  std::string data;
+  char buf[64 * 1024];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) data.append(buf, static_cast<size_t>(f.gcount()));
+  if (f.bad()) return Error("read " + path.string() + ": I/O error");
+  return data;
+}
+
+}  // namespace hv

@@ -1,0 +1,372 @@
+#include "core/format.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <cwctype>
+
+#if !defined(_WIN32)
+#include <locale.h>
+#endif
+
+namespace hv {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
+// or length 1 and -1 for a byte that does not start a valid sequence.
+std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + len > s.size()) return {-1, 1};
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+void append_hex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// Separators and format characters that a graphic class may still admit but
+// that %q escapes: the Unicode spaces other than U+0020, line and paragraph
+// separators, soft hyphen, zero-width and bidi controls, the byte-order mark.
+bool is_space_or_format(char32_t r) {
+  switch (r) {
+    case 0x00A0:
+    case 0x00AD:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
+         (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F);
+}
+
+bool is_graphic_wide(char32_t r) {
+#if defined(_WIN32)
+  return r <= 0xFFFF && std::iswgraph(static_cast<wint_t>(r));
+#else
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return true;  // no tables: keep the text as it is
+  return iswgraph_l(static_cast<wint_t>(r), utf8) != 0;
+#endif
+}
+
+std::string int_string(uint64_t v) {
+  std::array<char, 24> buf{};
+  int n = std::snprintf(buf.data(), buf.size(), "%llu", static_cast<unsigned long long>(v));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// The fraction of v / 10^prec, trailing zeros dropped, prepended to `out`;
+// returns v / 10^prec.
+uint64_t prepend_frac(std::string& out, uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + frac);
+  return v;
+}
+
+}  // namespace
+
+bool is_print(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0) return false;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+  if (is_space_or_format(r)) return false;
+  if (r <= 0xFF) return true;
+  return is_graphic_wide(r);
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode_utf8(s, i);
+    if (cp < 0) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    i += len;
+    auto r = static_cast<char32_t>(cp);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (is_print(r)) {
+      append_utf8(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += "\\x";
+          append_hex(out, r, 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          append_hex(out, r, 4);
+        } else {
+          out += "\\U";
+          append_hex(out, r, 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const bool neg = d.count() < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1'000ULL) {
+      prec = 0, unit = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3, unit = "\xC2\xB5s";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    out = unit;
+    u = prepend_frac(out, u, prec);
+    out.insert(0, int_string(u));
+  } else {
+    out = "s";
+    u = prepend_frac(out, u, 9);
+    out.insert(0, int_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, int_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) out.insert(0, int_string(u) + "h");
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+std::string format_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+struct Civil {
+  std::tm tm{};
+  long nanos = 0;
+  long offset = 0;  // seconds east of UTC
+};
+
+Civil split(std::chrono::system_clock::time_point t, bool local) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto secs = ns / 1'000'000'000;
+  auto frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  Civil c;
+  auto tt = static_cast<std::time_t>(secs);
+#if defined(_WIN32)
+  if (local) {
+    localtime_s(&c.tm, &tt);
+    std::tm g{};
+    gmtime_s(&g, &tt);
+    c.offset = static_cast<long>(std::difftime(std::mktime(&c.tm), std::mktime(&g)));
+  } else {
+    gmtime_s(&c.tm, &tt);
+  }
+#else
+  if (local) {
+    localtime_r(&tt, &c.tm);
+    c.offset = c.tm.tm_gmtoff;
+  } else {
+    gmtime_r(&tt, &c.tm);
+  }
+#endif
+  c.nanos = static_cast<long>(frac);
+  return c;
+}
+
+std::string date_time(const std::tm& tm) {
+  std::array<char, 32> buf{};
+  int n = std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string zone(long offset) {
+  if (offset == 0) return "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long a = offset < 0 ? -offset : offset;
+  std::array<char, 16> buf{};
+  int n = std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, a / 3600, (a % 3600) / 60);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string format_rfc3339_nano(std::chrono::system_clock::time_point t) {
+  Civil c = split(t, false);
+  std::string out = date_time(c.tm);
+  std::string frac;
+  prepend_frac(frac, static_cast<uint64_t>(c.nanos), 9);
+  return out + frac + "Z";
+}
+
+std::string format_rfc3339_millis_local(std::chrono::system_clock::time_point t) {
+  Civil c = split(t, true);
+  std::array<char, 8> ms{};
+  std::snprintf(ms.data(), ms.size(), ".%03ld", c.nanos / 1'000'000);
+  return date_time(c.tm) + ms.data() + zone(c.offset);
+}
+
+bool parse_rfc3339(std::string_view s, std::chrono::system_clock::time_point* out) {
+  auto digits = [&](size_t pos, size_t n, int* v) {
+    if (pos + n > s.size()) return false;
+    int r = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char ch = s[pos + i];
+      if (ch < '0' || ch > '9') return false;
+      r = r * 10 + (ch - '0');
+    }
+    *v = r;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!digits(0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' ||
+      !digits(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' ||
+      !digits(14, 2, &mi) || s[16] != ':' || !digits(17, 2, &sec)) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return false;
+  }
+  long offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, &om)) {
+      return false;
+    }
+    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size()) return false;
+  // Days from the civil date (proleptic Gregorian), independent of the
+  // process time zone.
+  auto days_from_civil = [](int64_t yy, unsigned m, unsigned dd) {
+    yy -= m <= 2;
+    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    const auto yoe = static_cast<unsigned>(yy - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+  };
+  int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                 mi * 60 + sec - offset;
+  *out =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return true;
+}
+
+}  // namespace hv

@@ -1,0 +1,106 @@
+#include "core/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace hv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, MatchesGoQuoting) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a \"b\" \\c", R"("a \"b\" \\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // emoji is printable
+      {"\xC2\xA0", R"("\u00a0")"},                                   // no-break space
+      {"\xC2\xAD", R"("\u00ad")"},                                   // soft hyphen
+      {"\xC2\x85", R"("\u0085")"},                                   // C1 control
+      {"\xE2\x80\xA8", R"("\u2028")"},                               // line separator
+      {"\xEF\xBB\xBF", R"("\ufeff")"},                               // byte-order mark
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                       // language tag (format)
+      {"\xFF", R"("\xff")"},                                         // invalid byte
+      {"a\xC3", R"("a\xc3")"},                                       // truncated sequence
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                         // encoded surrogate
+      {"\xC0\xAF", R"("\xc0\xaf")"},                                 // overlong
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\"\xE4\xB8\xAD\xE6\x96\x87\""},  // CJK
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(FormatDuration, MatchesGoDurationString) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},      {1ns, "1ns"},
+      {999ns, "999ns"}, {1500ns, "1.5\xC2\xB5s"},
+      {12ms, "12ms"},   {1204ms, "1.204s"},
+      {5s, "5s"},       {60s, "1m0s"},
+      {3min, "3m0s"},   {10min, "10m0s"},
+      {90s, "1m30s"},   {1h + 2min + 3s, "1h2m3s"},
+      {6h, "6h0m0s"},   {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"},
+      {-5s, "-5s"},     {-1500us, "-1.5ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_duration(c.d), c.want);
+  }
+}
+
+TEST(FormatList, SquareBracketsSingleSpaces) {
+  EXPECT_EQ(format_list({}), "[]");
+  EXPECT_EQ(format_list({"a"}), "[a]");
+  EXPECT_EQ(format_list({"a", "b c", ""}), "[a b c ]");
+}
+
+TEST(Rfc3339, NanoTrimsZerosAndRoundTrips) {
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(parse_rfc3339("2026-12-16T09:20:31.500Z", &t));
+  EXPECT_EQ(format_rfc3339_nano(t), "2026-12-16T09:20:31.5Z");
+  ASSERT_TRUE(parse_rfc3339("2026-12-16T10:20:31+01:00", &t));
+  EXPECT_EQ(format_rfc3339_nano(t), "2026-12-16T09:20:31Z");
+  ASSERT_TRUE(parse_rfc3339("1999-02-28T23:59:59.000000001-05:30", &t));
+  EXPECT_EQ(format_rfc3339_nano(t), "1999-03-01T05:29:59.000000001Z");
+  for (const char* bad : {"", "2026-12-16", "2026-12-16T09:20:31", "2026-13-16T09:20:31Z",
+                          "2026-12-16T09:20:31.Z", "2026-12-16T09:20:31Zjunk", "2026-12-16 09:20:31Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_rfc3339(bad, &t));
+  }
+}
+
+TEST(Rfc3339, MillisLocalUsesZoneOffset) {
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(parse_rfc3339("2026-12-16T09:20:31.123456Z", &t));
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T09:20:31.123Z");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T10:20:31.123+01:00");
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T05:50:31.123-03:30");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace hv

@@ -1,0 +1,26 @@
+// Where the agent keeps its files. On Windows the data directory is
+// %ProgramData%\Halvorn; elsewhere $ProgramData/Halvorn when that is set (so
+// tests and packagers can point it anywhere), else the XDG data home's
+// Halvorn. Without any of these the working directory stands in.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace hv::platform {
+
+// The folder that holds "Halvorn", when the environment names one.
+std::optional<std::filesystem::path> data_root();
+
+// <root>/Halvorn, or "." when there is no root.
+std::filesystem::path agent_data_dir();
+// <root>/Halvorn/config.json, or "config.json".
+std::filesystem::path default_config_path();
+// <root>/Halvorn/runtimes, or "runtimes".
+std::filesystem::path default_runtimes_dir();
+
+// The machine's host name ("" when it cannot be read).
+std::string host_name();
+
+}  // namespace hv::platform
