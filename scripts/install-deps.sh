@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev libfmt-dev
-  libsystemd-dev
+  libsystemd-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64
   zip unzip xz-utils tar python3 tzdata

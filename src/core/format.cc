@@ -283,7 +283,7 @@ std::string zone(long offset) {
   if (offset == 0) return "Z";
   char sign = offset < 0 ? '-' : '+';
   long a = offset < 0 ? -offset : offset;
-  std::array<char, 16> buf{};
+  std::array<char, 32> buf{};
   int n = std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, a / 3600, (a % 3600) / 60);
   return std::string(buf.data(), static_cast<size_t>(n));
 }
@@ -300,7 +300,7 @@ std::string format_rfc3339_nano(std::chrono::system_clock::time_point t) {
 
 std::string format_rfc3339_millis_local(std::chrono::system_clock::time_point t) {
   Civil c = split(t, true);
-  std::array<char, 8> ms{};
+  std::array<char, 24> ms{};
   std::snprintf(ms.data(), ms.size(), ".%03ld", c.nanos / 1'000'000);
   return date_time(c.tm) + ms.data() + zone(c.offset);
 }

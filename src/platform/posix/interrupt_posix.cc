@@ -39,7 +39,7 @@ std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent
 
   int stop_pipe[2];
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) stop_pipe[0] = stop_pipe[1] = -1;
-  auto watcher = std::make_shared<std::thread>([cancel = cancel, rfd = g_pipe[0], sfd = stop_pipe[0]] {
+  auto watcher = std::make_unique<std::thread>([cancel = cancel, rfd = g_pipe[0], sfd = stop_pipe[0]] {
     pollfd fds[2] = {{rfd, POLLIN, 0}, {sfd, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, sfd >= 0 ? 2 : 1, -1);
@@ -53,20 +53,34 @@ std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent
       }
     }
   });
-  auto once = std::make_shared<std::once_flag>();
-  auto stop = [watcher, once, cancel = cancel, stop_pipe0 = stop_pipe[0], stop_pipe1 = stop_pipe[1]] {
-    std::call_once(*once, [&] {
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      if (stop_pipe1 >= 0) ::close(stop_pipe1);
-      if (watcher->joinable()) watcher->join();
-      if (stop_pipe0 >= 0) ::close(stop_pipe0);
-      ::close(g_pipe[0]);
-      ::close(g_pipe[1]);
-      g_pipe[0] = g_pipe[1] = -1;
-      cancel();
-    });
+  // The watcher is joined by the stop function, or when the last copy of it
+  // goes away without a call (an early exit), so no thread is left behind.
+  struct Stopper {
+    std::once_flag once;
+    std::thread watcher;
+    CancelFunc cancel;
+    int stop_read, stop_write;
+    void run() {
+      std::call_once(once, [&] {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        if (stop_write >= 0) ::close(stop_write);
+        if (watcher.joinable()) watcher.join();
+        if (stop_read >= 0) ::close(stop_read);
+        ::close(g_pipe[0]);
+        ::close(g_pipe[1]);
+        g_pipe[0] = g_pipe[1] = -1;
+        cancel();
+      });
+    }
+    ~Stopper() { run(); }
   };
+  auto stopper = std::make_shared<Stopper>();
+  stopper->watcher = std::move(*watcher);
+  stopper->cancel = cancel;
+  stopper->stop_read = stop_pipe[0];
+  stopper->stop_write = stop_pipe[1];
+  auto stop = [stopper] { stopper->run(); };
   return {ctx, stop};
 }
 

@@ -1,0 +1,532 @@
+#include "slp/slp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "core/format.h"
+#include "platform/tcp.h"
+
+namespace hv::slp {
+
+const Error ErrEOF("EOF");
+const Error ErrUnexpectedEOF("unexpected EOF");
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int32_t kMaxFrame = 1 << 20;  // 1 MiB: the most a status answer may make us allocate
+constexpr int kMaxJsonDepth = 10000;    // nesting beyond this is refused, as common decoders do
+
+// ---------------------------------------------------------------------------
+// Address splitting, with the rules and the texts of the usual "host:port"
+// splitter (brackets around IPv6 literals).
+
+Error addr_error(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return Error(std::string(why));
+  return Error(fmt::format("address {}: {}", addr, why));
+}
+
+Error split_host_port(std::string_view hostport, std::string* host, std::string* port) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t j = 0, k = 0;
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addr_error(hostport, kMissingPort);
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addr_error(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return addr_error(hostport, kMissingPort);
+    if (end + 1 != i) {
+      return addr_error(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    *host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    *host = std::string(hostport.substr(0, i));
+    if (host->find(':') != std::string::npos) return addr_error(hostport, kTooManyColons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return addr_error(hostport, "unexpected '[' in address");
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return addr_error(hostport, "unexpected ']' in address");
+  }
+  *port = std::string(hostport.substr(i + 1));
+  return Error();
+}
+
+// A decimal number of at most 16 bits: digits only, no sign. Scanning stops
+// at the first fault, so "99999x" is out of range rather than bad syntax.
+Result<uint16_t> parse_port(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return Error(fmt::format("strconv.ParseUint: parsing {}: {}", quote(s), why));
+  };
+  if (s.empty()) return fail("invalid syntax");
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 0xFFFF) return fail("value out of range");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// Yields bytes one at a time or in blocks; the connection and the frame
+// readers share the VarInt decoding through it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<uint8_t> read_byte() = 0;
+};
+
+Result<int32_t> read_varint(ByteSource& in) {
+  uint32_t value = 0;
+  for (int i = 0; i < 5; ++i) {
+    HV_ASSIGN_OR_RETURN(uint8_t b, in.read_byte());
+    value |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return static_cast<int32_t>(value);
+  }
+  return Error("slp: VarInt longer than 5 bytes");
+}
+
+// Buffered reads from the connection under the caller's context.
+class ConnReader : public ByteSource {
+ public:
+  ConnReader(platform::TcpConn& conn, const Context& ctx) : conn_(conn), ctx_(ctx) {}
+
+  Result<uint8_t> read_byte() override {
+    if (pos_ == len_) HV_TRY(fill());
+    return static_cast<uint8_t>(buf_[pos_++]);
+  }
+
+  // Exactly n bytes: ErrEOF when none came, ErrUnexpectedEOF when some did.
+  Result<std::string> read_full(size_t n) {
+    std::string out(n, '\0');
+    size_t have = std::min(n, len_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, have);
+    pos_ += have;
+    while (have < n) {
+      HV_ASSIGN_OR_RETURN(size_t got, conn_.read_some(ctx_, out.data() + have, n - have));
+      if (got == 0) return have == 0 ? ErrEOF : ErrUnexpectedEOF;
+      have += got;
+    }
+    return out;
+  }
+
+ private:
+  Error fill() {
+    HV_ASSIGN_OR_RETURN(size_t got, conn_.read_some(ctx_, buf_.data(), buf_.size()));
+    if (got == 0) return ErrEOF;
+    pos_ = 0;
+    len_ = got;
+    return Error();
+  }
+
+  platform::TcpConn& conn_;
+  const Context& ctx_;
+  std::array<char, 4096> buf_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+class FrameReader : public ByteSource {
+ public:
+  explicit FrameReader(std::string_view frame) : rest_(frame) {}
+  Result<uint8_t> read_byte() override {
+    if (rest_.empty()) return ErrEOF;
+    uint8_t b = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+// ---------------------------------------------------------------------------
+// UTF-8.
+
+// Decodes one code point at the front of `s` (not empty): its value and
+// length, or U+FFFD and 1 for a byte that does not start a valid sequence.
+std::pair<char32_t, size_t> decode_rune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  auto at = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+  constexpr std::pair<char32_t, size_t> kBad{0xFFFD, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return kBad;
+    return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kBad;
+    char32_t r = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kBad;
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
+    char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (r < 0x10000 || r > 0x10FFFF) return kBad;
+    return {r, 4};
+  }
+  return kBad;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kSection = "\xC2\xA7";          // U+00A7 "§"
+
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD, as a lenient JSON decoder reads strings.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = decode_rune(s);
+    if (r == 0xFFFD && n == 1) {
+      out += kReplacement;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The status document.
+
+// Whether `key` names `field` without regard to ASCII case.
+bool key_is(std::string_view key, std::string_view field) {
+  return key.size() == field.size() && std::equal(key.begin(), key.end(), field.begin(), [](char a, char b) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(a) == lower(b);
+         });
+}
+
+std::string kind_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "number";
+  }
+}
+
+Error type_error(const json& v, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_of(v), field, type));
+}
+
+// Decoding keeps going after a type mismatch and reports the first one, so
+// that the fields after it are still filled in as far as they fit.
+struct Decoder {
+  Error first;
+  void fail(Error e) {
+    if (!first) first = std::move(e);
+  }
+
+  // A whole number; null leaves the target as it is.
+  void integer(const json& v, std::string_view field, int64_t* out) {
+    if (v.is_null()) return;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      *out = v.get<int64_t>();
+    } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
+      *out = static_cast<int64_t>(v.get<uint64_t>());
+    } else {
+      fail(type_error(v, field, "int"));
+    }
+  }
+
+  void text(const json& v, std::string_view field, std::string* out) {
+    if (v.is_null()) return;
+    if (v.is_string()) {
+      *out = v.get<std::string>();
+    } else {
+      fail(type_error(v, field, "string"));
+    }
+  }
+
+  void version(const json& v, Status* st) {
+    if (v.is_null()) return;
+    if (!v.is_object()) return fail(type_error(v, "version", "object"));
+    for (const auto& [k, val] : v.items()) {
+      if (key_is(k, "name")) text(val, "version.name", &st->Version);
+      if (key_is(k, "protocol")) integer(val, "version.protocol", &st->Protocol);
+    }
+  }
+
+  void sample(const json& v, std::vector<std::string>* names) {
+    if (v.is_null()) {
+      names->clear();
+      return;
+    }
+    if (!v.is_array()) return fail(type_error(v, "players.sample", "array"));
+    names->clear();
+    for (const json& entry : v) {
+      std::string name;
+      if (entry.is_object()) {
+        for (const auto& [k, val] : entry.items()) {
+          if (key_is(k, "name")) text(val, "players.sample.name", &name);
+        }
+      } else if (!entry.is_null()) {
+        fail(type_error(entry, "players.sample", "object"));
+      }
+      names->push_back(std::move(name));
+    }
+  }
+
+  void players(const json& v, Status* st) {
+    if (v.is_null()) return;
+    if (!v.is_object()) return fail(type_error(v, "players", "object"));
+    for (const auto& [k, val] : v.items()) {
+      if (key_is(k, "max")) integer(val, "players.max", &st->Max);
+      if (key_is(k, "online")) integer(val, "players.online", &st->Online);
+      if (key_is(k, "sample")) sample(val, &st->Players);
+    }
+  }
+};
+
+// The deepest nesting of arrays and objects in a JSON text, counted
+// outside strings; stops counting past `limit`.
+int json_depth(std::string_view s, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<json> parse_json(std::string_view text) {
+  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return Error("json: exceeded max depth");
+  try {
+    return json::parse(valid_utf8(text));
+  } catch (const json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+// Reads a chat component object as {text, extra}: false when a field has
+// the wrong type, which makes the whole component flatten to "".
+bool text_component(const json& v, std::string* text, const json** extra) {
+  for (const auto& [k, val] : v.items()) {
+    if (key_is(k, "text")) {
+      if (val.is_string()) {
+        *text = val.get<std::string>();
+      } else if (!val.is_null()) {
+        return false;
+      }
+    } else if (key_is(k, "extra")) {
+      if (val.is_array()) {
+        *extra = &val;
+      } else if (val.is_null()) {
+        *extra = nullptr;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The flattening of a component tree, without recursion: a server decides
+// how deep its description nests.
+std::string flatten(const json& root) {
+  struct Frame {
+    const json* extra;  // may be null
+    size_t next;
+    std::string acc;  // text, then the flattening of each extra element so far
+  };
+  std::vector<Frame> stack;
+  // A leaf's text, or nullopt after pushing a frame for a component object.
+  auto visit = [&stack](const json& v) -> std::optional<std::string> {
+    if (v.is_string()) return StripLegacyCodes(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+      std::string text;
+      const json* extra = nullptr;
+      if (text_component(v, &text, &extra)) {
+        stack.push_back(Frame{extra, 0, std::move(text)});
+        return std::nullopt;
+      }
+    }
+    return std::string();
+  };
+
+  if (auto leaf = visit(root)) return *leaf;
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.extra != nullptr && top.next < top.extra->size()) {
+      const json& child = (*top.extra)[top.next++];
+      if (auto leaf = visit(child)) stack.back().acc += *leaf;
+      continue;
+    }
+    std::string done = StripLegacyCodes(top.acc);
+    stack.pop_back();
+    if (stack.empty()) return done;
+    std::string& parent = stack.back().acc;
+    if (parent.empty()) {
+      parent = std::move(done);
+    } else {
+      parent += done;
+    }
+  }
+}
+
+Result<Status> decode_status(const json& doc) {
+  Status st;
+  if (doc.is_null()) return st;
+  if (!doc.is_object()) {
+    return Error(fmt::format("json: cannot unmarshal {} into a status document", kind_of(doc)));
+  }
+  Decoder dec;
+  const json* description = nullptr;
+  for (const auto& [k, v] : doc.items()) {
+    if (key_is(k, "version")) dec.version(v, &st);
+    if (key_is(k, "players")) dec.players(v, &st);
+    if (key_is(k, "description")) description = &v;
+  }
+  if (dec.first) return dec.first;
+  if (description != nullptr) st.MOTD = flatten(*description);
+  return st;
+}
+
+std::string handshake_and_request(std::string_view host, uint16_t port) {
+  std::string body;
+  body += EncodeVarInt(0x00);  // handshake
+  body += EncodeVarInt(-1);    // protocol version: "whatever you speak"
+  body += EncodeVarInt(static_cast<int32_t>(host.size()));
+  body += host;
+  body += static_cast<char>(port >> 8);
+  body += static_cast<char>(port & 0xFF);
+  body += EncodeVarInt(1);  // next state: status
+  std::string out = EncodeVarInt(static_cast<int32_t>(body.size()));
+  out += body;
+  out += std::string_view("\x01\x00", 2);  // status request: length 1, id 0
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeVarInt(int32_t value) {
+  auto v = static_cast<uint32_t>(value);
+  std::string out;
+  do {
+    auto b = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out += static_cast<char>(b);
+  } while (v != 0);
+  return out;
+}
+
+std::string StripLegacyCodes(std::string_view s) {
+  if (s.find(kSection) == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  bool skip_next = false;
+  while (!s.empty()) {
+    auto [r, n] = decode_rune(s);
+    if (skip_next) {
+      skip_next = false;
+    } else if (r == 0xA7) {
+      skip_next = true;
+    } else if (r == 0xFFFD && n == 1) {
+      out += kReplacement;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string FlattenDescription(std::string_view json_text) {
+  if (json_text.empty()) return "";
+  auto doc = parse_json(json_text);
+  if (!doc.ok()) return "";
+  return flatten(*doc);
+}
+
+Result<Status> DecodeStatus(std::string_view json_text) {
+  HV_ASSIGN_OR_RETURN(json doc, parse_json(json_text));
+  return decode_status(doc);
+}
+
+Result<Status> Ping(const Context& ctx, std::string_view address) {
+  std::string host, port_text;
+  if (Error e = split_host_port(address, &host, &port_text)) return wrap(e, "slp: ");
+  auto port = parse_port(port_text);
+  if (!port.ok()) return wrapf(port.error(), "slp: bad port {}: ", quote(port_text));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto dialed = platform::TcpConn::dial(ctx, host, *port);
+  if (!dialed.ok()) return wrapf(dialed.error(), "slp: dial {}: ", address);
+  platform::TcpConn conn = std::move(dialed).value();  // closed on every way out
+
+  if (Error e = conn.write_all(ctx, handshake_and_request(host, *port))) return wrap(e, "slp: write: ");
+
+  ConnReader in(conn, ctx);
+  auto length = read_varint(in);
+  if (!length.ok()) return wrap(length.error(), "slp: read frame length: ");
+  if (*length < 1 || *length > kMaxFrame) return errorf("slp: unreasonable frame length {}", *length);
+  auto frame = in.read_full(static_cast<size_t>(*length));
+  if (!frame.ok()) return wrap(frame.error(), "slp: read frame: ");
+  conn.close();  // everything we want is in hand
+
+  FrameReader fr(*frame);
+  auto id = read_varint(fr);
+  if (!id.ok()) return wrap(id.error(), "slp: read packet id: ");
+  if (*id != 0) return errorf("slp: unexpected packet id 0x{:02x} (want status response 0x00)", *id);
+  auto declared = read_varint(fr);
+  if (!declared.ok()) return wrap(declared.error(), "slp: read string length: ");
+  const auto remaining = static_cast<int64_t>(fr.rest().size());
+  if (*declared != remaining) {
+    return errorf("slp: string length {} does not match remaining frame {}", *declared, remaining);
+  }
+
+  auto status = DecodeStatus(fr.rest());
+  if (!status.ok()) return wrap(status.error(), "slp: bad status JSON: ");
+  status->Latency =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  return status;
+}
+
+}  // namespace hv::slp

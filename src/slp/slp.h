@@ -1,0 +1,63 @@
+// Client of the Minecraft Java Edition Server List Ping: one TCP connection
+// per call, a handshake into the status state, one status request, one
+// status response. It never logs in and sends nothing else. Used as the
+// readiness probe of a starting server and as its player counter.
+//
+//   auto [ctx, cancel] = hv::Context().with_timeout(5s);
+//   hv::Result<hv::slp::Status> st = hv::slp::Ping(ctx, "127.0.0.1:25565");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace hv::slp {
+
+// One status answer.
+struct Status {
+  int64_t Online = 0;                   // players.online
+  int64_t Max = 0;                      // players.max
+  std::string Version;                  // version.name
+  int64_t Protocol = 0;                 // version.protocol
+  std::string MOTD;                     // the description as plain text
+  std::vector<std::string> Players;     // players.sample[].name, in the server's order
+  std::chrono::nanoseconds Latency{0};  // from just before connecting until the answer was parsed
+};
+
+// Asks the server at `address` ("host:port") for its status. The context
+// bounds the whole exchange: it cancels the connect, and its deadline limits
+// every read and write. There is no time limit of its own.
+Result<Status> Ping(const Context& ctx, std::string_view address);
+
+// The end of the input, and the end of it in the middle of something.
+extern const Error ErrEOF;            // "EOF"
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+
+// Pieces of the exchange, exposed for tests and fuzzing.
+
+// The protocol's VarInt: 7-bit groups, least significant first, high bit set
+// while more follow; 32-bit signed, at most 5 bytes (-1 is FF FF FF FF 0F).
+std::string EncodeVarInt(int32_t value);
+
+// Decodes the status document (the JSON text of a status response) into a
+// Status, Latency left zero. Keys match without regard to case; unknown keys
+// are ignored. Errors carry the decoder's text (no "slp: " prefix).
+Result<Status> DecodeStatus(std::string_view json_text);
+
+// The plain text of a chat component given as JSON text: a string, or an
+// object's "text" followed by its "extra" components, legacy codes stripped.
+// Anything else is "".
+std::string FlattenDescription(std::string_view json_text);
+
+// Removes each "§" together with the character after it. Text without "§"
+// comes back unchanged; in text with one, bytes that are not UTF-8 become
+// U+FFFD.
+std::string StripLegacyCodes(std::string_view s);
+
+}  // namespace hv::slp
