@@ -1,0 +1,570 @@
+// Child processes on Linux: posix_spawn in the agent's process group, a pipe
+// for standard input and one pipe shared by standard output and standard
+// error, read by one thread. Every process is held through a pidfd, so a kill
+// never reaches a later process that reused the pid, and waits can be
+// interrupted. Identity comes from /proc.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace hv::platform {
+namespace {
+
+// errno as text, in the lower-case form the agent's messages use
+// ("no such file or directory").
+std::string errno_text(int e) {
+  char buf[256];
+  const char* s = strerror_r(e, buf, sizeof buf);
+  std::string out(s);
+  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
+Error errno_error(int e) { return Error(errno_text(e)); }
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves `fd` to a number of 3 or more (close-on-exec), so that the child's
+// standard descriptors can never collide with the pipe ends.
+int above_std(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+Error make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  p.read = above_std(fds[0]);
+  p.write = above_std(fds[1]);
+  if (p.read < 0 || p.write < 0) return errno_error(errno);
+  return Error();
+}
+
+// Blocks until one of `fds` is readable (or hung up). Answers the index of
+// the first ready one in the order given, or -1 on an unexpected poll failure.
+int poll_readable(std::initializer_list<int> fds) {
+  pollfd p[4];
+  nfds_t n = 0;
+  for (int fd : fds) p[n++] = pollfd{fd, POLLIN, 0};
+  for (;;) {
+    int rc = ::poll(p, n, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents != 0) return static_cast<int>(i);
+    }
+  }
+}
+
+// Clears a wake-up left by an earlier, interrupted wait.
+void drain_eventfd(int fd) {
+  std::uint64_t v;
+  while (::read(fd, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+void signal_eventfd(int fd) {
+  std::uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = ::write(fd, &one, sizeof one);
+  } while (rc < 0 && errno == EINTR);
+}
+
+// The names Go gives the common signals ("signal: killed").
+std::string signal_name(int sig) {
+  static const std::map<int, const char*> names = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+  };
+  auto it = names.find(sig);
+  if (it != names.end()) return it->second;
+  return "signal " + std::to_string(sig);
+}
+
+Error status_error(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return Error();
+    return Error("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signal_name(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error(std::move(text));
+  }
+  return Error("exit status unknown");
+}
+
+// The agent's environment followed by `extra`; a later entry for a name
+// replaces an earlier one (in the earlier one's place).
+std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t> index;
+  auto add = [&](std::string entry) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      out.push_back(std::move(entry));
+      return;
+    }
+    std::string name = entry.substr(0, eq);
+    auto it = index.find(name);
+    if (it != index.end()) {
+      out[it->second] = std::move(entry);
+    } else {
+      index.emplace(std::move(name), out.size());
+      out.push_back(std::move(entry));
+    }
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) add(*e);
+  for (const auto& e : extra) add(e);
+  return out;
+}
+
+class PosixChild final : public Child {
+ public:
+  PosixChild(pid_t pid, int pidfd, int stdin_fd, int out_fd, OutputSink sink, std::chrono::milliseconds grace)
+      : pid_(pid),
+        pidfd_(pidfd),
+        stdin_fd_(stdin_fd),
+        out_fd_(out_fd),
+        sink_(std::move(sink)),
+        grace_(grace) {
+    reader_stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wait_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (out_fd_ >= 0) {
+      reader_ = std::thread([this] { read_output(); });
+    } else {
+      reader_done_ = true;
+    }
+  }
+
+  ~PosixChild() override {
+    if (reader_.joinable()) {
+      signal_eventfd(reader_stop_fd_);
+      reader_.join();
+    }
+    close_fd(stdin_fd_);
+    close_fd(out_fd_);
+    close_fd(pidfd_);
+    close_fd(reader_stop_fd_);
+    close_fd(wait_wake_fd_);
+  }
+
+  std::int64_t pid() const override { return pid_; }
+
+  bool Wait(std::stop_token stop, Error* end_error) override {
+    drain_eventfd(wait_wake_fd_);
+    {
+      std::stop_callback wake(stop, [this] { signal_eventfd(wait_wake_fd_); });
+      if (poll_readable({pidfd_, wait_wake_fd_}) != 0) return false;
+    }
+    int status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid_, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    // ECHILD: someone else reaped it (SIGCHLD ignored); no status to tell.
+    *end_error = rc == pid_ ? status_error(status) : Error();
+
+    // The output pipe normally closes with the process; a child it left
+    // behind may keep it open, so the end is not held up beyond the grace.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, grace_, [this] { return reader_done_; });
+    return true;
+  }
+
+  Error Kill() override {
+    if (pidfd_send_signal(pidfd_, SIGKILL) != 0) {
+      if (errno == ESRCH) return Error("process already finished");
+      return wrap(errno_error(errno), "kill: ");
+    }
+    return Error();
+  }
+
+  Error WriteStdin(std::string_view data) override {
+    std::lock_guard lock(stdin_mu_);
+    if (stdin_fd_ < 0) return Error("write stdin: file already closed");
+    // A reader that has gone away raises SIGPIPE; keep it from this thread
+    // and consume it, so that the write fails with EPIPE instead.
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    int err = 0;
+    while (!data.empty()) {
+      ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (err == EPIPE && !was_pending) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (err != 0) return wrap(errno_error(err), "write stdin: ");
+    return Error();
+  }
+
+ private:
+  void read_output() {
+    auto buf = std::make_unique<char[]>(kReadChunk);
+    LineCutter cutter;
+    bool eof = false;
+    for (;;) {
+      // The stop request is looked at first: a process that never pauses
+      // its output must not keep the reader from shutting down.
+      if (poll_readable({reader_stop_fd_, out_fd_}) != 1) break;
+      ssize_t n = ::read(out_fd_, buf.get(), kReadChunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        eof = true;
+        break;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      try {
+        cutter.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), sink_);
+      } catch (...) {
+        // The sink's failure must not end the reading: the process would
+        // block on a full pipe.
+      }
+    }
+    if (eof) {
+      try {
+        cutter.Finish(sink_);
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      reader_done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  pid_t pid_;
+  int pidfd_;
+  int stdin_fd_;
+  int out_fd_;
+  int reader_stop_fd_ = -1;
+  int wait_wake_fd_ = -1;
+  OutputSink sink_;
+  std::chrono::milliseconds grace_;
+  std::mutex stdin_mu_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool reader_done_ = false;
+  std::thread reader_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&a_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&a_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
+Error spawn_error(const LaunchOptions& o, int rc) {
+  bool bare = o.exe.find('/') == std::string::npos;
+  if (bare && rc == ENOENT) {
+    return Error("exec: " + quote(o.exe) + ": executable file not found in $PATH");
+  }
+  if (!o.dir.empty()) {
+    struct stat st {};
+    if (::stat(o.dir.c_str(), &st) != 0) return wrap(errno_error(errno), "chdir " + o.dir + ": ");
+    if (!S_ISDIR(st.st_mode)) return wrap(errno_error(ENOTDIR), "chdir " + o.dir + ": ");
+  }
+  return wrap(errno_error(rc), "fork/exec " + o.exe + ": ");
+}
+
+class PosixAttached final : public AttachedProcess {
+ public:
+  explicit PosixAttached(int pidfd) : pidfd_(pidfd) { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~PosixAttached() override {
+    close_fd(pidfd_);
+    close_fd(wake_fd_);
+  }
+
+  bool Wait(std::stop_token stop, Error* end_error) override {
+    drain_eventfd(wake_fd_);
+    {
+      std::stop_callback wake(stop, [this] { signal_eventfd(wake_fd_); });
+      if (poll_readable({pidfd_, wake_fd_}) != 0) return false;
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    *end_error = Error();  // not our child: its exit status cannot be read
+    return true;
+  }
+
+  Error Kill() override {
+    std::lock_guard lock(mu_);
+    if (ended_) return Error();
+    if (pidfd_send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
+      return wrap(errno_error(errno), "kill: ");
+    }
+    return Error();
+  }
+
+ private:
+  int pidfd_;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  bool ended_ = false;
+};
+
+Result<std::string> read_small_file(const std::string& path, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return errno_error(errno);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      ::close(fd);
+      return errno_error(*err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
+  Pipe in;
+  if (Error e = make_pipe(in)) return wrap(e, "stdin pipe: ");
+  Pipe out;
+  if (o.output) {
+    if (Error e = make_pipe(out)) return wrap(e, "output pipe: ");
+  }
+
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), in.read, 0);
+  if (o.output) {
+    posix_spawn_file_actions_adddup2(actions.get(), out.write, 1);
+    posix_spawn_file_actions_adddup2(actions.get(), out.write, 2);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  }
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), o.dir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors some library opened without close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
+
+  // The child starts with no blocked signals and default dispositions, even
+  // where the agent ignores or blocks some (SIGPIPE, SIGINT...).
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_s;
+  argv_s.reserve(o.args.size() + 1);
+  argv_s.push_back(o.exe);
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!o.env.empty()) {
+    env_s = merged_env(o.env);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  bool bare = o.exe.find('/') == std::string::npos;
+  int rc = bare ? ::posix_spawnp(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env)
+                : ::posix_spawn(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env);
+  if (rc != 0) return spawn_error(o, rc);
+
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return wrap(errno_error(e), "pidfd_open: ");
+  }
+  close_fd(in.read);
+  close_fd(out.write);
+  int stdin_fd = in.write;
+  int out_fd = out.read;
+  in.write = -1;
+  out.read = -1;
+  return std::unique_ptr<Child>(new PosixChild(pid, pidfd, stdin_fd, out_fd, o.output, o.output_grace));
+}
+
+Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pid) {
+  std::string prefix = "reattach process " + std::to_string(pid) + ": ";
+  if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return wrap(errno_error(ESRCH), prefix);
+  int fd = pidfd_open(static_cast<pid_t>(pid));
+  if (fd < 0) return wrap(errno_error(errno), prefix);
+  return std::unique_ptr<AttachedProcess>(new PosixAttached(fd));
+}
+
+Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
+  if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return ErrProcessNotFound;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string prefix = "open process " + std::to_string(pid) + ": ";
+
+  int err = 0;
+  auto stat = read_small_file(dir + "/stat", &err);
+  if (!stat.ok()) {
+    if (err == ENOENT || err == ESRCH) return ErrProcessNotFound;
+    return wrap(stat.error(), prefix);
+  }
+  // pid (comm) state ppid ... ; comm may hold spaces and parentheses, so
+  // the fields are counted from the last ')'.
+  std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return wrap(Error("malformed " + dir + "/stat"), prefix);
+  std::istringstream fields(stat->substr(paren + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X" || state == "x") return ErrProcessNotFound;  // ended
+  std::string skip;
+  for (int i = 0; i < 18; ++i) fields >> skip;  // ppid .. itrealvalue
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return wrap(Error("malformed " + dir + "/stat"), prefix);
+
+  auto proc_stat = read_small_file("/proc/stat", &err);
+  if (!proc_stat.ok()) return wrap(proc_stat.error(), prefix);
+  std::size_t bt = proc_stat->find("\nbtime ");
+  if (bt == std::string::npos) return wrap(Error("no btime in /proc/stat"), prefix);
+  long long boot_seconds = std::atoll(proc_stat->c_str() + bt + 7);
+
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) ticks = 100;
+  const auto t = static_cast<unsigned long long>(ticks);
+  // Whole seconds and the remainder in integers: the same process always
+  // yields the same nanosecond value.
+  std::chrono::nanoseconds since_boot =
+      std::chrono::seconds(start_ticks / t) + std::chrono::nanoseconds((start_ticks % t) * 1000000000ULL / t);
+
+  ProcessIdentity id;
+  id.pid = pid;
+  id.created_at =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(boot_seconds) + since_boot));
+  char link[4096];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
+  if (n > 0) {
+    std::string exe(link, static_cast<std::size_t>(n));
+    // An image replaced on disk while the process runs (a runtime update)
+    // still names the path it was started from.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    id.exe = std::move(exe);
+  }
+  return id;
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,155 @@
+// Child processes: starting a program with a standard-input pipe and its
+// console output (standard output and standard error as one stream) handed to
+// a sink line by line; reading who a running process is; attaching to a
+// running process the agent did not start. POSIX and Windows sources sit
+// behind this header.
+//
+// This header stays free of third-party includes: the Windows source is
+// syntax-checked with MinGW, which sees only the standard library.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace hv::platform {
+
+// Who a process is. A pid alone is never enough: pids are reused, so the
+// creation time (and the image path) tell one process from a later one with
+// the same pid.
+struct ProcessIdentity {
+  std::int64_t pid = 0;
+  // When the operating system created the process; the zero time_point (the
+  // clock's epoch) when unknown.
+  std::chrono::system_clock::time_point created_at{};
+  // Full path of the process's image; empty when unknown.
+  std::string exe;
+};
+
+// No process has this pid, or it has already ended ("process not found").
+extern const Error ErrProcessNotFound;
+
+// Reads the identity of a running process. ErrProcessNotFound when there is
+// no such process or it has ended; other failures are wrapped as
+// "open process <pid>: ...". An unreadable image path is left empty and is
+// not an error.
+//
+// On Linux the creation time is the boot time of /proc/stat plus the start
+// time of /proc/<pid>/stat, computed the same way on every call so that one
+// process always reads the same value.
+Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid);
+
+// Receives console output: each call carries one or more whole lines, each
+// ending in a line feed. Called from one reader thread at a time, in the
+// order the process wrote.
+using OutputSink = std::function<void(std::string_view lines)>;
+
+// Console lines longer than this are cut: the first kMaxConsoleLine bytes are
+// delivered as a line of their own and the rest of that line is dropped, so a
+// child writing without line feeds cannot make the agent buffer without
+// bound.
+inline constexpr std::size_t kMaxConsoleLine = 64 * 1024;
+
+struct LaunchOptions {
+  std::string dir;                // working directory; empty = the agent's
+  std::string exe;                // program; a bare name is looked up in PATH
+  std::vector<std::string> args;  // arguments after the program name
+  // NAME=value entries added to the agent's environment (a later entry for a
+  // name wins); empty = inherit the agent's environment unchanged.
+  std::vector<std::string> env;
+  // Standard output and standard error, as one stream; empty = discarded.
+  OutputSink output;
+  // After the process has ended, how long Wait() keeps waiting for the rest
+  // of its output. Output can stay open longer than the process itself when
+  // the process left children behind that inherited it.
+  std::chrono::milliseconds output_grace{2000};
+};
+
+// A process the agent started. Destroying the object stops reading its
+// output and releases its handles; it does not end the process.
+class Child {
+ public:
+  // Starts the process. Fails with "stdin pipe: ..." when the standard-input
+  // pipe cannot be made, otherwise with the operating system's start error.
+  static Result<std::unique_ptr<Child>> Start(const LaunchOptions& options);
+
+  virtual ~Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  virtual std::int64_t pid() const = 0;
+
+  // Blocks until the process has ended and its output has been delivered
+  // (or the output grace has passed). Returns false, without waiting further,
+  // when `stop` is requested first. Otherwise stores the end error: empty for
+  // exit status 0, "exit status N" for another status, "signal: killed" and
+  // the like for a POSIX signal. Call from one thread only.
+  virtual bool Wait(std::stop_token stop, Error* end_error) = 0;
+
+  // Ends the process at once (SIGKILL / TerminateProcess). Safe at any time:
+  // it never reaches another process that later got the same pid.
+  virtual Error Kill() = 0;
+
+  // Writes `data` to the process's standard input.
+  virtual Error WriteStdin(std::string_view data) = 0;
+
+ protected:
+  Child() = default;
+};
+
+// A running process the agent did not start (or no longer owns), held by a
+// handle that stays valid while the process lives and after it ends.
+class AttachedProcess {
+ public:
+  // Attaches to the process `pid`. Fails with "reattach process <pid>: ...".
+  static Result<std::unique_ptr<AttachedProcess>> Attach(std::int64_t pid);
+
+  virtual ~AttachedProcess() = default;
+  AttachedProcess(const AttachedProcess&) = delete;
+  AttachedProcess& operator=(const AttachedProcess&) = delete;
+
+  // Blocks until the process has ended; false when `stop` is requested first.
+  // The end error is "exit status N" for a non-zero exit code where the
+  // operating system tells it (Windows); on Linux a process that is not our
+  // child has no readable status, so the end error is empty.
+  virtual bool Wait(std::stop_token stop, Error* end_error) = 0;
+
+  // Ends the process (SIGKILL / TerminateProcess with exit code 1); success
+  // without doing anything once it has ended.
+  virtual Error Kill() = 0;
+
+ protected:
+  AttachedProcess() = default;
+};
+
+// Cuts a byte stream into console lines for an OutputSink: whole lines are
+// passed on in as few calls as possible, the bytes after the last line feed
+// wait for the rest of their line, and a line longer than `max_line` is cut
+// to its first `max_line` bytes (the rest, up to the next line feed, is
+// dropped). Memory stays within `max_line` whatever the input.
+class LineCutter {
+ public:
+  explicit LineCutter(std::size_t max_line = kMaxConsoleLine) : max_line_(max_line) {}
+
+  void Feed(std::string_view data, const OutputSink& sink);
+  // End of input: a pending partial line is delivered with a line feed added.
+  void Finish(const OutputSink& sink);
+
+  std::size_t pending() const { return partial_.size(); }
+
+ private:
+  std::size_t max_line_;
+  std::string partial_;      // bytes of the current line not yet delivered
+  bool discarding_ = false;  // inside an over-long line that was already cut
+};
+
+}  // namespace hv::platform

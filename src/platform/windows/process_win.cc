@@ -1,0 +1,490 @@
+// Child processes on Windows: CreateProcess with a standard-input pipe and
+// one pipe shared by standard output and standard error, read by one thread.
+// The process shares the agent's console; it is put in no new process group
+// and no job. Identity from OpenProcess, GetProcessTimes and
+// QueryFullProcessImageNameW.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace hv::platform {
+namespace {
+
+constexpr DWORD kQueryAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;  // 0x00101000
+constexpr DWORD kAttachAccess =
+    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;  // 0x00101001
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* s, std::size_t len) {
+  if (len == 0) return std::string();
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for an error code ("Access is denied.").
+Error win_error(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n != 0 && buf != nullptr) {
+    text = narrow(buf, n);
+    ::LocalFree(buf);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+  } else {
+    text = "Windows error " + std::to_string(code);
+  }
+  return Error(text);
+}
+
+// A slim reader/writer lock used exclusively. (The MinGW toolchains with
+// Win32 threads have no std::mutex.)
+class Lock {
+ public:
+  Lock() { ::InitializeSRWLock(&l_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock() { ::AcquireSRWLockExclusive(&l_); }
+  void unlock() { ::ReleaseSRWLockExclusive(&l_); }
+
+ private:
+  SRWLOCK l_;
+};
+
+class Locked {
+ public:
+  explicit Locked(Lock& l) : l_(l) { l_.lock(); }
+  ~Locked() { l_.unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Lock& l_;
+};
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    reset();
+    return &h_;
+  }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (h_ != nullptr) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::chrono::system_clock::time_point from_filetime(const FILETIME& ft) {
+  // 100-nanosecond units since 1 January 1601 UTC.
+  constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
+  std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  std::int64_t since_unix = static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kUnixEpochIn100ns);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(since_unix * 100)));
+}
+
+// Quotes one argument the way the C runtime's command-line parser reads it
+// back.
+void append_arg(std::string& out, const std::string& s) {
+  if (s.empty()) {
+    out += "\"\"";
+    return;
+  }
+  bool needs_backslash = s.find_first_of("\"\\") != std::string::npos;
+  bool has_space = s.find_first_of(" \t") != std::string::npos;
+  if (!needs_backslash && !has_space) {
+    out += s;
+    return;
+  }
+  if (!needs_backslash) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  if (has_space) out += '"';
+  int slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      for (; slashes > 0; --slashes) out += '\\';
+      out += '\\';
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  if (has_space) {
+    for (; slashes > 0; --slashes) out += '\\';
+    out += '"';
+  }
+}
+
+// The agent's environment with `extra` applied (names compare without
+// regard to case, a later entry wins), as a CreateProcess block.
+std::wstring environment_block(const std::vector<std::string>& extra) {
+  struct Less {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+      return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                    static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+    }
+  };
+  std::map<std::wstring, std::wstring, Less> vars;
+  std::vector<std::wstring> order;
+  auto add = [&](std::wstring entry) {
+    // Entries such as "=C:=C:\dir" keep their leading "=" in the name.
+    std::size_t eq = entry.find(L'=', 1);
+    std::wstring name = eq == std::wstring::npos ? entry : entry.substr(0, eq);
+    auto it = vars.find(name);
+    if (it == vars.end()) order.push_back(name);
+    vars[name] = std::move(entry);
+  };
+  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) add(p);
+    ::FreeEnvironmentStringsW(env);
+  }
+  for (const auto& e : extra) add(widen(e));
+  std::wstring block;
+  for (const auto& name : order) {
+    block += vars[name];
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+class WinChild final : public Child {
+ public:
+  WinChild(Handle process, DWORD pid, Handle stdin_write, Handle out_read, OutputSink sink,
+           std::chrono::milliseconds grace)
+      : process_(std::move(process)),
+        pid_(pid),
+        stdin_(std::move(stdin_write)),
+        out_(std::move(out_read)),
+        sink_(std::move(sink)),
+        grace_(grace) {
+    wake_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    reader_done_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (out_) {
+      reader_ = Handle(::CreateThread(nullptr, 0, &WinChild::reader_main, this, 0, nullptr));
+    }
+    if (!reader_) ::SetEvent(reader_done_.get());
+  }
+
+  ~WinChild() override {
+    if (reader_) {
+      stopping_ = true;
+      // Ends a ReadFile that is waiting for output.
+      while (::WaitForSingleObject(reader_.get(), 10) == WAIT_TIMEOUT) ::CancelSynchronousIo(reader_.get());
+    }
+  }
+
+  std::int64_t pid() const override { return pid_; }
+
+  bool Wait(std::stop_token stop, Error* end_error) override {
+    ::ResetEvent(wake_.get());
+    {
+      std::stop_callback wake(stop, [this] { ::SetEvent(wake_.get()); });
+      HANDLE hs[2] = {process_.get(), wake_.get()};
+      DWORD rc = ::WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+      if (rc != WAIT_OBJECT_0) return false;
+    }
+    DWORD code = 0;
+    *end_error = Error();
+    if (::GetExitCodeProcess(process_.get(), &code) && code != 0) {
+      *end_error = Error("exit status " + std::to_string(code));
+    }
+    // The output pipe normally closes with the process; a child it left
+    // behind may keep it open, so the end is not held up beyond the grace.
+    std::stop_callback wake(stop, [this] { ::SetEvent(wake_.get()); });
+    HANDLE hs[2] = {reader_done_.get(), wake_.get()};
+    ::WaitForMultipleObjects(2, hs, FALSE, static_cast<DWORD>(grace_.count()));
+    return true;
+  }
+
+  Error Kill() override {
+    if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return Error("process already finished");
+    if (!::TerminateProcess(process_.get(), 1))
+      return wrap(win_error(::GetLastError()), "TerminateProcess: ");
+    return Error();
+  }
+
+  Error WriteStdin(std::string_view data) override {
+    Locked lock(stdin_mu_);
+    while (!data.empty()) {
+      DWORD n = 0;
+      if (!::WriteFile(stdin_.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+        return wrap(win_error(::GetLastError()), "write stdin: ");
+      }
+      data.remove_prefix(n);
+    }
+    return Error();
+  }
+
+ private:
+  static DWORD WINAPI reader_main(LPVOID self) {
+    static_cast<WinChild*>(self)->read_output();
+    return 0;
+  }
+
+  void read_output() {
+    constexpr DWORD kChunk = 64 * 1024;
+    std::vector<char> buf(kChunk);
+    LineCutter cutter;
+    bool eof = false;
+    while (!stopping_) {
+      DWORD n = 0;
+      if (!::ReadFile(out_.get(), buf.data(), kChunk, &n, nullptr)) {
+        // A broken pipe is the end of the output; a cancelled read is our own
+        // shutdown.
+        eof = ::GetLastError() != ERROR_OPERATION_ABORTED;
+        break;
+      }
+      if (n == 0) continue;
+      try {
+        cutter.Feed(std::string_view(buf.data(), n), sink_);
+      } catch (...) {
+      }
+    }
+    if (eof && !stopping_) {
+      try {
+        cutter.Finish(sink_);
+      } catch (...) {
+      }
+    }
+    ::SetEvent(reader_done_.get());
+  }
+
+  Handle process_;
+  DWORD pid_;
+  Handle stdin_;
+  Handle out_;
+  OutputSink sink_;
+  std::chrono::milliseconds grace_;
+  Handle wake_;
+  Handle reader_done_;
+  Lock stdin_mu_;
+  std::atomic<bool> stopping_{false};
+  Handle reader_;
+};
+
+class WinAttached final : public AttachedProcess {
+ public:
+  explicit WinAttached(HANDLE process) : process_(process) {
+    wake_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  ~WinAttached() override {
+    Locked lock(mu_);
+    if (!closed_ && process_ != nullptr) ::CloseHandle(process_);
+    closed_ = true;
+  }
+
+  bool Wait(std::stop_token stop, Error* end_error) override {
+    ::ResetEvent(wake_.get());
+    {
+      std::stop_callback wake(stop, [this] { ::SetEvent(wake_.get()); });
+      HANDLE hs[2] = {process_, wake_.get()};
+      if (::WaitForMultipleObjects(2, hs, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
+    }
+    DWORD code = 0;
+    *end_error = Error();
+    if (::GetExitCodeProcess(process_, &code) && code != 0) {
+      *end_error = Error("exit status " + std::to_string(code));
+    }
+    Locked lock(mu_);
+    if (!closed_) ::CloseHandle(process_);
+    closed_ = true;
+    return true;
+  }
+
+  Error Kill() override {
+    Locked lock(mu_);
+    if (closed_) return Error();
+    if (!::TerminateProcess(process_, 1)) return wrap(win_error(::GetLastError()), "TerminateProcess: ");
+    return Error();
+  }
+
+ private:
+  HANDLE process_;
+  Handle wake_;
+  Lock mu_;
+  bool closed_ = false;
+};
+
+// Finds a bare program name on PATH (with the usual extensions).
+bool search_path(const std::string& name, std::wstring* found) {
+  std::wstring wname = widen(name);
+  for (const wchar_t* ext : {L".exe", L".com", L".bat", L".cmd", static_cast<const wchar_t*>(nullptr)}) {
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = ::SearchPathW(nullptr, wname.c_str(), ext, static_cast<DWORD>(std::size(buf)), buf, nullptr);
+    if (n != 0 && n < std::size(buf)) {
+      *found = std::wstring(buf, n);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return ErrProcessNotFound;
+  Handle h(::OpenProcess(kQueryAccess, FALSE, static_cast<DWORD>(pid)));
+  if (!h) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_INVALID_PARAMETER) return ErrProcessNotFound;
+    return wrap(win_error(err), "open process " + std::to_string(pid) + ": ");
+  }
+  // A timeout or a failure of this wait both count as "still running".
+  if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return ErrProcessNotFound;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
+    return wrap(win_error(::GetLastError()), "process times " + std::to_string(pid) + ": ");
+  }
+  ProcessIdentity id;
+  id.pid = pid;
+  id.created_at = from_filetime(created);
+  wchar_t image[1024];
+  DWORD size = static_cast<DWORD>(std::size(image));
+  if (::QueryFullProcessImageNameW(h.get(), 0, image, &size)) id.exe = narrow(image, size);
+  return id;
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+
+  Handle in_read, in_write;
+  if (!::CreatePipe(in_read.out(), in_write.out(), &inherit, 0)) {
+    return wrap(win_error(::GetLastError()), "stdin pipe: ");
+  }
+  ::SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
+
+  Handle out_read, out_write;
+  if (o.output) {
+    if (!::CreatePipe(out_read.out(), out_write.out(), &inherit, 0)) {
+      return wrap(win_error(::GetLastError()), "output pipe: ");
+    }
+    ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  } else {
+    out_write = Handle(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     OPEN_EXISTING, 0, nullptr));
+    if (!out_write) return wrap(win_error(::GetLastError()), "open NUL: ");
+  }
+
+  std::wstring app;
+  bool bare = o.exe.find_first_of("/\\:") == std::string::npos;
+  if (bare) {
+    if (!search_path(o.exe, &app)) {
+      std::string q = "\"" + o.exe + "\"";
+      return Error("exec: " + q + ": executable file not found in %PATH%");
+    }
+  } else {
+    app = widen(o.exe);
+  }
+
+  std::string cmdline;
+  append_arg(cmdline, o.exe);
+  for (const auto& a : o.args) {
+    cmdline.push_back(' ');
+    append_arg(cmdline, a);
+  }
+  std::wstring wcmd = widen(cmdline);
+  std::wstring wdir = widen(o.dir);
+  std::wstring env;
+  if (!o.env.empty()) env = environment_block(o.env);
+
+  // Only the three standard handles are inherited, so a process started at
+  // the same time on another thread cannot take our pipe ends along.
+  HANDLE inherited[2] = {in_read.get(), out_write.get()};
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return wrap(win_error(::GetLastError()), "fork/exec " + o.exe + ": ");
+  }
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                              nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in_read.get();
+  si.StartupInfo.hStdOutput = out_write.get();
+  si.StartupInfo.hStdError = out_write.get();
+  si.lpAttributeList = attrs;
+
+  // CREATE_UNICODE_ENVIRONMENT and EXTENDED_STARTUPINFO_PRESENT only describe
+  // the arguments; the process shares the agent's console and is put in no
+  // new process group and no job.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessW(app.c_str(), wcmd.data(), nullptr, nullptr, TRUE, flags,
+                             env.empty() ? nullptr : env.data(), wdir.empty() ? nullptr : wdir.c_str(),
+                             &si.StartupInfo, &pi);
+  DWORD err = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attrs);
+  if (!ok) return wrap(win_error(err), "fork/exec " + o.exe + ": ");
+  ::CloseHandle(pi.hThread);
+  in_read.reset();
+  out_write.reset();
+  return std::unique_ptr<Child>(new WinChild(Handle(pi.hProcess), pi.dwProcessId, std::move(in_write),
+                                             std::move(out_read), o.output, o.output_grace));
+}
+
+Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pid) {
+  std::string prefix = "reattach process " + std::to_string(pid) + ": ";
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return wrap(win_error(ERROR_INVALID_PARAMETER), prefix);
+  HANDLE h = ::OpenProcess(kAttachAccess, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return wrap(win_error(::GetLastError()), prefix);
+  return std::unique_ptr<AttachedProcess>(new WinAttached(h));
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,132 @@
+// The standard launcher: processes started through the platform layer.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "supervisor/supervisor.h"
+
+namespace hv::supervisor {
+
+void DoneSignal::wait() const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  // Waiting with the signal's own token returns as soon as it fires.
+  cv.wait(lock, token_, [] { return false; });
+}
+
+bool DoneSignal::wait(std::stop_token stop) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::stop_callback on_fire(token_, [&] {
+    std::lock_guard g(m);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [this] { return token_.stop_requested(); });
+  return fired();
+}
+
+bool DoneSignal::wait(const Context& ctx) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::stop_callback on_fire(token_, [&] {
+    std::lock_guard g(m);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  ctx.wait(cv, lock, [this] { return token_.stop_requested(); });
+  return fired();
+}
+
+namespace {
+
+class ExecProcess final : public Process, public ProcessIdentity {
+ public:
+  ExecProcess(const Context& ctx, std::unique_ptr<platform::Child> child, Identity identity)
+      : child_(std::move(child)), identity_(std::move(identity)) {
+    // Cancelling the launch token kills the process while it runs.
+    on_cancel_ = ctx.on_done([this] { (void)child_->Kill(); });
+    waiter_ = std::jthread([this](std::stop_token stop) { wait_for_end(stop); });
+  }
+
+  ~ExecProcess() override {
+    // The process is left running: the agent may end while its server goes
+    // on (the next agent adopts it). Only our own threads are stopped.
+    waiter_.request_stop();
+    if (waiter_.joinable()) waiter_.join();
+    on_cancel_ = Context::Callback();
+    child_.reset();
+  }
+
+  DoneSignal Done() const override { return DoneSignal(done_.get_token()); }
+
+  Error Err() const override {
+    std::lock_guard lock(mu_);
+    return ended_ ? end_ : Error();
+  }
+
+  Error Kill() override {
+    std::lock_guard lock(kill_mu_);
+    if (killed_) return Error();
+    killed_ = true;
+    return child_->Kill();
+  }
+
+  Error WriteStdin(std::string_view text) override {
+    std::string line(text);
+    line.push_back('\n');
+    return child_->WriteStdin(line);
+  }
+
+  std::optional<Identity> OSIdentity() const override {
+    if (identity_.pid == 0) return std::nullopt;
+    return identity_;
+  }
+
+ private:
+  void wait_for_end(std::stop_token stop) {
+    Error end;
+    if (!child_->Wait(stop, &end)) return;
+    {
+      std::lock_guard lock(mu_);
+      end_ = std::move(end);
+      ended_ = true;
+    }
+    done_.request_stop();
+  }
+
+  std::unique_ptr<platform::Child> child_;
+  const Identity identity_;
+  std::stop_source done_;
+  mutable std::mutex mu_;
+  Error end_;
+  bool ended_ = false;
+  std::mutex kill_mu_;
+  bool killed_ = false;
+  Context::Callback on_cancel_;
+  std::jthread waiter_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Process>> ExecLauncher::Launch(const Context& ctx, const Spec& spec) {
+  if (Error e = ctx.err()) return e;
+  platform::LaunchOptions options;
+  options.dir = spec.dir;
+  options.exe = spec.exe;
+  options.args = spec.args;
+  options.env = spec.env;
+  options.output = spec.console_writer;
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<platform::Child> child, platform::Child::Start(options));
+
+  // Read right after the spawn: the identity travels in every state event
+  // and is what a later agent adopts the process by.
+  Identity identity;
+  identity.pid = child->pid();
+  if (auto q = platform::QueryProcessIdentity(child->pid()); q.ok()) identity = std::move(*q);
+
+  return std::shared_ptr<Process>(std::make_shared<ExecProcess>(ctx, std::move(child), std::move(identity)));
+}
+
+}  // namespace hv::supervisor

@@ -1,0 +1,211 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "supervisor/supervisor.h"
+#include "supervisor/testkit.h"
+
+namespace hv::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testkit;
+
+class ExecLauncherTest : public ::testing::Test {
+ protected:
+  // Launches the fake server with `args` and waits for it to end.
+  std::shared_ptr<Process> RunToEnd(std::vector<std::string> args, std::vector<std::string> env = {},
+                                    std::string dir = "") {
+    Spec spec = FakeSpec("x", std::move(args));
+    spec.env = std::move(env);
+    spec.dir = std::move(dir);
+    spec.console_writer = console_.writer();
+    auto p = launcher_.Launch(Context(), spec);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    (*p)->Done().wait();
+    return *p;
+  }
+
+  ExecLauncher launcher_;
+  Console console_;
+};
+
+TEST_F(ExecLauncherTest, OutputAndErrorsArriveAsOneStreamInOrder) {
+  auto p = RunToEnd(
+      {"--say", "one", "--say-err", "two", "--say", "three", "--say-err", "four", "--exit-after-ms", "0"});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(console_.lines(), (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST_F(ExecLauncherTest, Environment) {
+  ASSERT_EQ(::setenv("HV_TEST_INHERITED", "yes", 1), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty inherits", {}, {"env HV_TEST_INHERITED=yes", "env HV_TEST_ADDED unset"}},
+      {"entries are added, a later one wins",
+       {"HV_TEST_ADDED=1", "HV_TEST_ADDED=2"},
+       {"env HV_TEST_INHERITED=yes", "env HV_TEST_ADDED=2"}},
+      {"an entry replaces an inherited value",
+       {"HV_TEST_INHERITED=no"},
+       {"env HV_TEST_INHERITED=no", "env HV_TEST_ADDED unset"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console console;
+    Spec spec = FakeSpec(
+        "x", {"--print-env", "HV_TEST_INHERITED", "--print-env", "HV_TEST_ADDED", "--exit-after-ms", "0"});
+    spec.env = c.env;
+    spec.console_writer = console.writer();
+    auto p = launcher_.Launch(Context(), spec);
+    ASSERT_TRUE(p.ok());
+    (*p)->Done().wait();
+    EXPECT_EQ(console.lines(), c.want);
+  }
+  ::unsetenv("HV_TEST_INHERITED");
+}
+
+TEST_F(ExecLauncherTest, WorkingDirectory) {
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  auto p = RunToEnd({"--print-cwd", "--exit-after-ms", "0"}, {}, dir.string());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(console_.lines(), (std::vector<std::string>{"cwd " + dir.string()}));
+}
+
+TEST_F(ExecLauncherTest, EndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* command;  // written to the process, or null
+    bool kill;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"--exit-after-ms", "0"}, nullptr, false, ""},
+      {{"--exit-after-ms", "0", "--exit-code", "3"}, nullptr, false, "exit status 3"},
+      {{}, "exit 255", false, "exit status 255"},
+      {{}, nullptr, true, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto p = launcher_.Launch(Context(), FakeSpec("x", c.args));
+    ASSERT_TRUE(p.ok());
+    EXPECT_FALSE((*p)->Err()) << "no end error before the end";
+    if (c.command != nullptr) {
+      ASSERT_FALSE((*p)->WriteStdin(c.command));
+    }
+    if (c.kill) {
+      ASSERT_FALSE((*p)->Kill());
+    }
+    (*p)->Done().wait();
+    EXPECT_EQ((*p)->Err().message(), c.want);
+  }
+}
+
+TEST_F(ExecLauncherTest, IdentityIsReadAtLaunch) {
+  auto p = launcher_.Launch(Context(), FakeSpec("x", {}));
+  ASSERT_TRUE(p.ok());
+  auto* ident = dynamic_cast<ProcessIdentity*>(p->get());
+  ASSERT_NE(ident, nullptr);
+  auto id = ident->OSIdentity();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_GT(id->pid, 0);
+  EXPECT_EQ(id->exe, std::filesystem::canonical(FakeServerPath()).string());
+  auto again = platform::QueryProcessIdentity(id->pid);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(sameCreationTime(id->created_at, again->created_at));
+  auto age = std::chrono::system_clock::now() - id->created_at;
+  EXPECT_LT(std::chrono::abs(age), 1h) << "creation time is not a plausible wall-clock time";
+  ASSERT_FALSE((*p)->Kill());
+  (*p)->Done().wait();
+}
+
+TEST_F(ExecLauncherTest, KillActsOnceAndStdinFailsAfterTheEnd) {
+  auto p = launcher_.Launch(Context(), FakeSpec("x", {}));
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE((*p)->WriteStdin("say hello"));
+  ASSERT_FALSE((*p)->Kill());
+  EXPECT_FALSE((*p)->Kill()) << "later kills answer success";
+  (*p)->Done().wait();
+  Error err = (*p)->WriteStdin("say late");
+  EXPECT_EQ(err.message(), "write stdin: broken pipe");
+}
+
+TEST_F(ExecLauncherTest, LongLinesAreCutAndTheLastPartialLineIsKept) {
+  // The fake server prints its --say lines, then the long line.
+  auto p = RunToEnd(
+      {"--say", "before", "--long-line", "200000", "--tail", "no line feed", "--exit-after-ms", "0"});
+  ASSERT_NE(p, nullptr);
+  auto lines = console_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_EQ(lines[1].size(), platform::kMaxConsoleLine);
+  EXPECT_TRUE(lines[1] == std::string(platform::kMaxConsoleLine, 'x'));
+  EXPECT_EQ(lines[2], "no line feed");
+}
+
+TEST_F(ExecLauncherTest, NoConsoleWriterDiscardsOutput) {
+  auto p = launcher_.Launch(Context(), FakeSpec("x", {"--lines", "1000", "--exit-after-ms", "0"}));
+  ASSERT_TRUE(p.ok());
+  (*p)->Done().wait();
+  EXPECT_FALSE((*p)->Err());
+}
+
+TEST_F(ExecLauncherTest, CancelledTokenKills) {
+  auto [ctx, cancel] = Context().with_cancel();
+  auto p = launcher_.Launch(ctx, FakeSpec("x", {}));
+  ASSERT_TRUE(p.ok());
+  cancel();
+  (*p)->Done().wait();
+  EXPECT_EQ((*p)->Err().message(), "signal: killed");
+
+  auto late = launcher_.Launch(ctx, FakeSpec("x", {}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(ErrCanceled));
+}
+
+TEST_F(ExecLauncherTest, LaunchErrors) {
+  auto not_executable = std::filesystem::temp_directory_path() / ("hv-exec-" + std::to_string(::getpid()));
+  { std::ofstream(not_executable) << "data\n"; }
+  std::filesystem::permissions(not_executable, std::filesystem::perms(0644));
+  struct Case {
+    std::string exe;
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/nonexistent/java", "", "fork/exec /nonexistent/java: no such file or directory"},
+      {"hv-no-such-program", "", "exec: \"hv-no-such-program\": executable file not found in $PATH"},
+      {FakeServerPath(), "/nonexistent/dir", "chdir /nonexistent/dir: no such file or directory"},
+      {not_executable.string(), "", "fork/exec " + not_executable.string() + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Spec spec = FakeSpec("x", {});
+    spec.exe = c.exe;
+    spec.dir = c.dir;
+    auto p = launcher_.Launch(Context(), spec);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(), c.want);
+  }
+  std::filesystem::remove(not_executable);
+}
+
+TEST_F(ExecLauncherTest, BareProgramNameIsFoundInPath) {
+  Spec spec = FakeSpec("x", {"-c", "echo from sh"});
+  spec.exe = "sh";
+  spec.console_writer = console_.writer();
+  auto p = launcher_.Launch(Context(), spec);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->Done().wait();
+  EXPECT_EQ(console_.lines(), (std::vector<std::string>{"from sh"}));
+}
+
+}  // namespace
+}  // namespace hv::supervisor

@@ -1,0 +1,473 @@
+// The supervisor: server map, state changes and their events, the crash
+// policy, the stop ladder and adoption.
+//
+// Locks: the map lock guards only the map and is never held while a server
+// lock is taken; each server's lock guards its state, process, stop flag,
+// crash times, restart count and restart generation. Events are emitted only
+// under the server lock and never wait.
+#include "supervisor/supervisor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+
+namespace hv::supervisor {
+
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// A creation time as the adoption messages print it; an unknown (zero) time
+// prints as the conventional zero time 0001-01-01T00:00:00Z rather than as
+// the clock's epoch.
+std::string format_creation_time(SysTime t) {
+  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  return format_rfc3339_nano(t);
+}
+
+class ServerEntry final : public Server {
+ public:
+  explicit ServerEntry(Spec spec) : spec_(std::move(spec)) {}
+
+  const Spec& spec() const override { return spec_; }
+  supervisor::State state() const override {
+    std::lock_guard lock(mu);
+    return state_;
+  }
+
+  const Spec spec_;
+  mutable std::mutex mu;
+  supervisor::State state_{kStopped};
+  std::shared_ptr<Process> process;
+  bool stop_requested = false;
+  std::deque<SysTime> crash_times;
+  std::size_t restart_count = 0;
+  // Bumped whenever a pending restart stops applying (a new process, a stop,
+  // a newer crash); a scheduled restart acts only when it still matches.
+  std::uint64_t restart_gen = 0;
+};
+
+struct PendingRestart {
+  std::chrono::nanoseconds delay;
+  std::uint64_t gen;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The default scheduler: one timer thread per supervisor.
+
+class Supervisor::TimerThread {
+ public:
+  TimerThread() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~TimerThread() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void Schedule(std::chrono::nanoseconds delay, std::function<void()> action) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(std::chrono::steady_clock::now() + delay, std::move(action));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+        continue;
+      }
+      auto due = queue_.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, stop, due,
+                       [this, due] { return !queue_.empty() && queue_.begin()->first < due; });
+        continue;
+      }
+      auto action = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      try {
+        action();
+      } catch (...) {
+        // A timer action must not end the timer thread.
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
+  std::jthread thread_;
+};
+
+// ---------------------------------------------------------------------------
+
+class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(Options o) : opts_(std::move(o)), events_(kEventQueueCapacity) {}
+
+  std::shared_ptr<ServerEntry> find(std::string_view id) const {
+    std::lock_guard lock(map_mu_);
+    auto it = servers_.find(id);
+    return it == servers_.end() ? nullptr : it->second;
+  }
+
+  Result<std::shared_ptr<const Server>> add(Spec spec) {
+    std::lock_guard lock(map_mu_);
+    if (servers_.count(spec.server_id) != 0) {
+      return Error(fmt::format("supervisor: server {} already registered", spec.server_id));
+    }
+    std::string id = spec.server_id;
+    auto entry = std::make_shared<ServerEntry>(std::move(spec));
+    servers_.emplace(std::move(id), entry);
+    return std::shared_ptr<const Server>(entry);
+  }
+
+  // Sets the state and offers the event to the queue without waiting; a full
+  // queue drops the event, the state change stands. Server lock held.
+  void emit(ServerEntry& s, std::string_view state, std::string detail) {
+    s.state_ = std::string(state);
+    Event ev;
+    ev.server_id = s.spec_.server_id;
+    ev.state = s.state_;
+    ev.at = opts_.clock();
+    ev.detail = std::move(detail);
+    if (auto* ident = dynamic_cast<const ProcessIdentity*>(s.process.get())) {
+      ev.identity = ident->OSIdentity();
+    }
+    (void)events_.try_push(std::move(ev));
+  }
+
+  // Launches the server's process and starts its waiter. Server lock held.
+  Error launch_locked(const Context& ctx, const std::shared_ptr<ServerEntry>& s) {
+    auto proc = opts_.launcher->Launch(ctx, s->spec_);
+    if (!proc.ok()) return wrap(proc.error(), fmt::format("supervisor: start {}: ", s->spec_.server_id));
+    s->process = std::move(*proc);
+    s->stop_requested = false;
+    ++s->restart_gen;  // a restart still pending has nothing left to do
+    emit(*s, kStarting, "process spawned");
+    spawn_waiter(s, s->process);
+    return Error();
+  }
+
+  Error start(const Context& ctx, std::string_view id) {
+    auto s = find(id);
+    if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
+    std::lock_guard lock(s->mu);
+    if (s->state_ == kStarting || s->state_ == kOnline) return Error();
+    return launch_locked(ctx, s);
+  }
+
+  // A restart the crash policy scheduled: acts only while the server is
+  // still in the crash it was scheduled for. A failure is not reported; the
+  // server stays "crashed".
+  void scheduled_restart(const std::string& id, std::uint64_t gen) {
+    if (shutting_down()) return;
+    auto s = find(id);
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->restart_gen != gen || s->state_ != kCrashed) return;
+    (void)launch_locked(Context(), s);
+  }
+
+  // The crash policy. Server lock held; the restart it asks for is scheduled
+  // by the caller after unlocking.
+  std::optional<PendingRestart> crash_locked(ServerEntry& s, const std::string& detail) {
+    SysTime now = opts_.clock();
+    s.crash_times.push_back(now);
+    SysTime cutoff = now - kCrashWindow;
+    std::erase_if(s.crash_times, [&](SysTime t) { return t <= cutoff; });
+    ++s.restart_gen;
+    if (s.crash_times.size() < kCrashLoopThreshold) {
+      std::size_t idx = std::min<std::size_t>(s.restart_count, std::size(kRestartDelays) - 1);
+      std::chrono::nanoseconds delay = kRestartDelays[idx];
+      ++s.restart_count;
+      emit(s, kCrashed, detail + ", restarting in " + format_duration(delay));
+      return PendingRestart{delay, s.restart_gen};
+    }
+    emit(s, kCrashLooping,
+         fmt::format("{} crashes in {}, giving up ({})", s.crash_times.size(),
+                     format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(kCrashWindow)),
+                     detail));
+    return std::nullopt;
+  }
+
+  void schedule_restart(const std::string& id, const PendingRestart& r) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    opts_.scheduler(r.delay, [weak, id, gen = r.gen] {
+      if (auto self = weak.lock()) self->scheduled_restart(id, gen);
+    });
+  }
+
+  // One waiter per started or adopted process.
+  void waiter(std::stop_token stop, const std::shared_ptr<ServerEntry>& s,
+              const std::shared_ptr<Process>& proc) {
+    if (!proc->Done().wait(stop)) return;
+    Error end = proc->Err();
+    std::optional<PendingRestart> restart;
+    {
+      std::lock_guard lock(s->mu);
+      // A process that is no longer the server's current one (a Start came
+      // while it was being stopped) says nothing about the server: its end
+      // must neither count as a crash nor end the new process's run.
+      if (s->process != proc) return;
+      if (s->stop_requested) {
+        s->crash_times.clear();
+        s->restart_count = 0;
+        emit(*s, kStopped, "stopped by request");
+        return;
+      }
+      restart = crash_locked(*s, "crashed (" + (end ? end.message() : std::string("<nil>")) + ")");
+    }
+    if (restart) schedule_restart(s->spec_.server_id, *restart);
+  }
+
+  void spawn_waiter(const std::shared_ptr<ServerEntry>& s, const std::shared_ptr<Process>& proc) {
+    std::lock_guard lock(waiters_mu_);
+    if (shutting_down_) return;
+    // Reap the waiters whose process has been dealt with.
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->finished->load()) {
+        it = waiters_.erase(it);  // joins a thread that has already returned
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    Impl* self = this;  // waiters are joined before the Impl goes away
+    waiters_.push_back(Waiter{std::jthread([self, s, proc, finished](std::stop_token stop) {
+                                self->waiter(stop, s, proc);
+                                finished->store(true);
+                              }),
+                              finished});
+  }
+
+  Error stop(const Context& ctx, std::string_view id) {
+    auto s = find(id);
+    if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
+    std::vector<StopStep> ladder;
+    std::shared_ptr<Process> proc;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->state_ == kCrashed || s->state_ == kCrashLooping) {
+        // The process has already ended. A stop here means "stay down": any
+        // restart the crash policy scheduled is cancelled and the server
+        // settles on "stopped", as a completed stop would leave it.
+        ++s->restart_gen;
+        s->stop_requested = true;
+        s->crash_times.clear();
+        s->restart_count = 0;
+        emit(*s, kStopped, "stopped by request");
+        return Error();
+      }
+      if (!s->process || s->state_ == kStopped || s->state_ == kStopping) return Error();
+      s->stop_requested = true;
+      emit(*s, kStopping, "stop requested");
+      ladder = s->spec_.stop;
+      proc = s->process;
+    }
+
+    for (const StopStep& step : ladder) {
+      if (step.kind == kStepKill) break;
+      if (step.kind != kStepStdin) continue;
+      if (proc->WriteStdin(step.command)) continue;  // could not ask: next rung
+      switch (wait_for_exit(ctx, *proc, step.timeout)) {
+        case WaitResult::kExited:
+          return Error();
+        case WaitResult::kTimedOut:
+          continue;
+        case WaitResult::kCancelled:
+          (void)proc->Kill();
+          return ctx.err();
+      }
+    }
+    (void)proc->Kill();
+    return Error();
+  }
+
+  enum class WaitResult { kExited, kTimedOut, kCancelled };
+
+  // Waits for the first of: the process ending, `timeout` passing on the
+  // supervisor's scheduler, `ctx` ending.
+  WaitResult wait_for_exit(const Context& ctx, Process& proc, std::chrono::nanoseconds timeout) {
+    DoneSignal done = proc.Done();
+    if (done.fired()) return WaitResult::kExited;
+    if (timeout <= std::chrono::nanoseconds::zero()) return WaitResult::kTimedOut;
+    struct Wake {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool timed_out = false;
+    };
+    auto wake = std::make_shared<Wake>();
+    // The scheduled action may run long after this wait is over; it holds
+    // the shared state, not this frame.
+    opts_.scheduler(timeout, [wake] {
+      {
+        std::lock_guard lock(wake->mu);
+        wake->timed_out = true;
+      }
+      wake->cv.notify_all();
+    });
+    std::stop_callback on_exit(done.token(), [&wake] {
+      std::lock_guard lock(wake->mu);
+      wake->cv.notify_all();
+    });
+    std::unique_lock lock(wake->mu);
+    ctx.wait(wake->cv, lock, [&] { return done.fired() || wake->timed_out; });
+    if (done.fired()) return WaitResult::kExited;
+    if (wake->timed_out) return WaitResult::kTimedOut;
+    return WaitResult::kCancelled;
+  }
+
+  void mark_online(std::string_view id, std::string_view detail) {
+    auto s = find(id);
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->state_ == kStarting) emit(*s, kOnline, std::string(detail));
+  }
+
+  supervisor::State state(std::string_view id) const {
+    auto s = find(id);
+    if (!s) return {};
+    std::lock_guard lock(s->mu);
+    return s->state_;
+  }
+
+  Result<Adoption> adopt(std::string_view id, const Identity& recorded, std::string_view last_state) {
+    auto s = find(id);
+    if (!s) return Error(fmt::format("supervisor: adopt: unknown server {}", id));
+    if (recorded.pid <= 0) return Error(fmt::format("supervisor: adopt {}: no pid recorded", id));
+
+    std::optional<PendingRestart> restart;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->state_ == kStarting || s->state_ == kStopping || s->state_ == kOnline) {
+        return Error(fmt::format("supervisor: adopt {}: already supervising (state {})", id, s->state_));
+      }
+      const std::int64_t pid = recorded.pid;
+      std::string reason;
+      std::shared_ptr<Process> proc;
+      auto found = opts_.query->Identity(pid);
+      if (!found.ok()) {
+        if (found.error().is(ErrProcessNotFound)) {
+          reason = fmt::format("process {} is gone", pid);
+        } else {
+          reason = fmt::format("process {} could not be verified: {}", pid, found.error().message());
+        }
+      } else if (!sameCreationTime(found->created_at, recorded.created_at)) {
+        reason =
+            fmt::format("pid {} was reused by another process (creation time {}, recorded {})", pid,
+                        format_creation_time(found->created_at), format_creation_time(recorded.created_at));
+      } else if (!sameExe(found->exe, recorded.exe)) {
+        reason =
+            fmt::format("pid {} is running {}, recorded {}", pid, quote(found->exe), quote(recorded.exe));
+      } else if (auto attached = opts_.reattacher->Reattach(*found); !attached.ok()) {
+        reason = fmt::format("re-attach to process {} failed: {}", pid, attached.error().message());
+      } else {
+        proc = std::move(*attached);
+      }
+
+      if (proc) {
+        s->process = proc;
+        s->stop_requested = false;
+        ++s->restart_gen;
+        emit(*s, last_state == kOnline ? kOnline : kStarting,
+             fmt::format("adopted running process {} (survived agent restart)", pid));
+        spawn_waiter(s, proc);
+        return Adoption{proc, true};
+      }
+      restart = crash_locked(*s, "crashed while the agent was away: " + reason);
+    }
+    if (restart) schedule_restart(s->spec_.server_id, *restart);
+    return Adoption{};
+  }
+
+  BoundedQueue<Event>& events() { return events_; }
+
+  // Ends every waiter; after this no event is emitted by a process's end.
+  void shutdown() {
+    std::list<Waiter> waiters;
+    {
+      std::lock_guard lock(waiters_mu_);
+      shutting_down_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w.thread.request_stop();
+    waiters.clear();  // joins
+  }
+
+  bool shutting_down() {
+    std::lock_guard lock(waiters_mu_);
+    return shutting_down_;
+  }
+
+ private:
+  struct Waiter {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  const Options opts_;
+  mutable std::mutex map_mu_;
+  std::map<std::string, std::shared_ptr<ServerEntry>, std::less<>> servers_;
+  BoundedQueue<Event> events_;
+  std::mutex waiters_mu_;
+  std::list<Waiter> waiters_;
+  bool shutting_down_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<Supervisor> Supervisor::NewWithLauncher(std::shared_ptr<Launcher> launcher) {
+  Options o;
+  o.launcher = std::move(launcher);
+  return std::make_unique<Supervisor>(std::move(o));
+}
+
+Supervisor::Supervisor(Options o) {
+  if (!o.query) o.query = SystemProcessQuery();
+  if (!o.reattacher) o.reattacher = SystemReattacher();
+  if (!o.launcher) o.launcher = std::make_shared<ExecLauncher>();
+  if (!o.clock) o.clock = [] { return std::chrono::system_clock::now(); };
+  if (!o.scheduler) {
+    auto timers = std::make_shared<TimerThread>();
+    std::weak_ptr<TimerThread> weak = timers;
+    o.scheduler = [weak](std::chrono::nanoseconds delay, std::function<void()> action) {
+      if (auto t = weak.lock()) t->Schedule(delay, std::move(action));
+    };
+    timers_ = std::move(timers);
+  }
+  impl_ = std::make_shared<Impl>(std::move(o));
+}
+
+Supervisor::~Supervisor() {
+  impl_->shutdown();
+  timers_.reset();  // pending timers are dropped
+  impl_.reset();
+}
+
+Result<std::shared_ptr<const Server>> Supervisor::Add(Spec spec) { return impl_->add(std::move(spec)); }
+Error Supervisor::Start(const Context& ctx, std::string_view id) { return impl_->start(ctx, id); }
+Error Supervisor::Stop(const Context& ctx, std::string_view id) { return impl_->stop(ctx, id); }
+void Supervisor::MarkOnline(std::string_view id, std::string_view detail) { impl_->mark_online(id, detail); }
+supervisor::State Supervisor::State(std::string_view id) const { return impl_->state(id); }
+Result<Adoption> Supervisor::Adopt(std::string_view id, const Identity& recorded,
+                                   std::string_view last_state) {
+  return impl_->adopt(id, recorded, last_state);
+}
+BoundedQueue<Event>& Supervisor::Events() { return impl_->events(); }
+
+}  // namespace hv::supervisor

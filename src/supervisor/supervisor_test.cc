@@ -1,0 +1,552 @@
+#include "supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "supervisor/testkit.h"
+
+namespace hv::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testkit;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    Supervisor::Options o;
+    o.launcher = launcher_;
+    o.clock = time_.clock();
+    o.scheduler = time_.scheduler();
+    sup_ = std::make_unique<Supervisor>(std::move(o));
+  }
+  ~SupervisorTest() override {
+    launcher_->KillAll();
+    sup_.reset();
+  }
+
+  void Add(Spec spec) {
+    spec.console_writer = console_.writer();
+    ASSERT_TRUE(sup_->Add(std::move(spec)).ok());
+  }
+
+  // Expects the next event to be `state` with exactly `detail`.
+  void ExpectEvent(std::string_view state, std::string_view detail) {
+    Event ev = NextEvent(*sup_);
+    EXPECT_EQ(ev.state, state);
+    EXPECT_EQ(ev.detail, detail);
+    EXPECT_EQ(ev.at, time_.now());
+  }
+
+  void ExpectNoEvent() {
+    auto ev = sup_->Events().try_pop();
+    EXPECT_FALSE(ev.has_value()) << "unexpected event " << ev->state << " " << ev->detail;
+  }
+
+  // Makes the latest process exit with `code`, as if it crashed, and answers
+  // the event that follows. For a "crashed" event it also waits until the
+  // restart has been handed to the scheduler (that happens just after the
+  // event), so that moving the clock afterwards is well defined.
+  Event CrashLatest(int code) {
+    std::size_t scheduled = time_.scheduled();
+    std::shared_ptr<Process> proc = launcher_->last();
+    if (proc == nullptr) {
+      ADD_FAILURE() << "nothing was launched";
+      return Event{};
+    }
+    EXPECT_FALSE(proc->WriteStdin("exit " + std::to_string(code)));
+    Event ev = NextEvent(*sup_);
+    if (ev.state == kCrashed) {
+      EXPECT_TRUE(time_.WaitScheduled(scheduled + 1));
+    }
+    return ev;
+  }
+  void ExpectCrash(int code, std::string_view state, std::string_view detail) {
+    Event ev = CrashLatest(code);
+    EXPECT_EQ(ev.state, state);
+    EXPECT_EQ(ev.detail, detail);
+    EXPECT_EQ(ev.at, time_.now());
+  }
+
+  ManualTime time_;
+  std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
+  std::unique_ptr<Supervisor> sup_;
+  Console console_;
+};
+
+// A fake server that runs until told otherwise and obeys "stop" at once.
+Spec Obedient(std::string id = "s1") {
+  return FakeSpec(std::move(id), {"--ready", "Done (0.1s)!", "--stop-delay-ms", "20"},
+                  {StdinStep("stop", 15s), KillStep()});
+}
+
+TEST_F(SupervisorTest, AddRegistersStoppedServerWithoutEvent) {
+  auto server = sup_->Add(Obedient());
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ((*server)->state(), kStopped);
+  EXPECT_EQ((*server)->spec().server_id, "s1");
+  EXPECT_EQ(sup_->State("s1"), kStopped);
+  ExpectNoEvent();
+
+  auto again = sup_->Add(Obedient());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "supervisor: server s1 already registered");
+}
+
+TEST_F(SupervisorTest, UnknownServer) {
+  EXPECT_EQ(sup_->Start(Context(), "nope").message(), "supervisor: unknown server nope");
+  EXPECT_EQ(sup_->Stop(Context(), "nope").message(), "supervisor: unknown server nope");
+  sup_->MarkOnline("nope", "ready");
+  EXPECT_EQ(sup_->State("nope"), "");
+  ExpectNoEvent();
+}
+
+TEST_F(SupervisorTest, StartOnlineStopAndStartAgain) {
+  Add(Obedient());
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  Event started = NextEvent(*sup_);
+  EXPECT_EQ(started.server_id, "s1");
+  EXPECT_EQ(started.state, kStarting);
+  EXPECT_EQ(started.detail, "process spawned");
+  EXPECT_EQ(started.at, kT0);
+  EXPECT_TRUE(started.tail_log_lines.empty());
+  // The identity of the started process travels in its events.
+  ASSERT_TRUE(started.identity.has_value());
+  EXPECT_GT(started.identity->pid, 0);
+  EXPECT_EQ(started.identity->exe, std::filesystem::canonical(FakeServerPath()).string());
+  auto fresh = platform::QueryProcessIdentity(started.identity->pid);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->created_at, started.identity->created_at);
+
+  ASSERT_TRUE(console_.WaitLine("Done (0.1s)!"));
+  time_.Advance(3s);
+  sup_->MarkOnline("s1", "ready pattern matched");
+  ExpectEvent(kOnline, "ready pattern matched");
+
+  // Starting what runs does nothing; so does marking it online again.
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  sup_->MarkOnline("s1", "again");
+  ExpectNoEvent();
+  EXPECT_EQ(launcher_->count(), 1u);
+
+  ASSERT_FALSE(sup_->Stop(Context(), "s1"));
+  ExpectEvent(kStopping, "stop requested");
+  Event stopped = NextEvent(*sup_);
+  EXPECT_EQ(stopped.state, kStopped);
+  EXPECT_EQ(stopped.detail, "stopped by request");
+  ASSERT_TRUE(stopped.identity.has_value());
+  EXPECT_EQ(stopped.identity->pid, started.identity->pid);
+  EXPECT_TRUE(console_.WaitLine("stopping server"));
+  EXPECT_FALSE(launcher_->last()->Err()) << "the obeying process must not be killed";
+
+  // Stopping what is stopped does nothing; marking it online neither.
+  ASSERT_FALSE(sup_->Stop(Context(), "s1"));
+  sup_->MarkOnline("s1", "late");
+  ExpectNoEvent();
+  EXPECT_EQ(sup_->State("s1"), kStopped);
+
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  EXPECT_EQ(launcher_->count(), 2u);
+}
+
+TEST_F(SupervisorTest, StopFromStartingAndOnline) {
+  for (bool online : {false, true}) {
+    SCOPED_TRACE(online ? "online" : "starting");
+    std::string id = online ? "on" : "st";
+    Add(Obedient(id));
+    ASSERT_FALSE(sup_->Start(Context(), id));
+    ExpectEvent(kStarting, "process spawned");
+    if (online) {
+      sup_->MarkOnline(id, "up");
+      ExpectEvent(kOnline, "up");
+    }
+    ASSERT_FALSE(sup_->Stop(Context(), id));
+    ExpectEvent(kStopping, "stop requested");
+    ExpectEvent(kStopped, "stopped by request");
+  }
+}
+
+TEST_F(SupervisorTest, StopOfServerNeverStartedDoesNothing) {
+  Add(Obedient());
+  ASSERT_FALSE(sup_->Stop(Context(), "s1"));
+  ExpectNoEvent();
+  EXPECT_EQ(sup_->State("s1"), kStopped);
+}
+
+TEST_F(SupervisorTest, ProcessEndingUnaskedIsACrash) {
+  struct Case {
+    const char* name;
+    bool online;
+    int code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"status 0 while starting", false, 0, "crashed (<nil>), restarting in 5s"},
+      {"status 3 while starting", false, 3, "crashed (exit status 3), restarting in 5s"},
+      {"status 1 while online", true, 1, "crashed (exit status 1), restarting in 5s"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "c" + std::to_string(n++);
+    Add(FakeSpec(id, {}));
+    ASSERT_FALSE(sup_->Start(Context(), id));
+    ExpectEvent(kStarting, "process spawned");
+    if (c.online) {
+      sup_->MarkOnline(id, "up");
+      ExpectEvent(kOnline, "up");
+    }
+    std::size_t timers = time_.pending();
+    Event crashed = CrashLatest(c.code);
+    EXPECT_EQ(crashed.state, kCrashed);
+    EXPECT_EQ(crashed.detail, c.detail);
+    EXPECT_TRUE(crashed.identity.has_value());
+    EXPECT_EQ(time_.pending(), timers + 1);
+
+    // The restart waits its delay on the supervisor's scheduler.
+    time_.Advance(4999ms);
+    ExpectNoEvent();
+    time_.Advance(1ms);
+    ExpectEvent(kStarting, "process spawned");
+    std::size_t scheduled = time_.scheduled();
+    (void)launcher_->last()->Kill();
+    EXPECT_EQ(NextEvent(*sup_).state, kCrashed);
+    ASSERT_TRUE(time_.WaitScheduled(scheduled + 1));
+    ASSERT_FALSE(sup_->Stop(Context(), id));  // settle before the next case
+    ExpectEvent(kStopped, "stopped by request");
+  }
+}
+
+TEST_F(SupervisorTest, CrashLoopAfterFiveCrashesInTenMinutes) {
+  Add(FakeSpec("s1", {}));
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+
+  struct Crash {
+    std::chrono::seconds at;
+    const char* detail;
+  };
+  const Crash crashes[] = {
+      {0s, "crashed (exit status 1), restarting in 5s"},
+      {60s, "crashed (exit status 1), restarting in 15s"},
+      {120s, "crashed (exit status 1), restarting in 1m0s"},
+      {240s, "crashed (exit status 1), restarting in 5m0s"},
+      {570s, "5 crashes in 10m0s, giving up (crashed (exit status 1))"},
+  };
+  for (std::size_t i = 0; i < std::size(crashes); ++i) {
+    SCOPED_TRACE(crashes[i].detail);
+    time_.AdvanceTo(kT0 + crashes[i].at);
+    if (i > 0) {
+      EXPECT_EQ(NextEvent(*sup_).state, kStarting) << "the scheduled restart ran";
+    }
+    Event ev = CrashLatest(1);
+    EXPECT_EQ(ev.state, i + 1 < std::size(crashes) ? kCrashed : kCrashLooping);
+    EXPECT_EQ(ev.detail, crashes[i].detail);
+  }
+  EXPECT_EQ(time_.pending(), 0u) << "a crash-looping server is not restarted";
+  time_.Advance(1h);
+  ExpectNoEvent();
+  EXPECT_EQ(sup_->State("s1"), kCrashLooping);
+  EXPECT_EQ(launcher_->count(), 5u);
+}
+
+TEST_F(SupervisorTest, CrashesElevenMinutesApartNeverLoop) {
+  Add(FakeSpec("s1", {}));
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  const char* delays[] = {"5s", "15s", "1m0s", "5m0s", "5m0s", "5m0s", "5m0s"};
+  for (std::size_t i = 0; i < std::size(delays); ++i) {
+    SCOPED_TRACE(i);
+    time_.AdvanceTo(kT0 + 11min * i);
+    if (i > 0) {
+      EXPECT_EQ(NextEvent(*sup_).state, kStarting);
+    }
+    ExpectCrash(2, kCrashed, std::string("crashed (exit status 2), restarting in ") + delays[i]);
+  }
+}
+
+TEST_F(SupervisorTest, RequestedStopResetsTheRestartDelay) {
+  Add(Obedient());
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 5s");
+  time_.Advance(5s);
+  ExpectEvent(kStarting, "process spawned");
+  sup_->MarkOnline("s1", "up");  // going online does not reset the count
+  ExpectEvent(kOnline, "up");
+  ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 15s");
+  time_.Advance(15s);
+  ExpectEvent(kStarting, "process spawned");
+
+  ASSERT_FALSE(sup_->Stop(Context(), "s1"));
+  ExpectEvent(kStopping, "stop requested");
+  ExpectEvent(kStopped, "stopped by request");
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 5s");
+}
+
+TEST_F(SupervisorTest, StopLadder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<StopStep> ladder;
+    std::chrono::seconds advance;  // time after which the kill is due
+    bool killed;
+    const char* console;  // a line the process printed on the way
+  };
+  const Case cases[] = {
+      {"obeys within the timeout",
+       {"--stop-delay-ms", "30"},
+       {StdinStep("stop", 15s), KillStep()},
+       0s,
+       false,
+       "stopping server"},
+      {"ignores the command",
+       {"--ignore-stop"},
+       {StdinStep("stop", 15s), KillStep()},
+       15s,
+       true,
+       "ignoring stop"},
+      {"no kill rung still ends in a kill", {"--ignore-stop"}, {StdinStep("stop", 0s)}, 0s, true, nullptr},
+      {"unknown kinds are skipped",
+       {"--stop-command", "end", "--stop-delay-ms", "0"},
+       {StopStep{"rcon", "stop", 30s}, StdinStep("end", 10s)},
+       0s,
+       false,
+       "stopping server"},
+      {"empty ladder kills at once", {}, {}, 0s, true, nullptr},
+      {"kill rung ends the walk",
+       {"--stop-delay-ms", "0"},
+       {KillStep(), StdinStep("stop", 10s)},
+       0s,
+       true,
+       nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "l" + std::to_string(n++);
+    Add(FakeSpec(id, c.args, c.ladder));
+    ASSERT_FALSE(sup_->Start(Context(), id));
+    ExpectEvent(kStarting, "process spawned");
+    auto proc = launcher_->last();
+    std::size_t timers_before = time_.pending();
+
+    auto stop = std::async(std::launch::async, [&] { return sup_->Stop(Context(), id); });
+    ExpectEvent(kStopping, "stop requested");
+    if (c.advance > 0s) {
+      ASSERT_TRUE(time_.WaitPending(timers_before + 1));
+      ASSERT_TRUE(c.console == nullptr || console_.WaitLine(c.console));
+      time_.Advance(c.advance - 1ms);
+      EXPECT_FALSE(proc->Done().fired()) << "killed before its timeout";
+      time_.Advance(1ms);
+    }
+    EXPECT_FALSE(stop.get());
+    ExpectEvent(kStopped, "stopped by request");
+    EXPECT_EQ(proc->Err().message(), c.killed ? "signal: killed" : "");
+    if (c.console != nullptr) {
+      EXPECT_TRUE(console_.WaitLine(c.console));
+    }
+  }
+}
+
+TEST_F(SupervisorTest, CancelledStopKillsAndAnswersTheTokenError) {
+  Add(FakeSpec("s1", {"--ignore-stop"}, {StdinStep("stop", 15s), KillStep()}));
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  auto [ctx, cancel] = Context().with_cancel();
+  auto stop = std::async(std::launch::async, [&, c = ctx] { return sup_->Stop(c, "s1"); });
+  ASSERT_TRUE(time_.WaitPending(1));
+  cancel();
+  Error err = stop.get();
+  EXPECT_TRUE(err.is(ErrCanceled)) << err.message();
+  ExpectEvent(kStopping, "stop requested");
+  ExpectEvent(kStopped, "stopped by request");
+  EXPECT_EQ(launcher_->last()->Err().message(), "signal: killed");
+}
+
+// A Start while the old process is still being stopped runs a new process at
+// once; the old process's end belongs to nobody and must not count as a
+// crash of the new one.
+TEST_F(SupervisorTest, StartWhileStoppingIgnoresTheOldProcessEnd) {
+  Add(FakeSpec("s1", {"--ignore-stop"}, {StdinStep("stop", 15s), KillStep()}));
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  auto old_proc = launcher_->last();
+
+  auto stop = std::async(std::launch::async, [&] { return sup_->Stop(Context(), "s1"); });
+  ASSERT_TRUE(time_.WaitPending(1));
+  ExpectEvent(kStopping, "stop requested");
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  auto new_proc = launcher_->last();
+  ASSERT_NE(old_proc, new_proc);
+
+  time_.Advance(15s);  // the ladder kills the old process
+  EXPECT_FALSE(stop.get());
+  old_proc->Done().wait();
+  EXPECT_EQ(old_proc->Err().message(), "signal: killed");
+
+  // The new process runs on; stopping it is an ordinary stop.
+  auto stop2 = std::async(std::launch::async, [&] { return sup_->Stop(Context(), "s1"); });
+  ExpectEvent(kStopping, "stop requested");
+  ASSERT_TRUE(time_.WaitPending(1));
+  time_.Advance(15s);
+  EXPECT_FALSE(stop2.get());
+  ExpectEvent(kStopped, "stopped by request");
+  ExpectNoEvent();
+  EXPECT_EQ(time_.pending(), 0u) << "no restart may come from the old process";
+  EXPECT_EQ(sup_->State("s1"), kStopped);
+}
+
+// A stop of a server that crashed means "stay down": the pending restart is
+// cancelled and the server settles on "stopped".
+TEST_F(SupervisorTest, StopOfCrashedServerCancelsTheRestart) {
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "crashlooping" : "crashed");
+    std::string id = loop ? "loop" : "crash";
+    Add(FakeSpec(id, {}));
+    ASSERT_FALSE(sup_->Start(Context(), id));
+    ExpectEvent(kStarting, "process spawned");
+    for (int i = 0; i < (loop ? 5 : 1); ++i) {
+      if (i > 0) {
+        time_.Advance(kRestartDelays[i - 1]);
+        ExpectEvent(kStarting, "process spawned");
+      }
+      EXPECT_EQ(CrashLatest(1).state, i < 4 ? kCrashed : kCrashLooping);
+    }
+    std::size_t launched = launcher_->count();
+
+    ASSERT_FALSE(sup_->Stop(Context(), id));
+    ExpectEvent(kStopped, "stopped by request");
+    time_.Advance(10min);
+    ExpectNoEvent();
+    EXPECT_EQ(sup_->State(id), kStopped);
+    EXPECT_EQ(launcher_->count(), launched) << "the cancelled restart launched a process";
+
+    // A stop completed: the next crash waits the first delay again.
+    ASSERT_FALSE(sup_->Start(Context(), id));
+    ExpectEvent(kStarting, "process spawned");
+    ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 5s");
+    ASSERT_FALSE(sup_->Stop(Context(), id));
+    ExpectEvent(kStopped, "stopped by request");
+  }
+}
+
+TEST_F(SupervisorTest, StartFromCrashedAndCrashLooping) {
+  Add(FakeSpec("s1", {}));
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 5s");
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  time_.Advance(5s);  // the restart that was pending has nothing left to do
+  ExpectNoEvent();
+  EXPECT_EQ(launcher_->count(), 2u);
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(CrashLatest(1).state, i < 3 ? kCrashed : kCrashLooping);
+    if (i < 3) {
+      time_.Advance(kRestartDelays[i + 1]);
+      ExpectEvent(kStarting, "process spawned");
+    }
+  }
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+}
+
+TEST_F(SupervisorTest, LaunchFailureLeavesTheStateAlone) {
+  Spec spec = FakeSpec("s1", {});
+  spec.exe = "/nonexistent/hv/server";
+  Add(spec);
+  Error err = sup_->Start(Context(), "s1");
+  EXPECT_EQ(err.message(),
+            "supervisor: start s1: fork/exec /nonexistent/hv/server: no such file or directory");
+  EXPECT_EQ(sup_->State("s1"), kStopped);
+  ExpectNoEvent();
+}
+
+TEST_F(SupervisorTest, FailedScheduledRestartStaysCrashed) {
+  auto dir = std::filesystem::temp_directory_path() / ("hv-super-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto exe = dir / "server";
+  std::filesystem::copy_file(FakeServerPath(), exe, std::filesystem::copy_options::overwrite_existing);
+  Spec spec = FakeSpec("s1", {});
+  spec.exe = exe.string();
+  Add(spec);
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  std::filesystem::remove_all(dir);
+  ExpectCrash(4, kCrashed, "crashed (exit status 4), restarting in 5s");
+  time_.Advance(5s);
+  ExpectNoEvent();
+  EXPECT_EQ(sup_->State("s1"), kCrashed);
+  EXPECT_EQ(launcher_->count(), 1u);
+}
+
+TEST_F(SupervisorTest, FullQueueDropsEventsButStateStands) {
+  Add(FakeSpec("s1", {}, {KillStep()}));
+  // 16 rounds of starting, online, stopping, stopped fill the queue exactly.
+  for (int round = 0; round < 16; ++round) {
+    ASSERT_FALSE(sup_->Start(Context(), "s1"));
+    sup_->MarkOnline("s1", "round " + std::to_string(round));
+    ASSERT_FALSE(sup_->Stop(Context(), "s1"));
+    ASSERT_TRUE(WaitState(*sup_, "s1", kStopped));
+  }
+  EXPECT_EQ(sup_->Events().size(), kEventQueueCapacity);
+  ASSERT_FALSE(sup_->Start(Context(), "s1"));  // the 65th change
+  EXPECT_EQ(sup_->State("s1"), kStarting);
+  EXPECT_EQ(sup_->Events().size(), kEventQueueCapacity);
+
+  const std::string_view cycle[] = {kStarting, kOnline, kStopping, kStopped};
+  for (std::size_t i = 0; i < kEventQueueCapacity; ++i) {
+    auto ev = sup_->Events().try_pop();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->state, cycle[i % 4]) << i;
+  }
+  ExpectNoEvent();
+  // Later changes are queued again once there is room.
+  sup_->MarkOnline("s1", "up");
+  ExpectEvent(kOnline, "up");
+}
+
+TEST_F(SupervisorTest, CancelledLaunchTokenKillsTheProcess) {
+  Add(FakeSpec("s1", {}));
+  auto [ctx, cancel] = Context().with_cancel();
+  ASSERT_FALSE(sup_->Start(ctx, "s1"));
+  ExpectEvent(kStarting, "process spawned");
+  cancel();
+  ExpectEvent(kCrashed, "crashed (signal: killed), restarting in 5s");
+}
+
+TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
+  // The default clock and timer thread; a crash still waits its real 5 s, so
+  // this only checks that a crash is reported and that dropping the
+  // supervisor drops the pending restart and leaves a running process alone.
+  auto launcher = std::make_shared<RecordingLauncher>();
+  auto sup = Supervisor::NewWithLauncher(launcher);
+  ASSERT_TRUE(sup->Add(FakeSpec("a", {})).ok());
+  ASSERT_TRUE(sup->Add(FakeSpec("b", {})).ok());
+  ASSERT_FALSE(sup->Start(Context(), "a"));
+  auto a = launcher->last();
+  ASSERT_FALSE(sup->Start(Context(), "b"));
+  auto b = launcher->last();
+  ASSERT_FALSE(a->WriteStdin("exit 1"));
+  for (int i = 0; i < 3; ++i) {
+    Event ev = NextEvent(*sup);
+    if (ev.state == kCrashed) {
+      EXPECT_EQ(ev.detail, "crashed (exit status 1), restarting in 5s");
+    }
+  }
+  sup.reset();
+  EXPECT_FALSE(b->Done().fired());
+  EXPECT_FALSE(b->WriteStdin("say still here"));
+  launcher->KillAll();
+}
+
+}  // namespace
+}  // namespace hv::supervisor
