@@ -1,0 +1,165 @@
+#include "recipespec/yaml_tree.h"
+
+#include <exception>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+namespace hv::recipespec::internal {
+
+namespace {
+
+// Thrown from inside the event callbacks to stop the parser; caught in Next.
+struct TreeError {
+  int line;
+  std::string what;
+};
+
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// beyond U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t cp;
+    char32_t min;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  explicit TreeBuilder(YamlDocument* doc) : doc_(doc) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    YamlNode* n = add(mark, YamlNode::Kind::kNull, "?");
+    finish(n, anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    // An anchor is known only once its node is complete, so an alias inside
+    // the node it names (a cycle) ends up here too.
+    if (it == anchors_.end())
+      throw TreeError{mark.line + 1, "alias refers to an unfinished or unknown anchor"};
+    attach(it->second);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // Texts are Unicode; bytes that are not UTF-8, or escapes of lone
+    // surrogates, would only fail later and further away (JSON, logs).
+    if (!valid_utf8(value)) throw TreeError{mark.line + 1, "invalid UTF-8 in a scalar"};
+    YamlNode* n = add(mark, YamlNode::Kind::kScalar, tag);
+    n->value = value;
+    finish(n, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({add(mark, YamlNode::Kind::kSequence, tag), anchor});
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({add(mark, YamlNode::Kind::kMapping, tag), anchor});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  YamlNode* add(const YAML::Mark& mark, YamlNode::Kind kind, const std::string& tag) {
+    YamlNode& n = doc_->arena.emplace_back();
+    n.kind = kind;
+    n.tag = tag;
+    n.line = mark.line + 1;
+    attach(&n);
+    return &n;
+  }
+
+  void attach(const YamlNode* n) {
+    if (open_.empty()) {
+      doc_->root = n;
+    } else {
+      open_.back().node->children.push_back(n);
+    }
+  }
+
+  void finish(const YamlNode* n, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
+  }
+
+  void close() {
+    if (open_.empty()) return;
+    auto [n, anchor] = open_.back();
+    open_.pop_back();
+    finish(n, anchor);
+  }
+
+  struct Open {
+    YamlNode* node;
+    YAML::anchor_t anchor;
+  };
+  YamlDocument* doc_;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, const YamlNode*> anchors_;
+};
+
+std::string syntax_error(int line, const std::string& what) {
+  if (line <= 0) return "yaml: " + what;
+  return fmt::format("yaml: line {}: {}", line, what);
+}
+
+}  // namespace
+
+YamlStream::YamlStream(std::string_view data)
+    : data_(data),
+      in_(std::make_unique<std::istringstream>(data_)),
+      parser_(std::make_unique<YAML::Parser>(*in_)) {}
+
+YamlStream::~YamlStream() = default;
+
+Result<bool> YamlStream::Next(YamlDocument* doc) {
+  *doc = YamlDocument{};
+  try {
+    TreeBuilder builder(doc);
+    return parser_->HandleNextDocument(builder);
+  } catch (const TreeError& e) {
+    return Error(syntax_error(e.line, e.what));
+  } catch (const YAML::Exception& e) {
+    return Error(syntax_error(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return Error(syntax_error(0, e.what()));
+  }
+}
+
+}  // namespace hv::recipespec::internal
