@@ -1,0 +1,173 @@
+#include "recipes/templater.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/format.h"
+#include "recipes/tokens.h"
+
+namespace hv::recipes {
+
+namespace {
+
+const RE2& config_token() {
+  static const RE2 re(R"(\$\{([A-Za-z0-9_.\-]+)\})");
+  return re;
+}
+
+// One code point decoded from UTF-8 at s[i]; a byte that does not start a
+// valid sequence (bad continuation, overlong form, surrogate, beyond U+10FFFF)
+// counts as U+FFFD and takes one byte.
+std::pair<char32_t, size_t> next_code_point(std::string_view s, size_t i) {
+  constexpr std::pair<char32_t, size_t> kBad{0xFFFD, 1};
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return kBad;
+  }
+  if (i + len > s.size()) return kBad;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return kBad;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
+  return {cp, len};
+}
+
+void append_unicode_escape(std::string& out, char32_t unit) {
+  out += fmt::format("\\u{:04X}", static_cast<uint32_t>(unit));
+}
+
+// Escapes for a properties file. In a key every space and the separators
+// "!", "#", ":" and "=" are escaped; in a value only a leading space is
+// (the reader would skip it), and the separators stay as they are.
+std::string escape(std::string_view s, bool is_key) {
+  std::string out;
+  out.reserve(s.size());
+  bool first = true;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = next_code_point(s, i);
+    i += len;
+    switch (cp) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case ' ':
+        out += is_key || first ? "\\ " : " ";
+        break;
+      case '!':
+      case '#':
+      case ':':
+      case '=':
+        if (is_key) out += '\\';
+        out += static_cast<char>(cp);
+        break;
+      default:
+        if (cp >= 0x20 && cp <= 0x7E) {
+          out += static_cast<char>(cp);
+        } else if (cp > 0xFFFF) {
+          // Readers of properties files work in UTF-16: a character beyond
+          // the Basic Multilingual Plane is its two surrogate halves.
+          const char32_t v = cp - 0x10000;
+          append_unicode_escape(out, 0xD800 + (v >> 10));
+          append_unicode_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+          append_unicode_escape(out, cp);
+        }
+    }
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Expand(std::string_view text, const Values& values) {
+  const std::string stripped =
+      internal::replace_matches<1>(config_token(), text, [](const auto&) { return std::string(); });
+  if (stripped.find("${") != std::string::npos) {
+    return Error(fmt::format(
+        "write_config: malformed token syntax in {} (substitution-only: tokens are ${{Name}})", quote(text)));
+  }
+  std::vector<std::string> unknown;
+  std::string out =
+      internal::replace_matches<1>(config_token(), text, [&](const auto& g) -> std::optional<std::string> {
+        auto it = values.find(std::string(g[1].data(), g[1].size()));
+        if (it == values.end()) {
+          unknown.emplace_back(g[1].data(), g[1].size());
+          return std::nullopt;
+        }
+        return it->second;
+      });
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    return Error(
+        fmt::format("write_config: unknown token(s) {} (substitution-only: every ${{Token}} must resolve)",
+                    format_list(unknown)));
+  }
+  return out;
+}
+
+std::string DefaultText(const recipespec::Scalar& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else {
+          return fmt::format("{}", v);  // decimal; a real in its shortest exact form
+        }
+      },
+      value);
+}
+
+Result<std::string> RenderProperties(std::string_view /*path*/, std::string_view format,
+                                     const std::vector<recipespec::ConfigField>& fields,
+                                     const Values& values) {
+  if (format != "properties")
+    return Error(fmt::format("write_config: RenderProperties got format {}", quote(format)));
+  std::string out;
+  for (const recipespec::ConfigField& field : fields) {
+    auto given = values.find(field.key);
+    const std::string raw = given != values.end() ? given->second : DefaultText(field.default_value);
+    auto value = Expand(raw, values);
+    if (!value.ok()) return wrapf(value.error(), "field {}: ", field.key);
+    out += escape(field.key, /*is_key=*/true);
+    out += '=';
+    out += escape(*value, /*is_key=*/false);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace hv::recipes
