@@ -1,0 +1,97 @@
+// Reading zip, gzip-compressed tar and xz-compressed tar archives
+// (libarchive), and extracting them under path discipline.
+//
+// Extraction never creates links and never writes outside the target:
+// member names pass memberPath() (absolute names and escapes refused, the
+// Windows rules on every platform), tar links are refused, other special
+// tar members (FIFOs, devices) are skipped, zip members that are not
+// directories become regular files holding their bytes. A member larger
+// than the cap is refused before any byte of it is written. Extraction
+// stops at the first refused or failed member; what was written before
+// stays, so callers extract into a staging directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/result.h"
+
+struct archive;
+
+namespace hv::install {
+
+// The largest regular member extracted from an archive (512 MiB).
+inline constexpr int64_t kArchiveMemberCap = int64_t{512} << 20;
+
+struct ZipMember {
+  std::string name;         // as stored, UTF-8
+  bool is_dir = false;      // name ends in "/" or the attributes say so
+  bool size_known = false;  // the central directory declares a size
+  int64_t size = 0;         // declared uncompressed size
+};
+
+// A zip archive read member by member, in the order of the archive.
+class ZipReader {
+ public:
+  ZipReader();
+  ~ZipReader();
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+
+  // Errors: "open <path>: <reason>", or "zip: <reason>" for a file that is
+  // not a readable zip archive.
+  static Result<ZipReader> open(const std::filesystem::path& path);
+
+  // Moves to the next member; false at the end of the archive.
+  Result<bool> next();
+  const ZipMember& member() const { return member_; }
+
+  // The current member's bytes, a piece at a time; 0 at its end. A zip
+  // member stored as a symbolic link reads as the link's text.
+  Result<size_t> read(char* buf, size_t n);
+  // At most `limit` bytes of the current member.
+  Result<std::string> readAll(uint64_t limit);
+
+ private:
+  struct archive* a_ = nullptr;  // null for an archive without members
+  std::filesystem::path path_;
+  ZipMember member_;
+  std::string link_text_;  // the data of a symbolic-link member
+  size_t link_off_ = 0;
+  bool is_link_ = false;
+};
+
+// `extractZip` for "zip", `extractTar` for "tar.gz" and "tar.xz"; any other
+// word: "unsupported archive_format %q". The target need not exist.
+Error extractArchive(const std::filesystem::path& archive, std::string_view format,
+                     const std::filesystem::path& target);
+
+// Errors: the reader's, "zip member %q has an absolute path",
+// "zip member %q escapes the target dir", "zip member %q exceeds the %d-byte
+// cap", "zip member %q: %w".
+Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& target,
+                 int64_t memberCap = kArchiveMemberCap);
+
+// `format` is "tar.gz" or "tar.xz" ("unsupported tar format %q" otherwise).
+// Errors: "gzip: %w" / "xz: %w" for a bad compressed header, the reader's
+// own for a damaged archive, "tar member %q has an absolute path", "...
+// escapes the target dir", "... exceeds the %d-byte cap", "... is a link;
+// links are not permitted", "tar member %q: %w".
+Error extractTar(const std::filesystem::path& archive, std::string_view format,
+                 const std::filesystem::path& target, int64_t memberCap = kArchiveMemberCap);
+
+// The file opens as a zip archive (the reader's error otherwise) with at
+// least one member ("zip archive is empty").
+Error validateZip(const std::filesystem::path& path);
+
+// Writes the current member of `zip` to `dest` whole or not at all: the
+// member-cap refusal, the destination's directory (0755), a partial file
+// beside `dest` renamed over it. Errors are returned unwrapped; the partial
+// file is deleted on every failure.
+Error writeZipEntry(ZipReader& zip, const std::filesystem::path& dest, int64_t cap = kArchiveMemberCap);
+
+}  // namespace hv::install

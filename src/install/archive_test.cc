@@ -1,0 +1,307 @@
+#include "install/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "nettest/archive_fixtures.h"
+#include "nettest/temp_dir.h"
+
+namespace hv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using nettest::TempDir;
+
+constexpr int64_t kSmallCap = 4096;  // the cap make_archives.py builds its boundary members around
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+// Every file under `root`, as sorted relative "/"-paths ("dir/" for directories).
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    out.push_back(e.is_directory() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  static fs::path archive(const std::string& name) { return nettest::archiveFixtures() / name; }
+
+  TempDir tmp_;
+  fs::path target_ = tmp_.path() / "out" / "target";
+};
+
+TEST_F(ArchiveTest, InfoZipTree) {
+  ASSERT_TRUE(extractArchive(archive("iz_tree.zip"), "zip", target_).ok());
+  const std::vector<std::string> want = {"server/", "server/config/", "server/config/secret.txt",
+                                         "server/readme.txt", "server/start.sh"};
+  EXPECT_EQ(listing(target_), want);
+  EXPECT_EQ(slurp(target_ / "server/readme.txt"), "read me\n");
+  // Zip members become 0755 files whatever they carried.
+  EXPECT_EQ(mode_of(target_ / "server/config/secret.txt"), 0755u);
+  EXPECT_EQ(mode_of(target_ / "server/config"), 0755u);
+}
+
+TEST_F(ArchiveTest, GnuTarTreeKeepsPermissionBits) {
+  for (const char* format : {"tar.gz", "tar.xz"}) {
+    SCOPED_TRACE(format);
+    TempDir t;
+    const fs::path target = t.path() / "x";
+    Error e = extractArchive(archive(std::string("gt_tree.") + format), format, target);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(slurp(target / "server/start.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(mode_of(target / "server/start.sh"), 0750u);
+    EXPECT_EQ(mode_of(target / "server/config/secret.txt"), 0600u);
+    EXPECT_EQ(mode_of(target / "server/readme.txt"), 0644u);
+    EXPECT_EQ(mode_of(target / "server/config"), 0755u);
+  }
+}
+
+TEST_F(ArchiveTest, ZipMemberNames) {
+  Error e = extractZip(archive("z_names.zip"), target_);
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::vector<std::string> want = {"a.txt", "adir/",      "dir/", "dir/b.txt",
+                                         "link",  "rooted.txt", "sub/", "sub/win.txt"};
+  EXPECT_EQ(listing(target_), want);
+  EXPECT_EQ(slurp(target_ / "sub/win.txt"), "windows separators");
+  EXPECT_EQ(slurp(target_ / "rooted.txt"), "rooted");
+  // A member stored as a symbolic link is a plain file holding its bytes.
+  EXPECT_FALSE(fs::is_symlink(target_ / "link"));
+  EXPECT_EQ(slurp(target_ / "link"), "../../outside");
+}
+
+TEST_F(ArchiveTest, InfoZipSymlinkBecomesAFile) {
+  Error e = extractZip(archive("iz_symlink.zip"), target_);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_FALSE(fs::is_symlink(target_ / "server/link.txt"));
+  EXPECT_TRUE(fs::is_regular_file(target_ / "server/link.txt"));
+  EXPECT_EQ(slurp(target_ / "server/link.txt"), "readme.txt");
+}
+
+TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
+  struct Case {
+    const char* file;
+    const char* format;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"z_dotdot.zip", "zip", R"(zip member "../evil.txt" escapes the target dir)"},
+      {"z_nested_dotdot.zip", "zip", R"(zip member "a/../../evil.txt" escapes the target dir)"},
+      // The zip reader reports names written with backslashes only in
+      // forward-slash form.
+      {"z_backslash_dotdot.zip", "zip", R"(zip member "a/../../evil.txt" escapes the target dir)"},
+      {"z_drive.zip", "zip", R"(zip member "C:/evil.txt" has an absolute path)"},
+      {"z_drive_relative.zip", "zip", R"(zip member "C:evil.txt" has an absolute path)"},
+      {"z_unc.zip", "zip", R"(zip member "//host/share/evil.txt" has an absolute path)"},
+      {"pt_dotdot.tar.gz", "tar.gz", R"(tar member "a/../../etc" escapes the target dir)"},
+      {"pt_backslash_dotdot.tar.gz", "tar.gz", R"(tar member "a\\..\\..\\x" escapes the target dir)"},
+      {"pt_drive.tar.gz", "tar.gz", R"(tar member "C:\\x" has an absolute path)"},
+      {"pt_unc.tar.gz", "tar.gz", R"(tar member "\\\\host\\share\\x" has an absolute path)"},
+      {"pt_symlink_inside.tar.gz", "tar.gz", R"(tar member "link" is a link; links are not permitted)"},
+      {"pt_hardlink.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
+      {"gt_symlink.tar.gz", "tar.gz", R"(tar member "server/link.txt" is a link; links are not permitted)"},
+      {"gt_hardlink.tar.gz", "tar.gz", R"(tar member "server/hard.txt" is a link; links are not permitted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir t;
+    const fs::path target = t.path() / "a" / "b" / "target";
+    Error e = extractArchive(archive(c.file), c.format, target);
+    EXPECT_EQ(e.message(), c.error);
+    // Only the target was written to (members before the refused one stay).
+    for (const std::string& rel : listing(t.path())) {
+      const bool allowed = rel == "a/" || rel == "a/b/" || rel.rfind("a/b/target/", 0) == 0;
+      EXPECT_TRUE(allowed) << rel;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(t.path())) {
+      EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    }
+  }
+}
+
+TEST_F(ArchiveTest, TarMemberKinds) {
+  Error e = extractTar(archive("pt_names.tar.gz"), "tar.gz", target_);
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::vector<std::string> want = {"abs",       "old-dir/", "old-style.txt", "setuid.bin",   "top/",
+                                         "top/a.txt", "win/",     "win/sep.txt",   "zero-mode.txt"};
+  EXPECT_EQ(listing(target_), want);  // no "fifo"
+  EXPECT_EQ(slurp(target_ / "abs"), "rooted");
+  EXPECT_EQ(mode_of(target_ / "top/a.txt"), 0640u);
+  EXPECT_EQ(mode_of(target_ / "top"), 0755u);            // directories are always 0755
+  EXPECT_EQ(mode_of(target_ / "zero-mode.txt"), 0644u);  // no bits: 0644
+  EXPECT_EQ(mode_of(target_ / "setuid.bin"), 0755u);     // set-id bits dropped
+  EXPECT_EQ(slurp(target_ / "old-style.txt"), "old");
+  EXPECT_EQ(slurp(target_ / "win/sep.txt"), "backslash");
+}
+
+TEST_F(ArchiveTest, GnuTarFifoIsSkippedAndAbsoluteNameLandsInside) {
+  Error e = extractTar(archive("gt_fifo.tar.gz"), "tar.gz", target_);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "server/pipe")));
+  EXPECT_TRUE(fs::is_regular_file(target_ / "server/readme.txt"));
+
+  TempDir t;
+  e = extractTar(archive("gt_absolute.tar.gz"), "tar.gz", t.path() / "x");
+  ASSERT_TRUE(e.ok()) << e.message();
+  const fs::path stored = archive("tree/server/readme.txt").relative_path();
+  EXPECT_EQ(slurp(t.path() / "x" / stored), "read me\n");
+}
+
+TEST_F(ArchiveTest, MemberCapBoundary) {
+  struct Case {
+    const char* file;
+    const char* format;
+    const char* error;  // nullptr: extracted
+    const char* member;
+  };
+  const Case cases[] = {
+      {"z_at_cap.zip", "zip", nullptr, "exact.bin"},
+      {"z_over_cap.zip", "zip", R"(zip member "over.bin" exceeds the 4096-byte cap)", "over.bin"},
+      {"pt_at_cap.tar.xz", "tar.xz", nullptr, "exact.bin"},
+      {"pt_over_cap.tar.gz", "tar.gz", R"(tar member "over.bin" exceeds the 4096-byte cap)", "over.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir t;
+    Error e = std::string(c.format) == "zip" ? extractZip(archive(c.file), t.path(), kSmallCap)
+                                             : extractTar(archive(c.file), c.format, t.path(), kSmallCap);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(fs::file_size(t.path() / c.member), static_cast<uintmax_t>(kSmallCap));
+    } else {
+      EXPECT_EQ(e.message(), c.error);
+      EXPECT_FALSE(fs::exists(t.path() / c.member)) << "refused before any byte is written";
+    }
+  }
+}
+
+TEST_F(ArchiveTest, RealCapIsCheckedAgainstDeclaredSizes) {
+  // Headers that claim 512 MiB + 1 are refused before anything is written.
+  Error zip = extractZip(archive("z_declared_over_real_cap.zip"), target_);
+  EXPECT_EQ(zip.message(), R"(zip member "big.bin" exceeds the 536870912-byte cap)");
+  EXPECT_FALSE(fs::exists(target_ / "big.bin"));
+  Error tar = extractTar(archive("pt_declared_over_real_cap.tar.gz"), "tar.gz", target_);
+  EXPECT_EQ(tar.message(), R"(tar member "big.bin" exceeds the 536870912-byte cap)");
+  EXPECT_FALSE(fs::exists(target_ / "big.bin"));
+  // Exactly 512 MiB passes the cap (the member's lying data fails later, if at all).
+  Error at = extractZip(archive("z_declared_at_real_cap.zip"), target_);
+  EXPECT_EQ(at.message().find("exceeds"), std::string::npos) << at.message();
+}
+
+TEST_F(ArchiveTest, FormatWordsAndBrokenStreams) {
+  struct Case {
+    std::function<Error()> run;
+    std::string error;  // exact, or a prefix when it ends in "*"
+  };
+  const fs::path zip = archive("iz_tree.zip");
+  const Case cases[] = {
+      {[&] { return extractArchive(zip, "ZIP", target_); }, R"(unsupported archive_format "ZIP")"},
+      {[&] { return extractArchive(zip, "tgz", target_); }, R"(unsupported archive_format "tgz")"},
+      {[&] { return extractArchive(zip, "tar.bz2", target_); }, R"(unsupported archive_format "tar.bz2")"},
+      {[&] { return extractTar(zip, "zip", target_); }, R"(unsupported tar format "zip")"},
+      {[&] { return extractTar(archive("not_gzip.tar.gz"), "tar.gz", target_); }, "gzip: invalid header"},
+      {[&] { return extractTar(archive("not_xz.tar.xz"), "tar.xz", target_); },
+       "xz: invalid header magic bytes"},
+      {[&] { return extractTar(archive("gt_tree.tar.xz"), "tar.gz", target_); }, "gzip: invalid header"},
+      {[&] { return extractTar(archive("gzip_not_tar.tar.gz"), "tar.gz", target_); }, "*"},
+      {[&] { return extractZip(archive("not_a_zip.zip"), target_); }, "zip: *"},
+      {[&] { return extractZip(archive("missing.zip"), target_); }, "open *"},
+      {[&] { return extractTar(archive("missing.tar.gz"), "tar.gz", target_); }, "open *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Error e = c.run();
+    ASSERT_FALSE(e.ok());
+    if (c.error.ends_with("*")) {
+      EXPECT_EQ(e.message().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << e.message();
+    } else {
+      EXPECT_EQ(e.message(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(target_)) << "no broken archive created anything";
+}
+
+TEST_F(ArchiveTest, ValidateZip) {
+  EXPECT_TRUE(validateZip(archive("iz_tree.zip")).ok());
+  EXPECT_EQ(validateZip(archive("z_empty.zip")).message(), "zip archive is empty");
+  EXPECT_EQ(validateZip(archive("not_a_zip.zip")).message().rfind("zip: ", 0), 0u);
+  EXPECT_EQ(validateZip(archive("gt_tree.tar.gz")).message().rfind("zip: ", 0), 0u);
+}
+
+TEST_F(ArchiveTest, ZipReaderWalksInOrder) {
+  auto zip = ZipReader::open(archive("z_names.zip"));
+  ASSERT_TRUE(zip.ok()) << zip.error().message();
+  std::vector<std::string> names;
+  for (;;) {
+    auto more = zip->next();
+    ASSERT_TRUE(more.ok()) << more.error().message();
+    if (!*more) break;
+    names.push_back(zip->member().name + (zip->member().is_dir ? "[d]" : ""));
+    if (zip->member().name == "dir/b.txt") {
+      auto two = zip->readAll(2);
+      ASSERT_TRUE(two.ok());
+      EXPECT_EQ(*two, "br");
+    }
+  }
+  const std::vector<std::string> want = {"a.txt",       "dir/[d]",  "dir/b.txt", "sub/win.txt",
+                                         "/rooted.txt", "adir/[d]", "link"};
+  EXPECT_EQ(names, want);
+}
+
+TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
+  const fs::path dest = tmp_.path() / "server" / "config" / "b.txt";
+  auto seek = [&](ZipReader& z, const std::string& name) {
+    for (;;) {
+      auto more = z.next();
+      if (!more.ok() || !*more) return false;
+      if (z.member().name == name) return true;
+    }
+  };
+  auto zip = ZipReader::open(archive("z_names.zip"));
+  ASSERT_TRUE(zip.ok());
+  ASSERT_TRUE(seek(*zip, "dir/b.txt"));
+  ASSERT_TRUE(writeZipEntry(*zip, dest).ok());
+  EXPECT_EQ(slurp(dest), "bravo");
+
+  // Over the cap: refused, the earlier file untouched, no partial left.
+  auto big = ZipReader::open(archive("z_over_cap.zip"));
+  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(seek(*big, "over.bin"));
+  EXPECT_EQ(writeZipEntry(*big, dest, kSmallCap).message(),
+            R"(zip member "over.bin" exceeds the 4096-byte cap)");
+  EXPECT_EQ(slurp(dest), "bravo");
+  const std::vector<std::string> only = {"b.txt"};
+  EXPECT_EQ(listing(dest.parent_path()), only);
+
+  // Declared size over the real cap: refused before the directory is made.
+  auto lying = ZipReader::open(archive("z_declared_over_real_cap.zip"));
+  ASSERT_TRUE(lying.ok());
+  ASSERT_TRUE(seek(*lying, "big.bin"));
+  const fs::path fresh = tmp_.path() / "never" / "big.bin";
+  EXPECT_EQ(writeZipEntry(*lying, fresh).message(), R"(zip member "big.bin" exceeds the 536870912-byte cap)");
+  EXPECT_FALSE(fs::exists(fresh.parent_path()));
+
+  // At the cap it is written, replacing what was there.
+  auto exact = ZipReader::open(archive("z_at_cap.zip"));
+  ASSERT_TRUE(exact.ok());
+  ASSERT_TRUE(seek(*exact, "exact.bin"));
+  ASSERT_TRUE(writeZipEntry(*exact, dest, kSmallCap).ok());
+  EXPECT_EQ(slurp(dest), std::string(kSmallCap, 'e'));
+  EXPECT_EQ(listing(dest.parent_path()), only);
+}
+
+}  // namespace
+}  // namespace hv::install

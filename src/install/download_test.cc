@@ -1,0 +1,523 @@
+#include "install/download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "nettest/archive_fixtures.h"
+#include "nettest/loopback_server.h"
+#include "nettest/temp_dir.h"
+
+namespace hv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nettest::LoopbackServer;
+using nettest::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string bytes(size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+// A publisher on loopback: /f/<name> serves files (exact Content-Length),
+// /status/<n> answers that status, /hop/<n> redirects n times before
+// /f/payload, /away redirects to the same server under the name
+// "localhost", /slow sends half of /f/payload and waits for release(),
+// /truncated announces more than it sends.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = srv_.server();
+    s.Get(R"(/f/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      std::lock_guard lk(mu_);
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    s.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      res.status = std::stoi(req.matches[1]);
+      if (res.status != 204 && res.status != 304) res.set_content("{\"error\":true}", "application/json");
+    });
+    s.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      int n = std::stoi(req.matches[1]);
+      res.status = 302;
+      res.set_header("Location", n <= 1 ? "/f/payload" : "/hop/" + std::to_string(n - 1));
+    });
+    s.Get("/away", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      res.status = 301;
+      res.set_header("Location", "http://localhost:" + std::to_string(srv_.port()) + "/f/payload");
+    });
+    s.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      const std::string body = file("payload");
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::unique_lock lk(mu_);
+                                   cv_.wait(lk, [&] { return released_; });
+                                 }
+                                 size_t n = offset == 0 ? body.size() / 2 : body.size() - offset;
+                                 sink.write(body.data() + offset, n);
+                                 return true;
+                               });
+    });
+    s.Get("/truncated", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      res.set_content_provider(10000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 std::string part(4000, 'p');
+                                 sink.write(part.data(), part.size());
+                                 return true;
+                               });
+    });
+    srv_.start();
+  }
+  void TearDown() override {
+    release();
+    srv_.stop();
+  }
+
+  void serve(const std::string& name, std::string data) {
+    std::lock_guard lk(mu_);
+    files_[name] = std::move(data);
+  }
+  std::string file(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return files_[name];
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  void count(const std::string& path) {
+    std::lock_guard lk(mu_);
+    ++hits_[path];
+    ++total_;
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return hits_[path];
+  }
+  int total() {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+
+  LoopbackServer srv_;
+  TempDir tmp_;
+  net::Client http_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+  int total_ = 0;
+};
+
+// --- fetchJSON -------------------------------------------------------------
+
+TEST_F(DownloadTest, FetchJsonStatusAndCap) {
+  serve("doc.json", R"({"versions":["1.21"]})");
+  auto ok = fetchJSON(Context(), http_, srv_.url("/f/doc.json"), kPaperFabricDocumentCap);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, R"({"versions":["1.21"]})");
+
+  for (int status : {204, 304, 404, 500}) {
+    SCOPED_TRACE(status);
+    const std::string url = srv_.url("/status/" + std::to_string(status));
+    auto r = fetchJSON(Context(), http_, url, kPaperFabricDocumentCap);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unexpected status " + std::to_string(status) + " for " + url);
+  }
+
+  // Reading stops at the cap: a document of exactly the cap is whole, a
+  // longer one is cut (and then fails to parse in the caller).
+  const std::string doc = bytes(5000);
+  serve("big.json", doc);
+  auto at = fetchJSON(Context(), http_, srv_.url("/f/big.json"), 5000);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, doc);
+  auto cut = fetchJSON(Context(), http_, srv_.url("/f/big.json"), 4999);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(*cut, doc.substr(0, 4999));
+}
+
+TEST_F(DownloadTest, FetchJsonPassesTransportErrorsUnchanged) {
+  LoopbackServer closed;
+  closed.start();
+  const std::string url = closed.url("/x");
+  closed.stop();
+  auto r = fetchJSON(Context(), http_, url, 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().as<net::RequestError>(), nullptr);
+  EXPECT_EQ(r.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << r.error().message();
+}
+
+// --- fileMatches -----------------------------------------------------------
+
+TEST(FileMatches, Digests) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "f";
+  put(p, "abc");
+  const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    std::function<Result<bool>()> run;
+    bool want;
+  };
+  const Case cases[] = {
+      {[&] { return fileMatchesSHA1(p, sha1); }, true},
+      {[&] { return fileMatchesSHA1(p, "A9993E364706816ABA3E25717850C26C9CD0D89D"); }, true},
+      {[&] { return fileMatchesSHA256(p, sha256); }, true},
+      {[&] { return fileMatchesSHA256(p, sha1); }, false},
+      {[&] { return fileMatchesSHA512(p, ""); }, false},
+  };
+  for (const Case& c : cases) {
+    auto r = c.run();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_FALSE(fileMatchesSHA256(tmp.path() / "missing", sha256).ok());
+}
+
+// --- verifiedDownload ------------------------------------------------------
+
+TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
+  const std::string jar = bytes(300000);
+  serve("server.jar", jar);
+  const fs::path dest = tmp_.path() / "servers" / "s1" / "server.jar";
+  auto r = verifiedDownload(
+      Context(), http_, srv_.url("/f/server.jar"), dest,
+      serverJarDownload(digest_hex(DigestAlgo::Sha1, jar), static_cast<int64_t>(jar.size())));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->reused);
+  EXPECT_EQ(r->bytes, jar.size());
+  EXPECT_EQ(r->digest, digest_hex(DigestAlgo::Sha1, jar));
+  EXPECT_EQ(slurp(dest), jar);
+  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"server.jar"});
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dest).permissions()) & 0777, 0644u);
+}
+
+TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {
+  const std::string jar = bytes(1000);
+  serve("paper.jar", jar);
+  const fs::path dest = tmp_.path() / "paper.jar";
+  const std::string sha = digest_hex(DigestAlgo::Sha256, jar);
+  auto upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(sha)).ok());
+  auto again = verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(upper));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(hits("/f/paper.jar"), 1);
+
+  // A file with the wrong digest is replaced, but only by a verified one.
+  put(dest, "tampered");
+  auto fixed = verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(sha));
+  ASSERT_TRUE(fixed.ok()) << fixed.error().message();
+  EXPECT_FALSE(fixed->reused);
+  EXPECT_EQ(slurp(dest), jar);
+}
+
+TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
+  const std::string jar = bytes(5000);
+  serve("server.jar", jar);
+  const std::string sha1 = digest_hex(DigestAlgo::Sha1, jar);
+  const std::string url = srv_.url("/f/server.jar");
+  struct Case {
+    std::string name;
+    DownloadVariant variant;
+    std::string url;
+    std::string error;
+  };
+  const std::string wrong(40, '0');
+  const Case cases[] = {
+      {"digest", serverJarDownload(wrong, 0), url,
+       "install: server jar sha1 mismatch: got " + sha1 + ", manifest says " + wrong},
+      {"empty digest never matches", serverJarDownload("", 0), url,
+       "install: server jar sha1 mismatch: got " + sha1 + ", manifest says "},
+      // The size is compared before the digest.
+      {"size", serverJarDownload(wrong, 4999), url,
+       "install: server jar size mismatch: got 5000 bytes, manifest says 4999"},
+      {"status 404", serverJarDownload(sha1, 0), srv_.url("/status/404"),
+       "install: download server jar: unexpected status 404"},
+      {"status 204", serverJarDownload(sha1, 0), srv_.url("/status/204"),
+       "install: download server jar: unexpected status 204"},
+      {"status 304", serverJarDownload(sha1, 0), srv_.url("/status/304"),
+       "install: download server jar: unexpected status 304"},
+  };
+  const fs::path dest = tmp_.path() / "s" / "server.jar";
+  put(dest, "previous jar");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verifiedDownload(Context(), http_, c.url, dest, c.variant);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(slurp(dest), "previous jar");
+    EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"server.jar"});
+  }
+}
+
+TEST_F(DownloadTest, BadStatusTouchesNothing) {
+  const fs::path dest = tmp_.path() / "new" / "dir" / "paper.jar";
+  auto r = verifiedDownload(Context(), http_, srv_.url("/status/404"), dest,
+                            paperJarDownload(std::string(64, 'a')));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "install: download paper jar: unexpected status 404");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "new"));
+}
+
+TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
+  struct Case {
+    DownloadVariant variant;
+    std::string error;
+  };
+  const std::string url = srv_.url("/f/x");
+  const Case cases[] = {
+      {paperJarDownload(""), "install: refusing unverifiable Paper download (no sha256)"},
+      {modrinthDownload("mrpack", "", kModpackArchiveCap),
+       "install: refusing unverifiable mrpack download (no sha512)"},
+      {runtimeZipDownload("jdk-21", "", 0),
+       "install: runtime asset jdk-21 has no sha256; refusing unverifiable download"},
+      {nativeArchiveDownload(url, "", 0),
+       "install: native_download: asset \"" + url + "\" has no sha256; refusing unverifiable download"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = verifiedDownload(Context(), http_, url, tmp_.path() / "d" / "x", c.variant);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Neither the network nor the disk was touched.
+  EXPECT_EQ(total(), 0);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "d"));
+  // A scheme the client does not speak fails without a request too.
+  auto ftp = verifiedDownload(Context(), http_, "ftp://127.0.0.1/x", tmp_.path() / "d" / "x",
+                              modrinthDownload("modpack file", std::string(128, 'a'), kModpackFileCap));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.error().message(),
+            R"(install: download modpack file: Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "d" / "x"));
+}
+
+TEST_F(DownloadTest, TruncatedBodyFails) {
+  const fs::path dest = tmp_.path() / "s" / "paper.jar";
+  put(dest, "previous");
+  auto r = verifiedDownload(Context(), http_, srv_.url("/truncated"), dest,
+                            paperJarDownload(std::string(64, 'a')));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().message().rfind("install: download paper jar: Get \"" + srv_.url("/truncated") + "\": ", 0),
+      0u)
+      << r.error().message();
+  EXPECT_EQ(slurp(dest), "previous");
+  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"paper.jar"});
+}
+
+TEST_F(DownloadTest, CancellationMidwayDeletesThePartialFile) {
+  serve("payload", bytes(2 << 20));
+  const fs::path dir = tmp_.path() / "s";
+  const fs::path dest = dir / "pack.mrpack";
+  auto [ctx, cancel] = Context().with_cancel();
+  // Cancel once a good part of the first half (the server holds back the
+  // second) has reached the partial file.
+  std::atomic<bool> seen{false};
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      for (const std::string& n : names_in(dir)) {
+        std::error_code ec;
+        if (n.find(".partial-") != std::string::npos && fs::file_size(dir / n, ec) >= (512u << 10))
+          seen = true;
+      }
+      if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    cancel();
+  });
+  auto r = verifiedDownload(ctx, http_, srv_.url("/slow"), dest,
+                            modrinthDownload("mrpack", std::string(128, 'a'), kModpackArchiveCap));
+  canceller.join();
+  EXPECT_TRUE(seen);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrCanceled)) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "install: download mrpack: Get \"" + srv_.url("/slow") + "\": context canceled");
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST_F(DownloadTest, SilentCapCutsTheBody) {
+  const std::string data = bytes(4096);
+  serve("at", data);
+  serve("over", data + "!");
+  const fs::path dest = tmp_.path() / "mods" / "x.jar";
+  DownloadVariant at = modrinthDownload("modpack file", digest_hex(DigestAlgo::Sha512, data), 4096);
+  ASSERT_TRUE(verifiedDownload(Context(), http_, srv_.url("/f/at"), dest, at).ok());
+  EXPECT_EQ(slurp(dest), data);
+  // One byte over: reading stops at the cap and the cut file fails its digest.
+  fs::remove(dest);
+  DownloadVariant over = modrinthDownload("modpack file", digest_hex(DigestAlgo::Sha512, data + "!"), 4096);
+  auto r = verifiedDownload(Context(), http_, srv_.url("/f/over"), dest, over);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "install: modpack file sha512 mismatch: got " +
+                                     digest_hex(DigestAlgo::Sha512, data) + ", want " +
+                                     digest_hex(DigestAlgo::Sha512, data + "!"));
+  EXPECT_TRUE(names_in(dest.parent_path()).empty());
+}
+
+TEST_F(DownloadTest, NativeCapIsAnError) {
+  const std::string data = bytes(8192);
+  serve("at.tar.gz", data);
+  serve("over.tar.gz", data + "x");
+  const fs::path dest = tmp_.path() / "servers" / "s1.download.archive";
+  auto variant = [&](const std::string& url, const std::string& payload) {
+    DownloadVariant v = nativeArchiveDownload(url, digest_hex(DigestAlgo::Sha256, payload), 0);
+    v.cap = 8192;  // the production cap (1 GiB) is exercised by the benchmark
+    return v;
+  };
+  const std::string at_url = srv_.url("/f/at.tar.gz");
+  auto at = verifiedDownload(Context(), http_, at_url, dest, variant(at_url, data));
+  ASSERT_TRUE(at.ok()) << at.error().message();
+  EXPECT_EQ(at->bytes, 8192u);
+  fs::remove(dest);
+  const std::string over_url = srv_.url("/f/over.tar.gz");
+  auto over = verifiedDownload(Context(), http_, over_url, dest, variant(over_url, data + "x"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            "install: native_download: " + over_url + " exceeds the 8192-byte download cap");
+  EXPECT_TRUE(names_in(dest.parent_path()).empty());
+
+  DownloadVariant real = nativeArchiveDownload("u", "s", 0);
+  ASSERT_TRUE(real.cap.has_value());
+  EXPECT_EQ(*real.cap, 1073741824u);
+  EXPECT_EQ(real.words.cap_exceeded(*real.cap).message(),
+            "install: native_download: u exceeds the 1073741824-byte download cap");
+  // Size and digest messages of the native variant.
+  auto sized = nativeArchiveDownload(at_url, digest_hex(DigestAlgo::Sha256, data), 8000);
+  auto r = verifiedDownload(Context(), http_, at_url, dest, sized);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "install: native_download: " + at_url + " size mismatch: got 8192 bytes, recipe says 8000");
+}
+
+TEST_F(DownloadTest, FabricLauncherMustBeANonEmptyJar) {
+  serve("empty.jar", "");
+  serve("text.jar", "not a jar");
+  serve("good.jar", slurp(nettest::archiveFixtures() / "iz_tree.zip"));
+  const fs::path dest = tmp_.path() / "fabric-server-launch.jar";
+  auto empty = verifiedDownload(Context(), http_, srv_.url("/f/empty.jar"), dest, fabricLauncherDownload());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "install: fabric launcher download was empty");
+  auto text = verifiedDownload(Context(), http_, srv_.url("/f/text.jar"), dest, fabricLauncherDownload());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message().rfind("install: fabric launcher is not a valid jar: zip: ", 0), 0u)
+      << text.error().message();
+  EXPECT_TRUE(names_in(tmp_.path()).empty());
+  auto good = verifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, fabricLauncherDownload());
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  // Never reused: the launcher is fetched again every time.
+  ASSERT_TRUE(
+      verifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, fabricLauncherDownload()).ok());
+  EXPECT_EQ(hits("/f/good.jar"), 2);
+}
+
+TEST_F(DownloadTest, EarlyDirectoryAndWords) {
+  // The runtimes directory cannot be created: a file is in the way.
+  put(tmp_.path() / "runtimes", "a file");
+  const fs::path dest = tmp_.path() / "runtimes" / "java-21.download.zip";
+  auto r = verifiedDownload(Context(), http_, srv_.url("/f/x"), dest, runtimeZipDownload("jdk-21", "ab", 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("install: create runtimes dir: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(total(), 0);
+
+  // The SteamCMD bootstrap: no digest, its directory made first, 64 MiB cap.
+  serve("steamcmd.zip", "zipbytes");
+  const fs::path zip = tmp_.path() / "cache" / "steamcmd" / ".bootstrap.zip";
+  auto steam = verifiedDownload(Context(), http_, srv_.url("/f/steamcmd.zip"), zip, steamBootstrapDownload());
+  ASSERT_TRUE(steam.ok()) << steam.error().message();
+  EXPECT_EQ(slurp(zip), "zipbytes");
+  auto bad = verifiedDownload(Context(), http_, srv_.url("/status/503"), zip, steamBootstrapDownload());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "install: ensure_steamcmd: download bootstrap: unexpected status 503");
+  EXPECT_EQ(slurp(zip), "zipbytes");
+
+  // The runtime zip's size check comes before its digest.
+  serve("jre.zip", "12345");
+  auto sized =
+      verifiedDownload(Context(), http_, srv_.url("/f/jre.zip"), tmp_.path() / "rt" / "java-21.download.zip",
+                       runtimeZipDownload("jdk-21", "ab", 4));
+  ASSERT_FALSE(sized.ok());
+  EXPECT_EQ(sized.error().message(), "install: runtime jdk-21 size mismatch: got 5 bytes, source says 4");
+}
+
+TEST_F(DownloadTest, NativeRedirectRule) {
+  const std::string payload = bytes(100);
+  serve("payload", payload);
+  net::Client native({.timeout = 900s, .check_redirect = nativeRedirectRule({"127.0.0.1"})});
+  const fs::path dest = tmp_.path() / "s1.download.archive";
+  auto variant = [&](const std::string& url) {
+    return nativeArchiveDownload(url, digest_hex(DigestAlgo::Sha256, payload), 0);
+  };
+  // Nine redirects are followed (ten requests in all).
+  const std::string nine = srv_.url("/hop/9");
+  auto ok = verifiedDownload(Context(), native, nine, dest, variant(nine));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  fs::remove(dest);
+  // A tenth is refused.
+  const std::string ten = srv_.url("/hop/10");
+  auto many = verifiedDownload(Context(), native, ten, dest, variant(ten));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().message(), "install: native_download: download " + ten + ": Get \"" +
+                                        srv_.url("/f/payload") +
+                                        "\": install: native_download: too many redirects");
+  // A redirect to a host that is not on the list is refused.
+  const std::string away = srv_.url("/away");
+  auto off = verifiedDownload(Context(), native, away, dest, variant(away));
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().message(), "install: native_download: download " + away +
+                                       ": Get \"http://localhost:" + std::to_string(srv_.port()) +
+                                       "/f/payload\": install: native_download: refusing download from "
+                                       "non-allowlisted host \"localhost\"");
+  EXPECT_TRUE(names_in(tmp_.path()).empty());
+}
+
+}  // namespace
+}  // namespace hv::install

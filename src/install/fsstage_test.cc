@@ -1,0 +1,184 @@
+#include "install/fsstage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "nettest/archive_fixtures.h"
+#include "nettest/temp_dir.h"
+
+namespace hv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using nettest::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    out.push_back(e.is_directory() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StagedReplaceTest : public ::testing::Test {
+ protected:
+  // A copy of a fixture archive where a download would leave it.
+  fs::path download(const std::string& fixture) {
+    fs::path p = tmp_.path() / "servers" / ("s1.download" + fixture.substr(fixture.find('.')));
+    fs::create_directories(p.parent_path());
+    fs::copy_file(nettest::archiveFixtures() / fixture, p);
+    return p;
+  }
+  void SetUp() override {
+    put(target_ / "world" / "level.dat", "old world");
+    put(target_ / ".native-install", "0000\n");
+  }
+  // Only the target and the nothing else: no staging, no archive.
+  void expect_clean_siblings() {
+    const std::vector<std::string> only = {"s1/"};
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(target_.parent_path())) {
+      top.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    }
+    EXPECT_EQ(top, only);
+  }
+
+  TempDir tmp_;
+  fs::path target_ = tmp_.path() / "servers" / "s1";
+};
+
+TEST_F(StagedReplaceTest, NativeInstallReplacesTheWholeDirectory) {
+  // A stale staging directory from an interrupted run does not leak in.
+  put(tmp_.path() / "servers" / "s1.staging" / "stale.txt", "stale");
+  const fs::path archive = download("gt_tree.tar.gz");
+  Error e = stagedReplace(nativeInstallStage(archive, "tar.gz", target_, "", "ABCD", "https://x.test/a.tgz"));
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::vector<std::string> want = {".native-install",          "server/",           "server/config/",
+                                         "server/config/secret.txt", "server/readme.txt", "server/start.sh"};
+  EXPECT_EQ(listing(target_), want);
+  EXPECT_EQ(slurp(target_ / ".native-install"), "ABCD\n");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(target_ / ".native-install").permissions()) & 0777, 0644u);
+  expect_clean_siblings();
+}
+
+TEST_F(StagedReplaceTest, SubdirBecomesTheTarget) {
+  const fs::path archive = download("iz_tree.zip");
+  Error e =
+      stagedReplace(nativeInstallStage(archive, "zip", target_, "server", "abcd", "https://x.test/a.zip"));
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::vector<std::string> want = {".native-install", "config/", "config/secret.txt", "readme.txt",
+                                         "start.sh"};
+  EXPECT_EQ(listing(target_), want);
+  expect_clean_siblings();
+}
+
+TEST_F(StagedReplaceTest, FailuresBeforeTheSwapLeaveTheOldTargetIntact) {
+  struct Case {
+    std::string fixture;
+    std::string format;
+    std::string subdir;
+    std::string error;
+  };
+  const std::string url = "https://x.test/a";
+  const Case cases[] = {
+      {"z_dotdot.zip", "zip", "",
+       "install: native_download: extract " + url + R"(: zip member "../evil.txt" escapes the target dir)"},
+      {"not_gzip.tar.gz", "tar.gz", "",
+       "install: native_download: extract " + url + ": gzip: invalid header"},
+      {"iz_tree.zip", "zip", "nope", "install: native_download: subdir \"nope\" not found in archive " + url},
+      {"iz_tree.zip", "zip", "server/readme.txt",
+       "install: native_download: subdir \"server/readme.txt\" not found in archive " + url},
+      {"iz_tree.zip", "zip", "../x", R"(install: native_download: subdir "../x" escapes the archive)"},
+      {"iz_tree.zip", "zip", "C:\\x", R"(install: native_download: subdir "C:\\x" must be relative)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + " " + c.subdir);
+    const fs::path archive = download(c.fixture);
+    Error e = stagedReplace(nativeInstallStage(archive, c.format, target_, c.subdir, "abcd", url));
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(slurp(target_ / "world" / "level.dat"), "old world");
+    EXPECT_EQ(slurp(target_ / ".native-install"), "0000\n");
+    expect_clean_siblings();
+  }
+}
+
+TEST_F(StagedReplaceTest, SteamcmdCheckRefusesATreeWithoutTheProgram) {
+  const fs::path archive = download("iz_tree.zip");
+  Error e = stagedReplace(steamcmdStage(archive, target_, "steamcmd.exe"));
+  EXPECT_EQ(e.message(), "install: ensure_steamcmd: bootstrap zip did not contain steamcmd.exe");
+  EXPECT_EQ(slurp(target_ / "world" / "level.dat"), "old world");
+  expect_clean_siblings();
+
+  const fs::path again = download("iz_tree.zip");
+  e = stagedReplace(steamcmdStage(again, target_, "server"));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(fs::is_regular_file(target_ / "server" / "start.sh"));
+  EXPECT_FALSE(fs::exists(target_ / "world"));
+  expect_clean_siblings();
+}
+
+TEST_F(StagedReplaceTest, RuntimeWritesItsReleaseMarker) {
+  const fs::path archive = download("gt_tree.tar.xz");
+  Error e = stagedReplace(runtimeStage(archive, target_, "jdk-21.0.5+11-jre", "tar.xz"));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(slurp(target_ / ".release"), "jdk-21.0.5+11-jre\n");
+  EXPECT_TRUE(fs::is_regular_file(target_ / "server" / "start.sh"));
+  expect_clean_siblings();
+}
+
+TEST(AtomicWriteFile, WholeOrNothing) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "version_manifest_v2.json";
+  ASSERT_TRUE(atomicWriteFile(p, "{\"a\":1}").ok());
+  EXPECT_EQ(slurp(p), "{\"a\":1}");
+  ASSERT_TRUE(atomicWriteFile(p, "{}").ok());
+  EXPECT_EQ(slurp(p), "{}");
+  const std::vector<std::string> only = {"version_manifest_v2.json"};
+  EXPECT_EQ(listing(tmp.path()), only);
+  // The directory must exist; nothing is created when it does not.
+  Error e = atomicWriteFile(tmp.path() / "missing" / "x.json", "{}");
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(listing(tmp.path()), only);
+}
+
+TEST(WithSuffix, AppendsToTheLastElement) {
+  EXPECT_EQ(withSuffix(fs::path("a") / "b", ".staging"), fs::path("a") / "b.staging");
+  EXPECT_EQ(withSuffix(fs::path("a/b/"), ".staging"), fs::path("a/b.staging"));
+  EXPECT_EQ(withSuffix(fs::path("java-21"), ".download"), fs::path("java-21.download"));
+}
+
+TEST(CreatePartial, UniqueNamesBesideTheDestination) {
+  TempDir tmp;
+  const fs::path dest = tmp.path() / "server.jar";
+  auto a = createPartial(dest);
+  auto b = createPartial(dest);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(a->path().parent_path(), tmp.path());
+  EXPECT_EQ(a->path().filename().string().rfind("server.jar.partial-", 0), 0u);
+  EXPECT_TRUE(a->close().ok());
+  EXPECT_TRUE(b->close().ok());
+  auto missing = createPartial(tmp.path() / "no" / "x.jar");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("open ", 0), 0u) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace hv::install

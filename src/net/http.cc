@@ -1,0 +1,251 @@
+#include "net/http.h"
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "net/url.h"
+
+namespace hv::net {
+
+const Error ErrStopBody("net: body reading stopped");
+
+// --- Headers ---------------------------------------------------------------
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equal_fold(f.first, name); });
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return equal_fold(f.first, name); });
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equal_fold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (equal_fold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+// --- Client ----------------------------------------------------------------
+
+namespace {
+
+constexpr int kDefaultMaxRequests = 10;
+
+// "GET" -> "Get", as request errors name the operation.
+std::string op_name(std::string_view method) {
+  std::string out = ascii_lower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+Error request_error(const std::string& op, const std::string& url, const Error& cause, bool timeout = false,
+                    std::string_view suffix = {}) {
+  std::string msg = op + " " + quote(url) + ": " + cause.message();
+  msg += suffix;
+  return Error::make_with_cause<RequestError>(cause, op, url, std::move(msg), timeout);
+}
+
+bool is_token_char(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Header names are tokens; values carry no line breaks or NULs (either
+// would let a value smuggle extra header lines into the request).
+Error check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+      return Error("net/http: invalid header field name " + quote(name));
+    }
+    for (char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return Error("net/http: invalid header field value for " + quote(name));
+      }
+    }
+  }
+  return {};
+}
+
+Error check_method(std::string_view method) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) {
+    return Error("net/http: invalid method " + quote(method));
+  }
+  return {};
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Credentials go along to the same host or its sub-domains only.
+bool keeps_credentials(const std::string& first_host, const std::string& next_host) {
+  if (equal_fold(first_host, next_host)) return true;
+  if (next_host.size() <= first_host.size()) return false;
+  std::string_view tail = std::string_view(next_host).substr(next_host.size() - first_host.size());
+  return next_host[next_host.size() - first_host.size() - 1] == '.' && equal_fold(tail, first_host);
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (!options_.transport) options_.transport = default_transport();
+}
+
+Result<Response> Client::send(const Context& ctx, Request req, const BodySink& sink) const {
+  const std::string op = op_name(req.method);
+  Context rctx = ctx;
+  CancelFunc cancel;
+  if (options_.timeout.count() > 0) std::tie(rctx, cancel) = ctx.with_timeout(options_.timeout);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() {
+      if (f) f();
+    }
+  } cancel_on_exit{cancel};
+
+  std::string first_host;
+  int requests = 0;
+  for (;;) {
+    if (Error e = check_method(req.method)) return request_error(op, req.url, e);
+    auto parsed = parse_url(req.url);
+    if (!parsed.ok()) return request_error(op, req.url, parsed.error());
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+      return request_error(op, req.url, Error("unsupported protocol scheme " + quote(parsed->scheme)));
+    }
+    if (parsed->host.empty()) return request_error(op, req.url, Error("no Host in request URL"));
+    if (Error e = check_headers(req.headers)) return request_error(op, req.url, e);
+    if (requests == 0) first_host = parsed->host;
+    ++requests;
+
+    Response head;
+    bool got_head = false;
+    bool redirect = false;
+    Error sink_error;
+    BodySink hop;
+    hop.on_head = [&](const Response& r) -> Error {
+      head.status = r.status;
+      head.headers = r.headers;
+      head.url = req.url;
+      got_head = true;
+      if (is_redirect_status(r.status) && r.headers.has("Location")) {
+        redirect = true;
+        return ErrStopBody;  // a redirect's own body is of no interest
+      }
+      if (!sink.on_head) return {};
+      Error e = sink.on_head(head);
+      if (e && !e.is(ErrStopBody)) sink_error = e;
+      return e;
+    };
+    hop.on_data = [&](std::string_view chunk) -> Error {
+      if (!sink.on_data) return {};
+      Error e = sink.on_data(chunk);
+      if (e && !e.is(ErrStopBody)) sink_error = e;
+      return e;
+    };
+
+    Error err = options_.transport->round_trip(rctx, req, hop);
+    if (err) {
+      if (sink_error && err == sink_error) return err;
+      if (ctx.done()) return request_error(op, req.url, ctx.err());
+      if (rctx.done()) {
+        return request_error(op, req.url, ErrDeadlineExceeded, true,
+                             got_head ? " (Client.Timeout exceeded while reading body)"
+                                      : " (Client.Timeout exceeded while awaiting headers)");
+      }
+      return request_error(op, req.url, err);
+    }
+    if (!got_head) return request_error(op, req.url, Error("transport gave no response"));
+    if (!redirect) return head;
+
+    // Follow the redirect: resolve the target, adjust the request, ask the hook.
+    std::string location = head.headers.get("Location");
+    auto target = resolve_url(req.url, location);
+    if (!target.ok()) {
+      return request_error(op, req.url,
+                           wrapf(target.error(), "failed to parse Location header {}: ", quote(location)));
+    }
+    Request next;
+    next.url = std::move(target).value();
+    next.method = req.method;
+    next.headers = req.headers;
+    if (head.status == 307 || head.status == 308) {
+      next.body = req.body;
+    } else if (req.method != "GET" && req.method != "HEAD") {
+      // 301, 302 and 303 turn other methods into a GET without a body.
+      next.method = "GET";
+      next.headers.remove("Content-Type");
+      next.headers.remove("Content-Length");
+    }
+    if (auto next_url = parse_url(next.url);
+        next_url.ok() && !keeps_credentials(first_host, next_url->host)) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.headers.remove(h);
+    }
+    Error refused;
+    if (options_.check_redirect) {
+      refused = options_.check_redirect(next, requests);
+    } else if (requests >= kDefaultMaxRequests) {
+      refused = Error("stopped after 10 redirects");
+    }
+    if (refused) return request_error(op, next.url, refused);
+    req = std::move(next);
+  }
+}
+
+Result<Response> Client::fetch(const Context& ctx, Request req, uint64_t limit) const {
+  std::string body;
+  BodySink sink;
+  sink.on_data = [&](std::string_view chunk) -> Error {
+    uint64_t room = limit - body.size();
+    if (chunk.size() >= room) {
+      body.append(chunk.substr(0, static_cast<size_t>(room)));
+      return ErrStopBody;
+    }
+    body.append(chunk);
+    return {};
+  };
+  if (limit == 0) sink.on_head = [](const Response&) { return ErrStopBody; };
+  auto resp = send(ctx, std::move(req), sink);
+  if (!resp.ok()) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
+Result<Response> Client::get(const Context& ctx, std::string url, Headers headers, uint64_t limit) const {
+  Request req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  return fetch(ctx, std::move(req), limit);
+}
+
+Result<Response> Client::post(const Context& ctx, std::string url, std::string body, Headers headers,
+                              uint64_t limit) const {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  return fetch(ctx, std::move(req), limit);
+}
+
+}  // namespace hv::net

@@ -1,0 +1,145 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/format.h"
+
+namespace hv::net {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+Error parse_error(std::string_view text, std::string_view reason) {
+  return Error("parse " + quote(text) + ": " + std::string(reason));
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads one part of a parsed URL; an absent part is the empty text.
+std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
+}
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+
+// Parses an absolute URL with an authority through libcurl.
+Result<Url> parse_authority_url(std::string_view original, const std::string& text, bool keep_scheme) {
+  UrlHandle u(curl_url());
+  if (!u) return parse_error(original, "out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return parse_error(original, curl_url_strerror(rc));
+  Url out;
+  if (keep_scheme) out.scheme = ascii_lower(get_part(u.get(), CURLUPART_SCHEME));
+  out.host = get_part(u.get(), CURLUPART_HOST);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.port = get_part(u.get(), CURLUPART_PORT);
+  out.path = get_part(u.get(), CURLUPART_PATH);
+  out.query = get_part(u.get(), CURLUPART_QUERY);
+  out.text = keep_scheme ? get_part(u.get(), CURLUPART_URL) : std::string(original);
+  return out;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<Url> parse_url(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return parse_error(text, "net/url: invalid control character in URL");
+    }
+  }
+  // The scheme, if any: a letter, then letters, digits, "+", "-" or ".",
+  // then ":". Any other character before the first ":" means there is none.
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (is_alpha(c)) continue;
+    if ((is_digit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return parse_error(text, "missing protocol scheme");
+      colon = i;
+    }
+    break;
+  }
+  if (colon == std::string_view::npos) {
+    // A reference without a scheme: "//host/path" names a host, anything
+    // else is a path.
+    if (text.substr(0, 2) == "//") return parse_authority_url(text, "http:" + std::string(text), false);
+    Url out;
+    std::string_view rest = text;
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+      out.query = std::string(rest.substr(q + 1));
+      rest = rest.substr(0, q);
+    }
+    out.path = std::string(rest);
+    out.text = std::string(text);
+    return out;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") {
+    // Opaque ("mailto:x", "http:x"): a scheme and no host.
+    Url out;
+    out.scheme = ascii_lower(text.substr(0, colon));
+    out.path = std::string(rest);
+    out.text = std::string(text);
+    return out;
+  }
+  return parse_authority_url(text, std::string(text), true);
+}
+
+Result<std::string> resolve_url(std::string_view base, std::string_view ref) {
+  for (char c : ref) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return parse_error(ref, "net/url: invalid control character in URL");
+    }
+  }
+  UrlHandle u(curl_url());
+  if (!u) return parse_error(ref, "out of memory");
+  std::string b(base);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags); rc != CURLUE_OK) {
+    return parse_error(base, curl_url_strerror(rc));
+  }
+  std::string r(ref);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kParseFlags); rc != CURLUE_OK) {
+    return parse_error(ref, curl_url_strerror(rc));
+  }
+  std::string out = get_part(u.get(), CURLUPART_URL);
+  if (out.empty()) return parse_error(ref, "cannot resolve against " + quote(base));
+  return out;
+}
+
+}  // namespace hv::net
