@@ -1,0 +1,306 @@
+#include "install/mojang.h"
+
+#include <gtest/gtest.h>
+
+#include "fakepub/publishers.h"
+
+namespace hv::install {
+namespace {
+
+using namespace std::chrono_literals;
+using fakepub::Publishers;
+using fakepub::TempDir;
+namespace fs = std::filesystem;
+
+class MojangTest : public ::testing::Test {
+ protected:
+  MojangTest() {
+    Publishers::Version noServer = Publishers::version("1.2.5", "");
+    noServer.hasServer = false;
+    pub_.publishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21),
+                                  Publishers::version("1.20.1", "jar of 1.20.1", 17), noServer,
+                                  Publishers::version("1.6.4", "old jar")});
+  }
+
+  MojangClient client() {
+    MojangClient c;
+    c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
+    c.ManifestURL = pub_.manifestURL();
+    c.CacheDir = (tmp_ / "cache").string();
+    c.AllowedHosts = {"127.0.0.1"};
+    c.Now = [this] { return now_; };
+    return c;
+  }
+
+  fs::path cacheFile() const { return tmp_ / "cache" / kManifestCacheFile; }
+
+  // A cache file last modified `age` before now.
+  void writeCache(const std::string& bytes, std::chrono::system_clock::duration age) {
+    fakepub::writeFile(cacheFile(), bytes);
+    fs::last_write_time(cacheFile(), std::chrono::file_clock::from_sys(now_ - age));
+  }
+
+  static std::string manifestWithLatest(const std::string& latest) {
+    return R"({"latest":{"release":")" + latest + R"("},"versions":[{"id":")" + latest +
+           R"(","url":"http://127.0.0.1:1/x.json"}]})";
+  }
+
+  int manifestRequests() { return pub_.host().hits(Publishers::kManifestPath); }
+
+  Publishers pub_;
+  TempDir tmp_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  Context ctx_;
+};
+
+TEST_F(MojangTest, ManifestCacheIsUsedWhileYoungerThanSixHours) {
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration age;
+    bool validJson;
+    bool fetched;
+  } cases[] = {
+      {"5h59m", 5h + 59min, true, false},
+      {"just under 6h", 6h - 1s, true, false},
+      {"6h", 6h, true, true},
+      {"three days", 72h, true, true},
+      {"modified in the future", -2h, true, false},
+      {"fresh but not JSON", 1min, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeCache(c.validJson ? manifestWithLatest("cached") : "{not json", c.age);
+    const int before = manifestRequests();
+    auto m = client().Manifest(ctx_);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(manifestRequests() - before, c.fetched ? 1 : 0);
+    EXPECT_EQ(m->latest.release, c.fetched ? "1.21.5" : "cached");
+    if (c.fetched) {
+      // The fetched bytes replace the cache exactly.
+      EXPECT_EQ(fakepub::readFile(cacheFile()), pub_.manifest());
+    }
+  }
+}
+
+TEST_F(MojangTest, FirstFetchCreatesTheCache) {
+  auto m = client().Manifest(ctx_);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->versions.size(), 4u);
+  EXPECT_EQ(m->versions[1].id, "1.20.1");
+  EXPECT_EQ(fakepub::readFile(cacheFile()), pub_.manifest());
+  EXPECT_EQ(fakepub::listDir(tmp_ / "cache"), std::vector<std::string>{kManifestCacheFile});
+}
+
+TEST_F(MojangTest, NetworkDownFallsBackToACacheOfAnyAge) {
+  writeCache(manifestWithLatest("stale"), 24h * 5);
+  pub_.host().stop();
+  auto m = client().Manifest(ctx_);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->latest.release, "stale");
+
+  // Without a cache (or with one that does not parse) the fetch error shows.
+  for (bool withBrokenCache : {false, true}) {
+    SCOPED_TRACE(withBrokenCache);
+    fs::remove(cacheFile());
+    if (withBrokenCache) writeCache("[1,", 24h);
+    auto none = client().Manifest(ctx_);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message().rfind("install: fetch version manifest: ", 0), 0u)
+        << none.error().message();
+  }
+}
+
+TEST_F(MojangTest, FetchedManifestThatDoesNotParseFailsEvenWithACache) {
+  writeCache(manifestWithLatest("stale"), 7h);
+  pub_.host().serve(Publishers::kManifestPath, "{\"latest\": ");
+  auto m = client().Manifest(ctx_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().rfind("install: parse version manifest: ", 0), 0u) << m.error().message();
+  EXPECT_EQ(fakepub::readFile(cacheFile()), manifestWithLatest("stale"));
+}
+
+TEST_F(MojangTest, ManifestWithWrongTypesDoesNotParse) {
+  pub_.host().serve(Publishers::kManifestPath, R"({"latest":{"release":5},"versions":[]})");
+  MojangClient c = client();
+  c.CacheDir.clear();
+  auto m = c.Manifest(ctx_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().rfind("install: parse version manifest: ", 0), 0u) << m.error().message();
+}
+
+TEST_F(MojangTest, ResolveVersions) {
+  struct Case {
+    std::string version;
+    std::string want_id;
+    std::string want_err;
+  } cases[] = {
+      {"latest_release", "1.21.5", ""},
+      {"1.20.1", "1.20.1", ""},
+      {"LATEST_RELEASE", "", R"(install: version "LATEST_RELEASE" not found in version manifest)"},
+      {"", "", R"(install: version "" not found in version manifest)"},
+      {"1.20.1 ", "", R"(install: version "1.20.1 " not found in version manifest)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto v = client().Resolve(ctx_, c.version);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(v->id, c.want_id);
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message(), c.want_err);
+    }
+  }
+  pub_.host().serve(Publishers::kManifestPath, R"({"latest":{},"versions":[{"id":"x"}]})");
+  MojangClient c = client();
+  c.CacheDir.clear();
+  auto v = c.Resolve(ctx_, "latest_release");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "install: manifest has no latest.release");
+}
+
+TEST_F(MojangTest, InstallServerVerifiesAndReuses) {
+  const fs::path dir = tmp_ / "server";
+  auto r = client().InstallServer(ctx_, "latest_release", dir);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->jar, dir / "server.jar");
+  EXPECT_EQ(r->javaMajor, 21);
+  EXPECT_EQ(fakepub::readFile(r->jar), "jar of 1.21.5");
+  EXPECT_EQ(fakepub::listDir(dir), std::vector<std::string>{"server.jar"});
+
+  // Again: the verified jar stays, the manifest comes from the cache.
+  auto again = client().InstallServerJar(ctx_, "1.21.5", dir);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(pub_.host().hits(Publishers::jarPath("1.21.5")), 1);
+  EXPECT_EQ(manifestRequests(), 1);
+
+  // A version without javaVersion asks for no particular Java.
+  auto old = client().InstallServer(ctx_, "1.6.4", tmp_ / "old");
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_EQ(old->javaMajor, 0);
+}
+
+TEST_F(MojangTest, VersionWithoutServerDownload) {
+  auto r = client().InstallServer(ctx_, "1.2.5", tmp_ / "server");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "install: version 1.2.5 publishes no server download");
+  EXPECT_FALSE(fs::exists(tmp_ / "server"));
+}
+
+TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
+  const std::string jar = "the real jar";
+  const std::string sha1 = digest_hex(DigestAlgo::Sha1, jar);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> size;
+    std::optional<std::string> sha1;
+    std::string want;  // "" = success
+  } cases[] = {
+      // The size is compared before the digest.
+      {"size", int64_t(jar.size() + 1), std::string(40, '0'),
+       "install: server jar size mismatch: got 12 bytes, manifest says 13"},
+      {"digest", std::nullopt, std::string(40, 'a'),
+       "install: server jar sha1 mismatch: got " + sha1 + ", manifest says " + std::string(40, 'a')},
+      {"empty digest", std::nullopt, std::string(""),
+       "install: server jar sha1 mismatch: got " + sha1 + ", manifest says "},
+      {"size 0, digest decides", int64_t(0), std::nullopt, ""},
+      {"digest in upper case", std::nullopt,
+       [&] {
+         std::string up = sha1;
+         for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return up;
+       }(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publishers::Version v = Publishers::version("9.9", jar);
+    v.claimedSize = c.size;
+    v.claimedSha1 = c.sha1;
+    pub_.publishMojang("9.9", {v});
+    fs::remove_all(tmp_ / "cache");
+    const fs::path dir = tmp_ / "server";
+    fs::remove_all(dir);
+    fakepub::writeFile(dir / "server.jar", "previous jar");
+    auto r = client().InstallServer(ctx_, "9.9", dir);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(fakepub::readFile(dir / "server.jar"), jar);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(fakepub::readFile(dir / "server.jar"), "previous jar");
+    }
+    EXPECT_EQ(fakepub::listDir(dir), std::vector<std::string>{"server.jar"});
+  }
+}
+
+TEST_F(MojangTest, JarStatusOtherThan200) {
+  pub_.host().serve(Publishers::jarPath("1.20.1"), "gone", 404);
+  auto r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "install: download server jar: unexpected status 404");
+  EXPECT_TRUE(fakepub::listDir(tmp_ / "server").empty());
+}
+
+TEST_F(MojangTest, VersionDocumentFailures) {
+  pub_.host().serve(Publishers::versionPath("1.20.1"), "nope", 500);
+  auto r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "install: fetch version json for 1.20.1: unexpected status 500 for " +
+                                     pub_.host().url(Publishers::versionPath("1.20.1")));
+  pub_.host().serve(Publishers::versionPath("1.20.1"), R"({"downloads":{"server":{"size":"big"}}})");
+  r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("install: parse version json for 1.20.1: ", 0), 0u)
+      << r.error().message();
+}
+
+TEST_F(MojangTest, HostsOffTheListAreRefusedBeforeAnyRequest) {
+  // The built-in list: the version document on the loopback host is refused
+  // after the manifest, before the document is asked for.
+  MojangClient builtin = client();
+  builtin.AllowedHosts.clear();
+  auto r = builtin.InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            R"(install: refusing download from non-Mojang host "127.0.0.1" (redistribution: prohibited))");
+  EXPECT_EQ(pub_.host().hits(Publishers::versionPath("1.20.1")), 0);
+
+  // A jar named on another host: no request, no file.
+  const int before = pub_.host().total();
+  ServerDownload dl{pub_.host().urlVia("localhost", Publishers::jarPath("1.20.1")), std::string(40, '0'), 3};
+  Error e = client().DownloadServerJar(ctx_, dl, tmp_ / "server" / "server.jar");
+  EXPECT_EQ(e.message(),
+            R"(install: refusing download from non-Mojang host "localhost" (redistribution: prohibited))");
+  EXPECT_EQ(pub_.host().total(), before);
+  EXPECT_FALSE(fs::exists(tmp_ / "server"));
+}
+
+TEST_F(MojangTest, BuiltInHostList) {
+  MojangClient d = MojangClient::Default("/tmp/c");
+  EXPECT_EQ(d.ManifestURL, "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json");
+  EXPECT_EQ(d.CacheDir, "/tmp/c");
+  ASSERT_TRUE(d.HTTP);
+  EXPECT_EQ(d.HTTP->timeout(), 30s);
+  EXPECT_EQ(d.AllowedHosts,
+            (HostList{"piston-meta.mojang.com", "piston-data.mojang.com", "launcher.mojang.com"}));
+  MojangClient empty;  // an empty list means the built-in one
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://piston-data.mojang.com/v1/objects/abc/server.jar", true},
+      {"https://PISTON-META.mojang.com:8443/x.json", true},
+      {"ftp://launcher.mojang.com/x", true},
+      {"https://evil.piston-data.mojang.com/x", false},
+      {"https://mojang.com/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(empty.checkHost(c.url).ok(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace hv::install

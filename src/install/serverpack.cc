@@ -1,0 +1,164 @@
+#include "install/serverpack.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "core/format.h"
+#include "install/paths.h"
+
+namespace hv::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFabricLaunchJar[] = "fabric-server-launch.jar";
+constexpr char kFabricLauncherJar[] = "fabric-server-launcher.jar";
+constexpr char kArgsFileName[] = "unix_args.txt";
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+// The declared launcher jar in its cleaned, slash-separated form, or the
+// refusal of a path that is not relative or leaves the server directory.
+Result<std::string> cleanDeclaredJar(std::string_view declared) {
+  const std::string slashed = toSlash(declared);
+  if (slashed.empty() || slashed.front() == '/' || hasVolumeName(slashed)) {
+    return Error("install: server_pack: server_jar " + quote(declared) +
+                 " must be relative to the server dir");
+  }
+  std::string cleaned = cleanSlashPath(slashed);
+  if (escapesRoot(cleaned)) {
+    return Error("install: server_pack: server_jar " + quote(declared) + " escapes the server dir");
+  }
+  return cleaned;
+}
+
+std::string librariesPrefix(std::string_view loader) {
+  return loader == "neoforge" ? "libraries/net/neoforged/neoforge" : "libraries/net/minecraftforge/forge";
+}
+
+}  // namespace
+
+ServerPackClient NewServerPackClient(const HostList& allow) {
+  ServerPackClient c;
+  c.Native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(allow));
+  return c;
+}
+
+Result<std::string> resolveFabricLaunchJar(const fs::path& serverDir, std::string_view serverJar) {
+  if (!serverJar.empty()) {
+    HV_ASSIGN_OR_RETURN(std::string cleaned, cleanDeclaredJar(serverJar));
+    if (!isFile(joinCleaned(serverDir, cleaned))) {
+      return Error("install: server_pack: declared server_jar " + quote(serverJar) +
+                   " not found in the extracted pack");
+    }
+    return cleaned;
+  }
+  for (const char* name : {kFabricLaunchJar, kFabricLauncherJar}) {
+    if (isFile(serverDir / name)) return std::string(name);
+  }
+  return errorf(
+      "install: server_pack: no Fabric launcher jar ({} | {}) found at the server-pack root; this does not "
+      "look "
+      "like a Fabric server pack (pin server_jar if the launcher jar has a non-standard name)",
+      kFabricLaunchJar, kFabricLauncherJar);
+}
+
+Result<std::string> resolveForgeArgsFile(const fs::path& serverDir, std::string_view loader) {
+  const std::string prefix = librariesPrefix(loader);
+  const fs::path libs = joinCleaned(serverDir, prefix);
+
+  // Every <libs>/<any name>/unix_args.txt, in name order. The directory is
+  // listed rather than globbed so that the server directory's own name can
+  // never be read as a pattern.
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(libs, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return Error("install: server_pack: scanning for the " + std::string(loader) + " args file: open " +
+                 libs.string() + ": " + ec.message());
+  }
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+      return Error("install: server_pack: scanning for the " + std::string(loader) + " args file: readdir " +
+                   libs.string() + ": " + ec.message());
+    }
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<std::string> matched;
+  std::vector<fs::path> kept;
+  for (const std::string& name : names) {
+    const fs::path candidate = libs / name / kArgsFileName;
+    std::error_code sec;
+    if (!fs::exists(fs::symlink_status(candidate, sec))) continue;
+    matched.push_back(candidate.string());
+    if (isFile(candidate)) kept.push_back(candidate);
+  }
+  if (kept.empty()) {
+    return errorf(
+        "install: server_pack: no {0} args file ({1}/<version>/{2}) found under the extracted libraries "
+        "tree; this "
+        "does not look like a modern (>= 1.17) {0} server pack (legacy Forge single-jar packs are not "
+        "supported, "
+        "and we never run a bundled run.sh/run.bat)",
+        loader, prefix, kArgsFileName);
+  }
+  if (kept.size() > 1) {
+    return errorf(
+        "install: server_pack: found {} {} args files under the libraries tree ({}); expected exactly one, "
+        "refusing to guess which loader version to boot",
+        kept.size(), loader, format_list(matched));
+  }
+
+  const std::string rel = kept.front().lexically_relative(serverDir).generic_string();
+  if (rel.empty()) {
+    return Error("install: server_pack: resolving the " + std::string(loader) +
+                 " args-file path: " + kept.front().string() + " is not under " + serverDir.string());
+  }
+  // Backslashes count as separators here too, as they would on Windows.
+  const std::string cleaned = cleanSlashPath(toSlash(rel));
+  if (escapesRoot(cleaned) || cleaned.front() == '/' || hasVolumeName(rel)) {
+    return Error("install: server_pack: discovered " + std::string(loader) + " args file " + quote(rel) +
+                 " escapes the server dir");
+  }
+  return cleanSlashPath(rel);
+}
+
+Result<ServerPackResult> ServerPackClient::Install(const Context& ctx, const ServerPackAsset* asset,
+                                                   const fs::path& serverDir) const {
+  if (asset == nullptr) return Error("install: server_pack: nil asset");
+  if (asset->Loader.empty()) return Error("install: server_pack: loader is required (fabric|forge|neoforge)");
+  if (asset->Loader != "fabric" && asset->Loader != "forge" && asset->Loader != "neoforge") {
+    return Error("install: server_pack: unknown loader " + quote(asset->Loader) + " (fabric|forge|neoforge)");
+  }
+  // A declared launcher path that could never be used is refused before
+  // anything is downloaded.
+  if (asset->Loader == "fabric" && !asset->ServerJar.empty())
+    HV_TRY(cleanDeclaredJar(asset->ServerJar).error());
+
+  std::shared_ptr<const NativeDownloadClient> native = Native;
+  if (!native) native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(asset->AllowedHosts));
+  const NativeAsset& archive = *asset;
+  HV_TRY(native->Install(ctx, &archive, serverDir));
+
+  ServerPackResult result;
+  result.Loader = asset->Loader;
+  if (asset->Loader == "fabric") {
+    HV_ASSIGN_OR_RETURN(result.LaunchJar, resolveFabricLaunchJar(serverDir, asset->ServerJar));
+  } else {
+    HV_ASSIGN_OR_RETURN(result.ArgsFile, resolveForgeArgsFile(serverDir, asset->Loader));
+  }
+  return result;
+}
+
+}  // namespace hv::install

@@ -1,0 +1,210 @@
+#include "install/temurin.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "install/download.h"
+#include "install/fsstage.h"
+#include "install/jsondoc.h"
+
+namespace hv::install {
+
+namespace fs = std::filesystem;
+using jsondoc::Json;
+
+namespace {
+
+// The one place where the platforms differ: which image the Adoptium query
+// asks for, how it is packed and where its java program sits.
+#if defined(_WIN32)
+constexpr char kAdoptiumOS[] = "windows";
+constexpr char kAdoptiumArch[] = "x64";
+constexpr char kArchiveFormat[] = "zip";
+constexpr char kArchiveSuffix[] = ".zip";
+constexpr char kJavaProgram[] = "java.exe";
+constexpr char kJavaRelShown[] = "bin\\java.exe";
+#else
+constexpr char kAdoptiumOS[] = "linux";
+#if defined(__aarch64__)
+constexpr char kAdoptiumArch[] = "aarch64";
+#else
+constexpr char kAdoptiumArch[] = "x64";
+#endif
+constexpr char kArchiveFormat[] = "tar.gz";
+constexpr char kArchiveSuffix[] = ".tar.gz";
+constexpr char kJavaProgram[] = "java";
+constexpr char kJavaRelShown[] = "bin/java";
+#endif
+constexpr char kImageType[] = "jre";
+
+bool supportedMajor(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
+
+// An existing file (following links) that is not a directory.
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+// --- Adoptium ----------------------------------------------------------------
+
+Result<RuntimeAsset> pickAdoptiumAsset(std::string_view body, int64_t major) {
+  auto parsed = [&]() -> Result<std::vector<RuntimeAsset>> {
+    HV_ASSIGN_OR_RETURN(Json doc, jsondoc::parse(body));
+    HV_TRY(jsondoc::expectArray(doc, "adoptium asset list"));
+    std::vector<RuntimeAsset> out;
+    if (!doc.is_array()) return out;
+    for (const Json& rec : doc) {
+      HV_TRY(jsondoc::expectObject(rec, "adoptium asset"));
+      std::string release, os, arch, image, link, checksum;
+      int64_t size = 0;
+      HV_TRY(jsondoc::readString(rec, "release_name", &release));
+      if (const Json* binary = jsondoc::member(rec, "binary")) {
+        HV_TRY(jsondoc::expectObject(*binary, "field binary"));
+        HV_TRY(jsondoc::readString(*binary, "os", &os));
+        HV_TRY(jsondoc::readString(*binary, "architecture", &arch));
+        HV_TRY(jsondoc::readString(*binary, "image_type", &image));
+        if (const Json* pkg = jsondoc::member(*binary, "package")) {
+          HV_TRY(jsondoc::expectObject(*pkg, "field package"));
+          std::string name;
+          HV_TRY(jsondoc::readString(*pkg, "name", &name));
+          HV_TRY(jsondoc::readString(*pkg, "link", &link));
+          HV_TRY(jsondoc::readString(*pkg, "checksum", &checksum));
+          HV_TRY(jsondoc::readInt(*pkg, "size", &size));
+        }
+      }
+      // Records of other platforms and images are kept out here; the
+      // checksum rule below applies to the first one that qualifies.
+      if (os != kAdoptiumOS || arch != kAdoptiumArch || image != kImageType) continue;
+      if (release.empty() || link.empty()) continue;
+      out.push_back(RuntimeAsset{release, link, checksum, size});
+    }
+    return out;
+  }();
+  if (!parsed.ok()) return wrap(parsed.error(), "install: parse adoptium assets: ");
+  if (parsed->empty()) {
+    return errorf("install: adoptium has no {}/{} {} asset for java {}", kAdoptiumOS, kAdoptiumArch,
+                  kImageType, major);
+  }
+  RuntimeAsset& first = parsed->front();
+  if (first.SHA256.empty()) {
+    return errorf("install: adoptium asset {} carries no sha256 checksum; refusing unverifiable download",
+                  first.ReleaseName);
+  }
+  return std::move(first);
+}
+
+Result<RuntimeAsset> adoptiumSource::LatestAsset(const Context& ctx, int64_t major) const {
+  std::string base = BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = fmt::format("{}/v3/assets/latest/{}/hotspot?os={}&architecture={}&image_type={}",
+                                      base, major, kAdoptiumOS, kAdoptiumArch, kImageType);
+  static const net::Client fallback(net::ClientOptions{.timeout = kTemurinTimeout});
+  const net::Client& http = HTTP ? *HTTP : fallback;
+  auto resp = http.get(ctx, url, {}, kModrinthDocumentCap);
+  if (!resp.ok()) return wrap(resp.error(), "install: adoptium assets query: ");
+  if (resp->status != 200)
+    return errorf("install: adoptium assets query: unexpected status {}", resp->status);
+  return pickAdoptiumAsset(resp->body, major);
+}
+
+// --- Runtimes ----------------------------------------------------------------
+
+TemurinClient TemurinClient::Default(std::string runtimesDir) {
+  TemurinClient c;
+  auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = kTemurinTimeout});
+  c.HTTP = http;
+  c.Source = std::make_shared<adoptiumSource>(http, kAdoptiumBaseURL);
+  c.RuntimesDir = std::move(runtimesDir);
+  return c;
+}
+
+const net::Client& TemurinClient::http() const {
+  if (HTTP) return *HTTP;
+  static const net::Client fallback(net::ClientOptions{.timeout = kTemurinTimeout});
+  return fallback;
+}
+
+fs::path TemurinClient::runtimeDir(int64_t major) const {
+  return fs::path(RuntimesDir) / ("java-" + std::to_string(major));
+}
+
+Result<fs::path> findJavaExe(const fs::path& dir) {
+  const fs::path rel = fs::path("bin") / kJavaProgram;
+  if (isFile(dir / rel)) return dir / rel;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error("open " + dir.string() + ": " + ec.message());
+  std::vector<fs::path> subdirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Entries are taken as listed: a link to a directory is not one.
+    std::error_code sec;
+    if (fs::is_directory(it->symlink_status(sec))) subdirs.push_back(it->path());
+  }
+  if (ec) return Error("readdir " + dir.string() + ": " + ec.message());
+  std::sort(subdirs.begin(), subdirs.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  for (const fs::path& sub : subdirs) {
+    if (isFile(sub / rel)) return sub / rel;
+  }
+  return errorf("install: no {} under {}", kJavaRelShown, dir.string());
+}
+
+std::optional<fs::path> TemurinClient::installedJava(const fs::path& dir, std::string_view release) const {
+  auto marker = read_file(dir / ".release");
+  if (!marker.ok() || trimSpace(*marker) != release) return std::nullopt;
+  auto java = findJavaExe(dir);
+  if (!java.ok()) return std::nullopt;
+  return std::move(java).value();
+}
+
+Result<fs::path> TemurinClient::downloadZip(const Context& ctx, const RuntimeAsset& asset,
+                                            const fs::path& base) const {
+  const fs::path archive = withSuffix(base, kArchiveSuffix);
+  // The archive's directory is the runtimes directory, created first.
+  auto r = verifiedDownload(ctx, http(), asset.DownloadURL, archive,
+                            runtimeZipDownload(asset.ReleaseName, asset.SHA256, asset.Size));
+  if (!r.ok()) return r.error();
+  return archive;
+}
+
+Error TemurinClient::extractRuntime(const fs::path& zip, const fs::path& dir,
+                                    const std::string& release) const {
+  return stagedReplace(runtimeStage(zip, dir, release, kArchiveFormat));
+}
+
+Result<fs::path> TemurinClient::EnsureJava(const Context& ctx, int64_t major) const {
+  if (!supportedMajor(major))
+    return errorf("install: ensure_runtime supports java major 8|17|21|25, got {}", major);
+  std::shared_ptr<const RuntimeSource> source = Source;
+  if (!source) source = std::make_shared<adoptiumSource>(HTTP, kAdoptiumBaseURL);
+  HV_ASSIGN_OR_RETURN(RuntimeAsset asset, source->LatestAsset(ctx, major));
+
+  const fs::path dir = runtimeDir(major);
+  if (auto java = installedJava(dir, asset.ReleaseName)) return *java;
+
+  HV_ASSIGN_OR_RETURN(fs::path archive, downloadZip(ctx, asset, withSuffix(dir, ".download")));
+  // The archive is deleted by the staged replacement, whatever its outcome.
+  HV_TRY(extractRuntime(archive, dir, asset.ReleaseName));
+  if (auto java = installedJava(dir, asset.ReleaseName)) return *java;
+  return errorf("install: runtime {} extracted but {} not found under {}", asset.ReleaseName, kJavaRelShown,
+                dir.string());
+}
+
+}  // namespace hv::install

@@ -1,0 +1,101 @@
+// Managed Java runtimes: the newest Eclipse Temurin JRE of a Java major
+// version, from the Adoptium API, one runtime directory per major version
+// under the runtimes directory ("java-21"), replaced whenever the API names
+// a newer release. A Java installed by the user is never used.
+//
+// The build for each platform asks for its own image: a Windows x64 zip
+// holding bin\java.exe, or a Linux (x64 or aarch64) .tar.gz holding
+// bin/java. The platform's words live in one place, temurin.cc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "net/http.h"
+
+namespace hv::install {
+
+inline constexpr char kAdoptiumBaseURL[] = "https://api.adoptium.net";
+inline constexpr std::chrono::seconds kTemurinTimeout{600};
+
+// What a runtime source names as the newest build of a major version.
+struct RuntimeAsset {
+  std::string ReleaseName;  // identifies the installed runtime (".release")
+  std::string DownloadURL;
+  std::string SHA256;  // hex
+  int64_t Size = 0;    // 0 when the source gives none
+};
+
+class RuntimeSource {
+ public:
+  virtual ~RuntimeSource() = default;
+  virtual Result<RuntimeAsset> LatestAsset(const Context& ctx, int64_t major) const = 0;
+};
+
+// The Adoptium API: GET <base>/v3/assets/latest/<major>/hotspot with this
+// platform's os, architecture and image type; the first matching JRE
+// record with a release name and a link wins.
+class adoptiumSource : public RuntimeSource {
+ public:
+  adoptiumSource(std::shared_ptr<const net::Client> http, std::string baseURL)
+      : HTTP(std::move(http)), BaseURL(std::move(baseURL)) {}
+
+  Result<RuntimeAsset> LatestAsset(const Context& ctx, int64_t major) const override;
+
+  std::shared_ptr<const net::Client> HTTP;
+  std::string BaseURL;
+};
+
+// Parses the asset list of the Adoptium query and picks this platform's JRE.
+Result<RuntimeAsset> pickAdoptiumAsset(std::string_view body, int64_t major);
+
+class TemurinClient {
+ public:
+  // The runtime download (and, in the default client, the source's query).
+  std::shared_ptr<const net::Client> HTTP;
+  // Absent: the Adoptium API over HTTP.
+  std::shared_ptr<const RuntimeSource> Source;
+  std::string RuntimesDir;
+
+  // One client with a 600 s time limit shared by the Adoptium source and the
+  // download.
+  static TemurinClient Default(std::string runtimesDir);
+
+  // The path of the java program of the newest runtime of `major` (8, 17,
+  // 21 or 25), downloading and unpacking it when the installed one is not
+  // that release. The source is asked on every call.
+  Result<std::filesystem::path> EnsureJava(const Context& ctx, int64_t major) const;
+
+  // RuntimesDir/java-<major>.
+  std::filesystem::path runtimeDir(int64_t major) const;
+  // The java program when `release` is what the directory's marker names
+  // and the program is there.
+  std::optional<std::filesystem::path> installedJava(const std::filesystem::path& dir,
+                                                     std::string_view release) const;
+  // The verified archive at `base` + the archive suffix (".zip" on Windows,
+  // ".tar.gz" elsewhere); reused without a request when its digest matches.
+  Result<std::filesystem::path> downloadZip(const Context& ctx, const RuntimeAsset& asset,
+                                            const std::filesystem::path& base) const;
+  // The staged replacement of `dir` by the archive's tree, with the
+  // ".release" marker. The archive is deleted whatever the outcome.
+  Error extractRuntime(const std::filesystem::path& zip, const std::filesystem::path& dir,
+                       const std::string& release) const;
+
+ private:
+  const net::Client& http() const;
+};
+
+// The java program in `dir`: bin/java (bin\java.exe on Windows) directly in
+// it, or in the first sub-directory, in name order, that holds one. Nothing
+// deeper is searched.
+Result<std::filesystem::path> findJavaExe(const std::filesystem::path& dir);
+
+}  // namespace hv::install

@@ -1,0 +1,315 @@
+#include "install/temurin.h"
+
+#include <gtest/gtest.h>
+
+#include "fakepub/publishers.h"
+
+namespace hv::install {
+namespace {
+
+using namespace std::chrono_literals;
+using fakepub::Publishers;
+using fakepub::TempDir;
+namespace fs = std::filesystem;
+
+#if defined(__aarch64__)
+constexpr char kArch[] = "aarch64";
+#else
+constexpr char kArch[] = "x64";
+#endif
+
+// A source that names one fixed asset.
+struct FixedSource : RuntimeSource {
+  explicit FixedSource(RuntimeAsset a) : asset(std::move(a)) {}
+  Result<RuntimeAsset> LatestAsset(const Context&, int64_t) const override { return asset; }
+  RuntimeAsset asset;
+};
+
+class TemurinTest : public ::testing::Test {
+ protected:
+  TemurinClient client() {
+    TemurinClient c;
+    auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
+    c.HTTP = http;
+    c.Source = std::make_shared<adoptiumSource>(http, pub_.adoptiumBase() + "//");
+    c.RuntimesDir = rt().string();
+    return c;
+  }
+  TemurinClient clientWith(RuntimeAsset asset) {
+    TemurinClient c = client();
+    c.Source = std::make_shared<FixedSource>(std::move(asset));
+    return c;
+  }
+  RuntimeAsset assetFor(const std::string& release, const std::string& archive) {
+    pub_.host().serve(Publishers::runtimePath(release), archive);
+    return RuntimeAsset{release, pub_.host().url(Publishers::runtimePath(release)),
+                        digest_hex(DigestAlgo::Sha256, archive), static_cast<int64_t>(archive.size())};
+  }
+  fs::path rt() const { return tmp_ / "runtimes"; }
+  int archiveHits(const std::string& release) { return pub_.host().hits(Publishers::runtimePath(release)); }
+
+  Publishers pub_;
+  TempDir tmp_;
+  Context ctx_;
+};
+
+TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
+  pub_.publishRuntime(21, "jdk-21.0.5+11", Publishers::runtimeArchive());
+  auto java = client().EnsureJava(ctx_, 21);
+  ASSERT_TRUE(java.ok()) << java.error().message();
+  const fs::path dir = rt() / "java-21";
+  EXPECT_EQ(*java, dir / "jdk-21.0.5+11-jre" / "bin" / "java");
+  EXPECT_NE(fs::status(*java).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fakepub::readFile(dir / ".release"), "jdk-21.0.5+11\n");
+  // Neither the archive nor the staging directory is left.
+  EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-21"});
+  EXPECT_EQ(pub_.host().target(Publishers::assetsPath(21)),
+            std::string("/v3/assets/latest/21/hotspot?os=linux&architecture=") + kArch + "&image_type=jre");
+
+  // Installed: one small query, no download.
+  ASSERT_TRUE(client().EnsureJava(ctx_, 21).ok());
+  EXPECT_EQ(pub_.host().hits(Publishers::assetsPath(21)), 2);
+  EXPECT_EQ(archiveHits("jdk-21.0.5+11"), 1);
+
+  // A newer release replaces the whole runtime.
+  pub_.publishRuntime(21, "jdk-21.0.6+7", Publishers::runtimeArchive("jdk-21.0.6+7-jre/bin/java"));
+  java = client().EnsureJava(ctx_, 21);
+  ASSERT_TRUE(java.ok()) << java.error().message();
+  EXPECT_EQ(*java, dir / "jdk-21.0.6+7-jre" / "bin" / "java");
+  EXPECT_EQ(fakepub::listDir(dir), (std::vector<std::string>{".release", "jdk-21.0.6+7-jre"}));
+}
+
+TEST_F(TemurinTest, UnsupportedMajorsAreRefusedWithoutARequest) {
+  for (int64_t major : {0, 11, 22, 26, -21}) {
+    SCOPED_TRACE(major);
+    auto java = client().EnsureJava(ctx_, major);
+    ASSERT_FALSE(java.ok());
+    EXPECT_EQ(java.error().message(),
+              "install: ensure_runtime supports java major 8|17|21|25, got " + std::to_string(major));
+  }
+  EXPECT_EQ(pub_.host().total(), 0);
+  EXPECT_FALSE(fs::exists(rt()));
+}
+
+TEST_F(TemurinTest, ReleaseMarker) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;
+    bool installed;
+  } cases[] = {
+      {"exact with newline", "rel-1\n", true}, {"carriage return and line feed", "rel-1\r\n", true},
+      {"blanks around", "  rel-1 \t", true},   {"other letter case", "REL-1\n", false},
+      {"other release", "rel-2\n", false},     {"no marker", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    fakepub::writeFile(d / "jdk/bin/java", "#!/bin/sh\n", fs::perms(0755));
+    if (c.marker) fakepub::writeFile(d / ".release", *c.marker);
+    auto java = client().installedJava(d.path(), "rel-1");
+    EXPECT_EQ(java.has_value(), c.installed);
+    if (java) {
+      EXPECT_EQ(*java, d / "jdk/bin/java");
+    }
+  }
+}
+
+TEST_F(TemurinTest, FindJavaSearchesTwoDepthsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    std::string want;  // "" = not found
+  } cases[] = {
+      {"directly", {"bin/java"}, {}, "bin/java"},
+      {"one folder down", {"jdk-21/bin/java"}, {}, "jdk-21/bin/java"},
+      {"two folders down", {"a/jdk-21/bin/java"}, {}, ""},
+      {"first in name order", {"zulu/bin/java", "b/bin/java", "c/bin/java"}, {"a"}, "b/bin/java"},
+      {"direct one wins", {"bin/java", "a/bin/java"}, {}, "bin/java"},
+      {"a directory named java", {}, {"bin/java", "x/bin/java"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const auto& f : c.files) fakepub::writeFile(d / f, "java");
+    for (const auto& f : c.dirs) fs::create_directories(d / f);
+    auto java = findJavaExe(d.path());
+    if (c.want.empty()) {
+      ASSERT_FALSE(java.ok());
+      EXPECT_EQ(java.error().message(), "install: no bin/java under " + d.path().string());
+    } else {
+      ASSERT_TRUE(java.ok()) << java.error().message();
+      EXPECT_EQ(*java, d / c.want);
+    }
+  }
+  auto missing = findJavaExe(tmp_ / "nowhere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("nowhere"), std::string::npos);
+}
+
+TEST_F(TemurinTest, PickingTheAsset) {
+  const std::string arch = kArch;
+  auto rec = [&](const std::string& release, std::string os, std::string a, std::string image,
+                 std::string link, std::string checksum) {
+    return nlohmann::json{{"release_name", release},
+                          {"binary",
+                           {{"os", os},
+                            {"architecture", a},
+                            {"image_type", image},
+                            {"package", {{"link", link}, {"checksum", checksum}, {"size", 10}}}}}};
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json list;
+    std::string want_release;
+    std::string want_err;
+  } cases[] = {
+      {"other platforms and images are skipped",
+       {rec("w", "windows", "x64", "jre", "l", "c"), rec("j", "linux", arch, "jdk", "l", "c"),
+        rec("m", "mac", arch, "jre", "l", "c"), rec("ok", "linux", arch, "jre", "l", "c")},
+       "ok",
+       ""},
+      {"records without link or release are skipped",
+       {rec("", "linux", arch, "jre", "l", "c"), rec("nolink", "linux", arch, "jre", "", "c"),
+        rec("ok", "linux", arch, "jre", "l", "c")},
+       "ok",
+       ""},
+      {"first qualifying record has no checksum",
+       {rec("first", "linux", arch, "jre", "l", ""), rec("second", "linux", arch, "jre", "l", "c")},
+       "",
+       "install: adoptium asset first carries no sha256 checksum; refusing unverifiable download"},
+      {"only JDK images",
+       {rec("j", "linux", arch, "jdk", "l", "c")},
+       "",
+       "install: adoptium has no linux/" + arch + " jre asset for java 17"},
+      {"letter case counts",
+       {rec("j", "Linux", arch, "JRE", "l", "c")},
+       "",
+       "install: adoptium has no linux/" + arch + " jre asset for java 17"},
+      {"empty list", nlohmann::json::array(), "",
+       "install: adoptium has no linux/" + arch + " jre asset for java 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = pickAdoptiumAsset(c.list.dump(), 17);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_EQ(a->ReleaseName, c.want_release);
+      EXPECT_EQ(a->DownloadURL, "l");
+      EXPECT_EQ(a->SHA256, "c");
+      EXPECT_EQ(a->Size, 10);
+    } else {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.error().message(), c.want_err);
+    }
+  }
+  for (const char* bad : {"{}", "[1,", "[{\"binary\": 3}]"}) {
+    SCOPED_TRACE(bad);
+    auto a = pickAdoptiumAsset(bad, 17);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message().rfind("install: parse adoptium assets: ", 0), 0u) << a.error().message();
+  }
+}
+
+TEST_F(TemurinTest, QueryFailures) {
+  pub_.host().serve(Publishers::assetsPath(17), "busy", 503);
+  auto java = client().EnsureJava(ctx_, 17);
+  ASSERT_FALSE(java.ok());
+  EXPECT_EQ(java.error().message(), "install: adoptium assets query: unexpected status 503");
+
+  // Unreachable: fails even with the runtime installed.
+  pub_.publishRuntime(17, "jdk-17.0.9+9", Publishers::runtimeArchive());
+  ASSERT_TRUE(client().EnsureJava(ctx_, 17).ok());
+  pub_.host().stop();
+  java = client().EnsureJava(ctx_, 17);
+  ASSERT_FALSE(java.ok());
+  EXPECT_EQ(java.error().message().rfind("install: adoptium assets query: Get \"", 0), 0u)
+      << java.error().message();
+}
+
+TEST_F(TemurinTest, ArchiveLeftByAnInterruptedRunIsUsedAndDeleted) {
+  const std::string archive = Publishers::runtimeArchive();
+  RuntimeAsset asset = assetFor("jdk-25+36", archive);
+  fakepub::writeFile(rt() / "java-25.download.tar.gz", archive);
+  auto java = clientWith(asset).EnsureJava(ctx_, 25);
+  ASSERT_TRUE(java.ok()) << java.error().message();
+  EXPECT_EQ(archiveHits("jdk-25+36"), 0);
+  EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-25"});
+}
+
+TEST_F(TemurinTest, BadDownloadsKeepThePreviousRuntime) {
+  const std::string archive = Publishers::runtimeArchive();
+  RuntimeAsset good = assetFor("jdk-8u412", archive);
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::string sha256;
+    std::string want;
+  } cases[] = {
+      {"size", good.Size + 1, good.SHA256,
+       "install: runtime jdk-8u412 size mismatch: got " + std::to_string(good.Size) + " bytes, source says " +
+           std::to_string(good.Size + 1)},
+      {"digest", good.Size, std::string(64, 'f'),
+       "install: runtime jdk-8u412 sha256 mismatch: got " + good.SHA256 + ", source says " +
+           std::string(64, 'f')},
+      {"no digest", good.Size, "",
+       "install: runtime asset jdk-8u412 has no sha256; refusing unverifiable download"},
+  };
+  fakepub::writeFile(rt() / "java-8/.release", "jdk-8u400\n");
+  fakepub::writeFile(rt() / "java-8/bin/java", "old", fs::perms(0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeAsset a = good;
+    a.Size = c.size;
+    a.SHA256 = c.sha256;
+    const int before = archiveHits("jdk-8u412");
+    auto java = clientWith(a).EnsureJava(ctx_, 8);
+    ASSERT_FALSE(java.ok());
+    EXPECT_EQ(java.error().message(), c.want);
+    EXPECT_EQ(archiveHits("jdk-8u412") - before, c.sha256.empty() ? 0 : 1);
+    EXPECT_EQ(fakepub::readFile(rt() / "java-8/bin/java"), "old");
+    EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-8"});
+  }
+}
+
+TEST_F(TemurinTest, ArchiveWithoutJavaReplacesTheRuntimeThenFails) {
+  const std::string archive = fakepub::makeArchive({{"jdk/lib/modules", {"x"}}}, "tar.gz");
+  RuntimeAsset asset = assetFor("jdk-17-broken", archive);
+  fakepub::writeFile(rt() / "java-17/.release", "jdk-17-old\n");
+  fakepub::writeFile(rt() / "java-17/bin/java", "old", fs::perms(0755));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto java = clientWith(asset).EnsureJava(ctx_, 17);
+    ASSERT_FALSE(java.ok());
+    EXPECT_EQ(java.error().message(),
+              "install: runtime jdk-17-broken extracted but bin/java not found under " +
+                  (rt() / "java-17").string());
+    EXPECT_EQ(fakepub::listDir(rt() / "java-17"), (std::vector<std::string>{".release", "jdk"}));
+    // The marker matches but java is missing: the next call downloads again.
+    EXPECT_EQ(archiveHits("jdk-17-broken"), attempt);
+  }
+}
+
+TEST_F(TemurinTest, DamagedArchiveFailsExtraction) {
+  RuntimeAsset asset = assetFor("jdk-21-damaged", "this is not gzip");
+  auto java = clientWith(asset).EnsureJava(ctx_, 21);
+  ASSERT_FALSE(java.ok());
+  EXPECT_EQ(java.error().message().rfind("install: extract runtime jdk-21-damaged: ", 0), 0u)
+      << java.error().message();
+  EXPECT_TRUE(fakepub::listDir(rt()).empty());
+}
+
+TEST_F(TemurinTest, DefaultClient) {
+  TemurinClient d = TemurinClient::Default("/x/runtimes");
+  EXPECT_EQ(d.RuntimesDir, "/x/runtimes");
+  ASSERT_TRUE(d.HTTP);
+  EXPECT_EQ(d.HTTP->timeout(), 600s);
+  auto* src = dynamic_cast<const adoptiumSource*>(d.Source.get());
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->BaseURL, "https://api.adoptium.net");
+  EXPECT_EQ(src->HTTP, d.HTTP);
+  EXPECT_EQ(d.runtimeDir(21), fs::path("/x/runtimes/java-21"));
+}
+
+}  // namespace
+}  // namespace hv::install

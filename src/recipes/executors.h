@@ -1,0 +1,102 @@
+// The install executors, one per primitive. Each holds an optional
+// preconfigured install client; without one it builds the client's default
+// (publisher endpoints, built-in allowlists, time limits) on every call,
+// with the directories of the install environment.
+//
+// Every executor handed a step without its primitive's member fails with
+// "<primitive>: step parameters missing".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "install/mojang.h"
+#include "install/native.h"
+#include "install/serverpack.h"
+#include "install/temurin.h"
+#include "recipes/engine.h"
+
+namespace hv::recipes {
+
+// The vanilla server jar from Mojang; the Java major the version asks for
+// becomes ExecEnv::required_java_major.
+class MojangJavaServerExecutor : public StepExecutor {
+ public:
+  std::shared_ptr<const install::MojangClient> Client;
+
+  std::string Primitive() const override { return "mojang_java_server"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+// A managed Java runtime of required_java_major (else the step's major); its
+// home becomes runtime_paths["java"].
+class EnsureRuntimeExecutor : public StepExecutor {
+ public:
+  std::shared_ptr<const install::TemurinClient> Client;
+
+  std::string Primitive() const override { return "ensure_runtime"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+// Writes the licence file, only with the user's consent.
+class AcceptEULAExecutor : public StepExecutor {
+ public:
+  std::string Primitive() const override { return "accept_eula"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+// A recipe-pinned archive as the whole server directory.
+class NativeDownloadExecutor : public StepExecutor {
+ public:
+  // Absent: NewNativeDownloadClient of the step's allowed_hosts.
+  std::shared_ptr<const install::NativeDownloadClient> Client;
+
+  std::string Primitive() const override { return "native_download"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+// A modded server pack; its launch jar or arguments file becomes
+// runtime_paths["server_pack_jar"] / ["server_pack_args"].
+class ServerPackExecutor : public StepExecutor {
+ public:
+  // Absent: NewServerPackClient of the step's allowed_hosts.
+  std::shared_ptr<const install::ServerPackClient> Client;
+
+  std::string Primitive() const override { return "server_pack"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+// Executors whose install clients are not part of this build yet: they
+// check their step and their preconditions, then refuse with
+// "<primitive>: the <what> installer is not available in this build".
+class PaperServerExecutor : public StepExecutor {
+ public:
+  std::string Primitive() const override { return "paper_server"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+class FabricServerExecutor : public StepExecutor {
+ public:
+  std::string Primitive() const override { return "fabric_server"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+class ModrinthModpackExecutor : public StepExecutor {
+ public:
+  std::string Primitive() const override { return "modrinth_modpack"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+class EnsureSteamCMDExecutor : public StepExecutor {
+ public:
+  std::string Primitive() const override { return "ensure_steamcmd"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+class SteamAppUpdateExecutor : public StepExecutor {
+ public:
+  std::string Primitive() const override { return "steam_app_update"; }
+  Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
+};
+
+}  // namespace hv::recipes
