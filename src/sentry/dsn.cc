@@ -1,0 +1,108 @@
+#include "sentry/dsn.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/format.h"
+
+namespace hv::sentry {
+
+namespace {
+
+Error invalid(std::string_view reason) { return Error("invalid DSN: " + std::string(reason)); }
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// RFC 3986 unreserved characters: what keys, project ids and path segments
+// may hold, so that none of them can reshape the URL or the auth header.
+bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool all_unreserved(std::string_view s) { return std::all_of(s.begin(), s.end(), is_unreserved); }
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    std::string_view inner = host.substr(1, host.size() - 2);
+    return std::all_of(inner.begin(), inner.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+             c == '.';
+    });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) { return is_alnum(c) || c == '-' || c == '.'; });
+}
+
+bool valid_port(std::string_view port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+Result<Dsn> ParseDsn(std::string_view text) {
+  Dsn dsn;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return invalid("missing scheme");
+  std::string scheme(text.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (scheme != "https" && scheme != "http") return invalid("unsupported scheme " + quote(scheme));
+  dsn.scheme = std::move(scheme);
+
+  std::string_view rest = text.substr(sep + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos) return invalid("query or fragment not allowed");
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return invalid("missing public key");
+  std::string_view userinfo = authority.substr(0, at);
+  // A legacy secret after ":" is no longer used by the service.
+  std::string_view key = userinfo.substr(0, userinfo.find(':'));
+  if (key.empty()) return invalid("missing public key");
+  if (!all_unreserved(key)) return invalid("malformed public key");
+  dsn.public_key = std::string(key);
+
+  std::string_view hostport = authority.substr(at + 1);
+  std::string_view host = hostport, port;
+  size_t colon = hostport.rfind(':');
+  if (colon != std::string_view::npos && hostport.find(']', colon) == std::string_view::npos) {
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+    if (!valid_port(port)) return invalid("invalid port " + quote(port));
+  }
+  if (host.empty()) return invalid("missing host");
+  if (!valid_host(host)) return invalid("invalid host " + quote(host));
+  dsn.host = std::string(host);
+  dsn.port = std::string(port);
+
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t last = path.rfind('/');
+  std::string_view project = last == std::string_view::npos ? std::string_view() : path.substr(last + 1);
+  if (project.empty()) return invalid("missing project id");
+  if (!all_unreserved(project)) return invalid("invalid project id " + quote(project));
+  std::string_view prefix = path.substr(0, last);
+  if (prefix.find("//") != std::string_view::npos) return invalid("invalid path " + quote(prefix));
+  for (char c : prefix) {
+    if (c != '/' && !is_unreserved(c)) return invalid("invalid path " + quote(prefix));
+  }
+  dsn.project_id = std::string(project);
+  dsn.path_prefix = std::string(prefix);
+  return dsn;
+}
+
+std::string Dsn::EnvelopeUrl() const {
+  std::string url = scheme + "://" + host;
+  if (!port.empty()) url += ":" + port;
+  url += path_prefix + "/api/" + project_id + "/envelope/";
+  return url;
+}
+
+std::string Dsn::AuthHeader(std::string_view client_version) const {
+  return "Sentry sentry_version=7, sentry_key=" + public_key + ", sentry_client=hv-agent/" +
+         std::string(client_version);
+}
+
+}  // namespace hv::sentry
