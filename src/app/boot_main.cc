@@ -1,0 +1,238 @@
+#include "app/boot_main.h"
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "boot/boot.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "platform/interrupt.h"
+#include "platform/paths.h"
+#include "recipes/engine.h"
+#include "recipespec/recipespec.h"
+#include "supervisor/supervisor.h"
+
+namespace hv::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBootUsageLine =
+    "Usage: hv-agent boot --recipe <recipe.yaml> --dir <server-dir> [flags]\n";
+// Lines of standard input are read up to this length.
+constexpr std::size_t kMaxStdinLine = 64 * 1024;
+
+void writeTo(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+long readSome(int fd, char* buf, std::size_t n) {
+#ifdef _WIN32
+  return _read(fd, buf, static_cast<unsigned>(n));
+#else
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+#endif
+}
+
+// The absolute, lexically clean form of `dir` (no trailing separator).
+Result<fs::path> absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(dir), ec);
+  if (ec) return Error(ec.message());
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+}  // namespace
+
+Error kvFlags::set(std::string_view text) {
+  std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return Error("-set wants key=value, got " + quote(text));
+  }
+  pairs_.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  return Error();
+}
+
+std::string kvFlags::string() const { return fmt::format("{} values", pairs_.size()); }
+
+int64_t recipeRecRAM(const std::string& path) {
+  Result<recipespec::Recipe> r = recipespec::Load(path);
+  if (!r.ok() || r->resources.rec_ram_mb <= 0) return 0;
+  return r->resources.rec_ram_mb;
+}
+
+void watchStdinForStop(const std::function<void()>& stop, int fd) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    long got = readSome(fd, buf, sizeof buf);
+    if (got < 0) return;  // a read error
+    if (got == 0) {
+      // The end of the input; its last line may lack a line feed.
+      if (equalFoldASCII(trimSpace(line), "stop")) stop();
+      return;
+    }
+    for (long i = 0; i < got; ++i) {
+      if (buf[i] != '\n') {
+        line.push_back(buf[i]);
+        if (line.size() > kMaxStdinLine) return;  // a line this long is no command
+        continue;
+      }
+      if (equalFoldASCII(trimSpace(line), "stop")) {
+        stop();
+        return;
+      }
+      line.clear();
+    }
+  }
+}
+
+int bootMain(const std::vector<std::string>& args) {
+  // 1. Flags.
+  std::string recipe_path;
+  std::string dir;
+  std::string runtimes_dir;
+  std::string cache_dir;
+  int64_t max_players = 0;
+  std::string motd;
+  int64_t max_ram_mb = 0;
+  bool accept_eula = false;
+  std::string game_version;
+  auto sets = std::make_shared<kvFlags>();
+
+  FlagSet flags("boot");
+  flags.add_string("recipe", &recipe_path, "", "path to the recipe YAML (required)");
+  flags.add_string("dir", &dir, "", "server directory (required; created if missing)");
+  flags.add_string("runtimes-dir", &runtimes_dir, platform::default_runtimes_dir().string(),
+                   "managed runtimes directory");
+  flags.add_string("cache-dir", &cache_dir, "",
+                   "cross-server cache dir (default: <runtimes-dir>\\..\\cache)");
+  flags.add_int("max-players", &max_players, 0, "max players (default: recipe default)");
+  flags.add_string("motd", &motd, "", "server name / MOTD (default: recipe default)");
+  flags.add_int("max-ram-mb", &max_ram_mb, 0, "JVM heap cap in MB (default: recipe rec_ram_mb)");
+  flags.add_bool("accept-eula", &accept_eula, false,
+                 "explicitly accept the game's EULA/terms (required when the recipe demands consent; never "
+                 "assumed)");
+  flags.add_string("game-version", &game_version, "",
+                   "pin the game version (overrides the recipe's mojang_java_server version, e.g. 1.21.11; "
+                   "default: recipe-declared, usually latest_release)");
+  flags.add_value("set", sets,
+                  "set a recipe config field, key=value (repeatable; keys must exist in the recipe's "
+                  "config_templates, e.g. -set online-mode=false)",
+                  kvFlags().string());
+  flags.usage = [](const FlagSet& fs) { return std::string(kBootUsageLine) + fs.defaults(); };
+
+  std::string diag;
+  switch (flags.parse(args, &diag)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      writeTo(stderr, diag);
+      return 0;
+    case FlagSet::Outcome::kError:
+      writeTo(stderr, diag);
+      return 2;
+  }
+
+  // 2. Both required flags.
+  if (recipe_path.empty() || dir.empty()) {
+    writeTo(stderr, flags.usage(flags));
+    return 2;
+  }
+
+  // 3. The server directory, absolute and present.
+  Result<fs::path> abs_dir = absoluteDir(dir);
+  if (!abs_dir.ok()) {
+    writeTo(stderr, "boot: " + abs_dir.error().message() + "\n");
+    return 1;
+  }
+  if (Error e = make_dirs(*abs_dir)) {
+    writeTo(stderr, "boot: " + e.message() + "\n");
+    return 1;
+  }
+
+  // 4. The cache sits beside the runtimes directory by default.
+  if (cache_dir.empty()) cache_dir = (fs::path(runtimes_dir).parent_path() / "cache").string();
+
+  // 5. Configuration values: -set pairs in order, then the dedicated flags.
+  std::map<std::string, std::string> config_values;
+  for (const auto& [k, v] : sets->pairs()) config_values[k] = v;
+  if (max_players > 0) config_values["max-players"] = std::to_string(max_players);
+  if (!motd.empty()) config_values["motd"] = motd;
+  if (max_ram_mb > 0) config_values["max_ram_mb"] = std::to_string(max_ram_mb);
+
+  // Records of the components (the sleep tracker) go to standard error.
+  log::set_default(log::Logger::to_stderr());
+
+  // 6. Ctrl+C, and a typed "stop", cancel the run's context. The watcher
+  // blocks in a console read that cannot be interrupted portably, so it is
+  // left to end with the process.
+  auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
+  std::thread([stop = stop_interrupt] { watchStdinForStop(stop); }).detach();
+
+  // 7. The recipe's recommended memory is the default heap cap; it wins over
+  // a max_ram_mb given with -set, only -max-ram-mb overrides it.
+  if (max_ram_mb <= 0) {
+    if (int64_t rec = recipeRecRAM(recipe_path); rec > 0) config_values["max_ram_mb"] = std::to_string(rec);
+  }
+
+  // 8. The run.
+  boot::Options opts;
+  opts.RecipePath = recipe_path;
+  opts.ServerDir = abs_dir->string();
+  opts.RuntimesDir = runtimes_dir;
+  opts.CacheDir = cache_dir;
+  opts.AcceptEULA = accept_eula;
+  opts.ConfigValues = std::move(config_values);
+  opts.GameVersion = game_version;
+  opts.Out = [](std::string_view s) { writeTo(stdout, s); };
+  recipes::Engine engine = recipes::NewEngine();
+  Error err = boot::Run(interrupt, engine, std::make_shared<supervisor::ExecLauncher>(), std::move(opts));
+
+  // 9. The exit status.
+  stop_interrupt();
+  if (!err) return 0;
+  writeTo(stderr, "boot: " + err.message() + "\n");
+  return err.as<boot::ConsentRequiredError>() != nullptr ? 3 : 1;
+}
+
+}  // namespace hv::app

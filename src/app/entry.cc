@@ -1,0 +1,130 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/boot_main.h"
+#include "app/config.h"
+#include "app/gateway.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "platform/interrupt.h"
+#include "platform/paths.h"
+#include "sentry/sentry.h"
+
+#ifndef HV_AGENT_VERSION
+#define HV_AGENT_VERSION "0.0.0-dev"
+#endif
+
+namespace hv::app {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "hv-agent \xE2\x80\x94 the Halvorn Windows agent\n"
+    "\n"
+    "Usage:\n"
+    "  hv-agent [flags]            run the desktop shell (tray + window)\n"
+    "  hv-agent boot [flags]       UI-less local boot: install a recipe and run\n"
+    "                              the server, console on stdout (Day 9-10)\n"
+    "  hv-agent -version           print the version\n"
+    "\n"
+    "Run \"hv-agent boot -h\" for boot flags.\n";
+
+void write_out(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// Runs the desktop shell until the user quits.
+Error runDesktopShell(const log::Logger&, std::string_view) {
+  return Error("desktop shell: not available in this build");
+}
+
+}  // namespace
+
+std::string_view Version() { return HV_AGENT_VERSION; }
+
+std::string_view UsageText() { return kUsage; }
+
+int Main(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    const std::string& first = args.front();
+    if (first == "boot") {
+      return bootMain(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (first == "help" || first == "-h" || first == "--help") {
+      write_out(stdout, kUsage);
+      return 0;
+    }
+  }
+
+  std::string config_path;
+  std::string mode;
+  bool headless = false;
+  bool version = false;
+  FlagSet flags("hv-agent");
+  flags.add_string("config", &config_path, platform::default_config_path().string(), "path to config.json");
+  flags.add_string("mode", &mode, "", "override mode: selfhost | managed");
+  flags.add_bool("headless", &headless, false, "run without the desktop shell");
+  flags.add_bool("version", &version, false, "print version and exit");
+  std::string diag;
+  switch (flags.parse(args, &diag)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      write_out(stderr, diag);
+      return 0;
+    case FlagSet::Outcome::kError:
+      write_out(stderr, diag);
+      return 2;
+  }
+
+  if (version) {
+    write_out(stdout, std::string(Version()) + "\n");
+    return 0;
+  }
+
+  log::Logger logger = log::Logger::to_stderr();
+  log::set_default(logger);
+
+  std::function<void()> close_sentry = sentry::initSentry(logger, Version());
+
+  auto cfg = loadConfig(config_path);
+  if (!cfg.ok()) {
+    logger.error("config load failed", {{"err", cfg.error()}});
+    return 1;
+  }
+  if (!mode.empty()) cfg->Mode = mode;
+  logger.info("hv-agent starting", {{"version", Version()}, {"mode", cfg->Mode}, {"config", config_path}});
+
+  auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
+
+  const bool session = startGatewaySession(interrupt, logger, Version(), *cfg);
+
+  if (headless) {
+    if (session) {
+      logger.info("hv-agent running headless (Ctrl+C to exit)");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      interrupt.wait(cv, lk, [] { return false; });
+      logger.info("hv-agent exiting (interrupt)");
+    } else {
+      logger.info("hv-agent exiting (headless and not linked: nothing to do)");
+    }
+    stop_interrupt();
+    close_sentry();
+    return 0;
+  }
+
+  if (Error e = runDesktopShell(logger, Version())) {
+    logger.error("desktop shell failed", {{"err", e}});
+    return 1;
+  }
+  stop_interrupt();
+  close_sentry();
+  return 0;
+}
+
+}  // namespace hv::app

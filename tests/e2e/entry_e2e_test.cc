@@ -1,0 +1,135 @@
+// The agent program driven as a whole process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/entry.h"
+#include "testutil/run_process.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::RunOptions;
+using testutil::RunResult;
+
+const char kUsage[] =
+    "hv-agent \xE2\x80\x94 the Halvorn Windows agent\n"
+    "\n"
+    "Usage:\n"
+    "  hv-agent [flags]            run the desktop shell (tray + window)\n"
+    "  hv-agent boot [flags]       UI-less local boot: install a recipe and run\n"
+    "                              the server, console on stdout (Day 9-10)\n"
+    "  hv-agent -version           print the version\n"
+    "\n"
+    "Run \"hv-agent boot -h\" for boot flags.\n";
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("hv-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  RunResult agent(std::vector<std::string> args, RunOptions opts = {}) {
+    args.insert(args.begin(), HV_AGENT_BIN);
+    opts.env.emplace("ProgramData", data_.string());
+    opts.env.emplace("SENTRY_DSN", std::nullopt);
+    if (opts.cwd.empty()) opts.cwd = data_.string();
+    return testutil::Run(args, opts);
+  }
+  fs::path data_;
+};
+
+TEST_F(Entry, HelpPrintsUsageByteForByte) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--help"}, {"help", "extra"}}) {
+    SCOPED_TRACE(args.front());
+    RunResult r = agent(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Entry, VersionPrintsOnlyTheVersion) {
+  // An unreadable configuration proves that none is read.
+  fs::create_directories(data_ / "Halvorn" / "config.json");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-version"}, {"--version"}, {"-version=true"}}) {
+    RunResult r = agent(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(app::Version()) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(app::Version(), "0.1.0-beta.2");
+}
+
+TEST_F(Entry, FlagErrorsEndWithStatusTwo) {
+  RunResult r = agent({"-nope"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -nope\n")) << r.err;
+  EXPECT_NE(r.err.find("  -headless\n    \trun without the desktop shell\n"), std::string::npos);
+  EXPECT_NE(r.err.find("  -config string\n    \tpath to config.json (default "), std::string::npos);
+}
+
+TEST_F(Entry, ConfigNotJsonEndsWithStatusOne) {
+  fs::create_directories(data_ / "Halvorn");
+  std::ofstream(data_ / "Halvorn" / "config.json") << "this is not json";
+  RunResult r = agent({"-headless"});
+  EXPECT_EQ(r.status, 1);
+  std::string cfg = (data_ / "Halvorn" / "config.json").string();
+  EXPECT_NE(r.err.find("level=ERROR msg=\"config load failed\" err=\"parse config " + cfg + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("hv-agent starting"), std::string::npos);
+}
+
+TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
+  fs::path cfg = data_ / "custom.json";
+  std::ofstream(cfg) << R"({"gateway_addr":"127.0.0.1:1","mode":""})";
+  RunResult r = agent({"-headless", "-config", cfg.string(), "help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  static const std::regex kLine(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=(.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[2].str(), "\"hv-agent starting\" version=0.1.0-beta.2 mode=\"\" config=" + cfg.string());
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_TRUE(m[2].str().starts_with("\"device link required: no stored device token;")) << lines[1];
+  ASSERT_TRUE(std::regex_match(lines[2], m, kLine)) << lines[2];
+  EXPECT_EQ(m[2].str(), "\"hv-agent exiting (headless and not linked: nothing to do)\"");
+
+  RunResult managed = agent({"-headless", "-mode", "managed", "-config", cfg.string()});
+  EXPECT_EQ(managed.status, 0);
+  EXPECT_NE(managed.err.find(" mode=managed "), std::string::npos) << managed.err;
+}
+
+TEST_F(Entry, DefaultConfigPathFollowsProgramData) {
+  RunResult r = agent({"-headless"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" mode=selfhost config=" + (data_ / "Halvorn" / "config.json").string()),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Entry, DesktopWithoutShellFails) {
+  RunOptions opts;
+  opts.env.emplace("DISPLAY", std::nullopt);
+  RunResult r = agent({}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("level=ERROR msg=\"desktop shell failed\" err="), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace hv
