@@ -1,0 +1,299 @@
+#include "boot/boot.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/format.h"
+#include "recipes/runspec.h"
+#include "recipespec/recipespec.h"
+
+namespace hv::boot {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The run's one output. The console arrives on the process's reader thread,
+// progress lines on the run's and the probe's threads; one lock keeps every
+// call whole. After close() nothing more is written: a process left running
+// after a failed stop must not write into a caller that has moved on.
+class Printer {
+ public:
+  explicit Printer(OutFunc out) : out_(std::move(out)) {}
+
+  void write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (out_ && !closed_) out_(text);
+  }
+  void line(std::string_view text) { write(std::string(text) + "\n"); }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  OutFunc out_;
+  bool closed_ = false;
+};
+
+// Runs a function when the scope ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// A ticker in the manner of a timer that fires every `interval`, the first
+// time one interval after it is made; ticks that a slow receiver missed are
+// dropped rather than delivered in a burst.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::nanoseconds interval) { reset(interval); }
+
+  void reset(std::chrono::nanoseconds interval) {
+    interval_ = interval;
+    next_ = Clock::now() + interval;
+  }
+
+  // Waits for the next tick; false when `ctx` ended first.
+  bool wait(const Context& ctx) {
+    auto now = Clock::now();
+    if (next_ > now) {
+      if (ctx.sleep_for(next_ - now)) return false;
+    } else if (ctx.done()) {
+      return false;
+    }
+    next_ += interval_;
+    if (auto after = Clock::now(); next_ <= after) next_ = after + interval_;
+    return true;
+  }
+
+ private:
+  std::chrono::nanoseconds interval_{};
+  Clock::time_point next_;
+};
+
+// A duration rounded to the millisecond, halfway values away from zero.
+std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds m = 1ms;
+  if (d < std::chrono::nanoseconds::zero()) return -roundToMillis(-d);
+  auto r = d % m;
+  return r + r < m ? d - r : d + (m - r);
+}
+
+constexpr std::string_view kFirstPlayerEvent =
+    "[boot] event: first_player_connected source=slp confidence=query_only players={}";
+
+}  // namespace
+
+ConsentRequiredError::ConsentRequiredError(std::vector<std::string> consent_urls)
+    : ErrorBase("this game's terms require explicit acceptance (" + format_list(consent_urls) +
+                "); read them, then re-run with --accept-eula"),
+      ConsentURLs(std::move(consent_urls)) {}
+
+int64_t queryPort(const recipespec::Recipe& recipe) {
+  const std::string want = recipe.query.port.empty() ? "game" : recipe.query.port;
+  for (const auto& p : recipe.ports) {
+    if (p.name == want) return p.default_port;
+  }
+  if (!recipe.ports.empty()) return recipe.ports.front().default_port;
+  return 0;
+}
+
+void probeLoop(const Context& ctx, const std::string& address, const std::string& server_id, ProbeFunc probe,
+               std::chrono::nanoseconds ready_every, std::chrono::nanoseconds player_every,
+               supervisor::Supervisor& sup, const OutFunc& out) {
+  if (ready_every <= std::chrono::nanoseconds::zero()) ready_every = kDefaultReadyPollEvery;
+  if (player_every <= std::chrono::nanoseconds::zero()) player_every = kDefaultPlayerPollEvery;
+  if (!probe) probe = [](const Context& c, std::string_view a) { return slp::Ping(c, a); };
+  auto print = [&](const std::string& line) {
+    if (out) out(line + "\n");
+  };
+  auto once = [&]() -> Result<slp::Status> {
+    auto [pctx, cancel] = ctx.with_timeout(kProbeTimeout);
+    Result<slp::Status> st = probe(pctx, address);
+    cancel();
+    return st;
+  };
+
+  // Until the first answer: the server is starting; failures mean "not yet".
+  Ticker ticker(ready_every);
+  std::optional<slp::Status> first;
+  while (!first) {
+    if (!ticker.wait(ctx)) return;
+    Result<slp::Status> st = once();
+    if (ctx.done()) return;
+    if (st.ok()) first = std::move(*st);
+  }
+
+  print(fmt::format("[boot] ready: SLP online at {} (version {}, {}/{} players, {})", address, first->Version,
+                    first->Online, first->Max, format_duration(roundToMillis(first->Latency))));
+  sup.MarkOnline(server_id, fmt::format("slp: first successful status (version {})", first->Version));
+  bool first_player_printed = false;
+  if (first->Online > 0) {
+    print(fmt::format("[boot] players: {} online", first->Online));
+    print(fmt::format(kFirstPlayerEvent, first->Online));
+    first_player_printed = true;
+  }
+  int64_t last = first->Online;
+
+  ticker.reset(player_every);
+  while (ticker.wait(ctx)) {
+    Result<slp::Status> st = once();
+    if (ctx.done()) return;
+    if (!st.ok() || st->Online == last) continue;
+    print(fmt::format("[boot] players: {} -> {} (of {})", last, st->Online, st->Max));
+    if (!first_player_printed && last == 0 && st->Online > 0) {
+      print(fmt::format(kFirstPlayerEvent, st->Online));
+      first_player_printed = true;
+    }
+    last = st->Online;
+  }
+}
+
+Error waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
+  if (sup.State(server_id) == supervisor::kStopped) return Error();
+  for (;;) {
+    std::optional<supervisor::Event> ev = sup.Events().pop_for(ctx, 250ms);
+    if (ev) {
+      if (ev->server_id == server_id && ev->state == supervisor::kStopped) return Error();
+      continue;
+    }
+    if (ctx.done()) return Error("timed out waiting for the server to stop (kill rung should have fired)");
+    // The queue drops events while it is full; the state itself is never
+    // lost, so look at it too rather than wait for an event that may not come.
+    if (sup.State(server_id) == supervisor::kStopped) return Error();
+  }
+}
+
+Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<supervisor::Launcher> launcher,
+          Options opts) {
+  auto printer = std::make_shared<Printer>(opts.Out);
+  Defer close_printer([printer] { printer->close(); });
+
+  // 1-2. The recipe.
+  Result<recipespec::Recipe> loaded = recipespec::Load(opts.RecipePath);
+  if (!loaded.ok()) return loaded.error();
+  recipespec::Recipe recipe = std::move(*loaded);
+  if (Error e = recipe.Validate()) return e;
+  printer->line(fmt::format("[boot] recipe {} ({}) loaded from {}", recipe.id, recipe.name, opts.RecipePath));
+
+  // 3. A pinned game version replaces the version of every game-server step.
+  if (!opts.GameVersion.empty()) {
+    auto pin = [&](std::string& version) {
+      printer->line(fmt::format("[boot] version pinned: {} (recipe declared {}; --game-version)",
+                                opts.GameVersion, quote(version)));
+      version = opts.GameVersion;
+    };
+    for (auto& step : recipe.install) {
+      if (step.mojang_java_server) pin(step.mojang_java_server->version);
+      if (step.paper_server) pin(step.paper_server->version);
+      if (step.fabric_server) pin(step.fabric_server->version);
+    }
+  }
+
+  // 4. Consent is never assumed: without the flag nothing is installed.
+  std::vector<std::string> consent_urls;
+  for (const auto& step : recipe.install) {
+    if (step.accept_eula) consent_urls.push_back(step.accept_eula->consent_url);
+  }
+  if (!consent_urls.empty() && !opts.AcceptEULA) {
+    return Error::make<ConsentRequiredError>(std::move(consent_urls));
+  }
+  for (const auto& url : consent_urls) {
+    printer->line(fmt::format("[boot] consent: user accepted the terms at {} (--accept-eula)", url));
+  }
+
+  // 5-6. Install.
+  recipes::ExecEnv env;
+  env.server_dir = opts.ServerDir;
+  env.runtimes_dir = opts.RuntimesDir;
+  env.cache_dir = opts.CacheDir;
+  env.config_values = opts.ConfigValues;
+  env.consent_granted = [accepted = opts.AcceptEULA](const std::string&) { return accepted; };
+  printer->line(fmt::format("[boot] installing into {}", opts.ServerDir));
+  if (Error e = installer.Install(ctx, recipe, env)) return wrap(e, "install: ");
+  printer->line("[boot] install complete");
+
+  // 7-8. The launch specification, under a supervisor of our own.
+  Result<supervisor::Spec> built = recipes::BuildRunSpec(recipe.id, recipe, env);
+  if (!built.ok()) return built.error();
+  supervisor::Spec spec = std::move(*built);
+  if (opts.Out) spec.console_writer = [printer](std::string_view text) { printer->write(text); };
+  const std::string server_id = spec.server_id;
+  std::chrono::nanoseconds ladder_total{0};
+  for (const auto& step : spec.stop) ladder_total += step.timeout;
+  const std::string exe = spec.exe;
+  const std::vector<std::string> args = spec.args;
+
+  std::unique_ptr<supervisor::Supervisor> sup = supervisor::Supervisor::NewWithLauncher(std::move(launcher));
+  if (auto added = sup->Add(std::move(spec)); !added.ok()) return added.error();
+
+  // 9. Keep the PC awake while the server is in an awake state; every way
+  // out from here gives the hold back.
+  std::unique_ptr<power::Tracker> tracker = power::NewTracker(opts.Keeper);
+  Defer release_awake([&tracker] { tracker->ReleaseAll(); });
+
+  // 10. Start. Stopping is the stop ladder's job, so the launch is bound to a
+  // context that never ends.
+  printer->line(fmt::format("[boot] starting: {} {}", exe, format_list(args)));
+  if (Error e = sup->Start(Context(), server_id)) return e;
+
+  // 11. Readiness and player counts by status query, on a thread of its own
+  // that ends with the run (declared after the supervisor it uses, so it is
+  // joined first).
+  auto [probe_ctx, cancel_probe_fn] = ctx.with_cancel();
+  CancelFunc cancel_probe = cancel_probe_fn;
+  std::jthread probe_thread;
+  Defer stop_probe([&probe_thread, cancel_probe] {
+    cancel_probe();
+    if (probe_thread.joinable()) probe_thread.join();
+  });
+  if (int64_t port = queryPort(recipe); recipe.query.protocol == "minecraft_slp" && port > 0) {
+    supervisor::Supervisor* s = sup.get();
+    probe_thread = std::jthread([&opts, &server_id, s, printer, port, pctx = probe_ctx] {
+      probeLoop(pctx, "127.0.0.1:" + std::to_string(port), server_id, opts.Probe, opts.ReadyPollEvery,
+                opts.PlayerPollEvery, *s, [printer](std::string_view text) { printer->write(text); });
+    });
+  }
+
+  // 12. Supervisor events until the server stops or crash-loops, or until
+  // the caller asks for a stop.
+  for (;;) {
+    std::optional<supervisor::Event> ev = sup->Events().pop(ctx);
+    if (ev) {
+      tracker->Set(ev->server_id, power::IsAwakeState(ev->state));
+      printer->line(fmt::format("[boot] state: {} ({})", ev->state, ev->detail));
+      if (ev->state == supervisor::kCrashLooping) {
+        return Error("server is crashlooping: " + ev->detail);
+      }
+      if (ev->state == supervisor::kStopped) return Error();
+      continue;
+    }
+    if (!ctx.done()) continue;
+
+    printer->write("\n");
+    printer->line("[boot] interrupt: running the graceful stop ladder");
+    auto [stop_ctx, cancel_stop] = Context().with_timeout(kStopBudgetSlack + ladder_total);
+    Defer end_stop([cancel = cancel_stop] { cancel(); });
+    if (Error e = sup->Stop(stop_ctx, server_id)) return wrap(e, "stop: ");
+    if (Error e = waitForStopped(stop_ctx, *sup, server_id)) return e;
+    printer->line("[boot] server stopped");
+    return Error();
+  }
+}
+
+}  // namespace hv::boot

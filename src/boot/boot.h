@@ -1,0 +1,101 @@
+// One local boot run: a recipe file is loaded and validated, consent is
+// settled, the recipe is installed into a server directory, its launch
+// specification is handed to a supervisor, and the server runs in the
+// foreground until it stops, crash-loops or the caller's context is
+// cancelled (Ctrl+C or a typed "stop"), in which case the stop ladder runs.
+// Progress lines beginning with "[boot]" and the server's console go to one
+// output; the PC is kept awake while the server is in an awake state.
+//
+//   boot::Options o{.RecipePath = "r.yaml", .ServerDir = "/srv/mc", ...};
+//   o.Out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
+//   Error e = boot::Run(interrupt, engine, std::make_shared<supervisor::ExecLauncher>(), o);
+//   if (e.as<boot::ConsentRequiredError>()) ...   // exit status 3
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "power/power.h"
+#include "recipes/engine.h"
+#include "slp/slp.h"
+#include "supervisor/supervisor.h"
+
+namespace hv::boot {
+
+// The status query: the Server List Ping by default.
+using ProbeFunc = std::function<Result<slp::Status>(const Context& ctx, std::string_view address)>;
+
+// Where progress lines and the server's console go. Each call carries whole
+// lines; Run serialises the calls.
+using OutFunc = std::function<void(std::string_view text)>;
+
+// Installs a recipe into a server directory; the recipe engine is one.
+using Installer = recipes::Installer;
+
+inline constexpr std::chrono::seconds kDefaultReadyPollEvery{2};
+inline constexpr std::chrono::seconds kDefaultPlayerPollEvery{15};
+// Every status query gets this long.
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+// Added to the sum of the ladder's timeouts to give the whole stop its budget.
+inline constexpr std::chrono::seconds kStopBudgetSlack{10};
+
+struct Options {
+  std::string RecipePath;   // recipe file
+  std::string ServerDir;    // absolute server directory
+  std::string RuntimesDir;  // managed runtimes directory
+  std::string CacheDir;     // shared cache directory
+  bool AcceptEULA = false;  // the user accepted the game's terms on the command line
+  // Configuration values for the install and the run tokens.
+  std::map<std::string, std::string> ConfigValues;
+  std::string GameVersion;  // version to pin, or empty
+  ProbeFunc Probe;          // default: slp::Ping
+  // Probe interval until the first answer; 2 s when not positive.
+  std::chrono::nanoseconds ReadyPollEvery{0};
+  // Probe interval afterwards; 15 s when not positive.
+  std::chrono::nanoseconds PlayerPollEvery{0};
+  OutFunc Out;  // progress lines and the console; discarded when absent
+  // The sleep keeper behind the run's tracker; the system keeper when absent.
+  std::shared_ptr<power::Keeper> Keeper;
+};
+
+// The recipe asks for consent to terms the user has not accepted.
+class ConsentRequiredError : public ErrorBase {
+ public:
+  explicit ConsentRequiredError(std::vector<std::string> consent_urls);
+
+  std::vector<std::string> ConsentURLs;
+};
+
+// The whole run; see the file comment. Returns the empty error once the
+// server has stopped (after a cancellation of `ctx`, or when the supervisor
+// reports a stop), an error on a crash loop or any earlier failure, and a
+// ConsentRequiredError before anything is installed when consent is missing.
+Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<supervisor::Launcher> launcher,
+          Options opts);
+
+// The port number the recipe's status query asks: the port named by the
+// query ("game" when it names none), else the first declared port; 0 (no
+// query) without ports.
+int64_t queryPort(const recipespec::Recipe& recipe);
+
+// The readiness probe and player counter, until `ctx` ends: probes `address`
+// every `ready_every` until the first answer, then marks the server online
+// and probes every `player_every`, printing the ready line and the player
+// lines to `out`. Failed probes are silent.
+void probeLoop(const Context& ctx, const std::string& address, const std::string& server_id, ProbeFunc probe,
+               std::chrono::nanoseconds ready_every, std::chrono::nanoseconds player_every,
+               supervisor::Supervisor& sup, const OutFunc& out);
+
+// Returns once the server is "stopped", reading (and dropping) the
+// supervisor's events meanwhile; fails when `ctx` ends first.
+Error waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id);
+
+}  // namespace hv::boot

@@ -1,0 +1,595 @@
+// The boot run with a fake installer, launcher, status probe and sleep
+// keeper: what it prints, what it hands the installer, how it stops.
+#include "boot/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+
+namespace hv::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- fakes -------------------------------------------------------------------
+
+// Collects the output and lets a test wait for a piece of it.
+class Output {
+ public:
+  OutFunc func() {
+    return [this](std::string_view s) {
+      {
+        std::lock_guard lock(mu_);
+        text_ += s;
+      }
+      cv_.notify_all();
+    };
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // Lines that begin with `prefix`, in order.
+  std::vector<std::string> lines_with(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  bool wait_for(std::string_view piece, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(piece) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+class FakeInstaller : public Installer {
+ public:
+  Error Install(const Context&, const recipespec::Recipe& recipe, recipes::ExecEnv& env) const override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    recipe_ = recipe;
+    env_ = env;
+    if (env.consent_granted) consent_answer_ = env.consent_granted("https://example.test/eula");
+    env.runtime_paths["java"] = "/opt/java";
+    return fail_;
+  }
+  Error fail_;
+  mutable std::mutex mu_;
+  mutable int calls_ = 0;
+  mutable recipespec::Recipe recipe_;
+  mutable recipes::ExecEnv env_;
+  mutable bool consent_answer_ = false;
+};
+
+class FakeProcess : public supervisor::Process {
+ public:
+  explicit FakeProcess(bool obeys_stop) : obeys_stop_(obeys_stop) {}
+  supervisor::DoneSignal Done() const override { return supervisor::DoneSignal(done_.get_token()); }
+  Error Err() const override {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  Error Kill() override {
+    ++kills;
+    end(Error("signal: killed"));
+    return Error();
+  }
+  Error WriteStdin(std::string_view text) override {
+    {
+      std::lock_guard lock(mu_);
+      stdin_lines.emplace_back(text);
+    }
+    if (obeys_stop_ && text == "stop") end(Error());
+    return Error();
+  }
+  void end(Error e) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_.stop_requested()) return;
+      err_ = std::move(e);
+    }
+    done_.request_stop();
+  }
+  std::vector<std::string> stdin_copy() const {
+    std::lock_guard lock(mu_);
+    return stdin_lines;
+  }
+
+  std::atomic<int> kills{0};
+
+ private:
+  const bool obeys_stop_;
+  mutable std::mutex mu_;
+  std::stop_source done_;
+  Error err_;
+  std::vector<std::string> stdin_lines;
+};
+
+class FakeLauncher : public supervisor::Launcher {
+ public:
+  explicit FakeLauncher(bool obeys_stop = true) : obeys_stop_(obeys_stop) {}
+  Result<std::shared_ptr<supervisor::Process>> Launch(const Context&, const supervisor::Spec& spec) override {
+    std::lock_guard lock(mu_);
+    specs.push_back(spec);
+    auto p = std::make_shared<FakeProcess>(obeys_stop_);
+    procs.push_back(p);
+    return std::shared_ptr<supervisor::Process>(p);
+  }
+  std::shared_ptr<FakeProcess> last() {
+    std::lock_guard lock(mu_);
+    return procs.empty() ? nullptr : procs.back();
+  }
+  std::mutex mu_;
+  std::vector<supervisor::Spec> specs;
+  std::vector<std::shared_ptr<FakeProcess>> procs;
+
+ private:
+  const bool obeys_stop_;
+};
+
+class FakeKeeper : public power::Keeper {
+ public:
+  Error Hold() override {
+    ++holds;
+    held = true;
+    return Error();
+  }
+  Error Release() override {
+    ++releases;
+    held = false;
+    return Error();
+  }
+  std::atomic<int> holds{0}, releases{0};
+  std::atomic<bool> held{false};
+};
+
+// Answers a scripted sequence of online counts (a negative one fails); the
+// last entry repeats.
+class ScriptedProbe {
+ public:
+  explicit ScriptedProbe(std::vector<int64_t> counts) : counts_(std::move(counts)) {}
+  ProbeFunc func() {
+    return [this](const Context& ctx, std::string_view addr) -> Result<slp::Status> {
+      std::lock_guard lock(mu_);
+      addresses.emplace_back(addr);
+      had_deadline = had_deadline && ctx.deadline().has_value() && *ctx.remaining() <= kProbeTimeout;
+      int64_t n = counts_[std::min(next_, counts_.size() - 1)];
+      ++next_;
+      if (n < 0) return Error("slp: dial: connection refused");
+      slp::Status st;
+      st.Online = n;
+      st.Max = 10;
+      st.Version = "1.21.4";
+      st.Latency = 12'400'000ns;
+      return st;
+    };
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> addresses;
+  bool had_deadline = true;
+
+ private:
+  std::vector<int64_t> counts_;
+  std::size_t next_ = 0;
+};
+
+// --- recipes -----------------------------------------------------------------
+
+struct RecipeText {
+  std::string install = R"(
+  - native_download:
+      url: http://127.0.0.1:1/game.tar.gz
+      sha256: 0000000000000000000000000000000000000000000000000000000000000000
+      archive_format: tar.gz
+      allowed_hosts: ["127.0.0.1"])";
+  std::string query = "minecraft_slp";
+  std::string port = "25999";
+  std::string stop_timeout = "1";
+};
+
+std::string recipeYaml(const RecipeText& t) {
+  return "recipe_format: 1\nid: fake-game\nname: Fake Game\ninstall:" + t.install +
+         R"(
+run:
+  exe: "{runtime:java}/bin/java.exe"
+  args: ["-Xmx{config:max_ram_mb}M", "nogui"]
+  stop:
+    - type: stdin
+      command: stop
+      timeout_s: )" +
+         t.stop_timeout + R"(
+    - type: kill
+ports:
+  - name: game
+    proto: tcp
+    default: )" +
+         t.port + R"(
+query:
+  protocol: )" +
+         t.query + "\n  port: game\n";
+}
+
+class BootRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hv-boot-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeRecipe(const std::string& yaml) {
+    fs::path p = dir_ / "recipe.yaml";
+    std::ofstream(p) << yaml;
+    return p.string();
+  }
+
+  Options options(const std::string& recipe_path) {
+    Options o;
+    o.RecipePath = recipe_path;
+    o.ServerDir = (dir_ / "server").string();
+    o.RuntimesDir = (dir_ / "runtimes").string();
+    o.CacheDir = (dir_ / "cache").string();
+    o.ConfigValues = {{"max_ram_mb", "4096"}};
+    o.Out = out_.func();
+    o.Keeper = keeper_;
+    o.ReadyPollEvery = 5ms;
+    o.PlayerPollEvery = 5ms;
+    return o;
+  }
+
+  fs::path dir_;
+  Output out_;
+  std::shared_ptr<FakeKeeper> keeper_ = std::make_shared<FakeKeeper>();
+};
+
+// --- tests -------------------------------------------------------------------
+
+TEST_F(BootRun, ConsentRequiredBeforeAnythingIsInstalled) {
+  RecipeText t;
+  t.install += R"(
+  - accept_eula:
+      consent_url: https://example.test/eula
+      file: eula.txt
+      content: eula=true
+  - accept_eula:
+      consent_url: https://example.test/extra terms
+      file: extra.txt
+      content: ok)";
+  std::string path = writeRecipe(recipeYaml(t));
+  FakeInstaller installer;
+  auto launcher = std::make_shared<FakeLauncher>();
+
+  Error e = boot::Run(Context(), installer, launcher, options(path));
+  ASSERT_TRUE(e);
+  const auto* consent = e.as<ConsentRequiredError>();
+  ASSERT_NE(consent, nullptr);
+  EXPECT_EQ(consent->ConsentURLs,
+            (std::vector<std::string>{"https://example.test/eula", "https://example.test/extra terms"}));
+  EXPECT_EQ(e.message(),
+            "this game's terms require explicit acceptance ([https://example.test/eula "
+            "https://example.test/extra terms]); read them, then re-run with --accept-eula");
+  EXPECT_EQ(installer.calls_, 0);
+  EXPECT_TRUE(launcher->specs.empty());
+  EXPECT_EQ(out_.text(), "[boot] recipe fake-game (Fake Game) loaded from " + path + "\n");
+}
+
+TEST_F(BootRun, AcceptedConsentAndPinnedVersionReachTheInstaller) {
+  RecipeText t;
+  t.install = R"(
+  - mojang_java_server:
+      version: latest_release
+  - paper_server:
+      version: "1.21"
+  - ensure_runtime:
+      type: java
+      major: 21
+  - accept_eula:
+      consent_url: https://example.test/eula
+      file: eula.txt
+      content: eula=true)";
+  std::string path = writeRecipe(recipeYaml(t));
+  FakeInstaller installer;
+  installer.fail_ = Error("recipes: fake-game: step 0 (mojang_java_server): boom");
+  Options o = options(path);
+  o.AcceptEULA = true;
+  o.GameVersion = "1.20.4";
+  o.ConfigValues["motd"] = "hello";
+
+  Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), o);
+  EXPECT_EQ(e.message(), "install: recipes: fake-game: step 0 (mojang_java_server): boom");
+  EXPECT_TRUE(e.is(installer.fail_));
+
+  ASSERT_EQ(installer.calls_, 1);
+  EXPECT_EQ(installer.recipe_.install[0].mojang_java_server->version, "1.20.4");
+  EXPECT_EQ(installer.recipe_.install[1].paper_server->version, "1.20.4");
+  EXPECT_EQ(installer.env_.server_dir, o.ServerDir);
+  EXPECT_EQ(installer.env_.runtimes_dir, o.RuntimesDir);
+  EXPECT_EQ(installer.env_.cache_dir, o.CacheDir);
+  EXPECT_EQ(installer.env_.config_values, o.ConfigValues);
+  EXPECT_TRUE(installer.consent_answer_);
+  EXPECT_EQ(out_.lines(),
+            (std::vector<std::string>{
+                "[boot] recipe fake-game (Fake Game) loaded from " + path,
+                "[boot] version pinned: 1.20.4 (recipe declared \"latest_release\"; --game-version)",
+                "[boot] version pinned: 1.20.4 (recipe declared \"1.21\"; --game-version)",
+                "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
+                "[boot] installing into " + o.ServerDir,
+            }));
+}
+
+TEST_F(BootRun, RecipeErrorsAreReturnedUnchanged) {
+  struct Case {
+    std::string name;
+    std::string yaml;  // empty: no file
+    std::string want;
+  };
+  RecipeText bad_stop;
+  std::string no_kill = recipeYaml(bad_stop);
+  no_kill.replace(no_kill.find("    - type: kill\n"), 17, "");
+  const std::vector<Case> cases = {
+      {"missing file", "", "recipespec: load "},
+      {"unknown key", recipeYaml({}) + "instal: []\n", "recipespec: parse: "},
+      {"invalid", no_kill, "recipespec: invalid run.stop: stop ladder must end in {type: kill}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "recipe.yaml");
+    std::string path = c.yaml.empty() ? (dir_ / "recipe.yaml").string() : writeRecipe(c.yaml);
+    FakeInstaller installer;
+    Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind(c.want, 0), 0u) << e.message();
+    EXPECT_EQ(installer.calls_, 0);
+  }
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(BootRun, UnresolvedRunTemplateIsReturnedAfterInstall) {
+  std::string path = writeRecipe(recipeYaml({}));
+  FakeInstaller installer;
+  Options o = options(path);
+  o.ConfigValues.clear();
+  auto launcher = std::make_shared<FakeLauncher>();
+  Error e = boot::Run(Context(), installer, launcher, o);
+  EXPECT_EQ(e.message(),
+            "recipes: fake-game: run.args[0]: run template: unresolved token(s) [{config:max_ram_mb}] in "
+            "\"-Xmx{config:max_ram_mb}M\"");
+  EXPECT_TRUE(launcher->specs.empty());
+  EXPECT_EQ(out_.lines().back(), "[boot] install complete");
+}
+
+// The whole road: ready on the first answer, player lines on changes only,
+// and a cancellation that runs the stop ladder.
+TEST_F(BootRun, ReadyPlayersAndGracefulStop) {
+  std::string path = writeRecipe(recipeYaml({}));
+  FakeInstaller installer;
+  auto launcher = std::make_shared<FakeLauncher>();
+  ScriptedProbe probe({-1, -1, 0, 2, 2, 1});
+  Options o = options(path);
+  o.Probe = probe.func();
+  auto [ctx, cancel] = Context().with_cancel();
+
+  Error result;
+  std::thread run([&, ctx = ctx] { result = boot::Run(ctx, installer, launcher, o); });
+  ASSERT_TRUE(out_.wait_for("[boot] players: 2 -> 1 (of 10)\n"));
+  ASSERT_TRUE(out_.wait_for("[boot] state: online"));
+  EXPECT_TRUE(keeper_->held);
+  cancel();
+  run.join();
+  EXPECT_FALSE(result) << result.message();
+
+  // The ladder wrote "stop" and the process obeyed: no kill.
+  auto proc = launcher->last();
+  ASSERT_NE(proc, nullptr);
+  EXPECT_EQ(proc->stdin_copy(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(proc->kills, 0);
+  ASSERT_EQ(launcher->specs.size(), 1u);
+  EXPECT_EQ(launcher->specs[0].server_id, "fake-game");
+  EXPECT_EQ(launcher->specs[0].dir, o.ServerDir);
+
+  EXPECT_EQ(out_.lines_with("[boot] players"),
+            (std::vector<std::string>{"[boot] players: 0 -> 2 (of 10)", "[boot] players: 2 -> 1 (of 10)"}));
+  EXPECT_EQ(out_.lines_with("[boot] event"),
+            std::vector<std::string>{
+                "[boot] event: first_player_connected source=slp confidence=query_only players=2"});
+  EXPECT_EQ(out_.lines_with("[boot] ready"),
+            std::vector<std::string>{
+                "[boot] ready: SLP online at 127.0.0.1:25999 (version 1.21.4, 0/10 players, 12ms)"});
+  // The event line follows the first rise; the drop comes after both.
+  std::string text = out_.text();
+  EXPECT_LT(text.find("players: 0 -> 2"), text.find("first_player_connected"));
+  EXPECT_LT(text.find("first_player_connected"), text.find("players: 2 -> 1"));
+
+  std::vector<std::string> lines = out_.lines();
+  std::vector<std::string> head(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "[boot] recipe fake-game (Fake Game) loaded from " + path,
+                      "[boot] installing into " + o.ServerDir,
+                      "[boot] install complete",
+                      "[boot] starting: /opt/java/bin/java [-Xmx4096M nogui]",
+                      "[boot] state: starting (process spawned)",
+                  }));
+  EXPECT_EQ(out_.lines_with("[boot] state: online"),
+            std::vector<std::string>{"[boot] state: online (slp: first successful status (version 1.21.4))"});
+  std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"", "[boot] interrupt: running the graceful stop ladder",
+                                            "[boot] server stopped"}));
+  EXPECT_TRUE(
+      out_.text().ends_with("\n\n[boot] interrupt: running the graceful stop ladder\n"
+                            "[boot] server stopped\n"));
+
+  for (const auto& a : probe.addresses) EXPECT_EQ(a, "127.0.0.1:25999");
+  EXPECT_TRUE(probe.had_deadline);
+  // Awake from "starting" on; released when the run ended.
+  EXPECT_EQ(keeper_->holds, 1);
+  EXPECT_FALSE(keeper_->held);
+}
+
+TEST_F(BootRun, FirstAnswerWithPlayersPrintsOnlineAndEventOnce) {
+  std::string path = writeRecipe(recipeYaml({}));
+  FakeInstaller installer;
+  ScriptedProbe probe({3, 0, 4});
+  Options o = options(path);
+  o.Probe = probe.func();
+  auto [ctx, cancel] = Context().with_cancel();
+  Error result;
+  std::thread run(
+      [&, ctx = ctx] { result = boot::Run(ctx, installer, std::make_shared<FakeLauncher>(), o); });
+  ASSERT_TRUE(out_.wait_for("[boot] players: 0 -> 4 (of 10)\n"));
+  cancel();
+  run.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(out_.lines_with("[boot] players"),
+            (std::vector<std::string>{"[boot] players: 3 online", "[boot] players: 3 -> 0 (of 10)",
+                                      "[boot] players: 0 -> 4 (of 10)"}));
+  EXPECT_EQ(out_.lines_with("[boot] event"),
+            std::vector<std::string>{
+                "[boot] event: first_player_connected source=slp confidence=query_only players=3"});
+}
+
+TEST_F(BootRun, NoStatusQueryMeansNoReadyLine) {
+  struct Case {
+    std::string name;
+    RecipeText text;
+  };
+  RecipeText other_protocol;
+  other_protocol.query = "none";
+  for (const auto& c : std::vector<Case>{{"other protocol", other_protocol}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = writeRecipe(recipeYaml(c.text));
+    FakeInstaller installer;
+    ScriptedProbe probe({5});
+    Options o = options(path);
+    o.Probe = probe.func();
+    auto [ctx, cancel] = Context().with_cancel();
+    Error result;
+    std::thread run(
+        [&, ctx = ctx] { result = boot::Run(ctx, installer, std::make_shared<FakeLauncher>(), o); });
+    ASSERT_TRUE(out_.wait_for("[boot] state: starting"));
+    // Many probe intervals pass without a probe.
+    std::this_thread::sleep_for(100ms);
+    cancel();
+    run.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(probe.calls(), 0u);
+    EXPECT_EQ(out_.text().find("[boot] ready"), std::string::npos);
+    EXPECT_EQ(out_.text().find("[boot] state: online"), std::string::npos);
+  }
+}
+
+TEST_F(BootRun, QueryPortRule) {
+  auto port = [](std::string name, int64_t number) {
+    recipespec::Port p;
+    p.name = std::move(name);
+    p.proto = "tcp";
+    p.default_port = number;
+    return p;
+  };
+  struct Case {
+    std::string name;
+    std::vector<recipespec::Port> ports;
+    std::string query_port;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"named", {port("rcon", 25575), port("query", 25566)}, "query", 25566},
+      {"game by default", {port("rcon", 25575), port("game", 25565)}, "", 25565},
+      {"first when the name is unknown", {port("rcon", 25575), port("game", 25565)}, "nope", 25575},
+      {"no ports", {}, "game", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recipespec::Recipe r;
+    r.ports = c.ports;
+    r.query.port = c.query_port;
+    EXPECT_EQ(queryPort(r), c.want);
+  }
+}
+
+// A process that ignores "stop" is killed when its rung times out.
+TEST_F(BootRun, IgnoredStopEndsInKill) {
+  std::string path = writeRecipe(recipeYaml({}));
+  FakeInstaller installer;
+  auto launcher = std::make_shared<FakeLauncher>(/*obeys_stop=*/false);
+  Options o = options(path);
+  ScriptedProbe probe({-1});
+  o.Probe = probe.func();
+  auto [ctx, cancel] = Context().with_cancel();
+  Error result;
+  std::thread run([&, ctx = ctx] { result = boot::Run(ctx, installer, launcher, o); });
+  ASSERT_TRUE(out_.wait_for("[boot] state: starting"));
+  cancel();
+  run.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(launcher->last()->stdin_copy(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(launcher->last()->kills, 1);
+  EXPECT_TRUE(out_.text().ends_with("[boot] server stopped\n"));
+}
+
+// A process that outlives its kill makes the wait give up with the budget.
+TEST(WaitForStopped, GivesUpWhenTheBudgetEnds) {
+  auto launcher = std::make_shared<FakeLauncher>(false);
+  supervisor::Supervisor::Options sopts;
+  sopts.launcher = launcher;
+  supervisor::Supervisor sup(sopts);
+  supervisor::Spec spec;
+  spec.server_id = "s";
+  spec.stop = {{.kind = "kill", .command = "", .timeout = {}}};
+  ASSERT_TRUE(sup.Add(spec).ok());
+
+  EXPECT_FALSE(waitForStopped(Context(), sup, "s")) << "an added server is already stopped";
+
+  // Started and never asked to stop: no "stopped" comes.
+  ASSERT_FALSE(sup.Start(Context(), "s"));
+  auto [ctx, cancel] = Context().with_timeout(300ms);
+  Error e = waitForStopped(ctx, sup, "s");
+  EXPECT_EQ(e.message(), "timed out waiting for the server to stop (kill rung should have fired)");
+}
+
+TEST(WaitForStopped, SeesTheStoppedEvent) {
+  auto launcher = std::make_shared<FakeLauncher>(true);
+  supervisor::Supervisor::Options sopts;
+  sopts.launcher = launcher;
+  supervisor::Supervisor sup(sopts);
+  supervisor::Spec spec;
+  spec.server_id = "s";
+  spec.stop = {{.kind = "stdin", .command = "stop", .timeout = 5s},
+               {.kind = "kill", .command = "", .timeout = {}}};
+  ASSERT_TRUE(sup.Add(spec).ok());
+  ASSERT_FALSE(sup.Start(Context(), "s"));
+  auto [ctx, cancel] = Context().with_timeout(5s);
+  ASSERT_FALSE(sup.Stop(ctx, "s"));
+  EXPECT_FALSE(waitForStopped(ctx, sup, "s"));
+  EXPECT_EQ(sup.State("s"), supervisor::kStopped);
+}
+
+}  // namespace
+}  // namespace hv::boot

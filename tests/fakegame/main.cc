@@ -1,0 +1,300 @@
+// hv_fakegame: a stand-in for a Minecraft Java server in the boot tests.
+//
+// It prints console lines shaped like the real server's, answers the Server
+// List Ping on a loopback port, reads console commands from standard input
+// and obeys (or ignores) "stop". Flags:
+//
+//   --port N                 answer the Server List Ping on 127.0.0.1:N
+//   --players LIST           online counts, comma-separated ("0,2,2,1"); each
+//                            status query answers the next one, the last one
+//                            repeats (default "0")
+//   --max N                  player limit in the status answer (default 10)
+//   --version NAME           version name in the status answer (default 1.21.4)
+//   --ignore-stop            print a line and keep running on "stop"
+//   --crash-once-after-ms MS the first run in a working directory exits with
+//                            status 1 after MS; a marker file left in the
+//                            working directory makes every later run normal
+//   --max-lifetime-ms MS     exit with status 3 after MS whatever happens
+//                            (default 120000), so a lost test never leaves it
+//                            running
+//
+// Any other argument (JVM-style options such as -Xmx4096M, "nogui") is
+// ignored, so a recipe's ordinary run arguments can be passed through.
+// Commands: "stop"; "list" (prints the current count); anything else gets
+// the real server's unknown-command answer. The end of standard input ends
+// the program: its supervisor is gone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kCrashMarker[] = "fakegame-crashed-once";
+
+struct Options {
+  int port = 0;
+  std::vector<int> players{0};
+  int max = 10;
+  std::string version = "1.21.4";
+  bool ignore_stop = false;
+  long crash_once_after_ms = -1;
+  long max_lifetime_ms = 120000;
+};
+
+Options opts;
+std::mutex out_mu;
+std::mutex players_mu;
+std::size_t players_next = 0;
+int players_current = 0;
+
+// One console line with the server's prefix: "[HH:MM:SS] [Server thread/INFO]: text".
+void say(const std::string& level, const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  std::lock_guard lock(out_mu);
+  std::printf("[%s] [Server thread/%s]: %s\n", stamp, level.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void finish(int code) {
+  {
+    std::lock_guard lock(out_mu);
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  std::_Exit(code);
+}
+
+bool parse(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "hv_fakegame: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") {
+      opts.port = std::stoi(value());
+    } else if (a == "--players") {
+      opts.players.clear();
+      std::string list = value();
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t comma = list.find(',', start);
+        opts.players.push_back(std::stoi(list.substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (a == "--max") {
+      opts.max = std::stoi(value());
+    } else if (a == "--version") {
+      opts.version = value();
+    } else if (a == "--ignore-stop") {
+      opts.ignore_stop = true;
+    } else if (a == "--crash-once-after-ms") {
+      opts.crash_once_after_ms = std::stol(value());
+    } else if (a == "--max-lifetime-ms") {
+      opts.max_lifetime_ms = std::stol(value());
+    }
+    // Anything else is a pass-through argument (JVM options, "nogui").
+  }
+  return true;
+}
+
+// --- Server List Ping --------------------------------------------------------
+
+std::string varint(int32_t value) {
+  auto v = static_cast<uint32_t>(value);
+  std::string out;
+  do {
+    auto b = static_cast<unsigned char>(v & 0x7F);
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (v != 0);
+  return out;
+}
+
+bool read_full(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_full(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_varint(int fd, int32_t* out) {
+  uint32_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    unsigned char b = 0;
+    if (!read_full(fd, &b, 1)) return false;
+    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      *out = static_cast<int32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The packet's body (after its length), or false at the end of the connection.
+bool read_packet(int fd, std::string* body) {
+  int32_t len = 0;
+  if (!read_varint(fd, &len) || len < 1 || len > (1 << 20)) return false;
+  body->assign(static_cast<std::size_t>(len), '\0');
+  return read_full(fd, body->data(), body->size());
+}
+
+int next_player_count() {
+  std::lock_guard lock(players_mu);
+  players_current = opts.players[std::min(players_next, opts.players.size() - 1)];
+  if (players_next < opts.players.size()) ++players_next;
+  return players_current;
+}
+
+std::string status_json() {
+  int online = next_player_count();
+  return "{\"version\":{\"name\":\"" + opts.version +
+         "\",\"protocol\":769},\"players\":{\"max\":" + std::to_string(opts.max) +
+         ",\"online\":" + std::to_string(online) +
+         ",\"sample\":[]},\"description\":{\"text\":\"A fake server\"}}";
+}
+
+void serve_connection(int fd) {
+  std::string body;
+  // Handshake: id 0, protocol, host, port, next state.
+  if (!read_packet(fd, &body) || body.empty() || body[0] != 0) return;
+  for (;;) {
+    if (!read_packet(fd, &body)) return;
+    if (body.size() == 1 && body[0] == 0) {  // status request
+      std::string json = status_json();
+      std::string payload = varint(0) + varint(static_cast<int32_t>(json.size())) + json;
+      if (!write_full(fd, varint(static_cast<int32_t>(payload.size())) + payload)) return;
+    } else if (body.size() == 9 && body[0] == 1) {  // ping: answer the same payload
+      if (!write_full(fd, varint(9) + body)) return;
+      return;
+    } else {
+      return;
+    }
+  }
+}
+
+void serve_slp(int listener) {
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    serve_connection(fd);
+    ::close(fd);
+  }
+}
+
+int listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!parse(argc, argv)) return 2;
+
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(opts.max_lifetime_ms));
+    say("ERROR", "fake server lifetime exceeded");
+    finish(3);
+  }).detach();
+
+  say("INFO", "Starting minecraft server version " + opts.version);
+
+  if (opts.crash_once_after_ms >= 0 && !std::filesystem::exists(kCrashMarker)) {
+    std::ofstream(kCrashMarker) << "crashed once\n";
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts.crash_once_after_ms));
+      say("ERROR", "Encountered an unexpected exception (simulated crash)");
+      finish(1);
+    }).detach();
+  }
+
+  if (opts.port > 0) {
+    int listener = listen_on(opts.port);
+    if (listener < 0) {
+      say("ERROR", "**** FAILED TO BIND TO PORT! " + std::to_string(opts.port));
+      finish(1);
+    }
+    say("INFO", "Starting Minecraft server on 127.0.0.1:" + std::to_string(opts.port));
+    std::thread(serve_slp, listener).detach();
+  }
+  say("INFO", "Done (1.234s)! For help, type \"help\"");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == "stop") {
+      if (opts.ignore_stop) {
+        say("INFO", "Ignoring stop (--ignore-stop)");
+        continue;
+      }
+      say("INFO", "Stopping the server");
+      say("INFO", "Stopping server");
+      finish(0);
+    } else if (line == "list") {
+      int online = 0;
+      {
+        std::lock_guard lock(players_mu);
+        online = players_current;
+      }
+      say("INFO", "There are " + std::to_string(online) + " of a max of " + std::to_string(opts.max) +
+                      " players online:");
+    } else if (!line.empty()) {
+      say("INFO", "Unknown or incomplete command, see below for error");
+    }
+  }
+  say("INFO", "Console closed; shutting down");
+  finish(0);
+}
