@@ -228,7 +228,7 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   if (Error e = installer.Install(ctx, recipe, env)) return wrap(e, "install: ");
   printer->line("[boot] install complete");
 
-  // 7-8. The launch specification, under a supervisor of our own.
+  // The launch spec, under a supervisor of our own.
   Result<supervisor::Spec> built = recipes::BuildRunSpec(recipe.id, recipe, env);
   if (!built.ok()) return built.error();
   supervisor::Spec spec = std::move(*built);

@@ -1,6 +1,6 @@
 // One local boot run: a recipe file is loaded and validated, consent is
 // settled, the recipe is installed into a server directory, its launch
-// specification is handed to a supervisor, and the server runs in the
+// spec is handed to a supervisor, and the server runs in the
 // foreground until it stops, crash-loops or the caller's context is
 // cancelled (Ctrl+C or a typed "stop"), in which case the stop ladder runs.
 // Progress lines beginning with "[boot]" and the server's console go to one

@@ -4,7 +4,7 @@
 //
 // Each executor is a thin adapter: it checks its preconditions, builds the
 // matching install client (or uses the one it was given), calls one client
-// operation and records what later steps and the run specification need in
+// operation and records what later steps and the launch spec need in
 // the shared ExecEnv. Consent to a game's licence terms is asked through
 // ExecEnv::consent_granted and never assumed.
 //

@@ -42,7 +42,7 @@ inline constexpr std::string_view kCrashLooping = "crashlooping";
 inline constexpr std::string_view kInstalling = "installing";
 
 // ---------------------------------------------------------------------------
-// Launch specification.
+// Launch spec.
 
 // One rung of a stop ladder.
 struct StopStep {
