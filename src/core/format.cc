@@ -1,5 +1,7 @@
 #include "core/format.h"
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -14,33 +16,6 @@ namespace hv {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or length 1 and -1 for a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
 
 void append_utf8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -132,15 +107,14 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_utf8(s, i);
-    if (cp < 0) {
+    auto [r, len] = decode_rune(s.substr(i));
+    if (r == kReplacementChar && len == 1) {
       out += "\\x";
       append_hex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
     i += len;
-    auto r = static_cast<char32_t>(cp);
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);

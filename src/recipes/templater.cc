@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "core/format.h"
+#include "core/utf8.h"
 #include "recipes/tokens.h"
 
 namespace hv::recipes {
@@ -22,32 +23,6 @@ const RE2& config_token() {
 // One code point decoded from UTF-8 at s[i]; a byte that does not start a
 // valid sequence (bad continuation, overlong form, surrogate, beyond U+10FFFF)
 // counts as U+FFFD and takes one byte.
-std::pair<char32_t, size_t> next_code_point(std::string_view s, size_t i) {
-  constexpr std::pair<char32_t, size_t> kBad{0xFFFD, 1};
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kBad;
-  }
-  if (i + len > s.size()) return kBad;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  return {cp, len};
-}
-
 void append_unicode_escape(std::string& out, char32_t unit) {
   out += fmt::format("\\u{:04X}", static_cast<uint32_t>(unit));
 }
@@ -60,7 +35,7 @@ std::string escape(std::string_view s, bool is_key) {
   out.reserve(s.size());
   bool first = true;
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = next_code_point(s, i);
+    auto [cp, len] = decode_rune(s.substr(i));
     i += len;
     switch (cp) {
       case '\t':

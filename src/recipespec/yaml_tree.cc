@@ -11,6 +11,8 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "core/utf8.h"
+
 namespace hv::recipespec::internal {
 
 namespace {
@@ -20,38 +22,6 @@ struct TreeError {
   int line;
   std::string what;
 };
-
-// Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// beyond U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 class TreeBuilder : public YAML::EventHandler {
  public:
@@ -78,7 +48,7 @@ class TreeBuilder : public YAML::EventHandler {
                 const std::string& value) override {
     // Texts are Unicode; bytes that are not UTF-8, or escapes of lone
     // surrogates, would only fail later and further away (JSON, logs).
-    if (!valid_utf8(value)) throw TreeError{mark.line + 1, "invalid UTF-8 in a scalar"};
+    if (!hv::valid_utf8(value)) throw TreeError{mark.line + 1, "invalid UTF-8 in a scalar"};
     YamlNode* n = add(mark, YamlNode::Kind::kScalar, tag);
     n->value = value;
     finish(n, anchor);

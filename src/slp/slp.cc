@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/utf8.h"
 #include "platform/tcp.h"
 
 namespace hv::slp {
@@ -159,52 +160,8 @@ class FrameReader : public ByteSource {
 // ---------------------------------------------------------------------------
 // UTF-8.
 
-// Decodes one code point at the front of `s` (not empty): its value and
-// length, or U+FFFD and 1 for a byte that does not start a valid sequence.
-std::pair<char32_t, size_t> decode_rune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  auto at = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
-  constexpr std::pair<char32_t, size_t> kBad{0xFFFD, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return kBad;
-    return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kBad;
-    char32_t r = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kBad;
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
-    char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (r < 0x10000 || r > 0x10FFFF) return kBad;
-    return {r, 4};
-  }
-  return kBad;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kSection = "\xC2\xA7";          // U+00A7 "§"
-
-// The text with every byte that is not part of valid UTF-8 replaced by
-// U+FFFD, as a lenient JSON decoder reads strings.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = decode_rune(s);
-    if (r == 0xFFFD && n == 1) {
-      out += kReplacement;
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The status document.
@@ -338,7 +295,7 @@ int json_depth(std::string_view s, int limit) {
 Result<json> parse_json(std::string_view text) {
   if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return Error("json: exceeded max depth");
   try {
-    return json::parse(valid_utf8(text));
+    return json::parse(to_valid_utf8(text));
   } catch (const json::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
