@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -138,15 +140,26 @@ class SentryTest : public ::testing::Test {
   InitOptions Options(std::optional<std::string> dsn) { return InitOptions{std::move(dsn), dir_}; }
   fs::path Pending() const { return dir_ / kPendingCrashFile; }
 
-  // Runs `body` in a child process with no core dump; returns its wait status.
-  template <class F>
-  int InChild(F body) {
+  // Runs the child body `which` (see ChildBody below) in a fresh process of
+  // this test program, with no core dump; returns its wait status. The child
+  // execs at once: forking a process whose other threads may hold locks
+  // (the receiver's, the allocator's) and then running code in it can hang.
+  int InChild(const std::string& which, const std::string& dsn) {
+    std::vector<std::string> env_text = {"HV_SENTRY_CHILD=" + which, "HV_SENTRY_CHILD_DSN=" + dsn,
+                                         "HV_SENTRY_CHILD_DIR=" + dir_.string()};
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SentryChild.Body";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
       struct rlimit no_core = {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
-      body();
-      ::_exit(77);
+      ::execve(self.c_str(), argv, envp.data());
+      ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -258,10 +271,7 @@ TEST_F(SentryTest, EmptyDsnIsOffAndSilent) {
 
 TEST_F(SentryTest, FatalSignalIsSentByTheNextStart) {
   Receiver rx;
-  int status = InChild([&] {
-    initSentry(log::Logger(), "1.2.2", Options(rx.Dsn()));
-    ::raise(SIGSEGV);
-  });
+  int status = InChild("segv", rx.Dsn());
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   ASSERT_TRUE(fs::exists(Pending()));
@@ -306,10 +316,7 @@ TEST_F(SentryTest, PendingCrashIsKeptUntilTheServiceTakesIt) {
 
 TEST_F(SentryTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
   Receiver rx;
-  int status = InChild([&] {
-    initSentry(log::Logger(), "1.2.3", Options(rx.Dsn()));
-    std::thread([] { throw std::runtime_error("refresh failed: " + kBearer); }).join();
-  });
+  int status = InChild("uncaught", rx.Dsn());
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   ASSERT_TRUE(rx.WaitFor(1));
@@ -329,6 +336,22 @@ TEST_F(SentryTest, FlushGivesUpOnAHangingReceiver) {
   auto start = std::chrono::steady_clock::now();
   close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+}
+
+// The bodies InChild runs in a fresh process; skipped in a normal run.
+TEST(SentryChild, Body) {
+  const char* which = std::getenv("HV_SENTRY_CHILD");
+  if (which == nullptr) GTEST_SKIP() << "runs only as the child of another test";
+  InitOptions opts{std::string(std::getenv("HV_SENTRY_CHILD_DSN")),
+                   fs::path(std::getenv("HV_SENTRY_CHILD_DIR"))};
+  if (std::string(which) == "segv") {
+    initSentry(log::Logger(), "1.2.2", opts);
+    ::raise(SIGSEGV);
+  } else if (std::string(which) == "uncaught") {
+    initSentry(log::Logger(), "1.2.3", opts);
+    std::thread([] { throw std::runtime_error("refresh failed: " + kBearer); }).join();
+  }
+  ::_exit(77);
 }
 
 }  // namespace
