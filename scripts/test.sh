@@ -13,13 +13,13 @@ if [ -f tests/node/package-lock.json ]; then
 fi
 
 echo "== build"
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DHV_TESTS=ON -DHV_BENCH=ON -DHV_SANITIZE=OFF >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
 echo "== tests under ASan and UBSan"
-cmake -S . -B build-asan -G Ninja -DHV_SANITIZE=ON -DHV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -G Ninja -DHV_SANITIZE=ON -DHV_TESTS=ON -DHV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
