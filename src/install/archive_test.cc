@@ -12,16 +12,10 @@ namespace hv::install {
 namespace {
 
 namespace fs = std::filesystem;
+using nettest::slurp;
 using nettest::TempDir;
 
 constexpr int64_t kSmallCap = 4096;  // the cap make_archives.py builds its boundary members around
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
 

@@ -12,19 +12,9 @@ namespace hv::install {
 namespace {
 
 namespace fs = std::filesystem;
+using nettest::put;
+using nettest::slurp;
 using nettest::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
