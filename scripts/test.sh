@@ -1,29 +1,74 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds, and runs every test: the whole suite,
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a MinGW compile of the Windows sources.
+# Installs every dependency, builds, and runs every test.
+#
+# The tests are built once, instrumented with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the whole suite runs in that build. The
+# optimised agent and the benchmarks are built on their own (no test is
+# compiled twice); the recipe fuzzer gets a short smoke run with clang; the
+# Windows sources are compiled with MinGW-w64. Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# Paths relative to the checkout, so a compiler cache (when present) is shared
+# between clones.
+export CCACHE_BASEDIR=$root
 
-bash scripts/install-deps.sh
-if [ -f tests/node/package-lock.json ]; then
-  npm ci --prefix tests/node --no-audit --no-fund --loglevel=error >/dev/null
-fi
+timings=()
+stage() {
+  local name=$1 start end
+  shift
+  echo "== $name"
+  start=$(date +%s)
+  "$@"
+  end=$(date +%s)
+  timings+=("$(printf '%-20s %5d s' "$name" $((end - start)))")
+  echo "== $name: $((end - start)) s"
+}
 
-echo "== build"
-cmake -S . -B build -G Ninja -DHV_TESTS=ON -DHV_BENCH=ON -DHV_SANITIZE=OFF >/dev/null
-cmake --build build -j"$jobs"
-echo "== tests"
-ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+dependencies() {
+  bash scripts/install-deps.sh
+  if [ -f tests/node/package-lock.json ]; then
+    npm ci --prefix tests/node --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
 
-echo "== tests under ASan and UBSan"
-cmake -S . -B build-asan -G Ninja -DHV_SANITIZE=ON -DHV_TESTS=ON -DHV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+build_tests() {
+  cmake -S . -B build-asan -G Ninja -DHV_SANITIZE=ON -DHV_TESTS=ON -DHV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake --build build-asan -j"$jobs"
+}
 
-echo "== windows sources"
-bash scripts/check-windows.sh
+run_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+}
+
+build_release() {
+  cmake -S . -B build -G Ninja -DHV_SANITIZE=OFF -DHV_TESTS=OFF -DHV_BENCH=ON
+  cmake --build build -j"$jobs"
+  ./build/hv-agent -version
+}
+
+fuzz_smoke() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHV_FUZZ=ON -DHV_TESTS=OFF -DHV_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build-fuzz -j"$jobs" --target recipespec_fuzz
+  local corpus
+  corpus=$(mktemp -d)
+  cp recipes/*.yaml "$corpus"/
+  # A fixed number of inputs from the built-in recipes: enough to show the
+  # target still builds, runs and finds nothing on known inputs.
+  ./build-fuzz/fuzz/recipespec/recipespec_fuzz -runs=3000 -seed=1 -max_total_time=120 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+}
+
+stage dependencies dependencies
+stage "build (sanitized)" build_tests
+stage tests run_tests
+stage "build (release)" build_release
+stage "fuzz smoke" fuzz_smoke
+stage "windows sources" bash scripts/check-windows.sh
+
+echo "== stage times"
+printf '%s\n' "${timings[@]}"
