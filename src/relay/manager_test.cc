@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <thread>
 
+#include "agentgw/v1/agent.pb.h"
 #include "platform/process.h"
 #include "relay/testkit.h"
 
@@ -300,6 +306,81 @@ TEST_F(ManagerTest, ATamperedClientIsRestoredBeforeItsRestart) {
   ASSERT_TRUE(testkit::Eventually([&] { return Starts(ConfigDir()).size() == 2; }));
   EXPECT_TRUE(log_.matching({"tampered"}).empty());
   EXPECT_EQ(nettest::slurp(client), nettest::slurp(HV_FAKEFRPC_SCRIPT));
+}
+
+// A port nobody listens on just now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A grant as the gateway sends it reaches a local server through the
+// stand-in client: local port from the default table, remote port from the
+// grant.
+TEST_F(ManagerTest, AGatewayGrantForwardsToTheLocalPort) {
+  // The "game server": answers each connection with what it read, upper-cased.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int game_port = ntohs(a.sin_port);
+  std::thread game([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[64];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+    if (n > 0) (void)!::write(c, buf, static_cast<size_t>(n));
+    ::close(c);
+  });
+
+  const int public_port = FreePort();
+  agentgw::v1::TunnelGrant msg;
+  msg.set_tunnel_id("tun-1");
+  msg.set_pop_address("127.0.0.1:7000");
+  msg.set_public_host("brave-otter-1234.play.example");
+  msg.set_tunnel_token("tok");
+  auto* p = msg.add_ports();
+  p->set_name("game");
+  p->set_public_port(public_port);
+  LocalPortTable table{{"game", game_port}};
+  auto grant = GrantFromProto(&msg, table);
+  ASSERT_TRUE(grant.ok()) << grant.error().message();
+
+  SetMode("forward");
+  Manager m(Options());
+  ASSERT_TRUE(m.Apply(Context(), *grant).ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return !log_.matching({"fakefrpc: forwarding"}).empty(); }));
+  EXPECT_EQ(log_.matching({"fakefrpc: proxy brave-otter-1234-game tcp 127.0.0.1:" +
+                           std::to_string(game_port) + " -> " + std::to_string(public_port)})
+                .size(),
+            1u);
+
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(public_port));
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::write(c, "hello", 5), 5);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(c);
+  EXPECT_EQ(got, "HELLO");
+  game.join();
+  ::close(listener);
 }
 
 // The agent is killed outright (SIGKILL: no destructor, no Close); the
