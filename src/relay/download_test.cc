@@ -168,6 +168,36 @@ TEST_F(DownloadTest, OnlyARegularMemberIsTheClient) {
   EXPECT_FALSE(fs::is_symlink(*path));
 }
 
+// The Windows release's layout: a zip, member "frpc.exe" matched by base
+// name, a directory of that name skipped, the declared size held to the cap.
+TEST_F(DownloadTest, ZipReleaseLayout) {
+  nettest::TempDir dir;
+  std::filesystem::create_directories(dir / "tree/a/frpc.exe");
+  nettest::put(dir / "tree/frp_0.69.1_windows_amd64/frpc.exe", "MZ the client");
+  auto r = testutil::Run({HV_ZIP, "-qr", (dir / "frp.zip").string(), "a", "frp_0.69.1_windows_amd64"},
+                         {.env = {}, .stdin_data = {}, .cwd = (dir / "tree").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string body = nettest::slurp(dir / "frp.zip");
+  pub_.Serve(body);
+  release_.archive_name = "frp_0.69.1_windows_amd64.zip";
+  release_.kind = ArchiveKind::kZip;
+  release_.member = "frpc.exe";
+  release_.installed_name = "frpc-0.69.1.exe";
+  release_.sha256 = digest_hex(DigestAlgo::Sha256, body);
+  auto path = Ensure();
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(*path, tools_.path() / "frpc-0.69.1.exe");
+  EXPECT_EQ(nettest::slurp(*path), "MZ the client");
+
+  fs::remove(*path);
+  release_.member_cap = 4;
+  auto capped = Ensure();
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(),
+            R"(relay: zip member "frp_0.69.1_windows_amd64/frpc.exe" exceeds the 4-byte cap)");
+  EXPECT_FALSE(fs::exists(*path));
+}
+
 TEST(PinnedFrpReleaseTest, BuildSettings) {
   FrpRelease r = PinnedFrpRelease();
   EXPECT_EQ(r.version, "0.69.1");

@@ -90,7 +90,13 @@ class Manager::Instance {
         log_(std::move(log)),
         hooks_(WithDefaults(std::move(hooks))),
         verify_(std::move(verify)),
-        thread_([this](std::stop_token stop) { Loop(stop); }) {}
+        thread_([this](std::stop_token stop) {
+          try {
+            Loop(stop);
+          } catch (const std::exception& e) {
+            log_.error("frpc supervision ended by a fault", {{"err", e.what()}});
+          }
+        }) {}
 
   // Ends the loop: the client is killed and reaped before this returns.
   ~Instance() {
