@@ -125,6 +125,7 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
+  ::setenv("SENTRY_DSN", "https://key@sentry.example/1", 1);
   Manager m(Options());
   ASSERT_TRUE(m.Apply(Context(), TestGrant()).ok());
   ASSERT_TRUE(testkit::Eventually([&] {
@@ -140,7 +141,6 @@ TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
   EXPECT_EQ(parsed["proxies"][1]["type"], "udp");
   EXPECT_EQ(parsed["proxies"][1]["localPort"], 25566);
   // Nothing of the agent's environment reaches it.
-  ::setenv("SENTRY_DSN", "https://key@sentry.example/1", 1);
   auto env = nlohmann::json::parse(nettest::slurp(ConfigDir() / "fakefrpc.env.json"));
   EXPECT_FALSE(env.contains("SENTRY_DSN"));
   EXPECT_FALSE(env.contains("HOME"));
@@ -236,6 +236,13 @@ TEST_F(ManagerTest, ApplyErrorsLeaveTheRunningClient) {
   Grant bad = TestGrant();
   bad.ports[0].proto = "TCP";
   EXPECT_EQ(m.Apply(Context(), bad).message(), R"(relay: port "game": proto must be tcp or udp, got "TCP")");
+  EXPECT_EQ(m.ClientPid(), pid);
+
+  ManagerOptions blocked = Options();
+  nettest::put(data_ / "file", "x");
+  blocked.config_dir = data_ / "file" / "relay";
+  Manager m2(blocked);
+  EXPECT_EQ(m2.Apply(Context(), TestGrant()).message().rfind("relay: create config dir: ", 0), 0u);
   EXPECT_EQ(m.ClientPid(), pid);
 
   ManagerOptions o;
