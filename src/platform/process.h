@@ -66,6 +66,15 @@ struct LaunchOptions {
   // NAME=value entries added to the agent's environment (a later entry for a
   // name wins); empty = inherit the agent's environment unchanged.
   std::vector<std::string> env;
+  // The environment is `env` alone: nothing of the agent's is inherited (for
+  // programs that must not see its secrets).
+  bool clear_env = false;
+  // The process ends when the agent does. Linux: PR_SET_PDEATHSIG(SIGKILL),
+  // set in the child before exec; a child whose starter is already gone by
+  // then ends at once. The signal follows the thread that started the
+  // process, so start it from a thread that lives as long as the process
+  // should. Windows: nothing here; see AssignKillOnCloseJob (kill_on_close.h).
+  bool kill_with_agent = false;
   // Standard output and standard error, as one stream; empty = discarded.
   OutputSink output;
   // After the process has ended, how long Wait() keeps waiting for the rest

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -355,6 +356,80 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
+// fork/exec for a child bound to the agent's life: posix_spawn cannot set
+// the parent-death signal. Between fork and exec the child calls only
+// async-signal-safe functions on memory prepared before the fork; an error
+// reaches the parent as errno over a close-on-exec pipe. Returns the pid, or
+// -1 with the errno of the failed step in `child_errno`.
+pid_t fork_exec_with_death_signal(const LaunchOptions& o, int in_read, int out_write, char** argv,
+                                  char** envp, int* child_errno) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *child_errno = errno;
+    return -1;
+  }
+  const pid_t agent = ::getpid();
+  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  const char* exe = o.exe.c_str();
+  const bool bare = o.exe.find('/') == std::string::npos;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    *child_errno = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The agent may have ended before the death signal was armed.
+    if (::getppid() != agent) ::_exit(127);
+    if (::dup2(in_read, 0) < 0) fail(errno);
+    if (out_write >= 0) {
+      if (::dup2(out_write, 1) < 0 || ::dup2(out_write, 2) < 0) fail(errno);
+    } else {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(errno);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    // Every other descriptor stays the agent's: all of them close on exec
+    // (the report pipe only then, after a failed exec has been told).
+    constexpr unsigned kCloseRangeCloexec = 1U << 2;
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (bare) {
+      ::execvpe(exe, argv, envp);
+    } else {
+      ::execve(exe, argv, envp);
+    }
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *child_errno = e;
+    return -1;
+  }
+  return pid;
+}
+
 Error spawn_error(const LaunchOptions& o, int rc) {
   bool bare = o.exe.find('/') == std::string::npos;
   if (bare && rc == ENOENT) {
@@ -473,7 +548,12 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   std::vector<std::string> env_s;
   std::vector<char*> envp;
   char** env = environ;
-  if (!o.env.empty()) {
+  if (o.clear_env) {
+    env_s = o.env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  } else if (!o.env.empty()) {
     env_s = merged_env(o.env);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -482,8 +562,13 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
 
   pid_t pid = 0;
   bool bare = o.exe.find('/') == std::string::npos;
-  int rc = bare ? ::posix_spawnp(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env)
-                : ::posix_spawn(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env);
+  int rc = 0;
+  if (o.kill_with_agent) {
+    pid = fork_exec_with_death_signal(o, in.read, o.output ? out.write : -1, argv.data(), env, &rc);
+  } else {
+    rc = bare ? ::posix_spawnp(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env)
+              : ::posix_spawn(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env);
+  }
   if (rc != 0) return spawn_error(o, rc);
 
   int pidfd = pidfd_open(pid);

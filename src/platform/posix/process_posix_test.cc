@@ -161,5 +161,55 @@ TEST(AttachedProcess, MissingProcess) {
   EXPECT_EQ(attached.error().message(), "reattach process " + std::to_string(pid) + ": no such process");
 }
 
+TEST(Child, ClearedEnvironmentIsExactlyTheGivenOne) {
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound);
+    ::setenv("HV_SECRET_FOR_TEST", "x", 1);
+    Collected out;
+    LaunchOptions o;
+    o.exe = "/usr/bin/env";
+    o.env = {"A=1", "B=two words"};
+    o.clear_env = true;
+    o.kill_with_agent = bound;
+    o.output = out.sink();
+    auto c = StartOrDie(o);
+    ASSERT_TRUE(c);
+    Error end;
+    ASSERT_TRUE(c->Wait(std::stop_token(), &end));
+    EXPECT_TRUE(end.ok()) << end.message();
+    EXPECT_EQ(out.get(), "A=1\nB=two words\n");
+  }
+}
+
+// The death signal follows the thread that started the process: when that
+// thread ends, so does the process.
+TEST(Child, KillWithAgentEndsTheProcessWithItsStarter) {
+  LaunchOptions o;
+  o.exe = "/bin/sleep";
+  o.args = {"1000"};
+  o.kill_with_agent = true;
+  std::unique_ptr<Child> c;
+  std::thread starter([&] { c = StartOrDie(o); });
+  starter.join();
+  ASSERT_TRUE(c);
+  Error end;
+  ASSERT_TRUE(c->Wait(std::stop_token(), &end));
+  EXPECT_EQ(end.message(), "signal: killed");
+}
+
+TEST(Child, KillWithAgentReportsAFailedExec) {
+  LaunchOptions o;
+  o.exe = "/nonexistent/hv-program";
+  o.kill_with_agent = true;
+  auto c = Child::Start(o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "fork/exec /nonexistent/hv-program: no such file or directory");
+  o.exe = "/bin/true";
+  o.dir = "/nonexistent-dir";
+  c = Child::Start(o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "chdir /nonexistent-dir: no such file or directory");
+}
+
 }  // namespace
 }  // namespace hv::platform

@@ -169,7 +169,7 @@ void append_arg(std::string& out, const std::string& s) {
 
 // The agent's environment with `extra` applied (names compare without
 // regard to case, a later entry wins), as a CreateProcess block.
-std::wstring environment_block(const std::vector<std::string>& extra) {
+std::wstring environment_block(const std::vector<std::string>& extra, bool inherit) {
   struct Less {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
       return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
@@ -186,7 +186,7 @@ std::wstring environment_block(const std::vector<std::string>& extra) {
     if (it == vars.end()) order.push_back(name);
     vars[name] = std::move(entry);
   };
-  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+  if (wchar_t* env = inherit ? ::GetEnvironmentStringsW() : nullptr) {
     for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) add(p);
     ::FreeEnvironmentStringsW(env);
   }
@@ -196,6 +196,7 @@ std::wstring environment_block(const std::vector<std::string>& extra) {
     block += vars[name];
     block.push_back(L'\0');
   }
+  if (block.empty()) block.push_back(L'\0');  // an empty block still ends in two NULs
   block.push_back(L'\0');
   return block;
 }
@@ -438,7 +439,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   std::wstring wcmd = widen(cmdline);
   std::wstring wdir = widen(o.dir);
   std::wstring env;
-  if (!o.env.empty()) env = environment_block(o.env);
+  if (!o.env.empty() || o.clear_env) env = environment_block(o.env, !o.clear_env);
 
   // Only the three standard handles are inherited, so a process started at
   // the same time on another thread cannot take our pipe ends along.

@@ -1,0 +1,73 @@
+// Windows: a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE holding the
+// relay client. The agent keeps the job handle while the client runs; when
+// the agent ends for any reason Windows closes it and the job ends the
+// client and every process the client started.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/kill_on_close.h"
+
+namespace hv::platform {
+
+namespace {
+
+Error LastError() {
+  const DWORD code = ::GetLastError();
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n != 0 && buf != nullptr) {
+    const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.assign(static_cast<size_t>(len), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+    ::LocalFree(buf);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+  } else {
+    text = "Windows error " + std::to_string(code);
+  }
+  return Error(text);
+}
+
+class WinJob final : public KillOnCloseJob {
+ public:
+  explicit WinJob(HANDLE job) : job_(job) {}
+  ~WinJob() override { ::CloseHandle(job_); }
+
+ private:
+  HANDLE job_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KillOnCloseJob>> AssignKillOnCloseJob(std::int64_t pid) {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return wrap(LastError(), "CreateJobObject: ");
+
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};  // 144 bytes on 64-bit Windows
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    Error e = wrap(LastError(), "SetInformationJobObject: ");
+    ::CloseHandle(job);
+    return e;
+  }
+  HANDLE process = ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    Error e = wrap(LastError(), "OpenProcess(" + std::to_string(pid) + "): ");
+    ::CloseHandle(job);
+    return e;
+  }
+  const BOOL assigned = ::AssignProcessToJobObject(job, process);
+  Error assign_error = assigned ? Error() : wrap(LastError(), "AssignProcessToJobObject: ");
+  ::CloseHandle(process);
+  if (!assigned) {
+    ::CloseHandle(job);
+    return assign_error;
+  }
+  return std::unique_ptr<KillOnCloseJob>(new WinJob(job));
+}
+
+}  // namespace hv::platform
