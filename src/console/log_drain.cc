@@ -38,7 +38,9 @@ class ThreadTicker : public Ticker {
         lock.unlock();
         fire();
         lock.lock();
+        // Like a ticker that drops the ticks a slow receiver missed.
         next += period_;
+        if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + period_;
       }
     });
   }
