@@ -43,8 +43,32 @@ fs::path temp_sibling(const fs::path& path) {
   return out;
 }
 
-Error atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
-  const fs::path tmp = temp_sibling(path);
+namespace {
+
+Error write_failure(const fs::path& tmp, const Error& e) {
+  return Error::make<AtomicWriteFailure>(e.message(), tmp, false);
+}
+
+Error commit_failure(const fs::path& tmp, std::string message) {
+  return Error::make<AtomicWriteFailure>(std::move(message), tmp, true);
+}
+
+#if !defined(_WIN32)
+// Makes a rename inside `dir` durable. File systems that cannot sync a
+// directory answer EINVAL; there is nothing more to do on those.
+Error sync_dir(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", d, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return os_error("sync", d, err);
+  return {};
+}
+#endif
+
+Error write_temp(const fs::path& tmp, std::string_view data, fs::perms mode) {
 #if defined(_WIN32)
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -83,16 +107,28 @@ Error atomic_write(const fs::path& path, std::string_view data, fs::perms mode) 
     return os_error("close", tmp, err);
   }
 #endif
-  std::error_code ec;
 #if defined(_WIN32)
+  std::error_code ec;
   fs::permissions(tmp, mode, ec);
 #endif
+  return {};
+}
+
+}  // namespace
+
+Error atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
+  const fs::path tmp = temp_sibling(path);
+  if (Error e = write_temp(tmp, data, mode)) return write_failure(tmp, e);
+  std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return Error("rename " + tmp.string() + " " + path.string() + ": " + ec.message());
+    return commit_failure(tmp, "rename " + tmp.string() + " " + path.string() + ": " + ec.message());
   }
+#if !defined(_WIN32)
+  if (Error e = sync_dir(path.parent_path())) return commit_failure(tmp, e.message());
+#endif
   return {};
 }
 

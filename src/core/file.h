@@ -13,12 +13,27 @@ namespace hv {
 inline constexpr std::filesystem::perms kFileMode = static_cast<std::filesystem::perms>(0644);
 inline constexpr std::filesystem::perms kDirMode = static_cast<std::filesystem::perms>(0755);
 
-// Writes `data` to a temporary name in the same directory, flushes and closes
-// it, sets `mode` and renames it over `path`. The temporary is removed on any
+// Writes `data` to a unique temporary name in the same directory (two
+// writers never share one), syncs and closes it, sets `mode`, renames it over
+// `path` and syncs the directory, so that a crash or power loss leaves the old
+// file or the new one, never a partial one. The temporary is removed on any
 // failure; an existing `path` is left untouched unless the rename succeeds.
-// The directory must exist.
+// The directory must exist. A failed call's error holds an AtomicWriteFailure
+// that says which step failed.
 Error atomic_write(const std::filesystem::path& path, std::string_view data,
                    std::filesystem::perms mode = kFileMode);
+
+// The node of an atomic_write error: `temp` is the temporary name; `committing`
+// is true when the data was written and the rename (or the directory sync
+// after it) failed, false when writing the temporary failed.
+class AtomicWriteFailure : public ErrorBase {
+ public:
+  AtomicWriteFailure(std::string message, std::filesystem::path temp_path, bool in_commit)
+      : ErrorBase(std::move(message)), temp(std::move(temp_path)), committing(in_commit) {}
+
+  std::filesystem::path temp;
+  bool committing;
+};
 
 // Creates `dir` with its parents (mode 0755 unless given).
 Error make_dirs(const std::filesystem::path& dir, std::filesystem::perms mode = kDirMode);

@@ -47,11 +47,16 @@ TEST_F(AtomicWrite, FailureKeepsExistingFileAndRemovesTemporary) {
   fs::create_directories(blocked / "child");
   Error e = atomic_write(blocked, "data");
   EXPECT_FALSE(e.ok());
+  ASSERT_NE(e.as<AtomicWriteFailure>(), nullptr);
+  EXPECT_TRUE(e.as<AtomicWriteFailure>()->committing);
+  EXPECT_EQ(e.as<AtomicWriteFailure>()->temp.parent_path(), dir_);
   EXPECT_EQ(*read_file(p), "keep me");
   int entries = 0;
   for ([[maybe_unused]] const auto& ent : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 2);  // target and blocked, no temporary
-  EXPECT_FALSE(atomic_write(dir_ / "missing-dir" / "f", "x").ok());
+  Error missing = atomic_write(dir_ / "missing-dir" / "f", "x");
+  ASSERT_NE(missing.as<AtomicWriteFailure>(), nullptr);
+  EXPECT_FALSE(missing.as<AtomicWriteFailure>()->committing);
 }
 
 TEST_F(AtomicWrite, MakeDirsSetsModeOnEachNewDirectory) {

@@ -1,0 +1,110 @@
+#include "console/ring.h"
+
+#include <ctime>
+#include <utility>
+
+namespace hv::console {
+
+std::string_view KindWord(Kind kind) {
+  switch (kind) {
+    case Kind::kOk:
+      return "ok";
+    case Kind::kWarn:
+      return "warn";
+    case Kind::kSys:
+      return "sys";
+    case Kind::kPlain:
+      break;
+  }
+  return "";
+}
+
+nlohmann::ordered_json ToJson(const ConsoleLine& line) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["time"] = line.time;
+  j["kind"] = KindWord(line.kind);
+  j["text"] = line.text;
+  return j;
+}
+
+std::string ConsoleTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+ConsoleLine ClassifyLine(std::string_view text, std::string time) {
+  Kind kind = Kind::kPlain;
+  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  if (has("/WARN]") || has("/ERROR]") || has("/FATAL]")) {
+    kind = Kind::kWarn;
+  } else if (has("Done (") || has("joined the game")) {
+    kind = Kind::kOk;
+  }
+  return ConsoleLine{std::move(time), kind, std::string(text)};
+}
+
+ConsoleRing::ConsoleRing(LineCallback on_line, TimeSource now)
+    : on_line_(std::move(on_line)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::string ConsoleRing::NowLocked() {
+  auto second = std::chrono::floor<std::chrono::seconds>(now_());
+  if (second != stamp_second_ || stamp_text_.empty()) {
+    stamp_second_ = second;
+    stamp_text_ = ConsoleTime(second);
+  }
+  return stamp_text_;
+}
+
+std::size_t ConsoleRing::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  // Lines that end inside `bytes` are cut from it directly; only the pieces
+  // of a line that spans writes pass through partial_.
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    std::string_view piece = bytes.substr(start, lf - start);
+    std::string joined;
+    if (!partial_.empty()) {
+      joined = std::move(partial_);
+      partial_.clear();
+      joined.append(piece);
+      piece = joined;
+    }
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) AppendLocked(ClassifyLine(piece, NowLocked()));
+    start = lf + 1;
+  }
+  partial_.append(bytes.substr(start));
+  return bytes.size();
+}
+
+void ConsoleRing::Push(Kind kind, std::string_view text) {
+  std::lock_guard lock(mu_);
+  AppendLocked(ConsoleLine{NowLocked(), kind, std::string(text)});
+}
+
+void ConsoleRing::AppendLocked(ConsoleLine line) {
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kRingLines) lines_.pop_front();
+  // Runs under mu_, as the service's lock order expects (ring, then service
+  // and drain).
+  if (on_line_) on_line_(lines_.back());
+}
+
+std::vector<ConsoleLine> ConsoleRing::Replay() const {
+  std::lock_guard lock(mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+platform::OutputSink ConsoleRing::Writer() {
+  return [this](std::string_view bytes) { Write(bytes); };
+}
+
+}  // namespace hv::console

@@ -1,0 +1,168 @@
+#include "console/ring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "core/format.h"
+
+namespace hv::console {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts TextsOf(const std::vector<ConsoleLine>& lines) {
+  Texts out;
+  for (const auto& l : lines) out.push_back(l.text);
+  return out;
+}
+
+std::chrono::system_clock::time_point At(std::string_view text) {
+  std::chrono::system_clock::time_point t;
+  EXPECT_TRUE(parse_rfc3339(text, &t));
+  return t;
+}
+
+// Runs the test in a fixed zone so that local times are known.
+class InZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+    ::tzset();
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> old_;
+};
+
+TEST(Ring, CutsLinesAtLineFeeds) {
+  ConsoleRing ring;
+  EXPECT_EQ(ring.Write("abc"), 3u);
+  EXPECT_TRUE(ring.Replay().empty());
+  EXPECT_EQ(ring.Write("def\r\n"), 5u);
+  EXPECT_EQ(ring.Write("x\r\r\n"), 4u);
+  EXPECT_EQ(ring.Write("\n\n"), 2u);
+  EXPECT_EQ(ring.Write("\r\n"), 2u);
+  EXPECT_EQ(ring.Write("a\rb\none\ntwo\nta"), 14u);
+  EXPECT_EQ(ring.Write("il"), 2u);
+  EXPECT_EQ(TextsOf(ring.Replay()), (Texts{"abcdef", "x", "a\rb", "one", "two"}));
+  ring.Write("\n");
+  EXPECT_EQ(TextsOf(ring.Replay()).back(), "tail");
+}
+
+TEST(Ring, ClassifiesBySubstring) {
+  struct Case {
+    std::string text;
+    Kind want;
+  } cases[] = {
+      {"[12:00:00] [Server thread/WARN]: Can't keep up!", Kind::kWarn},
+      {"[Server thread/ERROR]: boom", Kind::kWarn},
+      {"[main/FATAL]: dead", Kind::kWarn},
+      {"[Server thread/INFO]: Done (3.2s)! For help, type \"help\"", Kind::kOk},
+      {"Steve joined the game", Kind::kOk},
+      {"[Server thread/ERROR]: Done (1s)", Kind::kWarn},
+      {"a warn and an error, lower case", Kind::kPlain},
+      {"[Server thread/warn]: lower", Kind::kPlain},
+      {"done (", Kind::kPlain},
+      {"", Kind::kPlain},
+  };
+  for (const auto& c : cases) {
+    ConsoleLine line = ClassifyLine(c.text, "01:02:03");
+    EXPECT_EQ(line.kind, c.want) << c.text;
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.time, "01:02:03");
+  }
+  EXPECT_EQ(KindWord(Kind::kPlain), "");
+  EXPECT_EQ(KindWord(Kind::kOk), "ok");
+  EXPECT_EQ(KindWord(Kind::kWarn), "warn");
+  EXPECT_EQ(KindWord(Kind::kSys), "sys");
+}
+
+TEST(Ring, KeepsTheLast500AndCallsBackInOrder) {
+  Texts seen;
+  ConsoleRing ring([&](const ConsoleLine& l) { seen.push_back(l.text); });
+  std::string burst;
+  for (int i = 1; i <= 501; ++i) burst += "line " + std::to_string(i) + "\n";
+  ring.Write(burst);
+  auto kept = ring.Replay();
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_EQ(kept.front().text, "line 2");
+  EXPECT_EQ(kept.back().text, "line 501");
+  ASSERT_EQ(seen.size(), 501u);
+  EXPECT_EQ(seen.front(), "line 1");
+  EXPECT_EQ(seen.back(), "line 501");
+}
+
+TEST_F(InZone, LinesCarryTheLocalTime) {
+  auto now = At("2026-12-16T19:07:05.9Z");
+  ConsoleRing ring({}, [&] { return now; });
+  ring.Write("[Server thread/INFO]: Done (1.0s)!\n");
+  now += std::chrono::seconds(1);
+  ring.Push(Kind::kSys, "");
+  ring.Push(Kind::kWarn, "Done (");  // pushed lines are not classified
+  auto lines = ring.Replay();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (ConsoleLine{"21:07:05", Kind::kOk, "[Server thread/INFO]: Done (1.0s)!"}));
+  EXPECT_EQ(lines[1], (ConsoleLine{"21:07:06", Kind::kSys, ""}));
+  EXPECT_EQ(lines[2].kind, Kind::kWarn);
+  EXPECT_EQ(ToJson(lines[0]).dump(),
+            R"({"time":"21:07:05","kind":"ok","text":"[Server thread/INFO]: Done (1.0s)!"})");
+  EXPECT_EQ(ConsoleTime(At("2026-12-16T22:00:00Z")), "00:00:00");
+}
+
+// The ring as the console writer of a real process: its output, cut by the
+// platform's reader, arrives as lines.
+TEST(Ring, ReadsARealProcess) {
+  ConsoleRing ring;
+  platform::LaunchOptions opts;
+  opts.exe = "/bin/sh";
+  opts.args = {"-c",
+               "printf 'one\\r\\n'; printf 'two'; sleep 0.05; printf ' halves\\n\\n'; "
+               "echo '[Server thread/WARN]: hot' >&2; printf 'no line feed'"};
+  opts.output = ring.Writer();
+  auto child = platform::Child::Start(opts);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  Error end;
+  ASSERT_TRUE((*child)->Wait(std::stop_token(), &end));
+  EXPECT_FALSE(end) << end.message();
+  auto lines = ring.Replay();
+  EXPECT_EQ(TextsOf(lines), (Texts{"one", "two halves", "[Server thread/WARN]: hot", "no line feed"}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].kind, Kind::kWarn);
+}
+
+TEST(Ring, WritersAndPushersFromManyThreads) {
+  std::atomic<int> calls{0};
+  ConsoleRing ring([&](const ConsoleLine&) { ++calls; });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          if (t == 0) {
+            ring.Write("out " + std::to_string(i) + "\n");
+          } else {
+            ring.Push(Kind::kSys, "note");
+          }
+          if (i % 50 == 0) (void)ring.Replay();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(calls.load(), 1200);
+  EXPECT_EQ(ring.Replay().size(), 500u);
+}
+
+}  // namespace
+}  // namespace hv::console

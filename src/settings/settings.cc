@@ -1,0 +1,227 @@
+#include "settings/settings.h"
+
+#include <cmath>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/file.h"
+#include "platform/paths.h"
+
+namespace hv::settings {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Whole numbers are written without a fraction (8, not 8.0), every number
+// in its shortest form.
+void NormaliseNumbers(json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) v = static_cast<int64_t>(d);
+  } else if (v.is_structured()) {
+    for (auto& item : v) NormaliseNumbers(item);
+  }
+}
+
+// "20261216T092031Z": a UTC time that is a valid file name everywhere.
+std::string FileTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string Under(const fs::path& dir, const char* name) { return (dir / name).string(); }
+
+}  // namespace
+
+fs::path DefaultDataDir() { return platform::agent_data_dir(); }
+fs::path DefaultUIConfigPath() { return platform::default_config_path(); }
+
+UiConfig::UiConfig(fs::path path, log::Logger logger, Clock now)
+    : path_(std::move(path)), logger_(std::move(logger)), now_(std::move(now)), raw_(json::object()) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  auto text = read_file(path_);
+  if (!text.ok()) return;
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object()) {
+    raw_ = std::move(doc);
+  } else {
+    unparsed_ = true;
+  }
+}
+
+std::string UiConfig::Str(std::string_view key, std::string_view fallback) const {
+  std::lock_guard lock(mu_);
+  auto it = raw_.find(key);
+  if (it != raw_.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+double UiConfig::Num(std::string_view key, double fallback) const {
+  std::lock_guard lock(mu_);
+  auto it = raw_.find(key);
+  if (it != raw_.end() && it->is_number()) return it->get<double>();
+  return fallback;
+}
+
+bool UiConfig::Boolean(std::string_view key, bool fallback) const {
+  std::lock_guard lock(mu_);
+  auto it = raw_.find(key);
+  if (it != raw_.end() && it->is_boolean()) return it->get<bool>();
+  return fallback;
+}
+
+json UiConfig::Raw() const {
+  std::lock_guard lock(mu_);
+  return raw_;
+}
+
+// The file held text that was not a settings object: keep it under another
+// name rather than let the rewrite below discard it.
+Error UiConfig::MoveAsideLocked() {
+  fs::path aside = path_;
+  aside += ".bad-" + FileTime(now_());
+  std::error_code ec;
+  fs::rename(path_, aside, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    unparsed_ = false;
+    return {};
+  }
+  if (ec) return Error("ui: move aside config: rename " + path_.string() + ": " + ec.message());
+  unparsed_ = false;
+  logger_.warn("ui: config file did not parse, moved aside",
+               {{"path", path_.string()}, {"moved_to", aside.string()}});
+  return {};
+}
+
+Error UiConfig::Set(const json& patch) {
+  std::lock_guard lock(mu_);
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) raw_[key] = value;
+  }
+  std::string text;
+  try {
+    json out = raw_;
+    NormaliseNumbers(out);
+    // The object's keys are kept sorted, so this is ascending key order.
+    text = out.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const json::exception& e) {
+    return Error(std::string("ui: marshal config: ") + e.what());
+  }
+  fs::path dir = path_.parent_path();
+  if (!dir.empty()) {
+    if (Error e = make_dirs(dir)) return wrap(e, "ui: create config dir: ");
+  }
+  if (unparsed_) HV_TRY(MoveAsideLocked());
+  if (Error e = atomic_write(path_, text, kFileMode)) {
+    const auto* failure = e.as<AtomicWriteFailure>();
+    if (failure != nullptr && !failure->committing) return wrap(e, "ui: write config: ");
+    return wrap(e, "ui: commit config: ");
+  }
+  return {};
+}
+
+std::string UiConfig::ServersDir() const { return Str("servers_dir", Under(DefaultDataDir(), "servers")); }
+std::string UiConfig::RuntimesDir() const { return Str("runtimes_dir", Under(DefaultDataDir(), "runtimes")); }
+std::string UiConfig::CacheDir() const { return Str("cache_dir", Under(DefaultDataDir(), "cache")); }
+std::string UiConfig::BackupsDir() const { return Str("backups_dir", Under(DefaultDataDir(), "backups")); }
+std::string UiConfig::LinkPageURL() const { return Str("link_page_url", kDefaultLinkPageURL); }
+
+// ---------------------------------------------------------------------------
+
+ordered_json ToJson(const AgentSettings& s) {
+  ordered_json j = ordered_json::object();
+  j["cpuCapPct"] = s.cpu_cap_pct;
+  json ram = s.ram_cap_gb;
+  NormaliseNumbers(ram);
+  j["ramCapGb"] = ram;
+  j["startWithWindows"] = s.start_with_windows;
+  j["channel"] = s.channel;
+  j["serversDir"] = s.servers_dir;
+  j["deviceName"] = s.device_name;
+  j["agentVersion"] = s.agent_version;
+  j["relayRegion"] = s.relay_region;
+  j["relayPingMs"] = s.relay_ping_ms;
+  if (s.account) {
+    j["account"] = ordered_json{{"email", s.account->email}, {"initials", s.account->initials}};
+  } else {
+    j["account"] = nullptr;
+  }
+  return j;
+}
+
+AgentSettings GetSettings(const UiConfig& config, std::string_view host_name, std::string_view agent_version,
+                          bool linked) {
+  AgentSettings s;
+  double cpu = config.Num("cpu_cap_pct", 80);
+  s.cpu_cap_pct = std::isfinite(cpu) && std::fabs(cpu) < 9.0e18 ? static_cast<int64_t>(cpu) : 0;
+  s.ram_cap_gb = config.Num("ram_cap_gb", 8);
+  s.start_with_windows = config.Boolean("start_with_windows", false);
+  s.channel = config.Str("channel", "stable");
+  s.servers_dir = config.ServersDir();
+  s.device_name = host_name.empty() ? "this-pc" : std::string(host_name);
+  s.agent_version = std::string(agent_version);
+  s.relay_region = config.Str("relay_region", "usc1");
+  s.relay_ping_ms = 0;
+  if (linked) s.account = AccountInfo{"your Halvorn account", "HV"};
+  return s;
+}
+
+namespace {
+
+// One row of the page's settings: its check and the file key it becomes.
+struct PageKey {
+  const char* page_key;
+  const char* file_key;
+  bool (*accepts)(const json& v);
+  const char* error;
+};
+
+const PageKey kPageKeys[] = {
+    {"channel", "channel",
+     [](const json& v) {
+       return v.is_string() && (v.get<std::string>() == "stable" || v.get<std::string>() == "beta");
+     },
+     "ui: channel must be stable or beta"},
+    {"ramCapGb", "ram_cap_gb", [](const json& v) { return v.is_number() && v.get<double>() > 0; },
+     "ui: ramCapGb must be > 0"},
+    {"cpuCapPct", "cpu_cap_pct",
+     [](const json& v) { return v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 100; },
+     "ui: cpuCapPct must be 0-100"},
+    {"serversDir", "servers_dir",
+     [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); },
+     "ui: serversDir must not be empty"},
+    {"startWithWindows", "start_with_windows", [](const json& v) { return v.is_boolean(); },
+     "ui: startWithWindows must be a boolean"},
+};
+
+}  // namespace
+
+Error UpdateSettings(UiConfig& config, const json& patch, const log::Logger& logger) {
+  json accepted = json::object();
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) {
+      for (const auto& row : kPageKeys) {
+        if (key != row.page_key) continue;
+        if (!row.accepts(value)) return Error(row.error);
+        accepted[row.file_key] = value;
+      }
+    }
+  }
+  if (accepted.empty()) return {};
+  HV_TRY(config.Set(accepted));
+  logger.info("settings updated", {{"keys", accepted.size()}});
+  return {};
+}
+
+}  // namespace hv::settings

@@ -1,0 +1,115 @@
+// The desktop settings: the keys the desktop service reads and writes in the
+// agent's configuration file (config.json in the data directory). The whole
+// top-level object is kept, so keys that belong to others (the entry's
+// gateway_addr, keys of later versions) survive every rewrite.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace hv::settings {
+
+// The data directory and the configuration file in it (platform rules).
+std::filesystem::path DefaultDataDir();
+std::filesystem::path DefaultUIConfigPath();
+
+inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.halvorn.com";
+inline constexpr std::string_view kDefaultLinkPageURL = "https://app.halvorn.com/link";
+
+// The settings object (the desktop service's uiConfig). Safe for concurrent
+// use: one lock serialises every read and the whole write-out of Set.
+class UiConfig {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Reads the file once (loadUIConfig). A missing or unreadable file, or one
+  // that is not a JSON object, gives an empty map and no error. Such a
+  // file's content is not lost: the first Set moves it aside as
+  // "<name>.bad-<UTC time>" (logging one warning) before writing anew.
+  // `now` stamps that name (the system clock unless a test gives its own).
+  explicit UiConfig(std::filesystem::path path, log::Logger logger = log::Logger(), Clock now = {});
+
+  UiConfig(const UiConfig&) = delete;
+  UiConfig& operator=(const UiConfig&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Typed reads: the stored value when it has the type (and, for a text, is
+  // not empty); the default otherwise.
+  std::string Str(std::string_view key, std::string_view fallback) const;
+  double Num(std::string_view key, double fallback) const;
+  bool Boolean(std::string_view key, bool fallback) const;
+
+  // Copies the members of `patch` (a JSON object) into the map and rewrites
+  // the file: all keys in ascending order, two-space indentation, whole
+  // numbers without a fraction, no line feed at the end. The map keeps the
+  // patched values even when writing fails.
+  Error Set(const nlohmann::json& patch);
+
+  // The keys with their defaults under the data directory.
+  std::string ServersDir() const;
+  std::string RuntimesDir() const;
+  std::string CacheDir() const;
+  std::string BackupsDir() const;
+  std::string LinkPageURL() const;
+
+  // A copy of the whole map.
+  nlohmann::json Raw() const;
+
+ private:
+  Error MoveAsideLocked();
+
+  std::filesystem::path path_;
+  log::Logger logger_;
+  Clock now_;
+  mutable std::mutex mu_;
+  nlohmann::json raw_;     // guarded by mu_; always an object
+  bool unparsed_ = false;  // guarded by mu_; the file held something else
+};
+
+// The page's view of the settings (GetSettings).
+struct AccountInfo {
+  std::string email;
+  std::string initials;
+};
+
+struct AgentSettings {
+  int64_t cpu_cap_pct = 0;
+  double ram_cap_gb = 0;
+  bool start_with_windows = false;
+  std::string channel;
+  std::string servers_dir;
+  std::string device_name;
+  std::string agent_version;
+  std::string relay_region;
+  int64_t relay_ping_ms = 0;
+  std::optional<AccountInfo> account;
+};
+
+// The page contract's JSON: cpuCapPct, ramCapGb, startWithWindows, channel,
+// serversDir, deviceName, agentVersion, relayRegion, relayPingMs, account.
+nlohmann::ordered_json ToJson(const AgentSettings& s);
+
+// GetSettings: the typed reads, with what only the service knows: the host
+// name ("this-pc" when empty), the agent version and whether a device
+// credential could be loaded.
+AgentSettings GetSettings(const UiConfig& config, std::string_view host_name, std::string_view agent_version,
+                          bool linked);
+
+// UpdateSettings: checks and translates the page's keys (channel, ramCapGb,
+// cpuCapPct, serversDir, startWithWindows; others are ignored), then writes
+// the accepted ones with Set and logs "settings updated". The first invalid
+// member ends the call with its error and nothing is written.
+Error UpdateSettings(UiConfig& config, const nlohmann::json& patch, const log::Logger& logger);
+
+}  // namespace hv::settings

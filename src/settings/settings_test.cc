@@ -1,0 +1,289 @@
+#include "settings/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "testutil/run_process.h"
+
+namespace hv::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Collects the logger's lines.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Logger Logger() {
+    return log::Logger([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hv-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "Halvorn" / "config.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteFile(const std::string& text) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_) << text;
+  }
+  std::string FileText() { return read_file(path_).value_or(std::string("<missing>")); }
+
+  std::unique_ptr<UiConfig> Open() {
+    return std::make_unique<UiConfig>(path_, lines_.Logger(), [] {
+      std::chrono::system_clock::time_point t;
+      parse_rfc3339("2026-12-16T09:20:31.5Z", &t);
+      return t;
+    });
+  }
+
+  fs::path dir_, path_;
+  Lines lines_;
+};
+
+// Sets or unsets environment variables for one test and puts them back.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Paths, FollowTheDataDirectory) {
+  EnvGuard env;
+  env.Set("ProgramData", "/srv/pd");
+  EXPECT_EQ(DefaultUIConfigPath(), fs::path("/srv/pd/Halvorn/config.json"));
+  EXPECT_EQ(DefaultDataDir(), fs::path("/srv/pd/Halvorn"));
+  EXPECT_EQ(UiConfig("/nonexistent/config.json").ServersDir(), "/srv/pd/Halvorn/servers");
+  // With nothing that names a data root, both are relative to the working
+  // directory.
+  env.Set("ProgramData", nullptr);
+  env.Set("XDG_DATA_HOME", nullptr);
+  env.Set("HOME", nullptr);
+  EXPECT_EQ(DefaultUIConfigPath(), fs::path("config.json"));
+  UiConfig cfg("/nonexistent/config.json");
+  EXPECT_EQ(fs::path(cfg.ServersDir()), fs::path(".") / "servers");
+  EXPECT_EQ(fs::path(cfg.BackupsDir()), fs::path(".") / "backups");
+}
+
+TEST_F(SettingsTest, TypedReadsTreatWrongTypesAsMissing) {
+  WriteFile(R"({"servers_dir": "", "cpu_cap_pct": "90", "ram_cap_gb": 7.5, "start_with_windows": 1,
+                "channel": "beta", "cache_dir": "/c", "relay_region": null})");
+  auto cfg = Open();
+  EXPECT_EQ(cfg->Str("servers_dir", "d"), "d");
+  EXPECT_EQ(cfg->Num("cpu_cap_pct", 80), 80);
+  EXPECT_EQ(cfg->Num("ram_cap_gb", 8), 7.5);
+  EXPECT_FALSE(cfg->Boolean("start_with_windows", false));
+  EXPECT_EQ(cfg->Str("channel", "stable"), "beta");
+  EXPECT_EQ(cfg->CacheDir(), "/c");
+  EXPECT_EQ(cfg->Str("relay_region", "usc1"), "usc1");
+  EXPECT_EQ(cfg->LinkPageURL(), kDefaultLinkPageURL);
+  AgentSettings s = GetSettings(*cfg, "", "1.2.3", false);
+  EXPECT_EQ(s.cpu_cap_pct, 80);
+  EXPECT_EQ(s.device_name, "this-pc");
+  EXPECT_TRUE(lines_.lines.empty());  // loading logs nothing
+}
+
+TEST_F(SettingsTest, GetSettingsInPageOrder) {
+  WriteFile(R"({"cpu_cap_pct": 75.9, "ram_cap_gb": 8.0, "servers_dir": "/games"})");
+  auto cfg = Open();
+  EXPECT_EQ(
+      ToJson(GetSettings(*cfg, "desk", "0.1.0", false)).dump(),
+      R"({"cpuCapPct":75,"ramCapGb":8,"startWithWindows":false,"channel":"stable","serversDir":"/games",)"
+      R"("deviceName":"desk","agentVersion":"0.1.0","relayRegion":"usc1","relayPingMs":0,"account":null})");
+  EXPECT_THAT(ToJson(GetSettings(*cfg, "desk", "0.1.0", true)).dump(),
+              HasSubstr(R"("account":{"email":"your Halvorn account","initials":"HV"})"));
+}
+
+TEST_F(SettingsTest, UpdateKeepsOtherKeysInAscendingOrder) {
+  WriteFile(R"({"gateway_addr": "gw.example:443", "zeta": {"b": [1, 2.50]}, "api_base_url": "https://a"})");
+  auto cfg = Open();
+  ASSERT_FALSE(UpdateSettings(*cfg, json{{"startWithWindows", true}, {"ramCapGb", 8.0}}, lines_.Logger()));
+  EXPECT_EQ(FileText(),
+            "{\n"
+            "  \"api_base_url\": \"https://a\",\n"
+            "  \"gateway_addr\": \"gw.example:443\",\n"
+            "  \"ram_cap_gb\": 8,\n"
+            "  \"start_with_windows\": true,\n"
+            "  \"zeta\": {\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      2.5\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  auto py =
+      testutil::Run({"/usr/bin/python3", "-c",
+                     "import json,sys; d=json.load(open(sys.argv[1])); print(list(d))", path_.string()});
+  EXPECT_EQ(py.out, "['api_base_url', 'gateway_addr', 'ram_cap_gb', 'start_with_windows', 'zeta']\n")
+      << py.err;
+  ASSERT_EQ(lines_.lines.size(), 1u);
+  EXPECT_THAT(lines_.lines[0], HasSubstr("level=INFO msg=\"settings updated\" keys=2"));
+  EXPECT_TRUE(cfg->Boolean("start_with_windows", false));  // the map has it at once
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+}
+
+TEST_F(SettingsTest, UpdateChecksEveryKey) {
+  struct Case {
+    json patch;
+    std::string err;  // "" = accepted
+    std::string key;  // the file key written
+    json stored;
+  } cases[] = {
+      {{{"channel", "stable"}}, "", "channel", "stable"},
+      {{{"channel", "beta"}}, "", "channel", "beta"},
+      {{{"channel", "canary"}}, "ui: channel must be stable or beta", "", nullptr},
+      {{{"channel", 1}}, "ui: channel must be stable or beta", "", nullptr},
+      {{{"ramCapGb", 0}}, "ui: ramCapGb must be > 0", "", nullptr},
+      {{{"ramCapGb", -2}}, "ui: ramCapGb must be > 0", "", nullptr},
+      {{{"ramCapGb", "4"}}, "ui: ramCapGb must be > 0", "", nullptr},
+      {{{"ramCapGb", 0.5}}, "", "ram_cap_gb", 0.5},
+      {{{"cpuCapPct", 0}}, "", "cpu_cap_pct", 0},
+      {{{"cpuCapPct", 100}}, "", "cpu_cap_pct", 100},
+      {{{"cpuCapPct", 100.5}}, "ui: cpuCapPct must be 0-100", "", nullptr},
+      {{{"cpuCapPct", -1}}, "ui: cpuCapPct must be 0-100", "", nullptr},
+      {{{"serversDir", ""}}, "ui: serversDir must not be empty", "", nullptr},
+      {{{"serversDir", 5}}, "ui: serversDir must not be empty", "", nullptr},
+      {{{"serversDir", "/g"}}, "", "servers_dir", "/g"},
+      {{{"startWithWindows", "true"}}, "ui: startWithWindows must be a boolean", "", nullptr},
+      {{{"startWithWindows", false}}, "", "start_with_windows", false},
+      // One bad member stops the good one with it.
+      {{{"channel", "beta"}, {"cpuCapPct", 101}}, "ui: cpuCapPct must be 0-100", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch.dump());
+    fs::remove_all(path_.parent_path());
+    lines_.lines.clear();
+    auto cfg = Open();
+    Error e = UpdateSettings(*cfg, c.patch, lines_.Logger());
+    if (!c.err.empty()) {
+      EXPECT_EQ(e.message(), c.err);
+      EXPECT_FALSE(fs::exists(path_));
+      EXPECT_TRUE(cfg->Raw().empty());
+      EXPECT_TRUE(lines_.lines.empty());
+      continue;
+    }
+    ASSERT_FALSE(e) << e.message();
+    json file = json::parse(FileText());
+    EXPECT_EQ(file, (json{{c.key, c.stored}}));
+  }
+}
+
+TEST_F(SettingsTest, IgnoredKeysWriteAndLogNothing) {
+  auto cfg = Open();
+  EXPECT_FALSE(UpdateSettings(*cfg, json{{"deviceName", "x"}}, lines_.Logger()));
+  EXPECT_FALSE(UpdateSettings(*cfg, json::object(), lines_.Logger()));
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(lines_.lines.empty());
+}
+
+TEST_F(SettingsTest, MissingFileIsCreatedWithOnlyTheChangedKeys) {
+  auto cfg = Open();
+  EXPECT_EQ(cfg->Num("ram_cap_gb", 8), 8);
+  ASSERT_FALSE(cfg->Set(json{{"relay_region", "euw1"}}));
+  EXPECT_EQ(FileText(), "{\n  \"relay_region\": \"euw1\"\n}");
+  EXPECT_EQ(fs::status(path_.parent_path()).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+}
+
+TEST_F(SettingsTest, FileThatDidNotParseIsMovedAsideBeforeTheFirstWrite) {
+  const std::string broken = "{\"gateway_addr\": \"gw.example:443\",,}";
+  WriteFile(broken);
+  auto cfg = Open();
+  EXPECT_TRUE(cfg->Raw().empty());  // all defaults
+  EXPECT_EQ(cfg->Num("cpu_cap_pct", 80), 80);
+  EXPECT_TRUE(fs::exists(path_));  // untouched until a write
+  ASSERT_FALSE(UpdateSettings(*cfg, json{{"channel", "beta"}}, lines_.Logger()));
+  EXPECT_EQ(FileText(), "{\n  \"channel\": \"beta\"\n}");
+  fs::path aside = path_.parent_path() / "config.json.bad-20261216T092031Z";
+  EXPECT_EQ(read_file(aside).value_or(""), broken);
+  ASSERT_EQ(lines_.lines.size(), 2u);
+  EXPECT_THAT(lines_.lines[0], HasSubstr("level=WARN msg=\"ui: config file did not parse, moved aside\""));
+  EXPECT_THAT(lines_.lines[0], HasSubstr("moved_to=" + aside.string()));
+  // Once aside, later writes replace the new file as usual.
+  ASSERT_FALSE(UpdateSettings(*cfg, json{{"channel", "stable"}}, lines_.Logger()));
+  EXPECT_EQ(lines_.lines.size(), 3u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_.parent_path())) ++entries;
+  EXPECT_EQ(entries, 2);
+
+  // A JSON text that is not an object is kept the same way.
+  fs::remove_all(path_.parent_path());
+  WriteFile("[1, 2]");
+  auto list = Open();
+  ASSERT_FALSE(list->Set(json{{"a", 1}}));
+  EXPECT_EQ(read_file(aside).value_or(""), "[1, 2]");
+}
+
+TEST_F(SettingsTest, WriteFailuresNameTheStep) {
+  std::ofstream(dir_ / "file") << "x";
+  UiConfig no_dir(dir_ / "file" / "sub" / "config.json");
+  EXPECT_THAT(no_dir.Set(json{{"a", 1}}).message(), StartsWith("ui: create config dir: "));
+  EXPECT_EQ(no_dir.Num("a", 0), 1);  // the map keeps the value
+
+  fs::create_directories(path_ / "child");  // a directory where the file goes
+  auto blocked = Open();
+  EXPECT_THAT(blocked->Set(json{{"a", 1}}).message(), StartsWith("ui: commit config: "));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary left
+}
+
+TEST_F(SettingsTest, ConcurrentWritersLeaveAWholeFile) {
+  auto cfg = Open();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          EXPECT_FALSE(cfg->Set(json{{"k" + std::to_string(t), i}}));
+          (void)cfg->Num("k0", 0);
+        }
+      });
+    }
+  }
+  json file = json::parse(FileText());
+  EXPECT_EQ(file.size(), 8u);
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(file["k" + std::to_string(t)], 9);
+}
+
+}  // namespace
+}  // namespace hv::settings
