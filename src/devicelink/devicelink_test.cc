@@ -96,7 +96,9 @@ const char* const kGranted = R"({"device_id":"dev-9","refresh_token":"rt-9","sco
 
 class LinkClient : public ::testing::Test {
  protected:
-  LinkClient() : client_(fake_.base(), AgentMeta{"pc-1", "Linux", "1.2.3"}) { client_.SetPollClock(clock_.Make()); }
+  LinkClient() : client_(fake_.base(), AgentMeta{"pc-1", "Linux", "1.2.3"}) {
+    client_.SetPollClock(clock_.Make());
+  }
 
   CodeResponse Code(int64_t interval, int64_t expires_in) {
     return CodeResponse{"ABCD-EFGH", "dc-1", "", interval, expires_in};
@@ -108,9 +110,9 @@ class LinkClient : public ::testing::Test {
 };
 
 TEST_F(LinkClient, RequestCodeSendsMetaAndDecodes) {
-  fake_.ScriptCode({{200,
-                     R"({"user_code":"ABCD-EFGH","device_code":"dc-1","verification_uri":"https://x/link",)"
-                     R"("interval":7,"expires_in":900,"other":true})"}});
+  fake_.ScriptCode(
+      {{200, R"({"user_code":"ABCD-EFGH","device_code":"dc-1","verification_uri":"https://x/link",)"
+             R"("interval":7,"expires_in":900,"other":true})"}});
   auto code = client_.RequestCode(Context());
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(code->user_code, "ABCD-EFGH");
@@ -131,7 +133,9 @@ TEST_F(LinkClient, RequestCodeFailures) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"201 is not success", {201, R"({"user_code":"x"})"}, "devicelink: request code: unexpected status 201"},
+      {"201 is not success",
+       {201, R"({"user_code":"x"})"},
+       "devicelink: request code: unexpected status 201"},
       {"500", {500, "oops"}, "devicelink: request code: unexpected status 500"},
       {"bad JSON", {200, "{"}, "devicelink: decode code response: "},
       {"wrong type", {200, R"({"interval":"5"})"}, "devicelink: decode code response: "},
@@ -180,9 +184,15 @@ TEST_F(LinkClient, PollErrorsEndAtOnce) {
   };
   const Case cases[] = {
       {"denied", {403, R"({"error":"access_denied"})"}, ErrAccessDenied, "devicelink: access_denied"},
-      {"expired by the service", {400, R"({"error":"expired_token"})"}, ErrExpiredToken, "devicelink: expired_token"},
+      {"expired by the service",
+       {400, R"({"error":"expired_token"})"},
+       ErrExpiredToken,
+       "devicelink: expired_token"},
       {"not JSON", {500, "<html>"}, Error(), R"(devicelink: poll token: unexpected status 500 (error=""))"},
-      {"unknown word", {400, R"({"error":"nope"})"}, Error(), R"(devicelink: poll token: unexpected status 400 (error="nope"))"},
+      {"unknown word",
+       {400, R"({"error":"nope"})"},
+       Error(),
+       R"(devicelink: poll token: unexpected status 400 (error="nope"))"},
       {"bad token answer", {200, R"({"scopes":"agent"})"}, Error(), "devicelink: decode token response: "},
   };
   for (const Case& c : cases) {

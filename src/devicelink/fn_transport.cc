@@ -14,14 +14,17 @@ constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:
 Result<nlohmann::json> ParseJsonObject(std::string_view body) {
   try {
     auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+    if (!j.is_object())
+      return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
     return j;
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }
 }
 
-std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -52,7 +55,8 @@ SupabaseFnTransport::SupabaseFnTransport(std::string_view fn_base, std::string a
   fn_base_ = std::string(fn_base);
 }
 
-Error SupabaseFnTransport::round_trip(const Context& ctx, const net::Request& req, const net::BodySink& sink) {
+Error SupabaseFnTransport::round_trip(const Context& ctx, const net::Request& req,
+                                      const net::BodySink& sink) {
   auto parsed = net::parse_url(req.url);
   if (!parsed.ok()) return inner_->round_trip(ctx, req, sink);
   const std::string& path = parsed->path;

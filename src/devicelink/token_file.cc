@@ -28,7 +28,8 @@ Result<std::string> ReadBlob(const std::filesystem::path& path) {
   char buf[4096];
   size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) blob.append(buf, n);
-  if (std::ferror(f.get())) return Error("read " + path.string() + ": " + std::generic_category().message(errno));
+  if (std::ferror(f.get()))
+    return Error("read " + path.string() + ": " + std::generic_category().message(errno));
   return blob;
 }
 
@@ -46,7 +47,8 @@ Error StoreToken(const tokens::DeviceToken& token) {
   if (!blob.ok()) return wrap(blob.error(), Prefixed(platform::ProtectWord()));
 
   const std::filesystem::path path = TokenPath();
-  if (Error e = platform::MakePrivateDir(path.parent_path())) return wrap(e, "devicelink: create identity dir: ");
+  if (Error e = platform::MakePrivateDir(path.parent_path()))
+    return wrap(e, "devicelink: create identity dir: ");
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   if (Error e = platform::WritePrivateFile(tmp, *blob)) return wrap(e, "devicelink: write token blob: ");
@@ -78,7 +80,8 @@ Result<tokens::DeviceToken> LoadToken() {
 Error WipeToken() {
   std::error_code ec;
   std::filesystem::remove(TokenPath(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return wrap(Error(ec.message()), "devicelink: wipe token: ");
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return wrap(Error(ec.message()), "devicelink: wipe token: ");
   return {};
 }
 

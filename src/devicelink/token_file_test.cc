@@ -22,7 +22,8 @@ class TokenFile : public ::testing::Test {
   void TearDown() override { unsetenv("ProgramData"); }
 
   static tokens::DeviceToken Sample() {
-    return tokens::DeviceToken{"dev-42", "rt-very-secret-refresh-token-value", std::vector<std::string>{"agent"},
+    return tokens::DeviceToken{"dev-42", "rt-very-secret-refresh-token-value",
+                               std::vector<std::string>{"agent"},
                                std::chrono::system_clock::time_point{1'765'876'831s + 5ns}};
   }
   static unsigned Mode(const fs::path& p) {
@@ -160,7 +161,8 @@ key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=sys.argv[2].enc
 blob = open(sys.argv[1], "rb").read()
 sys.stdout.write(AESGCM(key).decrypt(blob[:12], blob[12:], None).decode())
 )";
-  auto r = testutil::Run({"/usr/bin/python3", "-c", script, TokenPath().string(), std::string(kEntropyLabel)});
+  auto r =
+      testutil::Run({"/usr/bin/python3", "-c", script, TokenPath().string(), std::string(kEntropyLabel)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, tokens::DeviceTokenJson(Sample()));
 }

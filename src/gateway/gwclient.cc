@@ -31,36 +31,56 @@ const Error& ErrDeviceRevoked() {
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code(" + std::to_string(static_cast<int>(code)) + ")";
   }
 }
 
 std::string StatusText(const grpc::Status& status) {
-  return "rpc error: code = " + std::string(CodeName(status.error_code())) + " desc = " + status.error_message();
+  return "rpc error: code = " + std::string(CodeName(status.error_code())) +
+         " desc = " + status.error_message();
 }
 
 Error FromStatus(const grpc::Status& status) { return Error::make<StatusError>(status); }
 
 std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.seconds()) +
+                                                                      std::chrono::nanoseconds(ts.nanos())));
 }
 
 void ToTimestamp(std::chrono::system_clock::time_point t, google::protobuf::Timestamp* ts) {
@@ -101,7 +121,8 @@ Defer(F) -> Defer<F>;
 
 }  // namespace
 
-StatusError::StatusError(const grpc::Status& status) : ErrorBase(StatusText(status)), code_(status.error_code()) {}
+StatusError::StatusError(const grpc::Status& status)
+    : ErrorBase(StatusText(status)), code_(status.error_code()) {}
 
 std::string DefaultOsVersion() {
 #if defined(_WIN32)
@@ -113,12 +134,13 @@ std::string DefaultOsVersion() {
 #endif
 }
 
-std::chrono::nanoseconds JitteredBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds cap, int attempt,
-                                         double r) {
+std::chrono::nanoseconds JitteredBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
+                                         int attempt, double r) {
   std::chrono::nanoseconds d = base;
   for (int i = 0; i < attempt && d < cap; ++i) d *= 2;
   if (d > cap) d = cap;
-  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * (1 + (r - 0.5) * 0.5)));
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(d.count()) * (1 + (r - 0.5) * 0.5)));
 }
 
 void MakeValidUtf8(google::protobuf::Message& msg) {
@@ -138,7 +160,8 @@ void MakeValidUtf8(google::protobuf::Message& msg) {
       }
     } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
       if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(msg, f); ++i) MakeValidUtf8(*refl->MutableRepeatedMessage(&msg, f, i));
+        for (int i = 0; i < refl->FieldSize(msg, f); ++i)
+          MakeValidUtf8(*refl->MutableRepeatedMessage(&msg, f, i));
       } else {
         MakeValidUtf8(*refl->MutableMessage(&msg, f));
       }
@@ -278,13 +301,16 @@ Error Client::Run(const Context& ctx) {
     Error err = RunSession(ctx);
     if (ctx.done()) return ctx.err();
     if (revoked_.load()) return ErrDeviceRevoked();
-    if (const auto* s = err.as<StatusError>(); s != nullptr && s->code() == grpc::StatusCode::UNAUTHENTICATED) {
+    if (const auto* s = err.as<StatusError>();
+        s != nullptr && s->code() == grpc::StatusCode::UNAUTHENTICATED) {
       DropToken();
     }
     if (cfg_.hooks.mono_now() - start >= kStableSession) attempt = 0;
     const auto backoff = JitteredBackoff(cfg_.backoff_base, cfg_.backoff_cap, attempt, cfg_.hooks.random());
     log_.warn("gateway session ended; reconnecting",
-              {{"err", err}, {"attempt", attempt + 1}, {"backoff", std::chrono::round<std::chrono::milliseconds>(backoff)}});
+              {{"err", err},
+               {"attempt", attempt + 1},
+               {"backoff", std::chrono::round<std::chrono::milliseconds>(backoff)}});
     ++attempt;
     if (Error e = cfg_.hooks.sleep(ctx, backoff)) return e;
   }
@@ -327,12 +353,16 @@ Error Client::RunSession(const Context& ctx) {
     cv.notify_all();
   };
 
+  // The receiver collects the call's status as soon as its reads end, before
+  // anything cancels the call, so the gateway's own status is what it sees.
+  grpc::Status status;
   std::jthread receiver([&] {
     ServerToAgent msg;
     while (stream->Read(&msg)) {
       Dispatch(msg);
       msg.Clear();
     }
+    status = stream->Finish();
     finish(First::kReceiver);
   });
   std::jthread sender([&, sctx = sctx] {
@@ -347,10 +377,12 @@ Error Client::RunSession(const Context& ctx) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return first != First::kNone; });
   }
+  // A failed send means the call is over: the receiver ends on its own and
+  // reads the real status. Otherwise cancelling the call ends the other task.
+  if (first == First::kSender && !send_failure.empty()) receiver.join();
   scancel();
-  receiver.join();
+  if (receiver.joinable()) receiver.join();
   sender.join();
-  const grpc::Status status = stream->Finish();
   if (first == First::kReceiver) {
     if (status.ok()) return Error("gwclient: session ended by the gateway (end of stream)");
     return FromStatus(status);
@@ -359,8 +391,9 @@ Error Client::RunSession(const Context& ctx) {
   return ctx.err() ? ctx.err() : Error("gwclient: session ended");
 }
 
-std::string Client::SendLoop(const Context& sctx, grpc::ClientReaderWriter<AgentToServer, ServerToAgent>& stream,
-                             uint64_t& seq, const std::string& bearer) {
+std::string Client::SendLoop(const Context& sctx,
+                             grpc::ClientReaderWriter<AgentToServer, ServerToAgent>& stream, uint64_t& seq,
+                             const std::string& bearer) {
   auto next_tick = std::chrono::steady_clock::now() + cfg_.heartbeat_interval;
   for (;;) {
     std::optional<AgentToServer> msg = reports_.PopUntil(sctx, next_tick);

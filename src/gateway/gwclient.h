@@ -65,7 +65,7 @@ struct Config {
   std::string hostname;       // hello
   std::vector<std::string> capabilities;
   Handler handler;
-  std::optional<log::Logger> logger;              // default: the process logger
+  std::optional<log::Logger> logger;               // default: the process logger
   std::chrono::nanoseconds heartbeat_interval{0};  // <= 0: 30 s
   std::chrono::nanoseconds backoff_base{0};        // <= 0: 1 s
   std::chrono::nanoseconds backoff_cap{0};         // <= 0: 5 min
@@ -96,8 +96,8 @@ class StatusError : public ErrorBase {
 
 // d = base doubled once per attempt while below cap, at most cap, times
 // (1 + (r - 0.5) / 2): between 0.75 and 1.25 times the capped value.
-std::chrono::nanoseconds JitteredBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds cap, int attempt,
-                                         double r);
+std::chrono::nanoseconds JitteredBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
+                                         int attempt, double r);
 
 class Client {
  public:
@@ -141,9 +141,10 @@ class Client {
   Error ExchangeUnder(const Context& ctx, const std::string* bearer);
   // The sender task of one session: queued messages and heartbeats. Returns
   // "" when the session context ended, else the prefix of the failed send.
-  std::string SendLoop(const Context& sctx,
-                       grpc::ClientReaderWriter<agentgw::v1::AgentToServer, agentgw::v1::ServerToAgent>& stream,
-                       uint64_t& seq, const std::string& bearer);
+  std::string SendLoop(
+      const Context& sctx,
+      grpc::ClientReaderWriter<agentgw::v1::AgentToServer, agentgw::v1::ServerToAgent>& stream, uint64_t& seq,
+      const std::string& bearer);
   void Dispatch(const agentgw::v1::ServerToAgent& msg);
   void Enqueue(agentgw::v1::AgentToServer msg);
   void LogEviction(std::optional<MessageKind> evicted);

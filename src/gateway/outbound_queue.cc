@@ -23,7 +23,8 @@ std::optional<MessageKind> OutboundQueue::EvictOneLocked() {
   // Log batches give way first, then state reports (and anything else), and
   // a result only when nothing but results is left.
   for (MessageKind victim : {MessageKind::kLogBatch, MessageKind::kOther, MessageKind::kStateReport}) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const AgentToServer& m) { return KindOf(m) == victim; });
+    auto it = std::find_if(items_.begin(), items_.end(),
+                           [&](const AgentToServer& m) { return KindOf(m) == victim; });
     if (it != items_.end()) {
       items_.erase(it);
       return victim;
@@ -68,7 +69,8 @@ std::optional<MessageKind> OutboundQueue::PutBack(AgentToServer msg) {
   return evicted;
 }
 
-std::optional<AgentToServer> OutboundQueue::PopUntil(const Context& ctx, std::chrono::steady_clock::time_point until) {
+std::optional<AgentToServer> OutboundQueue::PopUntil(const Context& ctx,
+                                                     std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
   auto now = std::chrono::steady_clock::now();
   if (until > now) ctx.wait_for(cv_, lock, until - now, [&] { return !items_.empty(); });

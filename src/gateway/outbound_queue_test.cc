@@ -24,10 +24,14 @@ AgentToServer Logs(int n) {
 }
 std::string Name(const AgentToServer& m) {
   switch (KindOf(m)) {
-    case MessageKind::kStateReport: return m.status().server_id();
-    case MessageKind::kResult: return m.result().command_id();
-    case MessageKind::kLogBatch: return m.logs().server_id();
-    default: return "?";
+    case MessageKind::kStateReport:
+      return m.status().server_id();
+    case MessageKind::kResult:
+      return m.result().command_id();
+    case MessageKind::kLogBatch:
+      return m.logs().server_id();
+    default:
+      return "?";
   }
 }
 std::vector<std::string> Drain(OutboundQueue& q) {
@@ -61,14 +65,26 @@ TEST(OutboundQueue, EvictionOrderKeepsResults) {
     std::vector<std::string> after;
   };
   const std::vector<Case> cases = {
-      {"oldest log batch goes first", {Result(0), Report(0), Logs(0), Logs(1)}, Report(1), MessageKind::kLogBatch,
+      {"oldest log batch goes first",
+       {Result(0), Report(0), Logs(0), Logs(1)},
+       Report(1),
+       MessageKind::kLogBatch,
        {"c0", "r0", "l1", "r1"}},
-      {"then the oldest report", {Result(0), Report(0), Result(1), Report(1)}, Result(2), MessageKind::kStateReport,
+      {"then the oldest report",
+       {Result(0), Report(0), Result(1), Report(1)},
+       Result(2),
+       MessageKind::kStateReport,
        {"c0", "c1", "r1", "c2"}},
-      {"a burst of reports never pushes out a result", {Result(0), Report(0), Report(1), Report(2)}, Report(3),
-       MessageKind::kStateReport, {"c0", "r1", "r2", "r3"}},
-      {"only results: the oldest result", {Result(0), Result(1), Result(2), Result(3)}, Report(0),
-       MessageKind::kResult, {"c1", "c2", "c3", "r0"}},
+      {"a burst of reports never pushes out a result",
+       {Result(0), Report(0), Report(1), Report(2)},
+       Report(3),
+       MessageKind::kStateReport,
+       {"c0", "r1", "r2", "r3"}},
+      {"only results: the oldest result",
+       {Result(0), Result(1), Result(2), Result(3)},
+       Report(0),
+       MessageKind::kResult,
+       {"c1", "c2", "c3", "r0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

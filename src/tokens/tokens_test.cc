@@ -39,9 +39,8 @@ TEST(DeviceToken, JsonKeysInOrderAndRoundTrip) {
   setenv("TZ", "UTC", 1);
   tzset();
   DeviceToken t{"dev-1", "refresh-x", std::nullopt, system_clock::time_point{1'765'876'831s + 123456789ns}};
-  EXPECT_EQ(DeviceTokenJson(t),
-            R"({"device_id":"dev-1","refresh_token":"refresh-x","scopes":null,)"
-            R"("obtained_at":"2025-12-16T09:20:31.123456789Z"})");
+  EXPECT_EQ(DeviceTokenJson(t), R"({"device_id":"dev-1","refresh_token":"refresh-x","scopes":null,)"
+                                R"("obtained_at":"2025-12-16T09:20:31.123456789Z"})");
   t.scopes = std::vector<std::string>{"agent", "relay"};
   auto back = ParseDeviceToken(DeviceTokenJson(t));
   ASSERT_TRUE(back.ok()) << back.error().message();

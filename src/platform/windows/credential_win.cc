@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include <cstring>
 
