@@ -261,9 +261,8 @@ TEST_F(GwClient, UnauthenticatedForcesAnExchangeBeforeTheNextSession) {
   auto sessions = gw_.sessions();
   EXPECT_EQ(sessions[0].authorization, "Bearer jwt-1");
   EXPECT_EQ(sessions[1].authorization, "Bearer jwt-2");
-  EXPECT_EQ(logs.Count("msg=\"gateway session ended; reconnecting\" component=gwclient "
-                       "err=\"rpc error: code = Unauthenticated desc = token revoked\" attempt=1"),
-            1);
+  // Refused at the hello or on the stream, depending on who is first.
+  EXPECT_EQ(logs.Count("rpc error: code = Unauthenticated desc = token revoked\" attempt=1"), 1);
 }
 
 TEST_F(GwClient, BackoffFiguresWithInjectedClockAndRandom) {
