@@ -2,7 +2,8 @@
 // serving the same agentgw/v1/agent.proto. Usage: node gateway.js <mode>.
 // Prints one JSON object per line on standard output: {"event":"ready",
 // "port":N} first, then every exchange, session, message and session end.
-// Exits when its standard input closes.
+// Exits when its standard input closes. Modes: basic, unauth, revoke, churn
+// (every session ended at once) and idle (sessions only recorded).
 'use strict';
 const path = require('path');
 const grpc = require('@grpc/grpc-js');
@@ -49,7 +50,7 @@ function session(call) {
   }
   call.on('data', (msg) => {
     received += 1;
-    emit({ event: 'msg', index, msg });
+    if (mode !== 'idle') emit({ event: 'msg', index, msg });
     if (received === 1 && mode === 'revoke') {
       call.write({ seq: '1', revoked: { reason: 'device removed from account' } });
       call.end();
