@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64
-  zip unzip xz-utils tar python3 tzdata
+  zip unzip xz-utils tar python3 python3-cryptography tzdata
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "app/boot_main.h"
 #include "app/config.h"
 #include "app/gateway.h"
+#include "app/link_main.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "platform/interrupt.h"
@@ -53,6 +54,9 @@ int Main(const std::vector<std::string>& args) {
     if (first == "boot") {
       return bootMain(std::vector<std::string>(args.begin() + 1, args.end()));
     }
+    // Beyond the usage text: linking from a terminal, for hosts without a window.
+    if (first == "link") return LinkMain(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (first == "unlink") return UnlinkMain(std::vector<std::string>(args.begin() + 1, args.end()));
     if (first == "help" || first == "-h" || first == "--help") {
       write_out(stdout, kUsage);
       return 0;

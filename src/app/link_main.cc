@@ -1,0 +1,167 @@
+#include "app/link_main.h"
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/entry.h"
+#include "core/file.h"
+#include "core/flags.h"
+#include "core/format.h"
+#include "devicelink/devicelink.h"
+#include "devicelink/fn_transport.h"
+#include "devicelink/token_file.h"
+#include "net/url.h"
+#include "platform/interrupt.h"
+#include "platform/paths.h"
+
+// Deployment values of the service, supplied at build time.
+#ifndef HV_DEVICE_LINK_FN_URL
+#define HV_DEVICE_LINK_FN_URL ""
+#endif
+#ifndef HV_DEVICE_LINK_ANON_KEY
+#define HV_DEVICE_LINK_ANON_KEY ""
+#endif
+#ifndef HV_LINK_PAGE_URL
+#define HV_LINK_PAGE_URL "https://halvorn.com/link"
+#endif
+
+namespace hv::app {
+
+namespace {
+
+constexpr std::string_view kLinkUsageLine =
+    "Usage: hv-agent link [flags]\n"
+    "Links this PC to your Halvorn account: shows a code to approve in a browser, waits for the approval and "
+    "stores the device credential.\n";
+constexpr std::string_view kUnlinkUsageLine =
+    "Usage: hv-agent unlink [flags]\n"
+    "Removes this PC's device credential (the dashboard no longer reaches it).\n";
+
+void Print(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// The text of `key` when it is a non-empty text, else `def`.
+std::string Text(const nlohmann::json& raw, const char* key, std::string_view def) {
+  if (raw.is_object()) {
+    auto it = raw.find(key);
+    if (it != raw.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return std::string(def);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// Parses the flags of link/unlink; returns -1 to go on, else an exit status.
+int ParseFlags(FlagSet& flags, std::string_view usage_line, const std::vector<std::string>& args) {
+  flags.usage = [usage_line](const FlagSet& fs) { return std::string(usage_line) + fs.defaults(); };
+  std::string diag;
+  switch (flags.parse(args, &diag)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      Print(stderr, diag);
+      return 0;
+    case FlagSet::Outcome::kError:
+      Print(stderr, diag);
+      return 2;
+  }
+  if (!flags.args().empty()) {
+    Print(stderr, "unexpected argument " + quote(flags.args().front()) + "\n" + flags.usage(flags));
+    return 2;
+  }
+  return -1;
+}
+
+std::string Minutes(std::chrono::seconds s) {
+  const auto m = (s.count() + 59) / 60;
+  return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+}
+
+}  // namespace
+
+LinkSettings ReadLinkSettings(const std::filesystem::path& config_path) {
+  nlohmann::json raw;
+  if (auto text = read_file(config_path); text.ok()) {
+    raw = nlohmann::json::parse(*text, nullptr, false);
+  }
+  LinkSettings s;
+  s.api_base_url = Text(raw, "api_base_url", DefaultConfig().APIBaseURL);
+  s.device_link_fn_url = Text(raw, "device_link_fn_url", HV_DEVICE_LINK_FN_URL);
+  s.device_link_anon_key = Text(raw, "device_link_anon_key", HV_DEVICE_LINK_ANON_KEY);
+  s.link_page_url = Text(raw, "link_page_url", HV_LINK_PAGE_URL);
+  return s;
+}
+
+std::string ChooseVerificationUri(std::string_view from_service, std::string_view link_page) {
+  if (!from_service.empty()) {
+    if (auto u = net::parse_url(from_service); u.ok() && !u->host.empty()) {
+      if (u->scheme == "https") return std::string(from_service);
+      if (u->scheme == "http" && IsLoopbackHost(u->host)) return std::string(from_service);
+    }
+  }
+  return std::string(link_page);
+}
+
+int LinkMain(const std::vector<std::string>& args) {
+  std::string config_path;
+  FlagSet flags("link");
+  flags.add_string("config", &config_path, platform::default_config_path().string(), "path to config.json");
+  if (int status = ParseFlags(flags, kLinkUsageLine, args); status >= 0) return status;
+
+  const LinkSettings settings = ReadLinkSettings(config_path);
+  devicelink::Client client(settings.api_base_url, devicelink::DefaultMeta(Version()));
+  if (!settings.device_link_fn_url.empty()) {
+    client.SetTransport(std::make_shared<devicelink::SupabaseFnTransport>(settings.device_link_fn_url,
+                                                                          settings.device_link_anon_key));
+  }
+
+  auto [ctx, stop_interrupt] = platform::notify_interrupt(Context());
+  auto finish = [&stop_interrupt = stop_interrupt](int status, std::FILE* f, std::string_view line) {
+    stop_interrupt();
+    Print(f, std::string(line) + "\n");
+    return status;
+  };
+
+  auto code = client.RequestCode(ctx);
+  if (!code.ok()) {
+    if (ctx.done()) return finish(130, stderr, "link cancelled");
+    return finish(1, stderr, "link failed: " + code.error().message());
+  }
+  const std::string uri = ChooseVerificationUri(code->verification_uri, settings.link_page_url);
+  Print(stdout, "To link this PC, open " + uri + "\nand enter the code: " + code->user_code + "\n");
+  Print(stdout, "Waiting for approval (the code expires in " +
+                    Minutes(devicelink::CodeLifetime(std::max<int64_t>(code->expires_in_s, 0))) +
+                    "; Ctrl+C to cancel)...\n");
+
+  auto token = client.PollToken(ctx, *code);
+  if (!token.ok()) {
+    const Error& e = token.error();
+    if (ctx.done()) return finish(130, stderr, "link cancelled");
+    if (e.is(devicelink::ErrAccessDenied))
+      return finish(1, stderr, "link denied: the code was refused on the link page");
+    if (e.is(devicelink::ErrExpiredToken))
+      return finish(1, stderr, "link expired: the code was not approved in time");
+    return finish(1, stderr, "link failed: " + e.message());
+  }
+  if (Error e = devicelink::StoreToken(*token)) return finish(1, stderr, "link failed: " + e.message());
+  return finish(0, stdout, "linked as device " + token->device_id);
+}
+
+int UnlinkMain(const std::vector<std::string>& args) {
+  FlagSet flags("unlink");
+  if (int status = ParseFlags(flags, kUnlinkUsageLine, args); status >= 0) return status;
+  if (Error e = devicelink::WipeToken()) {
+    Print(stderr, "unlink failed: " + e.message() + "\n");
+    return 1;
+  }
+  Print(stdout, "unlinked: the device credential of this PC is removed\n");
+  return 0;
+}
+
+}  // namespace hv::app

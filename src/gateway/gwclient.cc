@@ -1,0 +1,501 @@
+#include "gateway/gwclient.h"
+
+#include <openssl/x509.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+#include "core/utf8.h"
+
+namespace hv::gateway {
+
+using agentgw::v1::AgentToServer;
+using agentgw::v1::ServerToAgent;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultHeartbeat = 30s;
+constexpr std::chrono::seconds kDefaultBackoffBase = 1s;
+constexpr std::chrono::minutes kDefaultBackoffCap = 5min;
+
+const Error& ErrDeviceRevoked() {
+  static const Error e("gwclient: device revoked");
+  return e;
+}
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code(" + std::to_string(static_cast<int>(code)) + ")";
+  }
+}
+
+std::string StatusText(const grpc::Status& status) {
+  return "rpc error: code = " + std::string(CodeName(status.error_code())) +
+         " desc = " + status.error_message();
+}
+
+Error FromStatus(const grpc::Status& status) { return Error::make<StatusError>(status); }
+
+std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.seconds()) +
+                                                                      std::chrono::nanoseconds(ts.nanos())));
+}
+
+void ToTimestamp(std::chrono::system_clock::time_point t, google::protobuf::Timestamp* ts) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  ts->set_seconds(secs);
+  ts->set_nanos(static_cast<int32_t>(rem));
+}
+
+RunHooks WithRealHooks(RunHooks h) {
+  if (!h.now) h.now = [] { return std::chrono::system_clock::now(); };
+  if (!h.mono_now) h.mono_now = [] { return std::chrono::steady_clock::now(); };
+  if (!h.sleep) h.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.sleep_for(d); };
+  if (!h.random) {
+    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+    auto mu = std::make_shared<std::mutex>();
+    h.random = [gen, mu] {
+      std::lock_guard lock(*mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+    };
+  }
+  return h;
+}
+
+// Calls fn on every way out of a scope.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+}  // namespace
+
+StatusError::StatusError(const grpc::Status& status)
+    : ErrorBase(StatusText(status)), code_(status.error_code()) {}
+
+std::string DefaultOsVersion() {
+#if defined(_WIN32)
+  return "windows/amd64";
+#elif defined(__aarch64__)
+  return "linux/arm64";
+#else
+  return "linux/amd64";
+#endif
+}
+
+std::chrono::nanoseconds JitteredBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
+                                         int attempt, double r) {
+  std::chrono::nanoseconds d = base;
+  for (int i = 0; i < attempt && d < cap; ++i) d *= 2;
+  if (d > cap) d = cap;
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(d.count()) * (1 + (r - 0.5) * 0.5)));
+}
+
+void MakeValidUtf8(google::protobuf::Message& msg) {
+  const auto* refl = msg.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);
+  for (const auto* f : fields) {
+    if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
+          std::string s = refl->GetRepeatedString(msg, f, i);
+          if (!valid_utf8(s)) refl->SetRepeatedString(&msg, f, i, to_valid_utf8(s));
+        }
+      } else {
+        std::string s = refl->GetString(msg, f);
+        if (!valid_utf8(s)) refl->SetString(&msg, f, to_valid_utf8(s));
+      }
+    } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(msg, f); ++i)
+          MakeValidUtf8(*refl->MutableRepeatedMessage(&msg, f, i));
+      } else {
+        MakeValidUtf8(*refl->MutableMessage(&msg, f));
+      }
+    }
+  }
+}
+
+namespace internal {
+
+std::shared_ptr<grpc::ChannelCredentials> TlsCredentials(const std::string& roots_pem) {
+  // gRPC negotiates TLS 1.2 at least and checks the certificate against the
+  // host name of the dialled address.
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = roots_pem;
+  return grpc::SslCredentials(opts);
+}
+
+std::string SystemRoots() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace internal
+
+Result<std::unique_ptr<Client>> Client::New(Config cfg) {
+  if (cfg.addr.empty()) return Error("gwclient: Addr is required");
+  if (cfg.device_id.empty() || cfg.refresh_token.empty()) {
+    return Error("gwclient: DeviceID and RefreshToken are required");
+  }
+  if (cfg.agent_version.empty()) return Error("gwclient: AgentVersion is required (Hello contract)");
+  if (cfg.heartbeat_interval <= 0ns) cfg.heartbeat_interval = kDefaultHeartbeat;
+  if (cfg.backoff_base <= 0ns) cfg.backoff_base = kDefaultBackoffBase;
+  if (cfg.backoff_cap <= 0ns) cfg.backoff_cap = kDefaultBackoffCap;
+  if (!cfg.logger) cfg.logger = log::default_logger();
+  cfg.hooks = WithRealHooks(std::move(cfg.hooks));
+
+  std::unique_ptr<Client> c(new Client(std::move(cfg)));
+  std::shared_ptr<grpc::ChannelCredentials> creds = c->cfg_.dial_credentials;
+  if (!creds) {
+    if (c->cfg_.insecure) {
+      c->log_.warn(
+          "gwclient: INSECURE DIAL ENABLED (no TLS). This is a development-only path for local gateway smoke "
+          "tests; never use it against a real gateway.");
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      creds = internal::TlsCredentials(internal::SystemRoots());
+    }
+  }
+  c->conn_ = grpc::CreateCustomChannel(c->cfg_.addr, creds, grpc::ChannelArguments());
+  if (!c->conn_) return Error("gwclient: dial " + c->cfg_.addr + ": channel could not be created");
+  c->stub_ = agentgw::v1::AgentGateway::NewStub(c->conn_);
+  return c;
+}
+
+Client::Client(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.logger->with({{"component", "gwclient"}})) {}
+
+Client::~Client() = default;
+
+void Client::Close() {
+  stub_.reset();
+  conn_.reset();
+}
+
+tokens::AccessToken Client::cached_token() const {
+  std::lock_guard lock(mu_);
+  return tok_;
+}
+
+Result<tokens::AccessToken> Client::ExchangeToken(const Context& ctx) {
+  if (Error e = ExchangeUnder(ctx, nullptr)) return e;
+  return cached_token();
+}
+
+Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
+  if (!stub_) return Error("gwclient: exchange token: client closed");
+  grpc::ClientContext call;
+  auto deadline = std::chrono::system_clock::now() + kExchangeTimeout;
+  if (auto left = ctx.remaining()) {
+    deadline = std::min(deadline, std::chrono::system_clock::now() +
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
+  }
+  call.set_deadline(deadline);
+  if (bearer != nullptr) call.AddMetadata("authorization", *bearer);
+  Context::Callback cancel = ctx.on_done([&call] { call.TryCancel(); });
+
+  agentgw::v1::ExchangeTokenRequest req;
+  req.set_refresh_token(cfg_.refresh_token);
+  req.set_device_id(cfg_.device_id);
+  req.set_agent_version(cfg_.agent_version);
+  MakeValidUtf8(req);
+  agentgw::v1::ExchangeTokenResponse resp;
+  grpc::Status status = stub_->ExchangeToken(&call, req, &resp);
+  if (!status.ok()) return wrap(FromStatus(status), "gwclient: exchange token: ");
+
+  tokens::AccessToken tok;
+  tok.jwt = resp.access_jwt();
+  tok.expires_at = FromTimestamp(resp.expires_at());
+  if (resp.has_server_time()) {
+    tok.server_time_offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        FromTimestamp(resp.server_time()) - cfg_.hooks.now());
+  }
+  {
+    std::lock_guard lock(mu_);
+    tok_ = tok;
+  }
+  log_.info("access token minted",
+            {{"expires_at", format_rfc3339_millis_local(tok.expires_at)},
+             {"clock_offset", std::chrono::round<std::chrono::seconds>(tok.server_time_offset)}});
+  return {};
+}
+
+Result<std::string> Client::EnsureToken(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!tok_.jwt.empty() && !tok_.Expired(cfg_.hooks.now(), kTokenMargin)) return tok_.jwt;
+  }
+  HV_ASSIGN_OR_RETURN(tokens::AccessToken tok, ExchangeToken(ctx));
+  return tok.jwt;
+}
+
+void Client::DropToken() {
+  std::lock_guard lock(mu_);
+  tok_ = tokens::AccessToken{};
+}
+
+Error Client::Run(const Context& ctx) {
+  int attempt = 0;
+  for (;;) {
+    if (revoked_.load()) return ErrDeviceRevoked();
+    if (ctx.done()) return ctx.err();
+    const auto start = cfg_.hooks.mono_now();
+    Error err = RunSession(ctx);
+    if (ctx.done()) return ctx.err();
+    if (revoked_.load()) return ErrDeviceRevoked();
+    if (const auto* s = err.as<StatusError>();
+        s != nullptr && s->code() == grpc::StatusCode::UNAUTHENTICATED) {
+      DropToken();
+    }
+    if (cfg_.hooks.mono_now() - start >= kStableSession) attempt = 0;
+    const auto backoff = JitteredBackoff(cfg_.backoff_base, cfg_.backoff_cap, attempt, cfg_.hooks.random());
+    log_.warn("gateway session ended; reconnecting",
+              {{"err", err},
+               {"attempt", attempt + 1},
+               {"backoff", std::chrono::round<std::chrono::milliseconds>(backoff)}});
+    ++attempt;
+    if (Error e = cfg_.hooks.sleep(ctx, backoff)) return e;
+  }
+}
+
+Error Client::RunSession(const Context& ctx) {
+  if (!stub_) return Error("gwclient: open session: client closed");
+  HV_ASSIGN_OR_RETURN(std::string jwt, EnsureToken(ctx));
+  auto [sctx, scancel] = ctx.with_cancel();
+  Defer cancel_on_exit{[cancel = scancel] { cancel(); }};
+  const std::string bearer = "Bearer " + jwt;
+
+  grpc::ClientContext call;
+  call.AddMetadata("authorization", bearer);
+  Context::Callback cancel_call = sctx.on_done([&call] { call.TryCancel(); });
+  std::unique_ptr<grpc::ClientReaderWriter<AgentToServer, ServerToAgent>> stream = stub_->Session(&call);
+  if (!stream) return Error("gwclient: open session: no stream");
+
+  uint64_t seq = 1;
+  AgentToServer hello;
+  hello.set_seq(seq);
+  auto* h = hello.mutable_hello();
+  h->set_device_id(cfg_.device_id);
+  h->set_agent_version(cfg_.agent_version);
+  h->set_os_version(cfg_.os_version);
+  h->set_hostname(cfg_.hostname);
+  for (const auto& cap : cfg_.capabilities) h->add_capabilities(cap);
+  MakeValidUtf8(hello);
+  if (!stream->Write(hello)) return wrap(FromStatus(stream->Finish()), "gwclient: send hello: ");
+  log_.info("session open", {{"addr", cfg_.addr}});
+
+  // Which task ended first, and the sender's failure (its error prefix).
+  std::mutex mu;
+  std::condition_variable cv;
+  enum class First { kNone, kReceiver, kSender } first = First::kNone;
+  std::string send_failure;
+  auto finish = [&](First who) {
+    std::lock_guard lock(mu);
+    if (first == First::kNone) first = who;
+    cv.notify_all();
+  };
+
+  // The receiver collects the call's status as soon as its reads end, before
+  // anything cancels the call, so the gateway's own status is what it sees.
+  grpc::Status status;
+  std::jthread receiver([&] {
+    ServerToAgent msg;
+    while (stream->Read(&msg)) {
+      Dispatch(msg);
+      msg.Clear();
+    }
+    status = stream->Finish();
+    finish(First::kReceiver);
+  });
+  std::jthread sender([&, sctx = sctx] {
+    std::string failure = SendLoop(sctx, *stream, seq, bearer);
+    {
+      std::lock_guard lock(mu);
+      send_failure = std::move(failure);
+    }
+    finish(First::kSender);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first != First::kNone; });
+  }
+  // A failed send means the call is over: the receiver ends on its own and
+  // reads the real status. Otherwise cancelling the call ends the other task.
+  if (first == First::kSender && !send_failure.empty()) receiver.join();
+  scancel();
+  if (receiver.joinable()) receiver.join();
+  sender.join();
+  if (first == First::kReceiver) {
+    if (status.ok()) return Error("gwclient: session ended by the gateway (end of stream)");
+    return FromStatus(status);
+  }
+  if (!send_failure.empty()) return wrap(FromStatus(status), send_failure);
+  return ctx.err() ? ctx.err() : Error("gwclient: session ended");
+}
+
+std::string Client::SendLoop(const Context& sctx,
+                             grpc::ClientReaderWriter<AgentToServer, ServerToAgent>& stream, uint64_t& seq,
+                             const std::string& bearer) {
+  auto next_tick = std::chrono::steady_clock::now() + cfg_.heartbeat_interval;
+  for (;;) {
+    std::optional<AgentToServer> msg = reports_.PopUntil(sctx, next_tick);
+    if (sctx.done()) {
+      if (msg) LogEviction(reports_.PutBack(std::move(*msg)));
+      return "";
+    }
+    if (msg) {
+      msg->set_seq(seq + 1);
+      if (!stream.Write(*msg)) {
+        LogEviction(reports_.PutBack(std::move(*msg)));
+        return "gwclient: send report: ";
+      }
+      ++seq;
+      log_.debug("queued session message sent", {{"seq", seq}});
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < next_tick) continue;
+    next_tick = std::chrono::steady_clock::now() + cfg_.heartbeat_interval;
+    AgentToServer beat;
+    beat.set_seq(seq + 1);
+    ToTimestamp(cfg_.hooks.now(), beat.mutable_heartbeat()->mutable_sent_at());
+    if (!stream.Write(beat)) return "gwclient: send heartbeat: ";
+    ++seq;
+    log_.debug("heartbeat sent", {{"seq", seq}});
+    bool refresh = false;
+    {
+      std::lock_guard lock(mu_);
+      refresh = tok_.jwt.empty() || tok_.Expired(cfg_.hooks.now(), kTokenMargin);
+    }
+    if (refresh) {
+      if (Error e = ExchangeUnder(sctx, &bearer)) log_.warn("proactive token refresh failed", {{"err", e}});
+    }
+  }
+}
+
+void Client::Dispatch(const ServerToAgent& msg) {
+  const Handler& h = cfg_.handler;
+  switch (msg.msg_case()) {
+    case ServerToAgent::kCommand:
+      if (h.on_command) h.on_command(msg.command());
+      return;
+    case ServerToAgent::kTunnel:
+      if (h.on_tunnel_grant) h.on_tunnel_grant(msg.tunnel());
+      return;
+    case ServerToAgent::kUpdate:
+      if (h.on_agent_update) h.on_agent_update(msg.update());
+      return;
+    case ServerToAgent::kLimits:
+      if (h.on_limit_notice) h.on_limit_notice(msg.limits());
+      return;
+    case ServerToAgent::kRevoked:
+      log_.warn("device revoked by gateway", {{"reason", msg.revoked().reason()}});
+      if (h.on_revoked) h.on_revoked(msg.revoked());
+      std::call_once(revoked_once_, [this] { revoked_.store(true); });
+      return;
+    default:
+      log_.debug("server message ignored (unknown arm)", {{"seq", msg.seq()}});
+      return;
+  }
+}
+
+void Client::LogEviction(std::optional<MessageKind> evicted) {
+  if (!evicted) return;
+  switch (*evicted) {
+    case MessageKind::kResult:
+      log_.warn("command result dropped (outbound buffer full of results)");
+      return;
+    case MessageKind::kStateReport:
+      log_.debug("state report dropped (outbound buffer full)");
+      return;
+    case MessageKind::kLogBatch:
+      log_.debug("log batch dropped (outbound buffer full)");
+      return;
+    case MessageKind::kOther:
+      return;
+  }
+}
+
+void Client::ReportServerState(agentgw::v1::ServerStateReport report) {
+  AgentToServer msg;
+  *msg.mutable_status() = std::move(report);
+  MakeValidUtf8(msg);
+  LogEviction(reports_.PushEvicting(std::move(msg)));
+}
+
+void Client::SendResult(agentgw::v1::CommandResult result) {
+  AgentToServer msg;
+  *msg.mutable_result() = std::move(result);
+  MakeValidUtf8(msg);
+  LogEviction(reports_.PushEvicting(std::move(msg)));
+}
+
+void Client::SendLogBatch(agentgw::v1::LogBatch batch) {
+  AgentToServer msg;
+  *msg.mutable_logs() = std::move(batch);
+  MakeValidUtf8(msg);
+  const std::string server_id = msg.logs().server_id();
+  const int lines = msg.logs().lines_size();
+  if (!reports_.TryPush(std::move(msg))) {
+    log_.debug("log batch dropped (outbound buffer full)", {{"server_id", server_id}, {"lines", lines}});
+  }
+}
+
+}  // namespace hv::gateway
