@@ -12,7 +12,7 @@ namespace hv::install {
 namespace fs = std::filesystem;
 using ordered_doc::Json;
 
-const HostList& fabricHosts() {
+const HostList& FabricHosts() {
   static const HostList hosts{kFabricMetaHost};
   return hosts;
 }
@@ -30,7 +30,7 @@ std::string FabricClient::Base() const {
   return b;
 }
 
-const HostList& FabricClient::Hosts() const { return AllowedHosts.empty() ? fabricHosts() : AllowedHosts; }
+const HostList& FabricClient::Hosts() const { return AllowedHosts.empty() ? FabricHosts() : AllowedHosts; }
 
 net::Client FabricClient::Http(bool secure_only) const {
   static const net::Client fallback(net::ClientOptions{.timeout = kFabricTimeout});
@@ -39,7 +39,7 @@ net::Client FabricClient::Http(bool secure_only) const {
 }
 
 Error FabricClient::CheckHost(std::string_view url) const {
-  return checkClientHost(url, AllowedHosts, fabricHosts(), HostCheck::kFabric);
+  return checkClientHost(url, AllowedHosts, FabricHosts(), HostCheck::kFabric);
 }
 
 Result<std::string> FabricClient::FetchJSON(const Context& ctx, const std::string& url) const {
@@ -97,14 +97,14 @@ Error FabricClient::Download(const Context& ctx, const std::string& url, const f
 }
 
 Result<InstalledJar> FabricClient::InstallServer(const Context& ctx, std::string_view version,
-                                                 const fs::path& serverDir) const {
+                                                 const fs::path& server_dir) const {
   HV_ASSIGN_OR_RETURN(std::string game, ResolveGameVersion(ctx, version));
   HV_ASSIGN_OR_RETURN(std::string loader, LatestStable(ctx, "/v2/versions/loader", "loader"));
   HV_ASSIGN_OR_RETURN(std::string installer, LatestStable(ctx, "/v2/versions/installer", "installer"));
   const std::string url = Base() + "/v2/versions/loader/" + PathSegment(game) + "/" + PathSegment(loader) +
                           "/" + PathSegment(installer) + "/server/jar";
   InstalledJar out;
-  out.jar = serverDir / kFabricLauncherName;
+  out.jar = server_dir / kFabricLauncherName;
   out.version = std::move(game);
   HV_TRY(Download(ctx, url, out.jar));
   return out;

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kFabricTimeout{300};
 inline constexpr char kFabricLauncherName[] = "fabric-server-launch.jar";
 
 // The built-in allowlist: the meta host.
-const HostList& fabricHosts();
+const HostList& FabricHosts();
 
 struct FabricVersionEntry {
   std::string version;
@@ -41,16 +41,16 @@ class FabricClient {
   std::shared_ptr<const net::Client> HTTP;
   // Empty: kFabricMetaBase.
   std::string MetaBase;
-  // Empty: fabricHosts().
+  // Empty: FabricHosts().
   HostList AllowedHosts;
 
   static FabricClient Default();
 
   // The launcher for the game version, the newest stable loader and
-  // installer, at fabric-server-launch.jar in `serverDir` (fetched afresh
+  // installer, at fabric-server-launch.jar in `server_dir` (fetched afresh
   // on every install).
   Result<InstalledJar> InstallServer(const Context& ctx, std::string_view version,
-                                     const std::filesystem::path& serverDir) const;
+                                     const std::filesystem::path& server_dir) const;
   // An explicit version is returned unchanged; "" and "latest_release" mean
   // the first stable entry of the game list.
   Result<std::string> ResolveGameVersion(const Context& ctx, std::string_view version) const;

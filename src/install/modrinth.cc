@@ -16,12 +16,12 @@ namespace hv::install {
 namespace fs = std::filesystem;
 using ordered_doc::Json;
 
-const HostList& modrinthAPIHosts() {
+const HostList& ModrinthAPIHosts() {
   static const HostList hosts{kModrinthAPIHost};
   return hosts;
 }
 
-const HostList& modrinthDownloadHosts() {
+const HostList& ModrinthDownloadHosts() {
   static const HostList hosts{"cdn.modrinth.com", "github.com", "raw.githubusercontent.com", "gitlab.com"};
   return hosts;
 }
@@ -53,10 +53,10 @@ const net::Client& ModrinthClient::Http() const {
   return fallback;
 }
 
-const HostList& ModrinthClient::APIAllow() const { return APIHosts.empty() ? modrinthAPIHosts() : APIHosts; }
+const HostList& ModrinthClient::APIAllow() const { return APIHosts.empty() ? ModrinthAPIHosts() : APIHosts; }
 
 const HostList& ModrinthClient::DownloadAllow() const {
-  return DownloadHosts.empty() ? modrinthDownloadHosts() : DownloadHosts;
+  return DownloadHosts.empty() ? ModrinthDownloadHosts() : DownloadHosts;
 }
 
 Result<std::string> ModrinthClient::FetchJSON(const Context& ctx, const std::string& url) const {
@@ -82,7 +82,7 @@ Error ReadStringMap(const Json& obj, std::string_view key, std::map<std::string,
 
 }  // namespace
 
-Result<ModrinthVersion> parseModrinthVersion(std::string_view body) {
+Result<ModrinthVersion> ParseModrinthVersion(std::string_view body) {
   HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
   HV_TRY(ordered_doc::ExpectObject(doc, "modrinth version"));
   ModrinthVersion v;
@@ -104,7 +104,7 @@ Result<ModrinthVersion> parseModrinthVersion(std::string_view body) {
   return v;
 }
 
-Result<ModpackIndex> parseModpackIndex(std::string_view body) {
+Result<ModpackIndex> ParseModpackIndex(std::string_view body) {
   HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
   HV_TRY(ordered_doc::ExpectObject(doc, "modpack index"));
   ModpackIndex idx;
@@ -162,7 +162,7 @@ Result<ModpackIndex> ReadModpackIndex(const fs::path& archive) {
     if (zip->member().name != "modrinth.index.json") continue;
     auto body = zip->readAll(kModrinthDocumentCap);
     if (!body.ok()) return wrap(body.error(), "install: read modrinth.index.json: ");
-    auto idx = parseModpackIndex(*body);
+    auto idx = ParseModpackIndex(*body);
     if (!idx.ok()) return wrap(idx.error(), "install: parse modrinth.index.json: ");
     return idx;
   }
@@ -194,7 +194,7 @@ Result<ResolvedLoader> ResolveLoader(const std::map<std::string, std::string>& d
   return r;
 }
 
-Result<int64_t> ApplyOverrides(const fs::path& archive, const fs::path& serverDir) {
+Result<int64_t> ApplyOverrides(const fs::path& archive, const fs::path& server_dir) {
   int64_t written = 0;
   // server-overrides/ comes second, so its files win over those of overrides/.
   for (const std::string prefix : {"overrides/", "server-overrides/"}) {
@@ -208,7 +208,7 @@ Result<int64_t> ApplyOverrides(const fs::path& archive, const fs::path& serverDi
       if (m.name.compare(0, prefix.size(), prefix) != 0) continue;
       const std::string rel = toSlash(std::string_view(m.name).substr(prefix.size()));
       if (rel.empty() || m.is_dir || rel.back() == '/') continue;
-      auto dest = secureJoin(serverDir, rel);
+      auto dest = secureJoin(server_dir, rel);
       if (!dest.ok()) return wrapf(dest.error(), "install: override {}: ", quote(m.name));
       if (Error e = writeZipEntry(*zip, *dest, static_cast<int64_t>(kOverrideEntryCap))) {
         return wrapf(e, "install: write override {}: ", quote(m.name));
@@ -226,7 +226,7 @@ Result<ModrinthVersion> ModrinthClient::FetchVersion(const Context& ctx, std::st
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto body = FetchJSON(ctx, base + "/v2/version/" + PathSegment(version_id));
   if (!body.ok()) return wrapf(body.error(), "install: modrinth version {}: ", version_id);
-  auto v = parseModrinthVersion(*body);
+  auto v = ParseModrinthVersion(*body);
   if (!v.ok()) return wrap(v.error(), "install: parse modrinth version: ");
   return v;
 }
@@ -236,20 +236,20 @@ Error ModrinthClient::DownloadVerified(const Context& ctx, const std::string& ur
   return verifiedDownload(ctx, Http(), url, dest, modrinthDownload(label, sha512, cap)).error();
 }
 
-Result<fs::path> ModrinthClient::CheckIndexFile(const fs::path& serverDir,
+Result<fs::path> ModrinthClient::CheckIndexFile(const fs::path& server_dir,
                                                 const ModpackIndexFile& file) const {
   if (file.downloads.empty()) return Error("no download url");
   auto sha = file.hashes.find("sha512");
   if (sha == file.hashes.end() || sha->second.empty()) return Error("no sha512 (refusing unverifiable file)");
-  HV_ASSIGN_OR_RETURN(fs::path dest, secureJoin(serverDir, file.path));
+  HV_ASSIGN_OR_RETURN(fs::path dest, secureJoin(server_dir, file.path));
   for (const std::string& url : file.downloads)
     HV_TRY(checkHostAllowlist(url, DownloadAllow(), "modpack file"));
   return dest;
 }
 
-Error ModrinthClient::InstallIndexFile(const Context& ctx, const fs::path& serverDir,
+Error ModrinthClient::InstallIndexFile(const Context& ctx, const fs::path& server_dir,
                                        const ModpackIndexFile& file) const {
-  HV_ASSIGN_OR_RETURN(fs::path dest, CheckIndexFile(serverDir, file));
+  HV_ASSIGN_OR_RETURN(fs::path dest, CheckIndexFile(server_dir, file));
   const std::string& sha512 = file.hashes.at("sha512");
   Error last;
   for (const std::string& url : file.downloads) {
@@ -270,7 +270,7 @@ bool SkippedOnServer(const ModpackIndexFile& f) { return f.env_server && *f.env_
 Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::string_view project,
                                                      std::string_view version_id,
                                                      std::string_view pinned_sha512,
-                                                     const fs::path& serverDir) const {
+                                                     const fs::path& server_dir) const {
   (void)project;  // the pack's slug names it for people; the version id pins it
   if (version_id.empty()) return Error("install: modpack version_id is required (never resolve 'latest')");
   HV_ASSIGN_OR_RETURN(ModrinthVersion version, FetchVersion(ctx, version_id));
@@ -285,7 +285,7 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
   // The pack itself comes only from the hosts its files may come from.
   HV_TRY(checkHostAllowlist(pack.url, DownloadAllow(), "modpack"));
 
-  const fs::path archive = serverDir / kMrpackDownloadName;
+  const fs::path archive = server_dir / kMrpackDownloadName;
   struct RemoveArchive {
     fs::path path;
     ~RemoveArchive() { removeQuietly(path); }
@@ -320,13 +320,13 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
   // network is used for any of it.
   for (const ModpackIndexFile& f : index.files) {
     if (SkippedOnServer(f)) continue;
-    auto checked = CheckIndexFile(serverDir, f);
+    auto checked = CheckIndexFile(server_dir, f);
     if (!checked.ok()) return wrapf(checked.error(), "install: modpack file {}: ", quote(f.path));
   }
 
   std::shared_ptr<const FabricClient> fabric = Fabric;
   if (!fabric) fabric = std::make_shared<FabricClient>(FabricClient::Default());
-  auto launcher = fabric->InstallServer(ctx, loader.mc_version, serverDir);
+  auto launcher = fabric->InstallServer(ctx, loader.mc_version, server_dir);
   if (!launcher.ok()) return wrap(launcher.error(), "install: provision fabric loader for modpack: ");
 
   ModpackResult result;
@@ -335,11 +335,11 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
   result.LoaderID = loader.loader_version;
   for (const ModpackIndexFile& f : index.files) {
     if (SkippedOnServer(f)) continue;
-    if (Error e = InstallIndexFile(ctx, serverDir, f))
+    if (Error e = InstallIndexFile(ctx, server_dir, f))
       return wrapf(e, "install: modpack file {}: ", quote(f.path));
     ++result.FilesWritten;
   }
-  HV_ASSIGN_OR_RETURN(int64_t overrides, ApplyOverrides(archive, serverDir));
+  HV_ASSIGN_OR_RETURN(int64_t overrides, ApplyOverrides(archive, server_dir));
   result.FilesWritten += overrides;
   return result;
 }

@@ -33,8 +33,8 @@ inline constexpr char kMrpackDownloadName[] = ".mrpack-download";
 
 // The built-in allowlists: the API host; Modrinth's CDN, GitHub, GitHub's
 // raw-content host and GitLab for the files of a pack.
-const HostList& modrinthAPIHosts();
-const HostList& modrinthDownloadHosts();
+const HostList& ModrinthAPIHosts();
+const HostList& ModrinthDownloadHosts();
 
 enum class ModrinthLoader { kFabric, kQuilt, kForge, kNeoForge };
 // "fabric", "quilt", "forge", "neoforge".
@@ -90,9 +90,9 @@ class ModrinthClient {
   std::shared_ptr<const net::Client> HTTP;
   // Empty: kModrinthAPIBase.
   std::string APIBase;
-  // Empty: modrinthAPIHosts().
+  // Empty: ModrinthAPIHosts().
   HostList APIHosts;
-  // Empty: modrinthDownloadHosts(). Also checked for the pack archive.
+  // Empty: ModrinthDownloadHosts(). Also checked for the pack archive.
   HostList DownloadHosts;
   // Absent: FabricClient::Default().
   std::shared_ptr<const FabricClient> Fabric;
@@ -103,15 +103,15 @@ class ModrinthClient {
   // `pinned_sha512` (may be empty) must equal the API's digest of the pack.
   Result<ModpackResult> InstallModpack(const Context& ctx, std::string_view project,
                                        std::string_view version_id, std::string_view pinned_sha512,
-                                       const std::filesystem::path& serverDir) const;
+                                       const std::filesystem::path& server_dir) const;
 
   Result<ModrinthVersion> FetchVersion(const Context& ctx, std::string_view version_id) const;
   // Path discipline, allowlist of every URL, then each URL in turn until
   // one gives the verified file. Errors carry no prefix of their own.
-  Error InstallIndexFile(const Context& ctx, const std::filesystem::path& serverDir,
+  Error InstallIndexFile(const Context& ctx, const std::filesystem::path& server_dir,
                          const ModpackIndexFile& file) const;
   // The checks InstallIndexFile makes before any request.
-  Result<std::filesystem::path> CheckIndexFile(const std::filesystem::path& serverDir,
+  Result<std::filesystem::path> CheckIndexFile(const std::filesystem::path& server_dir,
                                                const ModpackIndexFile& file) const;
   Error DownloadVerified(const Context& ctx, const std::string& url, const std::string& sha512,
                          const std::filesystem::path& dest, uint64_t cap, const std::string& label) const;
@@ -126,8 +126,8 @@ class ModrinthClient {
   const HostList& DownloadAllow() const;
 };
 
-Result<ModrinthVersion> parseModrinthVersion(std::string_view body);
-Result<ModpackIndex> parseModpackIndex(std::string_view body);
+Result<ModrinthVersion> ParseModrinthVersion(std::string_view body);
+Result<ModpackIndex> ParseModpackIndex(std::string_view body);
 
 // The first .mrpack file (by name, any letter case) marked primary, else
 // the first .mrpack file.
@@ -135,8 +135,8 @@ Result<ModrinthVersionFile> PrimaryMrpackFile(const ModrinthVersion& version);
 // modrinth.index.json at the archive's root, at most 8 MiB.
 Result<ModpackIndex> ReadModpackIndex(const std::filesystem::path& archive);
 Result<ResolvedLoader> ResolveLoader(const std::map<std::string, std::string>& dependencies);
-// "overrides/" then "server-overrides/" into `serverDir`; the number of
+// "overrides/" then "server-overrides/" into `server_dir`; the number of
 // files written.
-Result<int64_t> ApplyOverrides(const std::filesystem::path& archive, const std::filesystem::path& serverDir);
+Result<int64_t> ApplyOverrides(const std::filesystem::path& archive, const std::filesystem::path& server_dir);
 
 }  // namespace hv::install

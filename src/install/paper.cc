@@ -13,7 +13,7 @@ namespace hv::install {
 namespace fs = std::filesystem;
 using ordered_doc::Json;
 
-const HostList& paperHosts() {
+const HostList& PaperHosts() {
   static const HostList hosts{kPaperAPIHost, kPaperDataHost};
   return hosts;
 }
@@ -31,7 +31,7 @@ std::string PaperClient::Base() const {
   return b;
 }
 
-const HostList& PaperClient::Hosts() const { return AllowedHosts.empty() ? paperHosts() : AllowedHosts; }
+const HostList& PaperClient::Hosts() const { return AllowedHosts.empty() ? PaperHosts() : AllowedHosts; }
 
 net::Client PaperClient::Http() const {
   static const net::Client fallback(net::ClientOptions{.timeout = kPaperTimeout});
@@ -39,7 +39,7 @@ net::Client PaperClient::Http() const {
 }
 
 Error PaperClient::CheckHost(std::string_view url) const {
-  return checkClientHost(url, AllowedHosts, paperHosts(), HostCheck::kPaper);
+  return checkClientHost(url, AllowedHosts, PaperHosts(), HostCheck::kPaper);
 }
 
 Result<std::string> PaperClient::FetchJSON(const Context& ctx, const std::string& url) const {
@@ -77,7 +77,7 @@ bool IsReleaseVersion(std::string_view id) {
   return true;
 }
 
-Result<std::vector<std::string>> parsePaperVersions(std::string_view body) {
+Result<std::vector<std::string>> ParsePaperVersions(std::string_view body) {
   HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
   HV_TRY(ordered_doc::ExpectObject(doc, "paper project"));
   std::vector<std::string> out;
@@ -97,7 +97,7 @@ Result<std::vector<std::string>> parsePaperVersions(std::string_view body) {
   return out;
 }
 
-Result<std::vector<PaperBuild>> parsePaperBuilds(std::string_view body) {
+Result<std::vector<PaperBuild>> ParsePaperBuilds(std::string_view body) {
   HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
   HV_TRY(ordered_doc::ExpectArray(doc, "paper builds"));
   std::vector<PaperBuild> out;
@@ -129,7 +129,7 @@ Result<std::string> PaperClient::ResolveVersion(const Context& ctx, std::string_
   if (!version.empty() && version != "latest_release" && version != "latest") return std::string(version);
   auto body = FetchJSON(ctx, Base() + "/projects/paper");
   if (!body.ok()) return wrap(body.error(), "install: paper project metadata: ");
-  auto versions = parsePaperVersions(*body);
+  auto versions = ParsePaperVersions(*body);
   if (!versions.ok()) return wrap(versions.error(), "install: parse paper versions: ");
   for (std::string& v : *versions) {
     if (IsReleaseVersion(v)) return std::move(v);
@@ -140,7 +140,7 @@ Result<std::string> PaperClient::ResolveVersion(const Context& ctx, std::string_
 Result<PaperBuild> PaperClient::LatestStableBuild(const Context& ctx, const std::string& version) const {
   auto body = FetchJSON(ctx, Base() + "/projects/paper/versions/" + PathSegment(version) + "/builds");
   if (!body.ok()) return wrapf(body.error(), "install: paper builds for {}: ", version);
-  auto builds = parsePaperBuilds(*body);
+  auto builds = ParsePaperBuilds(*body);
   if (!builds.ok()) return wrap(builds.error(), "install: parse paper builds: ");
   std::stable_sort(builds->begin(), builds->end(),
                    [](const PaperBuild& a, const PaperBuild& b) { return a.id > b.id; });
@@ -170,11 +170,11 @@ Error PaperClient::Download(const Context& ctx, const std::string& url, const st
 }
 
 Result<InstalledJar> PaperClient::InstallServer(const Context& ctx, std::string_view version,
-                                                const fs::path& serverDir) const {
+                                                const fs::path& server_dir) const {
   HV_ASSIGN_OR_RETURN(std::string resolved, ResolveVersion(ctx, version));
   HV_ASSIGN_OR_RETURN(PaperBuild build, LatestStableBuild(ctx, resolved));
   InstalledJar out;
-  out.jar = serverDir / kPaperJarName;
+  out.jar = server_dir / kPaperJarName;
   out.version = std::move(resolved);
   // The service names the jar's URL; it is used as given, never built.
   HV_TRY(Download(ctx, build.url, build.sha256, out.jar));

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kPaperTimeout{300};
 inline constexpr char kPaperJarName[] = "paper.jar";
 
 // The built-in allowlist: the API host and the host of the jars.
-const HostList& paperHosts();
+const HostList& PaperHosts();
 
 // What a flavour installer leaves: the jar and the game version it is for.
 struct InstalledJar {
@@ -55,15 +55,15 @@ class PaperClient {
   // Empty: kPaperAPIBase. Request URLs are formed from it without trailing
   // slashes.
   std::string APIBase;
-  // Empty: paperHosts().
+  // Empty: PaperHosts().
   HostList AllowedHosts;
 
   static PaperClient Default();
 
   // Resolves the version, chooses its build and downloads the jar to
-  // paper.jar in `serverDir` (kept when already verified).
+  // paper.jar in `server_dir` (kept when already verified).
   Result<InstalledJar> InstallServer(const Context& ctx, std::string_view version,
-                                     const std::filesystem::path& serverDir) const;
+                                     const std::filesystem::path& server_dir) const;
   // An explicit version is returned unchanged without a request; "",
   // "latest" and "latest_release" ask the service for its newest release.
   Result<std::string> ResolveVersion(const Context& ctx, std::string_view version) const;
@@ -90,7 +90,7 @@ bool IsStableChannel(std::string_view channel);
 bool IsReleaseVersion(std::string_view id);
 
 // The documents, parsed.
-Result<std::vector<std::string>> parsePaperVersions(std::string_view body);
-Result<std::vector<PaperBuild>> parsePaperBuilds(std::string_view body);
+Result<std::vector<std::string>> ParsePaperVersions(std::string_view body);
+Result<std::vector<PaperBuild>> ParsePaperBuilds(std::string_view body);
 
 }  // namespace hv::install

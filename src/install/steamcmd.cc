@@ -13,14 +13,14 @@ namespace hv::install {
 
 namespace fs = std::filesystem;
 
-const HostList& steamHosts() {
+const HostList& SteamHosts() {
   static const HostList hosts{kSteamCDNHost, kSteamMediaHost};
   return hosts;
 }
 
-SteamCMDClient SteamCMDClient::Default(std::string cacheDir) {
+SteamCMDClient SteamCMDClient::Default(std::string cache_dir) {
   SteamCMDClient c;
-  c.CacheDir = std::move(cacheDir);
+  c.CacheDir = std::move(cache_dir);
   c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = kSteamTimeout});
   c.BootstrapURL = kSteamBootstrapURL;
   c.Runner = std::make_shared<ExecSteamRunner>();
@@ -37,7 +37,7 @@ fs::path SteamCMDClient::SteamCMDDir() const { return fs::path(CacheDir) / "stea
 fs::path SteamCMDClient::SteamCMDExe() const { return SteamCMDDir() / kSteamCMDProgram; }
 
 Error SteamCMDClient::CheckSteamHost(std::string_view url) const {
-  return checkClientHost(url, AllowedHosts, steamHosts(), HostCheck::kSteam);
+  return checkClientHost(url, AllowedHosts, SteamHosts(), HostCheck::kSteam);
 }
 
 namespace {
@@ -60,7 +60,7 @@ Result<fs::path> SteamCMDClient::DownloadBootstrap(const Context& ctx, const fs:
   // The bootstrap has no published digest: only https vouches for it.
   HV_TRY(CheckSecureURL(url, "steamcmd bootstrap"));
   const fs::path archive = withSuffix(base, kSteamBootstrapSuffix);
-  const HostList& allow = AllowedHosts.empty() ? steamHosts() : AllowedHosts;
+  const HostList& allow = AllowedHosts.empty() ? SteamHosts() : AllowedHosts;
   const net::Client http =
       WithRedirectRule(Http(), StayOnHosts(allow, HostCheck::kSteam, true, "steamcmd bootstrap"));
   auto r = verifiedDownload(ctx, http, url, archive, steamBootstrapDownload());
@@ -87,10 +87,10 @@ Result<fs::path> SteamCMDClient::EnsureSteamCMD(const Context& ctx) const {
   return exe;
 }
 
-std::vector<std::string> BuildAppUpdateArgs(const std::string& absInstallDir,
+std::vector<std::string> BuildAppUpdateArgs(const std::string& abs_install_dir,
                                             const AppUpdateOptions& options) {
-  std::vector<std::string> args{"+force_install_dir", absInstallDir, "+login",
-                                "anonymous",          "+app_update", std::to_string(options.AppID)};
+  std::vector<std::string> args{"+force_install_dir", abs_install_dir, "+login",
+                                "anonymous",          "+app_update",   std::to_string(options.AppID)};
   if (!options.Branch.empty()) {
     args.push_back("-beta");
     args.push_back(options.Branch);

@@ -46,7 +46,7 @@ inline constexpr std::chrono::seconds kSteamTimeout{600};
 inline constexpr int kAppUpdateAttempts = 4;
 
 // The built-in allowlist: the CDN host and the media host.
-const HostList& steamHosts();
+const HostList& SteamHosts();
 
 // Receives everything a program prints, in pieces as they come.
 using OutputWriter = std::function<void(std::string_view)>;
@@ -92,14 +92,14 @@ class SteamCMDClient {
   std::shared_ptr<const net::Client> HTTP;
   // Empty: kSteamBootstrapURL.
   std::string BootstrapURL;
-  // Empty: steamHosts().
+  // Empty: SteamHosts().
   HostList AllowedHosts;
   // Absent: ExecSteamRunner.
   std::shared_ptr<const SteamRunner> Runner;
   // Optional copy of everything SteamCMD prints.
   OutputWriter Output;
 
-  static SteamCMDClient Default(std::string cacheDir);
+  static SteamCMDClient Default(std::string cache_dir);
 
   // The SteamCMD program, downloading and unpacking the bootstrap when it is
   // not there yet.
@@ -121,7 +121,7 @@ class SteamCMDClient {
 
 // +force_install_dir <dir> +login anonymous +app_update <id> [-beta <branch>]
 // [validate] +quit, one argument each.
-std::vector<std::string> BuildAppUpdateArgs(const std::string& absInstallDir,
+std::vector<std::string> BuildAppUpdateArgs(const std::string& abs_install_dir,
                                             const AppUpdateOptions& options);
 // "Update incomplete", "Update canceled" or "Operation timed out" (exact).
 bool OutputSignalsIncomplete(std::string_view output);

@@ -256,8 +256,14 @@ TEST_F(SteamCMDTest, CancelEndsTheShellAndTheChildItStarted) {
     return s;
   };
   ASSERT_FALSE(pid("child.pid").empty());
-  EXPECT_TRUE(Ended(pid("shell.pid")));
-  EXPECT_TRUE(Ended(pid("child.pid")));
+  // The output closed when the child let go of it, on its way out; give it
+  // the moment it needs to finish ending (a live child never gets there).
+  auto ended = [&](const char* f) {
+    for (int i = 0; i < 2000 && !Ended(pid(f)); ++i) std::this_thread::sleep_for(5ms);
+    return Ended(pid(f));
+  };
+  EXPECT_TRUE(ended("shell.pid"));
+  EXPECT_TRUE(ended("child.pid"));
   EXPECT_NE(printed_.find("Loading Steam API...OK"), std::string::npos);
 }
 
