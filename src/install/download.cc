@@ -112,6 +112,7 @@ Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& h
 
   net::Request req;
   req.url = url;
+  req.headers = v.headers;
   auto resp = http.send(ctx, std::move(req), sink);
   if (!resp.ok()) {
     if (sink_error && resp.error() == sink_error) return fail(resp.error());

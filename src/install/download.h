@@ -79,6 +79,7 @@ struct DownloadVariant {
   int64_t size = 0;                 // expected size; 0 or less: not compared
   bool refuse_empty = false;
   std::function<Error(const std::filesystem::path& partial)> extra_check;
+  net::Headers headers;  // sent with the request (PaperMC wants its User-Agent)
   DownloadWords words;
 };
 

@@ -355,7 +355,7 @@ TEST(NewEngineTest, TenExecutorsInOrderEachCheckingItsParameters) {
   EXPECT_EQ(e.Primitives(), order);
 }
 
-TEST(NewEngineTest, ExecutorsWithoutTheirInstallersOrPreconditions) {
+TEST(NewEngineTest, PreconditionsAreCheckedBeforeAnyClientIsUsed) {
   Engine e = NewEngine();
   TempDir tmp;
   struct Case {
@@ -370,18 +370,8 @@ TEST(NewEngineTest, ExecutorsWithoutTheirInstallersOrPreconditions) {
     return s;
   };
   const Case cases[] = {
-      {"paper", step([](auto& s) { s.paper_server = recipespec::PaperServerStep{"latest_release"}; }),
-       nullptr, "paper_server: the Paper installer is not available in this build"},
-      {"fabric", step([](auto& s) { s.fabric_server = recipespec::FabricServerStep{"1.21"}; }), nullptr,
-       "fabric_server: the Fabric installer is not available in this build"},
-      {"modrinth", step([](auto& s) {
-         s.modrinth_modpack = recipespec::ModrinthModpackStep{"p", "v", ""};
-       }),
-       nullptr, "modrinth_modpack: the Modrinth modpack installer is not available in this build"},
       {"steamcmd without cache", step([](auto& s) { s.ensure_steamcmd = recipespec::EnsureSteamCMDStep{}; }),
        [](ExecEnv& v) { v.cache_dir.clear(); }, "ensure_steamcmd: no cache dir configured"},
-      {"steamcmd", step([](auto& s) { s.ensure_steamcmd = recipespec::EnsureSteamCMDStep{}; }), nullptr,
-       "ensure_steamcmd: the SteamCMD installer is not available in this build"},
       {"app update first", step([](auto& s) { s.steam_app_update = recipespec::SteamAppUpdateStep{}; }),
        nullptr, "steam_app_update: steamcmd not bootstrapped (an ensure_steamcmd step must run first)"},
       {"native without server dir", step([](auto& s) {

@@ -10,9 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "install/fabric.h"
+#include "install/modrinth.h"
 #include "install/mojang.h"
 #include "install/native.h"
+#include "install/paper.h"
 #include "install/serverpack.h"
+#include "install/steamcmd.h"
 #include "install/temurin.h"
 #include "recipes/engine.h"
 
@@ -66,35 +70,49 @@ class ServerPackExecutor : public StepExecutor {
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
 };
 
-// Executors whose install clients are not part of this build yet: they
-// check their step and their preconditions, then refuse with
-// "<primitive>: the <what> installer is not available in this build".
+// The Paper server jar from PaperMC.
 class PaperServerExecutor : public StepExecutor {
  public:
+  std::shared_ptr<const install::PaperClient> Client;
+
   std::string Primitive() const override { return "paper_server"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
 };
 
+// The Fabric server launcher from the Fabric meta service.
 class FabricServerExecutor : public StepExecutor {
  public:
+  std::shared_ptr<const install::FabricClient> Client;
+
   std::string Primitive() const override { return "fabric_server"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
 };
 
+// A pinned Modrinth modpack version with its Fabric loader.
 class ModrinthModpackExecutor : public StepExecutor {
  public:
+  std::shared_ptr<const install::ModrinthClient> Client;
+
   std::string Primitive() const override { return "modrinth_modpack"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
 };
 
+// SteamCMD in the shared cache; its program becomes ExecEnv::steamcmd_exe.
+// A preconfigured client keeps its own CacheDir when it has one.
 class EnsureSteamCMDExecutor : public StepExecutor {
  public:
+  std::shared_ptr<const install::SteamCMDClient> Client;
+
   std::string Primitive() const override { return "ensure_steamcmd"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
 };
 
+// A Steam application installed or updated into the server directory by
+// the SteamCMD of an earlier ensure_steamcmd step.
 class SteamAppUpdateExecutor : public StepExecutor {
  public:
+  std::shared_ptr<const install::SteamCMDClient> Client;
+
   std::string Primitive() const override { return "steam_app_update"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
 };

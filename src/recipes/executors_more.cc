@@ -1,5 +1,5 @@
-// The executors beyond the vanilla road: native archives, server packs, and
-// the game servers and tools whose install clients are not in this build.
+// The executors beyond the vanilla road: native archives, server packs,
+// Paper, Fabric, Modrinth modpacks and SteamCMD.
 #include "recipes/executors.h"
 
 #include <utility>
@@ -50,43 +50,67 @@ Error ServerPackExecutor::Execute(const Context& ctx, const recipespec::InstallS
   return {};
 }
 
+Error PaperServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
+                                   ExecEnv& env) const {
+  if (!step.paper_server) return Error(Primitive() + ": step parameters missing");
+  std::shared_ptr<const install::PaperClient> client = Client;
+  if (!client) client = std::make_shared<install::PaperClient>(install::PaperClient::Default());
+  return client->InstallServer(ctx, step.paper_server->version, env.server_dir).error();
+}
+
+Error FabricServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
+                                    ExecEnv& env) const {
+  if (!step.fabric_server) return Error(Primitive() + ": step parameters missing");
+  std::shared_ptr<const install::FabricClient> client = Client;
+  if (!client) client = std::make_shared<install::FabricClient>(install::FabricClient::Default());
+  return client->InstallServer(ctx, step.fabric_server->version, env.server_dir).error();
+}
+
+Error ModrinthModpackExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
+                                       ExecEnv& env) const {
+  if (!step.modrinth_modpack) return Error(Primitive() + ": step parameters missing");
+  const recipespec::ModrinthModpackStep& s = *step.modrinth_modpack;
+  std::shared_ptr<const install::ModrinthClient> client = Client;
+  if (!client) client = std::make_shared<install::ModrinthClient>(install::ModrinthClient::Default());
+  return client->InstallModpack(ctx, s.project, s.version_id, s.mrpack_sha512, env.server_dir).error();
+}
+
 namespace {
 
-Error notAvailable(const StepExecutor& ex, std::string_view what) {
-  return Error(ex.Primitive() + ": the " + std::string(what) + " installer is not available in this build");
+// The executor's client, or the default one over the install's cache.
+install::SteamCMDClient SteamClientFor(const std::shared_ptr<const install::SteamCMDClient>& configured,
+                                       const ExecEnv& env) {
+  install::SteamCMDClient c = configured ? *configured : install::SteamCMDClient::Default(env.cache_dir);
+  if (c.CacheDir.empty()) c.CacheDir = env.cache_dir;
+  return c;
 }
 
 }  // namespace
 
-Error PaperServerExecutor::Execute(const Context&, const recipespec::InstallStep& step, ExecEnv&) const {
-  if (!step.paper_server) return Error(Primitive() + ": step parameters missing");
-  return notAvailable(*this, "Paper");
-}
-
-Error FabricServerExecutor::Execute(const Context&, const recipespec::InstallStep& step, ExecEnv&) const {
-  if (!step.fabric_server) return Error(Primitive() + ": step parameters missing");
-  return notAvailable(*this, "Fabric");
-}
-
-Error ModrinthModpackExecutor::Execute(const Context&, const recipespec::InstallStep& step, ExecEnv&) const {
-  if (!step.modrinth_modpack) return Error(Primitive() + ": step parameters missing");
-  return notAvailable(*this, "Modrinth modpack");
-}
-
-Error EnsureSteamCMDExecutor::Execute(const Context&, const recipespec::InstallStep& step,
+Error EnsureSteamCMDExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                       ExecEnv& env) const {
   if (!step.ensure_steamcmd) return Error(Primitive() + ": step parameters missing");
   if (env.cache_dir.empty()) return Error("ensure_steamcmd: no cache dir configured");
-  return notAvailable(*this, "SteamCMD");
+  auto exe = SteamClientFor(Client, env).EnsureSteamCMD(ctx);
+  if (!exe.ok()) return exe.error();
+  env.steamcmd_exe = exe->string();
+  return {};
 }
 
-Error SteamAppUpdateExecutor::Execute(const Context&, const recipespec::InstallStep& step,
+Error SteamAppUpdateExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                       ExecEnv& env) const {
   if (!step.steam_app_update) return Error(Primitive() + ": step parameters missing");
   if (env.steamcmd_exe.empty()) {
     return Error("steam_app_update: steamcmd not bootstrapped (an ensure_steamcmd step must run first)");
   }
-  return notAvailable(*this, "SteamCMD");
+  const recipespec::SteamAppUpdateStep& s = *step.steam_app_update;
+  install::AppUpdateOptions options;
+  options.AppID = s.app_id;
+  options.InstallDir = env.server_dir;
+  options.Branch = s.branch;
+  // Files are verified unless the recipe says otherwise.
+  options.Validate = s.validate.value_or(true);
+  return SteamClientFor(Client, env).AppUpdate(ctx, env.steamcmd_exe, options);
 }
 
 }  // namespace hv::recipes

@@ -328,7 +328,7 @@ TEST(BuiltinRecipesTest, DifferAsTabulated) {
             "Open Minecraft, click Multiplayer, Add Server, and paste {address}.");
   Recipe pack = builtin("minecraft-modpack-fabulously-optimized");
   EXPECT_EQ(pack.install[0].modrinth_modpack,
-            (ModrinthModpackStep{"fabulously-optimized", "PLACEHOLDER0000", ""}));
+            (ModrinthModpackStep{"fabulously-optimized", "N276l2ON", ""}));
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "install/paper.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/format.h"
+#include "install/download.h"
+#include "install/ordered_doc.h"
+#include "install/publisher.h"
+
+namespace hv::install {
+
+namespace fs = std::filesystem;
+using ordered_doc::Json;
+
+const HostList& PaperHosts() {
+  static const HostList hosts{kPaperAPIHost, kPaperDataHost};
+  return hosts;
+}
+
+PaperClient PaperClient::Default() {
+  PaperClient c;
+  c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = kPaperTimeout});
+  c.APIBase = kPaperAPIBase;
+  return c;
+}
+
+std::string PaperClient::Base() const {
+  std::string b = APIBase.empty() ? std::string(kPaperAPIBase) : APIBase;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+const HostList& PaperClient::Hosts() const { return AllowedHosts.empty() ? PaperHosts() : AllowedHosts; }
+
+net::Client PaperClient::Http() const {
+  static const net::Client fallback(net::ClientOptions{.timeout = kPaperTimeout});
+  return WithRedirectRule(HTTP ? *HTTP : fallback, StayOnHosts(Hosts(), HostCheck::kPaper));
+}
+
+Error PaperClient::CheckHost(std::string_view url) const {
+  return checkClientHost(url, AllowedHosts, PaperHosts(), HostCheck::kPaper);
+}
+
+Result<std::string> PaperClient::FetchJSON(const Context& ctx, const std::string& url) const {
+  HV_TRY(CheckHost(url));
+  return fetchJSON(ctx, Http(), url, kPaperFabricDocumentCap, net::Headers{{"User-Agent", AgentUserAgent()}});
+}
+
+bool IsStableChannel(std::string_view channel) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = channel.find_first_not_of(ws);
+  if (b == std::string_view::npos) return false;
+  const size_t e = channel.find_last_not_of(ws);
+  const std::string c = net::ascii_lower(channel.substr(b, e - b + 1));
+  return c == "stable" || c == "recommended";
+}
+
+namespace {
+
+bool IsRecommended(std::string_view channel) {
+  return IsStableChannel(channel) && net::ascii_lower(channel).find("recommended") != std::string::npos;
+}
+
+}  // namespace
+
+bool IsReleaseVersion(std::string_view id) {
+  if (id.empty() || id.front() == '.' || id.back() == '.') return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (c == '.') {
+      if (id[i + 1] == '.') return false;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> ParsePaperVersions(std::string_view body) {
+  HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
+  HV_TRY(ordered_doc::ExpectObject(doc, "paper project"));
+  std::vector<std::string> out;
+  const Json* groups = ordered_doc::Member(doc, "versions");
+  if (groups == nullptr) return out;
+  HV_TRY(ordered_doc::ExpectObject(*groups, "field versions"));
+  // Groups newest first, and inside each group versions newest first: the
+  // document's own order is the order of preference.
+  for (const auto& [group, list] : groups->items()) {
+    HV_TRY(ordered_doc::ExpectArray(list, "field versions." + group));
+    if (!list.is_array()) continue;
+    for (const Json& v : list) {
+      if (!v.is_string()) return ordered_doc::Mismatch(v, "field versions." + group + " of type string");
+      out.push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Result<std::vector<PaperBuild>> ParsePaperBuilds(std::string_view body) {
+  HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
+  HV_TRY(ordered_doc::ExpectArray(doc, "paper builds"));
+  std::vector<PaperBuild> out;
+  if (!doc.is_array()) return out;
+  for (const Json& b : doc) {
+    HV_TRY(ordered_doc::ExpectObject(b, "paper build"));
+    PaperBuild build;
+    HV_TRY(ordered_doc::ReadInt(b, "id", &build.id));
+    HV_TRY(ordered_doc::ReadString(b, "channel", &build.channel));
+    if (const Json* downloads = ordered_doc::Member(b, "downloads")) {
+      HV_TRY(ordered_doc::ExpectObject(*downloads, "field downloads"));
+      if (const Json* server = ordered_doc::Member(*downloads, "server:default")) {
+        HV_TRY(ordered_doc::ExpectObject(*server, "field server:default"));
+        HV_TRY(ordered_doc::ReadString(*server, "name", &build.name));
+        HV_TRY(ordered_doc::ReadString(*server, "url", &build.url));
+        HV_TRY(ordered_doc::ReadInt(*server, "size", &build.size));
+        if (const Json* sums = ordered_doc::Member(*server, "checksums")) {
+          HV_TRY(ordered_doc::ExpectObject(*sums, "field checksums"));
+          HV_TRY(ordered_doc::ReadString(*sums, "sha256", &build.sha256));
+        }
+      }
+    }
+    out.push_back(std::move(build));
+  }
+  return out;
+}
+
+Result<std::string> PaperClient::ResolveVersion(const Context& ctx, std::string_view version) const {
+  if (!version.empty() && version != "latest_release" && version != "latest") return std::string(version);
+  auto body = FetchJSON(ctx, Base() + "/projects/paper");
+  if (!body.ok()) return wrap(body.error(), "install: paper project metadata: ");
+  auto versions = ParsePaperVersions(*body);
+  if (!versions.ok()) return wrap(versions.error(), "install: parse paper versions: ");
+  for (std::string& v : *versions) {
+    if (IsReleaseVersion(v)) return std::move(v);
+  }
+  return Error("install: paper publishes no versions");
+}
+
+Result<PaperBuild> PaperClient::LatestStableBuild(const Context& ctx, const std::string& version) const {
+  auto body = FetchJSON(ctx, Base() + "/projects/paper/versions/" + PathSegment(version) + "/builds");
+  if (!body.ok()) return wrapf(body.error(), "install: paper builds for {}: ", version);
+  auto builds = ParsePaperBuilds(*body);
+  if (!builds.ok()) return wrap(builds.error(), "install: parse paper builds: ");
+  std::stable_sort(builds->begin(), builds->end(),
+                   [](const PaperBuild& a, const PaperBuild& b) { return a.id > b.id; });
+  const PaperBuild* chosen = nullptr;
+  for (const PaperBuild& b : *builds) {
+    if (!IsStableChannel(b.channel)) continue;
+    if (IsRecommended(b.channel)) {
+      chosen = &b;
+      break;
+    }
+    if (chosen == nullptr) chosen = &b;
+  }
+  if (chosen == nullptr) return errorf("install: paper has no stable build for {}", version);
+  if (chosen->name.empty() || chosen->sha256.empty() || chosen->url.empty()) {
+    return errorf("install: paper build {} for {} carries no verifiable application jar", chosen->id,
+                  version);
+  }
+  return *chosen;
+}
+
+Error PaperClient::Download(const Context& ctx, const std::string& url, const std::string& sha256,
+                            const fs::path& dest) const {
+  HV_TRY(CheckHost(url));
+  DownloadVariant v = paperJarDownload(sha256);
+  v.headers = net::Headers{{"User-Agent", AgentUserAgent()}};
+  return verifiedDownload(ctx, Http(), url, dest, v).error();
+}
+
+Result<InstalledJar> PaperClient::InstallServer(const Context& ctx, std::string_view version,
+                                                const fs::path& server_dir) const {
+  HV_ASSIGN_OR_RETURN(std::string resolved, ResolveVersion(ctx, version));
+  HV_ASSIGN_OR_RETURN(PaperBuild build, LatestStableBuild(ctx, resolved));
+  InstalledJar out;
+  out.jar = server_dir / kPaperJarName;
+  out.version = std::move(resolved);
+  // The service names the jar's URL; it is used as given, never built.
+  HV_TRY(Download(ctx, build.url, build.sha256, out.jar));
+  return out;
+}
+
+}  // namespace hv::install

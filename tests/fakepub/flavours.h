@@ -1,0 +1,399 @@
+// Loopback fakes of the publishers of the Minecraft flavours and of Steam's
+// CDN, speaking their documents as published: PaperMC's download service
+// (Fill v3), the Fabric meta service, the Modrinth API v2 with its file
+// hosts, and the SteamCMD bootstrap. Modpack archives are built with
+// Python's zipfile, the way pack tools write them.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.h"
+#include "fakepub/publishers.h"
+#include "nettest/loopback_server.h"
+
+namespace hv::fakepub {
+
+// One loopback host answering from a table of routes. When a User-Agent
+// rule is set, a request without a specific one (missing, or a generic
+// client's) is answered 403, as PaperMC does.
+class GatedHost {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string location;
+    std::string type = "application/octet-stream";
+  };
+
+  GatedHost() {
+    srv_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Answer a;
+      {
+        std::lock_guard lock(mu_);
+        ++hits_[req.path];
+        ++total_;
+        const std::string ua = req.get_header_value("User-Agent");
+        agents_[req.path] = ua;
+        if (ua_prefix_ && req.path.rfind(gated_paths_, 0) == 0 && ua.rfind(*ua_prefix_, 0) != 0) {
+          res.status = 403;
+          res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
+          return;
+        }
+        auto it = routes_.find(req.path);
+        if (it == routes_.end()) {
+          res.status = 404;
+          return;
+        }
+        a = it->second;
+      }
+      res.status = a.status;
+      if (!a.location.empty()) res.set_header("Location", a.location);
+      res.set_content(a.body, a.type);
+    });
+    srv_.start();
+  }
+
+  // Requests for paths under `paths` whose User-Agent does not begin with
+  // `prefix` get 403.
+  void RequireUserAgent(std::string prefix, std::string paths = "/") {
+    std::lock_guard lock(mu_);
+    ua_prefix_ = std::move(prefix);
+    gated_paths_ = std::move(paths);
+  }
+
+  void Serve(const std::string& path, std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    routes_[path] = Answer{status, std::move(body), "", "application/octet-stream"};
+  }
+  void ServeJSON(const std::string& path, const nlohmann::ordered_json& doc) {
+    std::lock_guard lock(mu_);
+    routes_[path] = Answer{200, doc.dump(), "", "application/json"};
+  }
+  void Redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mu_);
+    routes_[path] = Answer{302, "", std::move(location), "text/plain"};
+  }
+
+  int Hits(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+  }
+  // Requests to paths beginning with `prefix`.
+  int HitsUnder(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [p, c] : hits_)
+      if (p.rfind(prefix, 0) == 0) n += c;
+    return n;
+  }
+  int Total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+  std::string UserAgent(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(path);
+    return it == agents_.end() ? "" : it->second;
+  }
+
+  int Port() const { return srv_.port(); }
+  std::string Url(const std::string& path) const { return srv_.url(path); }
+  // The same route through another name of the loopback host.
+  std::string UrlVia(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(srv_.port()) + path;
+  }
+
+ private:
+  nettest::LoopbackServer srv_;
+  mutable std::mutex mu_;
+  std::optional<std::string> ua_prefix_;
+  std::string gated_paths_;
+  std::map<std::string, Answer> routes_;
+  std::map<std::string, int> hits_;
+  std::map<std::string, std::string> agents_;
+  int total_ = 0;
+};
+
+// --- PaperMC, Fill v3 ---------------------------------------------------------
+
+// Every member has an initializer, so that brace lists may stop early.
+struct PaperBuildSpec {
+  int id = 0;
+  std::string channel = "STABLE";
+  std::string jar{};  // the jar's bytes; empty: the build lists no server download
+  std::optional<std::string> claimed_sha256{};
+  bool omit_sha256 = false;
+};
+
+// Serves /v3/projects/paper with `groups` (in the given order) and
+// /v3/projects/paper/versions/<v>/builds; jars live under /v1/objects/ and
+// are named by their URL, reached through `data_host` (another name of the
+// loopback host).
+class FakeFill {
+ public:
+  explicit FakeFill(std::string data_host = "localhost") : data_host_(std::move(data_host)) {
+    host_.RequireUserAgent("halvorn-agent/");
+  }
+
+  GatedHost& Host() { return host_; }
+  std::string Base() const { return host_.Url("/v3"); }
+
+  void PublishVersions(const std::vector<std::pair<std::string, std::vector<std::string>>>& groups) {
+    nlohmann::ordered_json versions = nlohmann::ordered_json::object();
+    for (const auto& [g, list] : groups) versions[g] = list;
+    host_.ServeJSON("/v3/projects/paper",
+                    {{"project", {{"id", "paper"}, {"name", "Paper"}}}, {"versions", versions}});
+  }
+
+  static std::string JarPath(const std::string& version, int id) {
+    return "/v1/objects/" + version + "-" + std::to_string(id) + "/paper-" + version + "-" +
+           std::to_string(id) + ".jar";
+  }
+  std::string JarUrl(const std::string& version, int id) const {
+    return host_.UrlVia(data_host_, JarPath(version, id));
+  }
+
+  // The builds in the order given (the service lists newest first).
+  void PublishBuilds(const std::string& version, const std::vector<PaperBuildSpec>& builds) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const PaperBuildSpec& b : builds) {
+      nlohmann::ordered_json build = {{"id", b.id},
+                                      {"time", "2026-11-02T10:00:00.000Z"},
+                                      {"channel", b.channel},
+                                      {"commits", nlohmann::ordered_json::array()}};
+      nlohmann::ordered_json downloads = nlohmann::ordered_json::object();
+      if (!b.jar.empty()) {
+        nlohmann::ordered_json sums = nlohmann::ordered_json::object();
+        if (!b.omit_sha256)
+          sums["sha256"] = b.claimed_sha256 ? *b.claimed_sha256 : digest_hex(DigestAlgo::Sha256, b.jar);
+        downloads["server:default"] = {{"name", "paper-" + version + "-" + std::to_string(b.id) + ".jar"},
+                                       {"checksums", sums},
+                                       {"size", b.jar.size()},
+                                       {"url", JarUrl(version, b.id)}};
+        host_.Serve(JarPath(version, b.id), b.jar);
+      }
+      build["downloads"] = downloads;
+      list.push_back(build);
+    }
+    host_.ServeJSON("/v3/projects/paper/versions/" + version + "/builds", list);
+  }
+
+ private:
+  GatedHost host_;
+  std::string data_host_;
+};
+
+// --- Fabric meta ----------------------------------------------------------------
+
+class FakeFabricMeta {
+ public:
+  GatedHost& Host() { return host_; }
+  std::string Base() const { return host_.Url(""); }
+
+  using Entries = std::vector<std::pair<std::string, bool>>;  // version, stable
+  static nlohmann::ordered_json List(const Entries& entries) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [v, stable] : entries) out.push_back({{"version", v}, {"stable", stable}});
+    return out;
+  }
+  void PublishGames(const Entries& e) { host_.ServeJSON("/v2/versions/game", List(e)); }
+  void PublishLoaders(const Entries& e) {
+    nlohmann::ordered_json list = List(e);
+    for (auto& x : list) x["maven"] = "net.fabricmc:fabric-loader:" + x["version"].get<std::string>();
+    host_.ServeJSON("/v2/versions/loader", list);
+  }
+  void PublishInstallers(const Entries& e) { host_.ServeJSON("/v2/versions/installer", List(e)); }
+  static std::string LauncherPath(const std::string& game, const std::string& loader,
+                                  const std::string& installer) {
+    return "/v2/versions/loader/" + game + "/" + loader + "/" + installer + "/server/jar";
+  }
+  void PublishLauncher(const std::string& game, const std::string& loader, const std::string& installer,
+                       std::string jar) {
+    host_.Serve(LauncherPath(game, loader, installer), std::move(jar));
+  }
+
+ private:
+  GatedHost host_;
+};
+
+// A small, well-formed jar (a zip with a manifest), made by the zip tool
+// once per marker: the tool stamps the time, so the bytes are kept.
+inline std::string SmallJar(const std::string& marker = "launcher") {
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard lock(mu);
+  auto it = made.find(marker);
+  if (it == made.end()) {
+    it = made.emplace(marker, makeArchive({{"META-INF/MANIFEST.MF",
+                                            {"Manifest-Version: 1.0\nMain-Class: " + marker + "\n"}}},
+                                          "zip"))
+             .first;
+  }
+  return it->second;
+}
+
+// --- Modrinth ---------------------------------------------------------------------
+
+// A zip archive built by Python's zipfile with members in the given order;
+// a name ending in "/" is a directory entry. Names are stored as given
+// ("../x" and "/abs" included).
+inline std::string PythonZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  TempDir work;
+  nlohmann::json list = nlohmann::json::array();
+  int i = 0;
+  for (const auto& [name, data] : members) {
+    const fs::path p = work / ("m" + std::to_string(i++));
+    writeFile(p, data);
+    list.push_back({name, p.string()});
+  }
+  writeFile(work / "list.json", list.dump());
+  writeFile(work / "make.py",
+            "import json, sys, zipfile\n"
+            "members = json.load(open(sys.argv[1]))\n"
+            "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    for name, path in members:\n"
+            "        if name.endswith('/'):\n"
+            "            z.writestr(zipfile.ZipInfo(name), b'')\n"
+            "        else:\n"
+            "            z.writestr(name, open(path, 'rb').read())\n");
+  const std::string cmd = "python3 '" + (work / "make.py").string() + "' '" + (work / "list.json").string() +
+                          "' '" + (work / "out.zip").string() + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python zipfile failed");
+  return readFile(work / "out.zip");
+}
+
+inline std::string Sha512(const std::string& data) { return digest_hex(DigestAlgo::Sha512, data); }
+
+// One file of a pack's index.
+struct IndexFile {
+  std::string path{};
+  std::string data{};                    // what its URLs serve when `urls` is empty
+  std::vector<std::string> urls{};       // explicit URLs; empty: one URL on the fake
+  std::optional<std::string> server{};   // env.server
+  std::optional<std::string> claimed{};  // sha512 the index claims
+};
+
+// The Modrinth API and its file host on one loopback host.
+class FakeModrinth {
+ public:
+  // The API asks for the agent's User-Agent; the file host takes any.
+  FakeModrinth() { host_.RequireUserAgent("halvorn-agent (+", "/v2/"); }
+
+  GatedHost& Host() { return host_; }
+  const GatedHost& Host() const { return host_; }
+  std::string Base() const { return host_.Url(""); }
+
+  static std::string FilePath(const std::string& name) { return "/data/" + name; }
+  std::string FileUrl(const std::string& name) const { return host_.Url(FilePath(name)); }
+
+  // modrinth.index.json for `files`, with `deps` as dependencies; the files
+  // are served at /data/<path>.
+  nlohmann::ordered_json Index(const std::vector<IndexFile>& files,
+                               const std::map<std::string, std::string>& deps, int format = 1,
+                               const std::string& game = "minecraft") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const IndexFile& f : files) {
+      nlohmann::ordered_json e = {{"path", f.path},
+                                  {"hashes",
+                                   {{"sha1", digest_hex(DigestAlgo::Sha1, f.data)},
+                                    {"sha512", f.claimed ? *f.claimed : Sha512(f.data)}}}};
+      if (f.server) e["env"] = {{"client", "required"}, {"server", *f.server}};
+      std::vector<std::string> urls = f.urls;
+      if (urls.empty()) {
+        const std::string name = "f" + std::to_string(served_++) + ".bin";
+        host_.Serve(FilePath(name), f.data);
+        urls.push_back(FileUrl(name));
+      }
+      e["downloads"] = urls;
+      e["fileSize"] = f.data.size();
+      list.push_back(e);
+    }
+    nlohmann::ordered_json d = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : deps) d[k] = v;
+    return {{"formatVersion", format},        {"game", game},  {"versionId", "6.5.0"},
+            {"name", "Fabulously Optimized"}, {"files", list}, {"dependencies", d}};
+  }
+
+  // Publishes version `id` whose primary file is the .mrpack `pack`.
+  void PublishVersion(const std::string& id, const std::string& pack,
+                      std::optional<std::string> claimed_sha512 = std::nullopt, std::string url = "") {
+    const std::string name = id + ".mrpack";
+    host_.Serve(FilePath(name), pack);
+    if (url.empty()) url = FileUrl(name);
+    nlohmann::ordered_json doc = {{"id", id},
+                                  {"project_id", "1KVo5zza"},
+                                  {"version_number", "6.5.0"},
+                                  {"files",
+                                   {{{"hashes",
+                                      {{"sha1", digest_hex(DigestAlgo::Sha1, pack)},
+                                       {"sha512", claimed_sha512 ? *claimed_sha512 : Sha512(pack)}}},
+                                     {"url", url},
+                                     {"filename", "Fabulously.Optimized-6.5.0.mrpack"},
+                                     {"primary", true},
+                                     {"size", pack.size()}}}}};
+    host_.ServeJSON("/v2/version/" + id, doc);
+  }
+
+ private:
+  GatedHost host_;
+  int served_ = 0;
+};
+
+// A .mrpack: the index first, then `extra` members in order.
+inline std::string Mrpack(const nlohmann::ordered_json& index,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::vector<std::pair<std::string, std::string>> members{{"modrinth.index.json", index.dump(2)}};
+  members.insert(members.end(), extra.begin(), extra.end());
+  return PythonZip(members);
+}
+
+// --- SteamCMD ---------------------------------------------------------------------
+
+// Stand-ins for the files of Valve's Linux bootstrap. steamcmd.sh starts
+// linux32/steamcmd as a child and passes its status on, as the real script
+// does. The program prints its working directory and arguments to
+// "args.<n>" beside the script (n counts the runs in "attempts"), then
+// follows line n of "plan": "<exit code>|<printf text>", or "hang|" to print
+// a line and wait forever with the output still open ("child.pid" names
+// it; "shell.pid" names the script).
+inline ArchiveFiles SteamCMDStandIns() {
+  static const char kShell[] =
+      "#!/bin/sh\n"
+      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+      "echo $$ > \"$here/shell.pid\"\n"
+      "\"$here/linux32/steamcmd\" \"$@\"\n"
+      "exit $?\n";
+  static const char kProgram[] =
+      "#!/bin/sh\n"
+      "state=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
+      "n=$(cat \"$state/attempts\" 2>/dev/null || echo 0)\n"
+      "n=$((n + 1))\n"
+      "echo \"$n\" > \"$state/attempts\"\n"
+      "printf '%s\\n' \"$(pwd)\" \"$@\" > \"$state/args.$n\"\n"
+      "echo \"Redirecting stderr to '$state/logs/stderr.txt'\" >&2\n"
+      "line=$(sed -n \"${n}p\" \"$state/plan\")\n"
+      "code=${line%%|*}\n"
+      "text=${line#*|}\n"
+      "if [ \"$code\" = hang ]; then\n"
+      "  echo $$ > \"$state/child.pid\"\n"
+      "  echo \"Loading Steam API...OK\"\n"
+      "  exec sleep 1000\n"
+      "fi\n"
+      "printf \"$text\"\n"
+      "exit \"$code\"\n";
+  return {{"steamcmd.sh", {kShell, fs::perms(0755)}}, {"linux32/steamcmd", {kProgram, fs::perms(0755)}}};
+}
+
+}  // namespace hv::fakepub
