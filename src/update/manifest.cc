@@ -267,6 +267,11 @@ bool AllowedFetchURL(std::string_view url) {
   return u->scheme == "http" && IsLoopbackHost(u->host);
 }
 
+bool OpenableNotesURL(std::string_view url) {
+  auto u = net::parse_url(url);
+  return u.ok() && u->scheme == "https" && !u->host.empty() && HasAuthority(url);
+}
+
 Error Release::Validate() const {
   auto offered = ParseSemver(version);
   if (!offered.ok()) return wrap(offered.error(), "version: ");

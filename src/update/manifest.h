@@ -97,4 +97,8 @@ int CompareSemver(const Semver& a, const Semver& b);
 // ::1, localhost), for development.
 bool AllowedFetchURL(std::string_view url);
 
+// Whether a release's notes URL may be opened in the browser: an absolute
+// https URL with a host (the manifest does not validate it).
+bool OpenableNotesURL(std::string_view url);
+
 }  // namespace hv::update

@@ -395,5 +395,15 @@ TEST(AllowedFetchURL, SchemesAndHosts) {
   }
 }
 
+TEST(OpenableNotesURL, HttpsOnly) {
+  EXPECT_TRUE(OpenableNotesURL("https://halvorn.com/releases/1.2.0"));
+  EXPECT_FALSE(OpenableNotesURL("http://halvorn.com/releases/1.2.0"));
+  EXPECT_FALSE(OpenableNotesURL("http://127.0.0.1/notes"));
+  EXPECT_FALSE(OpenableNotesURL("file:///etc/passwd"));
+  EXPECT_FALSE(OpenableNotesURL("javascript:alert(1)"));
+  EXPECT_FALSE(OpenableNotesURL("https:///x"));
+  EXPECT_FALSE(OpenableNotesURL(""));
+}
+
 }  // namespace
 }  // namespace hv::update
