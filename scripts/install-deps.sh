@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64
   zip unzip xz-utils tar python3 python3-cryptography tzdata
+  dpkg-dev lintian
 )
 
 missing=()

@@ -250,6 +250,15 @@ Error CurlTransport::round_trip(const Context& ctx, const Request& req, const Bo
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  // SSL_CERT_FILE and SSL_CERT_DIR name other trusted roots than the
+  // system's, as they do for OpenSSL's tools and Go's TLS (a private
+  // certificate authority, the loopback peers of the tests).
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   if (!has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);

@@ -1,0 +1,136 @@
+// Self-update on Windows: the MSI package waits in the temporary directory
+// and is handed to msiexec, detached from the agent's console and process
+// group so that it outlives the agent.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/file.h"
+#include "platform/installer.h"
+
+namespace hv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kDetachedFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;  // 0x208
+
+std::string Narrow(const wchar_t* s, std::size_t len) {
+  if (len == 0) return std::string();
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for an error code ("Access is denied.").
+Error WinError(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n != 0 && buf != nullptr) {
+    text = Narrow(buf, n);
+    ::LocalFree(buf);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+  } else {
+    text = "Windows error " + std::to_string(code);
+  }
+  return Error(text);
+}
+
+// One command-line argument quoted the way CommandLineToArgvW reads it back.
+std::wstring QuoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+fs::path DefaultUpdateDir() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path(".") : tmp;
+}
+
+Error MakeUpdateDir(const fs::path& dir) { return make_dirs(dir); }
+
+Result<std::string> PackageSha256(const fs::path& package) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted under the name is opened
+  // itself, and refused below, instead of the file it points to.
+  HANDLE h = ::CreateFileW(package.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return wrap(WinError(::GetLastError()), "open " + package.string() + ": ");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    Error e = WinError(::GetLastError());
+    ::CloseHandle(h);
+    return wrap(e, "stat " + package.string() + ": ");
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    return Error("open " + package.string() + ": not a regular file");
+  }
+  Hasher hasher(DigestAlgo::Sha256);
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      Error e = WinError(::GetLastError());
+      ::CloseHandle(h);
+      return wrap(e, "read " + package.string() + ": ");
+    }
+    if (n == 0) break;
+    hasher.update(buf.data(), n);
+  }
+  ::CloseHandle(h);
+  return hasher.hex();
+}
+
+Error LaunchInstaller(const fs::path& package) {
+  const wchar_t* root = _wgetenv(L"SystemRoot");
+  fs::path msiexec = fs::path(root != nullptr ? root : L"") / L"System32" / L"msiexec.exe";
+  if (::GetFileAttributesW(msiexec.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return wrap(WinError(::GetLastError()), "msiexec not found at " + msiexec.string() + ": ");
+  }
+  std::wstring command_line =
+      QuoteArg(msiexec.wstring()) + L" /i " + QuoteArg(package.wstring()) + L" /passive";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(msiexec.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        kDetachedFlags, nullptr, nullptr, &si, &pi)) {
+    return WinError(::GetLastError());
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,292 @@
+#include "update/checker.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "core/format.h"
+#include "install/download.h"
+#include "net/url.h"
+#include "platform/installer.h"
+
+namespace hv::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxRequests = 10;
+
+// Every request of the checker, redirects included, says who asks.
+class UserAgentTransport : public net::Transport {
+ public:
+  UserAgentTransport(std::shared_ptr<net::Transport> inner, std::string user_agent)
+      : inner_(std::move(inner)), user_agent_(std::move(user_agent)) {}
+
+  Error round_trip(const Context& ctx, const net::Request& req, const net::BodySink& sink) override {
+    net::Request with_agent = req;
+    with_agent.headers.set("User-Agent", user_agent_);
+    return inner_->round_trip(ctx, with_agent, sink);
+  }
+
+ private:
+  std::shared_ptr<net::Transport> inner_;
+  std::string user_agent_;
+};
+
+// A redirect may only lead to https: a package or manifest fetched over
+// https never continues in the clear.
+Error HttpsOnlyRedirects(const net::Request& next, int requests_made) {
+  if (requests_made >= kMaxRequests) return Error("stopped after 10 redirects");
+  auto url = net::parse_url(next.url);
+  if (!url.ok() || url->scheme != "https") return Error("redirect to a non-https URL refused");
+  return {};
+}
+
+Error NotFetchable(std::string_view url) { return Error("want absolute https URL, got " + quote(url)); }
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+CheckerConfig WithDefaults(CheckerConfig c) {
+  if (c.manifest_url.empty()) c.manifest_url = Getenv(kManifestURLEnv);
+  if (c.manifest_url.empty()) c.manifest_url = DefaultManifestURL();
+  if (c.channel.empty()) c.channel = std::string(kChannelStable);
+  if (c.download_dir.empty()) c.download_dir = platform::DefaultUpdateDir();
+  if (!c.transport) c.transport = net::default_transport();
+  if (c.http_timeout.count() == 0) c.http_timeout = kDefaultHTTPTimeout;
+  if (c.initial_delay.count() == 0) c.initial_delay = kDefaultInitialDelay;
+  if (c.interval.count() == 0) c.interval = kDefaultInterval;
+  if (c.jitter.count() == 0) c.jitter = kDefaultJitter;
+  if (!c.sleep) c.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.sleep_for(d); };
+  if (!c.random) {
+    const auto seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    auto engine = std::make_shared<std::mt19937_64>(seed);
+    c.random = [engine](int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(*engine); };
+  }
+  return c;
+}
+
+net::Client MakeClient(const CheckerConfig& c) {
+  net::ClientOptions options;
+  options.timeout = c.http_timeout;
+  options.check_redirect = HttpsOnlyRedirects;
+  options.transport = std::make_shared<UserAgentTransport>(c.transport, "hv-agent/" + c.running_version);
+  return net::Client(std::move(options));
+}
+
+std::function<Error(const Error&)> Prefix(std::string prefix) {
+  return [prefix = std::move(prefix)](const Error& e) { return wrap(e, prefix); };
+}
+
+// The download rules of the package: 1 GiB at most, the manifest's size
+// when it gives one, its SHA-256 always.
+install::DownloadVariant PackageDownload(const Release& release, uint64_t cap) {
+  const std::string kind(platform::kPackageKind);
+  install::DownloadVariant v;
+  v.digest = DigestAlgo::Sha256;
+  v.expected_digest = release.sha256;
+  v.dir_before_request = true;  // made (0700) by the caller already
+  v.cap = cap;
+  v.cap_is_error = true;
+  v.size = release.size;
+  install::DownloadWords& w = v.words;
+  w.early_dir = Prefix("update: create download dir: ");
+  w.transport = Prefix("update: download " + kind + ": ");
+  w.status = [kind](int status) { return errorf("update: download {}: status {}", kind, status); };
+  w.target_dir = w.early_dir;
+  w.partial = Prefix("update: create partial file: ");
+  w.cap_exceeded = [kind](uint64_t cap) { return errorf("update: {} exceeds {} bytes", kind, cap); };
+  w.size = [kind](uint64_t got, int64_t want) {
+    return errorf("update: {} size mismatch: got {}, manifest says {}", kind, got, want);
+  };
+  w.digest = [kind](const std::string& got, const std::string& want) {
+    return errorf("update: {} sha256 mismatch: got {}, manifest {}", kind, got, want);
+  };
+  w.close = Prefix("update: close partial file: ");
+  w.finalize = Prefix("update: finalize " + kind + ": ");
+  return v;
+}
+
+}  // namespace
+
+std::string DefaultManifestURL() {
+  return std::string(kDownloadHost) + std::string(platform::kDefaultManifestPath);
+}
+
+UpdateInfo ToUpdateInfo(const Available& offer) {
+  return UpdateInfo{.version = offer.version, .notes_url = offer.notes_url, .forced = offer.forced};
+}
+
+nlohmann::ordered_json ToJson(const UpdateInfo& info) {
+  nlohmann::ordered_json j;
+  j["version"] = info.version;
+  j["notesUrl"] = info.notes_url;
+  j["forced"] = info.forced;
+  return j;
+}
+
+Checker::Checker(CheckerConfig config)
+    : cfg_(WithDefaults(std::move(config))),
+      http_(MakeClient(cfg_)),
+      log_(cfg_.logger ? *cfg_.logger : log::default_logger()) {}
+
+std::chrono::nanoseconds Checker::RandomPart() {
+  if (cfg_.jitter.count() <= 0) return std::chrono::nanoseconds(0);
+  std::lock_guard lock(rng_mu_);
+  return std::chrono::nanoseconds(cfg_.random(cfg_.jitter.count()));
+}
+
+void Checker::Run(const Context& ctx) {
+  std::chrono::nanoseconds base = cfg_.initial_delay;
+  for (;;) {
+    (void)cfg_.sleep(ctx, base + RandomPart());
+    if (ctx.done()) return;
+    CheckNow(ctx);
+    base = cfg_.interval;
+  }
+}
+
+bool Checker::CheckNow(const Context& ctx) {
+  std::lock_guard check(check_mu_);
+  auto manifest = FetchManifest(ctx);
+  if (!manifest.ok()) {
+    log_.debug("update check skipped", {{"err", manifest.error()}});
+    return false;
+  }
+  const std::string device_id = cfg_.device_id ? cfg_.device_id() : std::string();
+  if (device_id.empty()) {
+    log_.debug("update check skipped: no device id yet");
+    return false;
+  }
+  auto decision = ShouldUpdate(*manifest, cfg_.channel, cfg_.running_version, device_id);
+  if (!decision.ok()) {
+    log_.debug("update decision failed", {{"err", decision.error()}});
+    return false;
+  }
+  if (!decision->update) {
+    log_.debug("update check: no update",
+               {{"reason", ReasonWord(decision->reason)}, {"version", cfg_.running_version}});
+    return false;
+  }
+  const Release& release = *decision->release;
+  auto package = DownloadPackage(ctx, release);
+  if (!package.ok()) {
+    log_.debug("update download failed", {{"version", release.version}, {"err", package.error()}});
+    return false;
+  }
+
+  Available offer{.version = release.version,
+                  .notes_url = release.notes_url,
+                  .forced = decision->forced,
+                  .reason = decision->reason,
+                  .package_path = *package,
+                  .sha256 = release.sha256};
+  bool announced_before = false;
+  {
+    std::lock_guard lock(mu_);
+    latest_ = offer;
+    announced_before = notified_ == offer.version;
+    notified_ = offer.version;
+  }
+  log_.info("update available (verified)", {{"version", offer.version},
+                                            {"forced", offer.forced},
+                                            {"reason", ReasonWord(offer.reason)},
+                                            {platform::kPackageKind, offer.package_path.string()}});
+  if (!announced_before && cfg_.on_available) cfg_.on_available(offer);
+  return true;
+}
+
+std::optional<Available> Checker::Latest() const {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+void Checker::Discard(std::string_view version) {
+  std::lock_guard lock(mu_);
+  if (latest_ && latest_->version == version) latest_.reset();
+  if (notified_ == version) notified_.clear();
+}
+
+Result<Manifest> Checker::FetchManifest(const Context& ctx) const {
+  if (!AllowedFetchURL(cfg_.manifest_url)) {
+    return wrap(NotFetchable(cfg_.manifest_url), "update: manifest request: ");
+  }
+  auto [fetch_ctx, cancel] = ctx.with_timeout(kManifestTimeout);
+  std::string body;
+  bool got_head = false;
+  net::BodySink sink;
+  // The body of another status than 200 is of no interest.
+  sink.on_head = [&](const net::Response& r) -> Error {
+    got_head = true;
+    return r.status == 200 ? Error() : net::ErrStopBody;
+  };
+  // One byte more than the cap tells an over-long manifest from a full one.
+  sink.on_data = [&](std::string_view chunk) -> Error {
+    const uint64_t room = kManifestCap + 1 - body.size();
+    if (chunk.size() >= room) {
+      body.append(chunk.substr(0, static_cast<size_t>(room)));
+      return net::ErrStopBody;
+    }
+    body.append(chunk);
+    return {};
+  };
+  net::Request req;
+  req.url = cfg_.manifest_url;
+  auto resp = http_.send(fetch_ctx, std::move(req), sink);
+  cancel();
+  if (!resp.ok()) {
+    return wrap(resp.error(), got_head ? "update: read manifest: " : "update: fetch manifest: ");
+  }
+  if (resp->status != 200) return errorf("update: fetch manifest: status {}", resp->status);
+  if (body.size() > kManifestCap) return errorf("update: manifest exceeds {} bytes", kManifestCap);
+  return ParseManifest(body);
+}
+
+Result<fs::path> Checker::DownloadPackage(const Context& ctx, const Release& release) const {
+  if (Error e = platform::MakeUpdateDir(cfg_.download_dir)) return wrap(e, "update: create download dir: ");
+  // The file name comes from the parsed version: only [0-9A-Za-z.-].
+  auto version = ParseSemver(release.version);
+  if (!version.ok()) return wrap(version.error(), "update: offered version: ");
+  const fs::path target = cfg_.download_dir / platform::PackageFileName(version->Canonical());
+
+  auto same = FileMatchesSHA256(target, release.sha256);
+  if (same.ok() && *same) return target;
+
+  if (!AllowedFetchURL(release.url)) {
+    return wrap(NotFetchable(release.url), fmt::format("update: {} request: ", platform::kPackageKind));
+  }
+  auto downloaded =
+      install::verifiedDownload(ctx, http_, release.url, target, PackageDownload(release, package_cap_));
+  if (!downloaded.ok()) return downloaded.error();
+  return target;
+}
+
+Result<bool> FileMatchesSHA256(const fs::path& path, std::string_view expected) {
+  auto hex = platform::PackageSha256(path);
+  if (!hex.ok()) return hex.error();
+  return net::equal_fold(*hex, expected);
+}
+
+Error VerifyFile(const fs::path& path, std::string_view expected) {
+  auto same = FileMatchesSHA256(path, expected);
+  if (!same.ok()) return wrapf(same.error(), "update: verify {}: ", path.string());
+  if (!*same) return errorf("update: {} no longer matches the manifest sha256", path.string());
+  return {};
+}
+
+void internal::SetPackageCap(Checker& checker, uint64_t cap) { checker.package_cap_ = cap; }
+
+std::string BucketDeviceID(std::string_view stored_device_id, std::string_view host_name) {
+  if (!stored_device_id.empty()) return std::string(stored_device_id);
+  return "unlinked:" + std::string(host_name.empty() ? "unknown" : host_name);
+}
+
+}  // namespace hv::update

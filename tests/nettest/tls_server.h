@@ -1,0 +1,99 @@
+// An HTTPS peer on loopback: a throw-away certificate authority made by the
+// openssl tool, a server certificate it signed for 127.0.0.1, ::1 and
+// localhost, and a cpp-httplib TLS server using it. The agent's HTTP client
+// trusts the authority when SSL_CERT_FILE names its file (TrustForProcess).
+#pragma once
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace hv::nettest {
+
+class TestCA {
+ public:
+  // Makes the authority and the server's certificate and key in `dir`
+  // (which must exist). Throws when the openssl tool fails.
+  explicit TestCA(const std::filesystem::path& dir)
+      : ca_file_(dir / "ca.pem"), cert_file_(dir / "server.pem"), key_file_(dir / "server.key") {
+    const std::string d = dir.string();
+    {
+      std::ofstream ext(dir / "server.ext");
+      ext << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+             "basicConstraints=critical,CA:FALSE\n"
+             "extendedKeyUsage=serverAuth\n";
+    }
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    Sh("openssl req -x509" + ec + " -keyout '" + d + "/ca.key' -out '" + d +
+       "/ca.pem' -days 2 -subj '/CN=hv-agent test CA'"
+       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
+       quiet);
+    Sh("openssl req" + ec + " -keyout '" + d + "/server.key' -out '" + d +
+       "/server.csr' -subj /CN=127.0.0.1" + quiet);
+    Sh("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+       "/ca.key' -CAcreateserial -days 2 -extfile '" + d + "/server.ext' -out '" + d + "/server.pem'" +
+       quiet);
+  }
+
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::filesystem::path& cert_file() const { return cert_file_; }
+  const std::filesystem::path& key_file() const { return key_file_; }
+
+  // Makes this process's HTTP clients trust the authority (and only it).
+  void TrustForProcess() const { ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1); }
+
+ private:
+  static void Sh(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+
+  std::filesystem::path ca_file_;
+  std::filesystem::path cert_file_;
+  std::filesystem::path key_file_;
+};
+
+// As LoopbackServer, over TLS with the test authority's server certificate.
+class TlsLoopbackServer {
+ public:
+  explicit TlsLoopbackServer(const TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
+    if (!server_.is_valid()) throw std::runtime_error("TLS server: bad certificate or key");
+    server_.set_keep_alive_max_count(1);
+  }
+  ~TlsLoopbackServer() { stop(); }
+  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
+  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
+
+  httplib::SSLServer& server() { return server_; }
+
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string url(std::string_view path) const { return base() + std::string(path); }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace hv::nettest
