@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "app/boot_main.h"
 #include "app/config.h"
@@ -104,7 +105,10 @@ int Main(const std::vector<std::string>& args) {
 
   auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
 
-  const bool session = startGatewaySession(interrupt, logger, Version(), *cfg);
+  // The desktop service, its registration as the bridge's Commander, its
+  // update checker and its first state report join here once the service
+  // exists; until then commands are answered "agent_unavailable".
+  std::unique_ptr<GatewaySession> session = StartGatewaySession(interrupt, logger, Version(), *cfg);
 
   if (headless) {
     if (session) {
@@ -118,6 +122,7 @@ int Main(const std::vector<std::string>& args) {
       logger.info("hv-agent exiting (headless and not linked: nothing to do)");
     }
     stop_interrupt();
+    session.reset();
     close_sentry();
     return 0;
   }
@@ -127,6 +132,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   stop_interrupt();
+  session.reset();
   close_sentry();
   return 0;
 }

@@ -1,24 +1,160 @@
 #include "app/gateway.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 
+#include "agentctrl/agentctrl.h"
+#include "devicelink/devicelink.h"
+#include "devicelink/token_file.h"
+#include "gateway/gwclient.h"
 #include "platform/paths.h"
+#include "relay/manager.h"
+#include "relay/relay.h"
 
 namespace hv::app {
 
-bool startGatewaySession(const Context&, const log::Logger& logger, std::string_view, const Config&) {
-  const auto token = platform::agent_data_dir() / "identity" / "device-token.bin";
-  std::error_code ec;
-  if (!std::filesystem::exists(token, ec)) {
-    logger.info(
-        "device link required: no stored device token; link this PC from the agent UI (Settings > Link this "
-        "PC). Servers run locally either way; the dashboard stays dark until linked.");
-    return false;
+namespace gw = agentgw::v1;
+
+namespace {
+
+// The gateway client as the bridge's outbox. Shared with the registry's
+// reporter and log sender (weakly), so a late report never reaches a client
+// that is gone.
+class ClientOutbox : public GatewayOutbox {
+ public:
+  explicit ClientOutbox(std::shared_ptr<gateway::Client> client) : client_(std::move(client)) {}
+  void SendResult(const gw::CommandResult& result) override { client_->SendResult(result); }
+  void ReportServerState(const gw::ServerStateReport& report) override { client_->ReportServerState(report); }
+  void SendLogBatch(const gw::LogBatch& batch) override { client_->SendLogBatch(batch); }
+
+ private:
+  std::shared_ptr<gateway::Client> client_;
+};
+
+bool InsecureDial() {
+  const char* v = std::getenv("HALVORN_GATEWAY_INSECURE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+GatewaySession::GatewaySession(const Context& ctx, log::Logger logger) : logger_(std::move(logger)) {
+  std::tie(run_ctx_, end_run_) = ctx.with_cancel();
+}
+
+GatewaySession::~GatewaySession() {
+  end_run_();
+  if (loop_.joinable()) loop_.join();
+  // The loop has ended, so no callback starts new tasks from here on.
+  if (commands_) commands_->Shutdown();
+  if (grants_) grants_->Shutdown();
+  if (relay_closer_.joinable()) relay_closer_.join();
+  if (relay_) relay_->Close();
+}
+
+void GatewaySession::OnTunnelGrant(const gw::TunnelGrant& msg) {
+  Result<relay::Grant> grant = relay::GrantFromProto(&msg, relay::DefaultLocalPorts());
+  if (!grant.ok()) {
+    logger_.error("tunnel grant unusable", {{"err", grant.error()}, {"tunnel_id", msg.tunnel_id()}});
+    return;
   }
-  // The gateway client joins this build later; a linked PC runs unlinked until then.
-  logger.error("gateway client init failed; running unlinked",
-               {{"err", Error("gateway client: not available in this build")}});
-  return false;
+  grants_->Post([this, grant = std::move(grant).value(), tunnel_id = msg.tunnel_id(),
+                 public_host = msg.public_host()] {
+    if (Error e = relay_->Apply(run_ctx_, grant)) {
+      logger_.error("frpc sidecar start failed", {{"err", e}, {"tunnel_id", tunnel_id}});
+      return;
+    }
+    logger_.info("tunnel up: share this address", {{"public_host", public_host}, {"tunnel_id", tunnel_id}});
+  });
+}
+
+void GatewaySession::OnRevoked(const gw::Revoked& revoked) {
+  logger_.warn(
+      "this PC was unlinked; wiping the device token. Your servers are still running, but friends can't "
+      "connect "
+      "until you re-link.",
+      {{"reason", revoked.reason()}});
+  if (Error e = devicelink::WipeToken()) logger_.error("token wipe failed", {{"err", e}});
+}
+
+void GatewaySession::RunLoop() {
+  const Error err = client_->Run(run_ctx_);
+  if (!run_ctx_.done()) logger_.warn("gateway session loop ended", {{"err", err}});
+  client_->Close();
+}
+
+std::unique_ptr<GatewaySession> StartGatewaySession(const Context& ctx, const log::Logger& logger,
+                                                    std::string_view version, const Config& cfg) {
+  Result<tokens::DeviceToken> token = devicelink::LoadToken();
+  if (!token.ok()) {
+    if (token.error().is(devicelink::ErrNoStoredDevice)) {
+      logger.info(
+          "device link required: no stored device token; link this PC from the agent UI (Settings > Link "
+          "this "
+          "PC). Servers run locally either way; the dashboard stays dark until linked.");
+    } else {
+      logger.error("device token load failed; running unlinked", {{"err", token.error()}});
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<GatewaySession> s(new GatewaySession(ctx, logger));
+  relay::ManagerOptions relay_options;
+  relay_options.tools_dir = platform::agent_data_dir() / "tools";
+  relay_options.config_dir = platform::agent_data_dir() / "relay";
+  relay_options.logger = logger;
+  s->relay_ = std::make_unique<relay::Manager>(std::move(relay_options));
+  s->relay_closer_ = std::jthread([s = s.get()](std::stop_token stop) {
+    auto [wait_ctx, cancel] = s->run_ctx_.with_stop_token(stop);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    wait_ctx.wait(cv, lock, [] { return false; });
+    cancel();
+    if (s->run_ctx_.done()) s->relay_->Close();
+  });
+
+  const bool insecure = InsecureDial();
+  if (insecure) {
+    logger.warn(
+        "HALVORN_GATEWAY_INSECURE=1: dialing the gateway WITHOUT TLS. Development only. If you are not "
+        "running a "
+        "local gateway, unset it now.");
+  }
+
+  gateway::Config gc;
+  gc.addr = cfg.GatewayAddr;
+  gc.device_id = token->device_id;
+  gc.refresh_token = token->refresh_token;
+  gc.agent_version = std::string(version);
+  gc.os_version = gateway::DefaultOsVersion();
+  gc.hostname = platform::host_name();
+  gc.insecure = insecure;
+  gc.logger = logger;
+  GatewaySession* raw = s.get();
+  gc.handler.on_command = [raw](const gw::Command& cmd) { raw->commands_->OnCommand(cmd); };
+  gc.handler.on_tunnel_grant = [raw](const gw::TunnelGrant& grant) { raw->OnTunnelGrant(grant); };
+  gc.handler.on_revoked = [raw](const gw::Revoked& revoked) { raw->OnRevoked(revoked); };
+
+  Result<std::unique_ptr<gateway::Client>> client = gateway::Client::New(std::move(gc));
+  if (!client.ok()) {
+    logger.error("gateway client init failed; running unlinked", {{"err", client.error()}});
+    return nullptr;
+  }
+  s->client_ = std::shared_ptr<gateway::Client>(std::move(client).value());
+  s->outbox_ = std::make_shared<ClientOutbox>(s->client_);
+  s->commands_ = std::make_unique<CommandRunner>(logger, s->outbox_);
+  s->grants_ = std::make_unique<TaskGroup>(kMaxConcurrentGrants);
+
+  agentctrl::RegisterReporter(MakeStateReporter(logger, s->outbox_));
+  agentctrl::RegisterLogSender(MakeLogSender(s->outbox_));
+
+  s->loop_ = std::jthread([raw] { raw->RunLoop(); });
+
+  logger.info("gateway session starting", {{"addr", cfg.GatewayAddr}, {"device_id", token->device_id}});
+  return s;
 }
 
 }  // namespace hv::app

@@ -3,7 +3,12 @@
 // Prints one JSON object per line on standard output: {"event":"ready",
 // "port":N} first, then every exchange, session, message and session end.
 // Exits when its standard input closes. Modes: basic, unauth, revoke, churn
-// (every session ended at once) and idle (sessions only recorded).
+// (every session ended at once), idle (sessions only recorded) and driven.
+//
+// Mode "driven" sends nothing of its own: each line of standard input is an
+// order for the newest open session, {"op":"send","msg":{...ServerToAgent}}
+// (field names of the .proto, enums by name or number, 64-bit integers as
+// strings) or {"op":"end"}, which ends the session with status OK.
 'use strict';
 const path = require('path');
 const grpc = require('@grpc/grpc-js');
@@ -28,6 +33,7 @@ function ts(secondsFromNow) {
 
 let exchanges = 0;
 let sessions = 0;
+const open = new Map(); // index -> call, while the session is open
 
 function exchangeToken(call, callback) {
   exchanges += 1;
@@ -39,6 +45,7 @@ function session(call) {
   const index = sessions++;
   let received = 0;
   emit({ event: 'session', index, authorization: call.metadata.get('authorization')[0] || '' });
+  open.set(index, call);
   const fail = (code, details) => call.emit('error', { code, details });
   if (mode === 'unauth' && index === 0) {
     fail(grpc.status.UNAUTHENTICATED, 'token no longer valid');
@@ -61,12 +68,35 @@ function session(call) {
     }
     if (received === 4 && mode === 'basic' && index === 0) fail(grpc.status.UNAVAILABLE, 'gateway restarting');
   });
-  call.on('end', () => {
+  const ended = () => {
+    if (!open.delete(index)) return;
     emit({ event: 'session_end', index });
+  };
+  call.on('end', () => {
+    ended();
     call.end();
   });
-  call.on('error', () => emit({ event: 'session_end', index }));
-  call.on('cancelled', () => emit({ event: 'session_end', index }));
+  call.on('error', ended);
+  call.on('cancelled', ended);
+}
+
+// The driven mode's orders, for the newest open session.
+function order(line) {
+  if (line.trim() === '') return;
+  const o = JSON.parse(line);
+  const index = Math.max(-1, ...open.keys());
+  const call = open.get(index);
+  if (call === undefined) {
+    process.stderr.write('no open session for ' + line + '\n');
+    return;
+  }
+  if (o.op === 'send') {
+    call.write(o.msg);
+  } else if (o.op === 'end') {
+    open.delete(index);
+    call.end();
+    emit({ event: 'session_end', index });
+  }
 }
 
 const unimplemented = (call, callback) => callback({ code: grpc.status.UNIMPLEMENTED, details: 'not here' });
@@ -84,6 +114,9 @@ server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (err, p
   }
   emit({ event: 'ready', port });
 });
+if (mode === 'driven') {
+  require('readline').createInterface({ input: process.stdin }).on('line', order);
+}
 process.stdin.on('end', () => server.forceShutdown() || process.exit(0));
 process.stdin.on('close', () => process.exit(0));
 process.stdin.resume();
