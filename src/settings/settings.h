@@ -24,7 +24,7 @@ std::filesystem::path DefaultDataDir();
 std::filesystem::path DefaultUIConfigPath();
 
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.halvorn.com";
-inline constexpr std::string_view kDefaultLinkPageURL = "https://app.halvorn.com/link";
+inline constexpr std::string_view kDefaultLinkPageURL = "https://halvorn.com/link";
 
 // The settings object (the desktop service's uiConfig). Safe for concurrent
 // use: one lock serialises every read and the whole write-out of Set.
