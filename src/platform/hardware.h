@@ -39,6 +39,9 @@ namespace internal {
 // one of its parents; the later line wins between equal ones (a mount over a
 // mount). Mount points are unescaped ("\040" is a space). "" when none holds it.
 std::string MountPointFor(std::string_view mountinfo, std::string_view path);
+// The processor's model name in /proc/cpuinfo text: the first non-empty
+// "model name" (x86) or "Hardware" (some ARM kernels) value, trimmed.
+std::string CpuModelFrom(std::string_view cpuinfo);
 // A mountinfo field with its octal escapes ("\040", "\011", "\012", "\134") undone.
 std::string UnescapeMountField(std::string_view field);
 }  // namespace internal

@@ -75,6 +75,21 @@ std::string UnescapeMountField(std::string_view field) {
   return out;
 }
 
+std::string CpuModelFrom(std::string_view cpuinfo) {
+  std::istringstream in{std::string(cpuinfo)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0 && line.rfind("Hardware", 0) != 0) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (!value.empty()) return value;
+  }
+  return "";
+}
+
 std::string MountPointFor(std::string_view mountinfo, std::string_view path) {
   std::string best;
   bool found = false;
@@ -118,21 +133,7 @@ int LogicalProcessors() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-std::string CpuModel() {
-  std::istringstream in(ReadWhole("/proc/cpuinfo"));
-  std::string line;
-  while (std::getline(in, line)) {
-    // x86: "model name"; arm64 kernels may give only "Hardware" or nothing.
-    if (line.rfind("model name", 0) != 0 && line.rfind("Hardware", 0) != 0) continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    if (!value.empty()) return value;
-  }
-  return "";
-}
+std::string CpuModel() { return internal::CpuModelFrom(ReadWhole("/proc/cpuinfo")); }
 
 Result<uint64_t> FreeDiskBytes(const std::string& path) {
   struct statvfs st {};

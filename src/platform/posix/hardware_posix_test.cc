@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "nettest/temp_dir.h"
 #include "platform/hardware.h"
 
 namespace hv::platform {
@@ -66,11 +68,28 @@ TEST(MountPointFor, Unescape) {
   EXPECT_EQ(internal::UnescapeMountField("\\"), "\\");
 }
 
+TEST(CpuModelFrom, CpuinfoText) {
+  const std::string x86 =
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\n"
+      "model name\t: Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz  \nflags\t\t: fpu\n\n"
+      "processor\t: 1\nmodel name\t: other\n";
+  EXPECT_EQ(internal::CpuModelFrom(x86), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz");
+  EXPECT_EQ(internal::CpuModelFrom("processor\t: 0\nBogoMIPS\t: 50.00\nHardware\t: BCM2835\n"), "BCM2835");
+  EXPECT_EQ(internal::CpuModelFrom("model name\t:\nmodel name\t: second\n"), "second");
+  EXPECT_EQ(internal::CpuModelFrom("processor\t: 0\nCPU part\t: 0xd0c\n"), "");
+  EXPECT_EQ(internal::CpuModelFrom(""), "");
+}
+
 TEST(Hardware, MeasuresThisMachine) {
   auto memory = TotalPhysicalMemory();
   ASSERT_TRUE(memory.ok()) << memory.error().message();
   EXPECT_GT(*memory, uint64_t{64} << 20);
   EXPECT_GE(LogicalProcessors(), 1);
+  EXPECT_LE(LogicalProcessors(), static_cast<int>(std::thread::hardware_concurrency()));
+  const std::string cpuinfo = nettest::slurp("/proc/cpuinfo");
+  if (cpuinfo.find("model name") != std::string::npos) {
+    EXPECT_FALSE(CpuModel().empty());
+  }
   const std::string tmp = std::filesystem::temp_directory_path().string();
   auto free = FreeDiskBytes(tmp);
   ASSERT_TRUE(free.ok()) << free.error().message();
