@@ -541,19 +541,21 @@ TEST(PlayerPoller, StopCutsAPingInProgressAndHearsNothing) {
 }
 
 TEST(PlayerPoller, AnswerArrivingDuringStopIsDiscarded) {
-  // A ping that ignores cancellation and answers only after the stop began.
+  // A ping that answers only once the stop has begun, as a server that
+  // replies just as it is being stopped.
   std::mutex mu;
   std::condition_variable cv;
   bool in_ping = false;
-  bool release = false;
   RecordingSink sink;
   PlayerPollOptions o;
+  o.ping_timeout = 1h;
   o.ping = [&](const Context& ctx, std::string_view) -> Result<slp::Status> {
-    std::unique_lock lock(mu);
-    in_ping = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    EXPECT_TRUE(ctx.done());
+    {
+      std::lock_guard lock(mu);
+      in_ping = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(ctx.sleep_for(24h).is(ErrCanceled));
     return WithPlayers({"a"});
   };
   PlayerPoller poller(sink, o);
@@ -562,15 +564,7 @@ TEST(PlayerPoller, AnswerArrivingDuringStopIsDiscarded) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return in_ping; });
   }
-  std::thread stopper([&] { poller.Stop(); });
-  // Stop has begun once the poller no longer runs; then the answer comes.
-  while (poller.Running()) std::this_thread::yield();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
-  stopper.join();
+  poller.Stop();
   EXPECT_TRUE(sink.Statuses().empty());
   EXPECT_TRUE(sink.Reports().empty());
 }
