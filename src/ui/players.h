@@ -107,8 +107,9 @@ class PlayerPoller {
   bool Start(std::string_view address, std::string_view server_id);
   // Ends the running poller, if any, and waits for its thread. A ping in
   // progress is cut short and its answer discarded; once Stop returns the sink
-  // hears nothing more from this run. Call it without holding a lock the sink
-  // takes.
+  // hears nothing more from this run, so the service stops the poller before
+  // it reports a state other than "online". Call it without holding a lock
+  // the sink takes, and never from inside the sink.
   void Stop();
   bool Running() const;
 
