@@ -1,0 +1,95 @@
+// Windows: GlobalMemoryStatusEx, the process affinity mask,
+// GetDiskFreeSpaceExW, the path's drive and the processor name the system
+// keeps in the registry.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <bit>
+#include <filesystem>
+#include <string>
+
+#include "platform/hardware.h"
+
+namespace hv::platform {
+namespace {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* s, std::size_t len) {
+  if (len == 0) return std::string();
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for an error code ("Access is denied.").
+std::string SystemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return "Windows error " + std::to_string(code);
+  std::string text = Narrow(buf, n);
+  ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Result<uint64_t> TotalPhysicalMemory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;  // 64
+  if (!::GlobalMemoryStatusEx(&status)) return Error("GlobalMemoryStatusEx: " + SystemText(::GetLastError()));
+  return static_cast<uint64_t>(status.ullTotalPhys);
+}
+
+int LogicalProcessors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    return std::popcount(static_cast<unsigned long long>(process_mask));
+  }
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+std::string CpuModel() {
+  wchar_t buf[256] = {};
+  DWORD size = sizeof buf;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                     L"ProcessorNameString", RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) {
+    return "";
+  }
+  std::string name = Narrow(buf, ::wcsnlen(buf, sizeof buf / sizeof buf[0]));
+  name.erase(0, name.find_first_not_of(' '));
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name;
+}
+
+Result<uint64_t> FreeDiskBytes(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(Widen(path).c_str(), &available, nullptr, nullptr)) {
+    return Error("GetDiskFreeSpaceExW: " + SystemText(::GetLastError()));
+  }
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
+std::string VolumeName(const std::string& path) {
+  const std::filesystem::path root = std::filesystem::path(Widen(path)).root_name();
+  if (root.empty()) return "C:";
+  const std::wstring& w = root.native();
+  return Narrow(w.c_str(), w.size());
+}
+
+}  // namespace hv::platform
