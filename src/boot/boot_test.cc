@@ -96,7 +96,7 @@ class FakeProcess : public supervisor::Process {
     end(Error("signal: killed"));
     return Error();
   }
-  Error WriteStdin(std::string_view text) override {
+  Error WriteStdin(const Context&, std::string_view text) override {
     {
       std::lock_guard lock(mu_);
       stdin_lines.emplace_back(text);
