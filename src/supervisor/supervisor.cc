@@ -30,7 +30,8 @@ using SysTime = std::chrono::system_clock::time_point;
 // the clock's epoch.
 std::string format_creation_time(SysTime t) {
   if (t == SysTime{}) return "0001-01-01T00:00:00Z";
-  return format_rfc3339_nano(t);
+  // Windows creation times are local times, printed with their offset.
+  return format_rfc3339_nano_local(t);
 }
 
 class ServerEntry final : public Server {
