@@ -24,6 +24,8 @@ for p in "${packages[@]}"; do
 done
 # Java and Node may come from elsewhere than Debian: ask for the commands.
 command -v java >/dev/null 2>&1 || missing+=(default-jre-headless)
+# The runtime tests build a real runtime image with the JDK's jlink.
+command -v jlink >/dev/null 2>&1 || missing+=(default-jdk-headless)
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0

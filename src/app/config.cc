@@ -105,18 +105,19 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return cfg;
+  // "read config %s: %w": the reading error stays inspectable as the cause.
+  const std::string read_prefix = "read config " + path.string() + ": ";
   if (st.type() == std::filesystem::file_type::directory) {
-    return Error("read config " + path.string() + ": read " + path.string() + ": is a directory");
+    return wrap(Error("read " + path.string() + ": is a directory"), read_prefix);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
-    return Error("read config " + path.string() + ": open " + path.string() + ": " +
-                 std::strerror(err ? err : EIO));
+    return wrap(Error("open " + path.string() + ": " + std::strerror(err ? err : EIO)), read_prefix);
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return Error("read config " + path.string() + ": read " + path.string() + ": I/O error");
+  if (in.bad()) return wrap(Error("read " + path.string() + ": I/O error"), read_prefix);
   if (Error e = decode(buf.str(), &cfg)) return wrap(e, "parse config " + path.string() + ": ");
   return cfg;
 }

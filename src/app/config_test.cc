@@ -87,6 +87,9 @@ TEST_F(LoadConfig, UnreadableIsReadError) {
   ASSERT_FALSE(cfg.ok());
   EXPECT_TRUE(cfg.error().message().starts_with("read config " + dir_.string() + ": "))
       << cfg.error().message();
+  // The reading error is the cause, not only text.
+  ASSERT_FALSE(cfg.error().cause().ok());
+  EXPECT_EQ(cfg.error().cause().message(), "read " + dir_.string() + ": is a directory");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "sentry/sentry.h"
 
 #ifndef HV_AGENT_VERSION
@@ -102,6 +103,9 @@ int Main(const std::vector<std::string>& args) {
   }
   if (!mode.empty()) cfg->Mode = mode;
   logger.info("hv-agent starting", {{"version", Version()}, {"mode", cfg->Mode}, {"config", config_path}});
+  // Creation times of the servers this agent adopts must read as they did
+  // for the agent that started them, whatever the wall clock did since.
+  platform::KeepBootTimeIn(platform::agent_data_dir());
 
   auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
 

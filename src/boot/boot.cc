@@ -239,7 +239,11 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   const std::string exe = spec.exe;
   const std::vector<std::string> args = spec.args;
 
-  std::unique_ptr<supervisor::Supervisor> sup = supervisor::Supervisor::NewWithLauncher(std::move(launcher));
+  supervisor::Supervisor::Options sup_opts;
+  sup_opts.launcher = std::move(launcher);
+  sup_opts.clock = opts.Clock;
+  sup_opts.scheduler = opts.Scheduler;
+  auto sup = std::make_unique<supervisor::Supervisor>(std::move(sup_opts));
   if (auto added = sup->Add(std::move(spec)); !added.ok()) return added.error();
 
   // 9. Keep the PC awake while the server is in an awake state; every way

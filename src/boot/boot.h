@@ -64,6 +64,10 @@ struct Options {
   OutFunc Out;  // progress lines and the console; discarded when absent
   // The sleep keeper behind the run's tracker; the system keeper when absent.
   std::shared_ptr<power::Keeper> Keeper;
+  // The supervisor's clock and timer scheduler (its crash policy's restart
+  // delays); the real ones when absent.
+  supervisor::ClockFunc Clock;
+  supervisor::SchedulerFunc Scheduler;
 };
 
 // The recipe asks for consent to terms the user has not accepted.

@@ -96,7 +96,7 @@ class FakeProcess : public supervisor::Process {
     end(Error("signal: killed"));
     return Error();
   }
-  Error WriteStdin(std::string_view text) override {
+  Error WriteStdin(const Context&, std::string_view text) override {
     {
       std::lock_guard lock(mu_);
       stdin_lines.emplace_back(text);
@@ -140,6 +140,18 @@ class FakeLauncher : public supervisor::Launcher {
   std::shared_ptr<FakeProcess> last() {
     std::lock_guard lock(mu_);
     return procs.empty() ? nullptr : procs.back();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return procs.size();
+  }
+  // Waits (for real, bounded) until `n` processes were launched.
+  bool wait_count(std::size_t n) {
+    for (int i = 0; i < 10000; ++i) {
+      if (count() >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   std::mutex mu_;
   std::vector<supervisor::Spec> specs;
@@ -552,6 +564,92 @@ TEST_F(BootRun, IgnoredStopEndsInKill) {
   EXPECT_EQ(launcher->last()->stdin_copy(), std::vector<std::string>{"stop"});
   EXPECT_EQ(launcher->last()->kills, 1);
   EXPECT_TRUE(out_.text().ends_with("[boot] server stopped\n"));
+}
+
+// Timers that run when the test says: the supervisor's restart delays pass
+// without waiting.
+class ManualTimers {
+ public:
+  supervisor::ClockFunc clock() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+  }
+  supervisor::SchedulerFunc scheduler() {
+    return [this](std::chrono::nanoseconds delay, std::function<void()> action) {
+      {
+        std::lock_guard lock(mu_);
+        due_.push_back({now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay),
+                        std::move(action)});
+      }
+      cv_.notify_all();
+    };
+  }
+  // Waits (for real, bounded) for a scheduled action, moves the clock to it
+  // and runs it; false when none came.
+  bool RunNext() {
+    std::function<void()> action;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 10s, [&] { return !due_.empty(); })) return false;
+      now_ = due_.front().first;
+      action = std::move(due_.front().second);
+      due_.pop_front();
+    }
+    action();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1767225600)};
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::function<void()>>> due_;
+};
+
+// A server that keeps crashing ends the run with the crash-loop error after
+// its fifth crash within ten minutes, the restart delays passing on the
+// run's clock.
+TEST_F(BootRun, CrashLoopEndsTheRun) {
+  std::string path = writeRecipe(recipeYaml({}));
+  FakeInstaller installer;
+  auto launcher = std::make_shared<FakeLauncher>();
+  ManualTimers timers;
+  Options o = options(path);
+  ScriptedProbe probe({-1});
+  o.Probe = probe.func();
+  o.Clock = timers.clock();
+  o.Scheduler = timers.scheduler();
+  Error result;
+  std::atomic<bool> finished{false};
+  std::thread run([&] {
+    result = boot::Run(Context(), installer, launcher, o);
+    finished = true;
+  });
+  for (std::size_t crash = 1; crash <= 5; ++crash) {
+    ASSERT_TRUE(launcher->wait_count(crash)) << crash;
+    ASSERT_EQ(launcher->count(), crash);
+    launcher->last()->end(Error("exit status 1"));
+    // The restart the crash policy scheduled, after its delay.
+    if (crash < 5) {
+      ASSERT_TRUE(timers.RunNext()) << crash;
+    }
+  }
+  run.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result.message(),
+            "server is crashlooping: 5 crashes in 10m0s, giving up (crashed (exit status 1))");
+  const std::vector<std::string> states = out_.lines_with("[boot] state: crash");
+  const std::vector<std::string> want = {
+      "[boot] state: crashed (crashed (exit status 1), restarting in 5s)",
+      "[boot] state: crashed (crashed (exit status 1), restarting in 15s)",
+      "[boot] state: crashed (crashed (exit status 1), restarting in 1m0s)",
+      "[boot] state: crashed (crashed (exit status 1), restarting in 5m0s)",
+      "[boot] state: crashlooping (5 crashes in 10m0s, giving up (crashed (exit status 1)))",
+  };
+  EXPECT_EQ(states, want);
+  EXPECT_FALSE(keeper_->held) << "the PC is let sleep again";
 }
 
 // A process that outlives its kill makes the wait give up with the budget.

@@ -272,6 +272,13 @@ std::string format_rfc3339_nano(std::chrono::system_clock::time_point t) {
   return out + frac + "Z";
 }
 
+std::string format_rfc3339_nano_local(std::chrono::system_clock::time_point t) {
+  Civil c = split(t, true);
+  std::string frac;
+  prepend_frac(frac, static_cast<uint64_t>(c.nanos), 9);
+  return date_time(c.tm) + frac + zone(c.offset);
+}
+
 std::string format_rfc3339_millis_local(std::chrono::system_clock::time_point t) {
   Civil c = split(t, true);
   std::array<char, 24> ms{};

@@ -28,6 +28,9 @@ std::string format_list(const std::vector<std::string>& items);
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped, in UTC
 // ("2026-12-16T09:20:31.5Z").
 std::string format_rfc3339_nano(std::chrono::system_clock::time_point t);
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped, in the
+// local zone ("2026-12-16T10:20:31.5+01:00", "Z" for a zero offset).
+std::string format_rfc3339_nano_local(std::chrono::system_clock::time_point t);
 // RFC 3339 with exactly three fraction digits in the local zone
 // ("2026-12-16T09:20:31.123+01:00", "Z" for a zero offset): the log time.
 std::string format_rfc3339_millis_local(std::chrono::system_clock::time_point t);

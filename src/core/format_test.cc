@@ -94,6 +94,11 @@ TEST(Rfc3339, MillisLocalUsesZoneOffset) {
   setenv("TZ", "America/St_Johns", 1);
   tzset();
   EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T05:50:31.123-03:30");
+  EXPECT_EQ(format_rfc3339_nano_local(t), "2026-12-16T05:50:31.123456-03:30");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(format_rfc3339_nano_local(t), "2026-12-16T10:20:31.123456+01:00");
+  EXPECT_EQ(format_rfc3339_nano_local(t - std::chrono::microseconds(123456)), "2026-12-16T10:20:31+01:00");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -3,10 +3,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/file.h"
 #include "core/format.h"
@@ -48,11 +59,15 @@ Error cap_error(std::string_view kind, std::string_view name, int64_t cap) {
                "-byte cap");
 }
 
-// Copies the current entry's data into `out`, at most `cap` bytes; more
+// Takes a piece of a member's bytes.
+using Writer = std::function<Error(std::string_view)>;
+
+// Copies the current entry's data into `write`, at most `cap` bytes; more
 // data than that is refused. Holes of sparse entries are written as zeros.
 // Errors come worded for the caller: the cap refusal as it is, the others
 // wrapped "<kind> member %q: ".
-Error copy_entry(struct archive* a, OutFile& out, int64_t cap, std::string_view kind, std::string_view name) {
+Error copy_entry(struct archive* a, const Writer& write, int64_t cap, std::string_view kind,
+                 std::string_view name) {
   static const std::string zeros(64 * 1024, '\0');
   auto wrapped = [&](const Error& e) { return wrap(e, std::string(kind) + " member " + quote(name) + ": "); };
   int64_t written = 0;
@@ -68,12 +83,12 @@ Error copy_entry(struct archive* a, OutFile& out, int64_t cap, std::string_view 
       while (written < offset) {
         size_t n =
             static_cast<size_t>(std::min<int64_t>(offset - written, static_cast<int64_t>(zeros.size())));
-        if (Error w = out.write(std::string_view(zeros.data(), n))) return wrapped(w);
+        if (Error w = write(std::string_view(zeros.data(), n))) return wrapped(w);
         written += static_cast<int64_t>(n);
       }
     }
     if (written + static_cast<int64_t>(size) > cap) return cap_error(kind, name, cap);
-    if (Error w = out.write(std::string_view(static_cast<const char*>(buf), size))) return wrapped(w);
+    if (Error w = write(std::string_view(static_cast<const char*>(buf), size))) return wrapped(w);
     written += static_cast<int64_t>(size);
   }
 }
@@ -279,67 +294,479 @@ Error extractZip(const fs::path& archive, const fs::path& target, int64_t member
   }
 }
 
+// --- Tar -------------------------------------------------------------------
+
+namespace {
+
+// The archive's decompressed bytes, read once and handed to the tar reader
+// through Read(), with the most recent ones kept. libarchive reads a member
+// of a type it does not know as a regular file (the POSIX reading); the
+// Part's rule skips such members, so the member's own type byte is looked up
+// in its header here.
+class TarStream {
+ public:
+  // Checks the compressed stream's header first, so that a file that is not
+  // gzip (or xz) says so: "gzip: ..." / "xz: ..." only for a bad header.
+  static Result<std::unique_ptr<TarStream>> Open(const fs::path& archive, bool gz) {
+    HV_TRY(CheckCompressedHeader(archive, gz));
+    auto s = std::unique_ptr<TarStream>(new TarStream());
+    s->raw_.reset(archive_read_new());
+    if (!s->raw_) return Error("tar: out of memory");
+    struct archive* raw = s->raw_.get();
+    if (gz) {
+      archive_read_support_filter_gzip(raw);
+    } else {
+      archive_read_support_filter_xz(raw);
+    }
+    archive_read_support_format_raw(raw);
+    if (open_file(raw, archive) != ARCHIVE_OK) return open_error(raw, archive, gz ? "gzip" : "xz");
+    const int want = gz ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_XZ;
+    if (archive_filter_code(raw, 0) != want) {
+      return Error(gz ? "gzip: invalid header" : "xz: invalid header magic bytes");
+    }
+    struct archive_entry* e = nullptr;
+    if (archive_read_next_header(raw, &e) < ARCHIVE_WARN) return Error(archive_text(raw));
+    return s;
+  }
+
+  // libarchive's read callback of the tar reader.
+  static la_ssize_t Read(struct archive* tar, void* self, const void** buf) {
+    auto* s = static_cast<TarStream*>(self);
+    la_ssize_t n = archive_read_data(s->raw_.get(), s->chunk_.data(), s->chunk_.size());
+    if (n < 0) {
+      archive_set_error(tar, EIO, "%s", archive_text(s->raw_.get()).c_str());
+      return -1;
+    }
+    s->kept_.append(s->chunk_.data(), static_cast<size_t>(n));
+    if (s->kept_.size() > 2 * kKeep) {
+      const size_t drop = s->kept_.size() - kKeep;
+      s->kept_.erase(0, drop);
+      s->kept_from_ += static_cast<int64_t>(drop);
+    }
+    *buf = s->chunk_.data();
+    return n;
+  }
+
+  // The type byte of the member whose headers start at `offset` of the
+  // decompressed stream, past its extension headers (pax, GNU long names).
+  Result<char> Typeflag(int64_t offset) const {
+    int64_t at = offset;
+    for (int hops = 0; hops < kMaxExtensionHeaders; ++hops) {
+      if (at < kept_from_ || at + kBlock > kept_from_ + static_cast<int64_t>(kept_.size())) {
+        return Error("tar: header at offset " + std::to_string(at) + " is out of reach");
+      }
+      const char* h = kept_.data() + (at - kept_from_);
+      const char type = h[kTypeflagOffset];
+      if (std::string_view("xgXLKAV").find(type) == std::string_view::npos || type == '\0') return type;
+      const int64_t size = HeaderSize(h + kSizeOffset);
+      if (size < 0) return Error("tar: bad size in an extension header");
+      at += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+    }
+    return Error("tar: too many extension headers");
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  // Far more than a member's headers take (libarchive refuses long-name
+  // headers over 1 MiB).
+  static constexpr size_t kKeep = 8 << 20;
+  static constexpr int64_t kBlock = 512;
+  static constexpr size_t kSizeOffset = 124;
+  static constexpr size_t kTypeflagOffset = 156;
+  static constexpr int kMaxExtensionHeaders = 16;
+
+  TarStream() = default;
+
+  static Error CheckCompressedHeader(const fs::path& archive, bool gz) {
+    std::ifstream f(archive, std::ios::binary);
+    if (!f) return Error("open " + archive.string() + ": " + std::strerror(errno ? errno : ENOENT));
+    unsigned char magic[10] = {0};
+    f.read(reinterpret_cast<char*>(magic), sizeof magic);
+    const auto got = f.gcount();
+    if (gz) {
+      // ID1, ID2 and the deflate method, as a gzip reader checks them.
+      if (got == 0) return Error("gzip: EOF");
+      if (got < 10) return Error("gzip: unexpected EOF");
+      if (magic[0] != 0x1f || magic[1] != 0x8b || magic[2] != 8) return Error("gzip: invalid header");
+      return {};
+    }
+    static const unsigned char kXz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    if (got < 6) return Error("xz: unexpected EOF");
+    if (std::memcmp(magic, kXz, 6) != 0) return Error("xz: invalid header magic bytes");
+    return {};
+  }
+
+  // A numeric header field: octal text, or base-256 when its first byte has
+  // the high bit set. -1 when it is neither.
+  static int64_t HeaderSize(const char* field) {
+    constexpr size_t kLen = 12;
+    const auto* u = reinterpret_cast<const unsigned char*>(field);
+    if (u[0] & 0x80) {
+      int64_t v = u[0] & 0x3f;
+      for (size_t i = 1; i < kLen; ++i) {
+        if (v > (INT64_MAX >> 8)) return -1;
+        v = (v << 8) | u[i];
+      }
+      return v;
+    }
+    int64_t v = 0;
+    size_t i = 0;
+    while (i < kLen && field[i] == ' ') ++i;
+    for (; i < kLen && field[i] >= '0' && field[i] <= '7'; ++i) v = v * 8 + (field[i] - '0');
+    return v;
+  }
+
+  ArchivePtr raw_;
+  std::vector<char> chunk_ = std::vector<char>(kChunk);
+  std::string kept_;  // the stream's bytes from kept_from_ on
+  int64_t kept_from_ = 0;
+};
+
+enum class TarKind { kRegular, kDirectory, kSymlink, kHardlink, kOther };
+
+// Types '0' and NUL are regular files (NUL with a name ending in a slash, a
+// directory); '1' and '2' links; '5' a directory; everything else, FIFOs,
+// devices, contiguous files and types nobody defined, is skipped.
+TarKind KindOf(char type, struct archive_entry* e) {
+  switch (type) {
+    case '0':
+    case '\0':
+      return archive_entry_filetype(e) == AE_IFDIR ? TarKind::kDirectory : TarKind::kRegular;
+    case '1':
+      return TarKind::kHardlink;
+    case '2':
+      return TarKind::kSymlink;
+    case '5':
+      return TarKind::kDirectory;
+    default:
+      return TarKind::kOther;
+  }
+}
+
+Error LinkRefused(std::string_view name) {
+  return Error("tar member " + quote(name) + " is a link; links are not permitted");
+}
+
+// The cleaned, relative, slash-separated name of a member that passed
+// memberPath(), as its path elements; empty for the target itself.
+std::vector<std::string> Elements(std::string_view name) {
+  std::string cleaned = cleanSlashPath(toSlash(name));
+  while (!cleaned.empty() && cleaned.front() == '/') cleaned.erase(0, 1);
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string::npos) j = cleaned.size();
+    std::string part = cleaned.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    i = j + 1;
+  }
+  return out;
+}
+
+using Elems = std::vector<std::string>;
+
+Elems Parent(const Elems& e) { return Elems(e.begin(), e.end() - (e.empty() ? 0 : 1)); }
+
+std::string Joined(const Elems& e, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < e.size(); ++i) out += (i ? "/" : "") + e[i];
+  return out;
+}
+
+#if defined(_WIN32)
+
+// Windows keeps the specified rule: a tar link is refused, and members are
+// plain files under the target.
+class Tree {
+ public:
+  static Result<Tree> Open(const fs::path& root) {
+    HV_TRY(make_dirs(root));
+    Tree t;
+    t.root_ = root;
+    return t;
+  }
+  Error Directory(const Elems& e) const { return make_dirs(PathOf(e)); }
+  Error Symlink(std::string_view name, const Elems&, std::string_view) const { return LinkRefused(name); }
+  Error Hardlink(std::string_view name, const Elems&, std::string_view) const { return LinkRefused(name); }
+  Error Regular(const Elems& e, fs::perms mode, const std::function<Error(const Writer&)>& fill) const {
+    HV_TRY(make_dirs(PathOf(Parent(e))));
+    HV_ASSIGN_OR_RETURN(OutFile file, OutFile::create(PathOf(e)));
+    HV_TRY(fill([&](std::string_view d) { return file.write(d); }));
+    HV_TRY(file.close());
+    return set_mode(PathOf(e), mode);
+  }
+
+ private:
+  fs::path PathOf(const Elems& e) const {
+    fs::path p = root_;
+    for (const auto& s : e) p /= fs::u8path(s);
+    return p;
+  }
+  fs::path root_;
+};
+
+#else
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for errno `e`, in the lower case of the agent's messages.
+Error ErrnoError(int e) {
+  std::string text = std::error_code(e, std::generic_category()).message();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error(std::move(text));
+}
+
+// The extraction root, held open. Every path below it is reached one element
+// at a time with O_NOFOLLOW, so nothing is ever created, written or linked
+// through a symbolic link, whoever made the link.
+class Tree {
+ public:
+  static Result<Tree> Open(const fs::path& root) {
+    HV_TRY(make_dirs(root));
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return wrap(ErrnoError(errno), "open " + root.string() + ": ");
+    Tree t;
+    t.root_ = UniqueFd(fd);
+    return t;
+  }
+
+  Error Directory(const Elems& e) const { return Dir(e, e.size(), true).error(); }
+
+  Error Regular(const Elems& e, fs::perms mode, const std::function<Error(const Writer&)>& fill) const {
+    if (e.empty()) return ErrnoError(EISDIR);
+    HV_ASSIGN_OR_RETURN(UniqueFd dir, Dir(e, e.size() - 1, true));
+    const auto bits = static_cast<mode_t>(mode);
+    UniqueFd file(
+        ::openat(dir.get(), e.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
+    if (file.get() < 0) return Refusal(errno, e, e.size());
+    HV_TRY(fill([&](std::string_view d) { return WriteAll(file.get(), d); }));
+    if (::fchmod(file.get(), bits) != 0) return ErrnoError(errno);
+    if (::close(file.release()) != 0) return ErrnoError(errno);
+    return {};
+  }
+
+  // A symbolic link whose target, resolved from the link's own directory
+  // through the links already made, stays inside the root.
+  Error Symlink(std::string_view name, const Elems& e, std::string_view target) const {
+    const std::string t = toSlash(target);
+    if (e.empty() || t.empty() || t.front() == '/' || hasVolumeName(t)) return LinkRefused(name);
+    Elems at = Parent(e);
+    int budget = kMaxLinkHops;
+    if (!Resolve(at, t, budget)) return LinkRefused(name);
+    HV_ASSIGN_OR_RETURN(UniqueFd dir, Dir(e, e.size() - 1, true));
+    if (::symlinkat(t.c_str(), dir.get(), e.back().c_str()) != 0) return ErrnoError(errno);
+    return {};
+  }
+
+  // A hard link to an earlier regular member inside the tree.
+  Error Hardlink(std::string_view name, const Elems& e, std::string_view target) const {
+    if (e.empty() || target.empty()) return LinkRefused(name);
+    const std::string t = toSlash(target);
+    if (hasVolumeName(t) || escapesRoot(cleanSlashPath(t))) return LinkRefused(name);
+    const Elems from = Elements(t);
+    if (from.empty()) return LinkRefused(name);
+    auto from_dir = Dir(from, from.size() - 1, false);
+    if (!from_dir.ok()) return LinkRefused(name);
+    struct stat st {};
+    if (::fstatat(from_dir->get(), from.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return LinkRefused(name);
+    }
+    HV_ASSIGN_OR_RETURN(UniqueFd dir, Dir(e, e.size() - 1, true));
+    if (::linkat(from_dir->get(), from.back().c_str(), dir.get(), e.back().c_str(), 0) != 0) {
+      return ErrnoError(errno);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr int kMaxLinkHops = 40;
+
+  static Error WriteAll(int fd, std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::write(fd, d.data(), d.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError(errno);
+      }
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // The error for a failed open of element `n - 1` of `e`: a symbolic link
+  // there is named as such.
+  Error Refusal(int err, const Elems& e, size_t n) const {
+    if (err == ELOOP || err == ENOTDIR) {
+      auto dir = Dir(e, n - 1, false);
+      struct stat st {};
+      if (dir.ok() && ::fstatat(dir->get(), e[n - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Error(quote(Joined(e, n)) + " is a symbolic link; nothing is written through a link");
+      }
+    }
+    return ErrnoError(err);
+  }
+
+  // The directory made of the first `n` elements of `e`, created (0755)
+  // where missing when `create`.
+  Result<UniqueFd> Dir(const Elems& e, size_t n, bool create) const {
+    UniqueFd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) return ErrnoError(errno);
+    for (size_t i = 0; i < n; ++i) {
+      const char* name = e[i].c_str();
+      int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) return ErrnoError(errno);
+        fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::fchmod(fd, 0755) != 0) {
+          const int err = errno;
+          ::close(fd);
+          return ErrnoError(err);
+        }
+      }
+      if (fd < 0) return Refusal(errno, e, i + 1);
+      cur = UniqueFd(fd);
+    }
+    return cur;
+  }
+
+  // The text of the symbolic link at `e`, nothing when there is none.
+  std::optional<std::string> LinkText(const Elems& e) const {
+    auto dir = Dir(e, e.size() - 1, false);
+    if (!dir.ok()) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::readlinkat(dir->get(), e.back().c_str(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+  bool IsDir(const Elems& e) const { return Dir(e, e.size(), false).ok(); }
+
+  // Walks `target` from the directory `at` as the kernel would, through the
+  // links already in the tree. False when it would leave the root, passes
+  // ".." over an element that does not exist yet (a link made there later
+  // could move it), or takes too many hops.
+  bool Resolve(Elems& at, std::string_view target, int& budget) const {
+    size_t i = 0;
+    while (i <= target.size()) {
+      size_t j = target.find('/', i);
+      if (j == std::string_view::npos) j = target.size();
+      const std::string_view part = target.substr(i, j - i);
+      i = j + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.empty() || !IsDir(at)) return false;
+        at.pop_back();
+        continue;
+      }
+      at.emplace_back(part);
+      if (std::optional<std::string> text = LinkText(at)) {
+        at.pop_back();
+        const std::string t = toSlash(*text);
+        if (--budget < 0 || t.empty() || t.front() == '/' || hasVolumeName(t)) return false;
+        if (!Resolve(at, t, budget)) return false;
+      }
+    }
+    return true;
+  }
+
+  UniqueFd root_;
+};
+
+#endif
+
+}  // namespace
+
 Error extractTar(const fs::path& archive, std::string_view format, const fs::path& target,
                  int64_t memberCap) {
   const bool gz = format == "tar.gz";
   if (!gz && format != "tar.xz") return Error("unsupported tar format " + quote(format));
-
-  // The compressed stream's header is checked here, so that a file that is
-  // not gzip (or xz) says so instead of "unrecognized archive".
-  {
-    std::ifstream f(archive, std::ios::binary);
-    if (!f) return Error("open " + archive.string() + ": " + std::strerror(errno ? errno : ENOENT));
-    unsigned char magic[6] = {0};
-    f.read(reinterpret_cast<char*>(magic), sizeof magic);
-    const auto got = f.gcount();
-    if (gz) {
-      if (got < 2) return Error("gzip: unexpected EOF");
-      if (magic[0] != 0x1f || magic[1] != 0x8b) return Error("gzip: invalid header");
-    } else {
-      static const unsigned char kXz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-      if (got < 6) return Error("xz: unexpected EOF");
-      if (std::memcmp(magic, kXz, 6) != 0) return Error("xz: invalid header magic bytes");
-    }
-  }
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<TarStream> stream, TarStream::Open(archive, gz));
 
   ArchivePtr a(archive_read_new());
   if (!a) return Error("tar: out of memory");
-  if (gz) {
-    archive_read_support_filter_gzip(a.get());
-  } else {
-    archive_read_support_filter_xz(a.get());
-  }
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (open_file(a.get(), archive) != ARCHIVE_OK) {
-    return open_error(a.get(), archive, gz ? "gzip" : "xz");
+  if (archive_read_open(a.get(), stream.get(), nullptr, &TarStream::Read, nullptr) != ARCHIVE_OK) {
+    return Error(archive_text(a.get()));
   }
+  std::optional<Tree> tree;
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return Error(archive_text(a.get()));
     const std::string name = entry_name(e);
-    HV_ASSIGN_OR_RETURN(fs::path out, memberPath(target, name, "tar"));
-    const auto type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
-      return Error("tar member " + quote(name) + " is a link; links are not permitted");
+    HV_TRY(memberPath(target, name, "tar").error());
+    HV_ASSIGN_OR_RETURN(char type, stream->Typeflag(archive_read_header_position(a.get())));
+    const TarKind kind = KindOf(type, e);
+    if (kind == TarKind::kOther) continue;
+    if (kind == TarKind::kRegular && archive_entry_size(e) > memberCap)
+      return cap_error("tar", name, memberCap);
+    if (!tree) {
+      auto opened = Tree::Open(target);
+      if (!opened.ok()) return wrap(opened.error(), "tar member " + quote(name) + ": ");
+      tree.emplace(std::move(*opened));
     }
-    if (type == AE_IFDIR) {
-      HV_TRY(make_dirs(out));
-      continue;
+    const Elems elems = Elements(name);
+    Error err;
+    switch (kind) {
+      case TarKind::kDirectory:
+        err = tree->Directory(elems);
+        break;
+      case TarKind::kSymlink: {
+        const char* t = archive_entry_symlink_utf8(e);
+        if (t == nullptr) t = archive_entry_symlink(e);
+        err = tree->Symlink(name, elems, t ? t : "");
+        break;
+      }
+      case TarKind::kHardlink: {
+        const char* t = archive_entry_hardlink_utf8(e);
+        if (t == nullptr) t = archive_entry_hardlink(e);
+        err = tree->Hardlink(name, elems, t ? t : "");
+        break;
+      }
+      case TarKind::kRegular: {
+        // writeTarFile: the header's permission bits, 0644 when there are none.
+        fs::perms mode = static_cast<fs::perms>(archive_entry_perm(e) & 0777);
+        if (mode == fs::perms::none) mode = hv::kFileMode;
+        err = tree->Regular(elems, mode, [&](const Writer& write) {
+          return copy_entry(a.get(), write, memberCap, "tar", name);
+        });
+        break;
+      }
+      case TarKind::kOther:
+        break;
     }
-    if (type != AE_IFREG) continue;  // FIFOs, devices, sockets: skipped
-    if (archive_entry_size(e) > memberCap) return cap_error("tar", name, memberCap);
-    if (Error d = make_dirs(out.parent_path())) return wrap(d, "tar member " + quote(name) + ": ");
-    // writeTarFile: the header's permission bits, 0644 when there are none.
-    fs::perms mode = static_cast<fs::perms>(archive_entry_perm(e) & 0777);
-    if (mode == fs::perms::none) mode = hv::kFileMode;
-    auto file = OutFile::create(out);
-    if (!file.ok()) return wrap(file.error(), "tar member " + quote(name) + ": ");
-    HV_TRY(copy_entry(a.get(), *file, memberCap, "tar", name));
-    if (Error c = file->close()) return wrap(c, "tar member " + quote(name) + ": ");
-    if (Error c = set_mode(out, mode)) return wrap(c, "tar member " + quote(name) + ": ");
+    if (!err) continue;
+    // The refusals and the cap error are worded already.
+    if (err.message().rfind("tar member ", 0) == 0) return err;
+    return wrap(err, "tar member " + quote(name) + ": ");
   }
 }
 

@@ -1,14 +1,21 @@
 // Reading zip, gzip-compressed tar and xz-compressed tar archives
 // (libarchive), and extracting them under path discipline.
 //
-// Extraction never creates links and never writes outside the target:
-// member names pass memberPath() (absolute names and escapes refused, the
-// Windows rules on every platform), tar links are refused, other special
-// tar members (FIFOs, devices) are skipped, zip members that are not
-// directories become regular files holding their bytes. A member larger
-// than the cap is refused before any byte of it is written. Extraction
-// stops at the first refused or failed member; what was written before
-// stays, so callers extract into a staging directory.
+// Extraction never writes outside the target: member names pass
+// memberPath() (absolute names and escapes refused, the Windows rules on
+// every platform). Zip members that are not directories become regular
+// files holding their bytes. Tar members keep their permission bits; tar
+// types other than regular files, directories and links (FIFOs, devices,
+// types nobody defined) are skipped. On POSIX a tar symbolic link is made
+// only when its target is relative and, resolved from the link's directory
+// through the links already made, stays inside the target; a hard link only
+// to an earlier regular member; every other link is refused. Nothing is ever
+// created or written through a symbolic link: paths below the target are
+// opened one element at a time without following links. On Windows every tar
+// link is refused. A member larger than the cap is refused before any byte
+// of it is written. Extraction stops at the first refused or failed member;
+// what was written before stays, so callers extract into a staging
+// directory.
 #pragma once
 
 #include <cstdint>
@@ -77,10 +84,12 @@ Error extractZip(const std::filesystem::path& archive, const std::filesystem::pa
                  int64_t memberCap = kArchiveMemberCap);
 
 // `format` is "tar.gz" or "tar.xz" ("unsupported tar format %q" otherwise).
-// Errors: "gzip: %w" / "xz: %w" for a bad compressed header, the reader's
-// own for a damaged archive, "tar member %q has an absolute path", "...
-// escapes the target dir", "... exceeds the %d-byte cap", "... is a link;
-// links are not permitted", "tar member %q: %w".
+// Errors: "gzip: %w" / "xz: %w" for a bad compressed header only, the
+// reader's own for a damaged stream or archive, "tar member %q has an
+// absolute path", "... escapes the target dir", "... exceeds the %d-byte
+// cap", "... is a link; links are not permitted" (a link that is not made,
+// see above), "tar member %q: %w" (including a path through a symbolic
+// link).
 Error extractTar(const std::filesystem::path& archive, std::string_view format,
                  const std::filesystem::path& target, int64_t memberCap = kArchiveMemberCap);
 

@@ -23,8 +23,8 @@ unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p)
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
-    out.push_back(e.is_directory() ? rel + "/" : rel);
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    out.push_back(fs::is_directory(e.symlink_status()) ? rel + "/" : rel);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -104,10 +104,18 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
       {"pt_backslash_dotdot.tar.gz", "tar.gz", R"(tar member "a\\..\\..\\x" escapes the target dir)"},
       {"pt_drive.tar.gz", "tar.gz", R"(tar member "C:\\x" has an absolute path)"},
       {"pt_unc.tar.gz", "tar.gz", R"(tar member "\\\\host\\share\\x" has an absolute path)"},
-      {"pt_symlink_inside.tar.gz", "tar.gz", R"(tar member "link" is a link; links are not permitted)"},
-      {"pt_hardlink.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
-      {"gt_symlink.tar.gz", "tar.gz", R"(tar member "server/link.txt" is a link; links are not permitted)"},
-      {"gt_hardlink.tar.gz", "tar.gz", R"(tar member "server/hard.txt" is a link; links are not permitted)"},
+      {"pt_link_etc.tar.gz", "tar.gz", R"(tar member "evil" is a link; links are not permitted)"},
+      {"pt_link_absolute.tar.gz", "tar.gz", R"(tar member "evil" is a link; links are not permitted)"},
+      {"pt_link_backslash.tar.gz", "tar.gz", R"(tar member "evil" is a link; links are not permitted)"},
+      {"pt_link_then_write.tar.gz", "tar.gz",
+       R"(tar member "d/evil.txt": "d" is a symbolic link; nothing is written through a link)"},
+      {"pt_link_then_overwrite.tar.gz", "tar.gz",
+       R"(tar member "l": "l" is a symbolic link; nothing is written through a link)"},
+      {"pt_link_chain.tar.gz", "tar.gz", R"(tar member "a/up2" is a link; links are not permitted)"},
+      {"pt_link_unverifiable.tar.gz", "tar.gz", R"(tar member "sub/l" is a link; links are not permitted)"},
+      {"pt_hardlink_outside.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
+      {"pt_hardlink_missing.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
+      {"pt_hardlink_to_link.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -120,10 +128,71 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
       const bool allowed = rel == "a/" || rel == "a/b/" || rel.rfind("a/b/target/", 0) == 0;
       EXPECT_TRUE(allowed) << rel;
     }
-    for (const auto& entry : fs::recursive_directory_iterator(t.path())) {
-      EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    // The links that were made stay inside, and nothing was written
+    // through one.
+    const fs::path inside = fs::canonical(target);
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      if (!entry.is_symlink()) continue;
+      const fs::path resolved = fs::weakly_canonical(entry.path());
+      EXPECT_TRUE(resolved == inside || resolved.string().rfind(inside.string() + "/", 0) == 0)
+          << entry.path() << " -> " << resolved;
+    }
+    if (fs::exists(target / "first.txt")) {
+      EXPECT_EQ(slurp(target / "first.txt"), "written before");
     }
   }
+}
+
+// Links as runtime images hold them are made; a hard link shares its
+// target's bytes; members of unknown types (also behind GNU long-name and
+// pax headers) and contiguous files are skipped whole.
+TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
+  for (const char* file : {"pt_kinds_gnu.tar.gz", "pt_kinds_pax.tar.xz"}) {
+    SCOPED_TRACE(file);
+    TempDir t;
+    const fs::path target = t.path() / "x";
+    const std::string format = std::string(file).ends_with(".xz") ? "tar.xz" : "tar.gz";
+    Error e = extractTar(archive(file), format, target);
+    ASSERT_TRUE(e.ok()) << e.message();
+    const std::string deep = "deep/" + std::string(120, 'd');
+    const std::vector<std::string> want = {"bin/",
+                                           "bin/java",
+                                           "bin/java-copy",
+                                           "current",
+                                           "deep/",
+                                           deep + "/",
+                                           deep + "/after.txt",
+                                           "legal/",
+                                           "legal/java.base/",
+                                           "legal/java.base/LICENSE",
+                                           "legal/java.logging/",
+                                           "legal/java.logging/LICENSE"};
+    EXPECT_EQ(listing(target), want);
+    EXPECT_TRUE(fs::is_symlink(target / "legal/java.logging/LICENSE"));
+    EXPECT_EQ(fs::read_symlink(target / "legal/java.logging/LICENSE"), "../java.base/LICENSE");
+    EXPECT_EQ(slurp(target / "legal/java.logging/LICENSE"), "license text");
+    EXPECT_EQ(fs::read_symlink(target / "current"), "legal/java.base");
+    EXPECT_FALSE(fs::is_symlink(target / "bin/java-copy"));
+    EXPECT_EQ(slurp(target / "bin/java-copy"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(target / "bin/java"), 0755u);
+    EXPECT_EQ(mode_of(target / "bin/java-copy"), 0755u);
+    EXPECT_EQ(slurp(target / deep / "after.txt"), "after");
+  }
+}
+
+// The tools' own link members (GNU tar of a tree with a symbolic and a hard
+// link) extract as links inside the target.
+TEST_F(ArchiveTest, GnuTarLinks) {
+  TempDir t;
+  ASSERT_TRUE(extractTar(archive("gt_symlink.tar.gz"), "tar.gz", t.path() / "s").ok());
+  EXPECT_EQ(fs::read_symlink(t.path() / "s/server/link.txt"), "readme.txt");
+  EXPECT_EQ(slurp(t.path() / "s/server/link.txt"), "read me\n");
+  ASSERT_TRUE(extractTar(archive("gt_hardlink.tar.gz"), "tar.gz", t.path() / "h").ok());
+  EXPECT_EQ(slurp(t.path() / "h/server/hard.txt"), "read me\n");
+  EXPECT_EQ(fs::hard_link_count(t.path() / "h/server/hard.txt"), 2u);
+  Error e = extractTar(archive("pt_symlink_inside.tar.gz"), "tar.gz", t.path() / "p");
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(slurp(t.path() / "p/link"), "written before");
 }
 
 TEST_F(ArchiveTest, TarMemberKinds) {
@@ -210,7 +279,8 @@ TEST_F(ArchiveTest, FormatWordsAndBrokenStreams) {
       {[&] { return extractTar(archive("not_xz.tar.xz"), "tar.xz", target_); },
        "xz: invalid header magic bytes"},
       {[&] { return extractTar(archive("gt_tree.tar.xz"), "tar.gz", target_); }, "gzip: invalid header"},
-      {[&] { return extractTar(archive("gzip_not_tar.tar.gz"), "tar.gz", target_); }, "*"},
+      {[&] { return extractTar(archive("gzip_bad_method.tar.gz"), "tar.gz", target_); },
+       "gzip: invalid header"},
       {[&] { return extractZip(archive("not_a_zip.zip"), target_); }, "zip: *"},
       {[&] { return extractZip(archive("missing.zip"), target_); }, "open *"},
       {[&] { return extractTar(archive("missing.tar.gz"), "tar.gz", target_); }, "open *"},
@@ -226,6 +296,15 @@ TEST_F(ArchiveTest, FormatWordsAndBrokenStreams) {
     }
   }
   EXPECT_FALSE(fs::exists(target_)) << "no broken archive created anything";
+}
+
+// A good gzip stream that does not hold a tar archive is the tar reader's
+// complaint, not the gzip reader's.
+TEST_F(ArchiveTest, GzipPrefixOnlyForABadGzipHeader) {
+  Error e = extractTar(archive("gzip_not_tar.tar.gz"), "tar.gz", target_);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().rfind("gzip: ", 0), 0u) << e.message();
+  EXPECT_FALSE(fs::exists(target_ / "gzip"));
 }
 
 TEST_F(ArchiveTest, ValidateZip) {

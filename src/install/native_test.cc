@@ -181,10 +181,10 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
     expectOldServerIntact();
   }
 
-  // A link inside the archive fails the extraction.
+  // A link that leaves the archive's tree fails the extraction.
   TempDir src;
   fakepub::writeFile(src / "x", "x");
-  fs::create_symlink("x", src / "link");
+  fs::create_symlink("../../x", src / "link");
   const fs::path tarball = src / "t.tar.gz";
   ASSERT_EQ(
       std::system(("tar -czf '" + tarball.string() + "' -C '" + src.path().string() + "' x link").c_str()),

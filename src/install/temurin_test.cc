@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "fakepub/publishers.h"
 
 namespace hv::install {
@@ -77,6 +82,55 @@ TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
   ASSERT_TRUE(java.ok()) << java.error().message();
   EXPECT_EQ(*java, dir / "jdk-21.0.6+7-jre" / "bin" / "java");
   EXPECT_EQ(fakepub::listDir(dir), (std::vector<std::string>{".release", "jdk-21.0.6+7-jre"}));
+}
+
+// Runs a shell command; its exit status and what it printed.
+std::pair<int, std::string> shell(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A real runtime image, made by the JDK's own jlink and packed as Temurin
+// packs it (GNU tar, one top folder "jdk-...-jre/"), holds the legal notices
+// of its modules as symbolic links into java.base's: it installs, keeps its
+// links and file modes, and runs.
+TEST_F(TemurinTest, RuntimeImageMadeByJlinkInstallsAndRuns) {
+  ASSERT_EQ(shell("command -v jlink").first, 0) << "jlink missing: scripts/install-deps.sh installs a JDK";
+  const std::string release = "jdk-17.0.99+1";
+  const fs::path work = tmp_ / "jlink";
+  const fs::path image = work / (release + "-jre");
+  auto [made, made_out] = shell(
+      "jlink --add-modules java.base,java.logging --strip-debug --no-man-pages "
+      "--no-header-files --output " +
+      quoted(image));
+  ASSERT_EQ(made, 0) << made_out;
+  ASSERT_TRUE(fs::is_symlink(image / "legal" / "java.logging" / "LICENSE")) << "jlink made no links";
+  const fs::path packed = work / "jre.tar.gz";
+  auto [tarred, tar_out] =
+      shell("tar -czf " + quoted(packed) + " -C " + quoted(work) + " " + quoted(image.filename()));
+  ASSERT_EQ(tarred, 0) << tar_out;
+  pub_.publishRuntime(17, release, fakepub::readFile(packed));
+
+  auto java = client().EnsureJava(ctx_, 17);
+  ASSERT_TRUE(java.ok()) << java.error().message();
+  const fs::path home = rt() / "java-17" / (release + "-jre");
+  EXPECT_EQ(*java, home / "bin" / "java");
+  EXPECT_EQ(fs::read_symlink(home / "legal" / "java.logging" / "LICENSE"), "../java.base/LICENSE");
+  EXPECT_EQ(fakepub::readFile(home / "legal" / "java.logging" / "LICENSE"),
+            fakepub::readFile(image / "legal" / "java.base" / "LICENSE"));
+  EXPECT_EQ(fs::status(home / "bin" / "java").permissions(),
+            fs::status(image / "bin" / "java").permissions());
+  auto [ran, version] = shell(quoted(*java) + " -version");
+  EXPECT_EQ(ran, 0) << version;
+  EXPECT_NE(version.find("17."), std::string::npos) << version;
+  EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-17"});
 }
 
 TEST_F(TemurinTest, UnsupportedMajorsAreRefusedWithoutARequest) {

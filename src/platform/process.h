@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -43,10 +45,18 @@ extern const Error ErrProcessNotFound;
 // "open process <pid>: ...". An unreadable image path is left empty and is
 // not an error.
 //
-// On Linux the creation time is the boot time of /proc/stat plus the start
-// time of /proc/<pid>/stat, computed the same way on every call so that one
-// process always reads the same value.
+// On Linux the creation time is the boot time plus the start time of
+// /proc/<pid>/stat. The boot time of /proc/stat moves when the wall clock is
+// stepped, so it is read once per boot and kept (see KeepBootTimeIn): every
+// read within one boot yields the same creation time.
 Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid);
+
+// Keeps the boot time in `data_dir` (file "btime", keyed by the boot id of
+// /proc/sys/kernel/random/boot_id), so that a later agent of the same boot
+// reads the same creation times. Until this is called the boot time is kept
+// in memory only. Nothing to do on Windows, whose creation times are
+// absolute.
+void KeepBootTimeIn(const std::filesystem::path& data_dir);
 
 // Receives console output: each call carries one or more whole lines, each
 // ending in a line feed. Called from one reader thread at a time, in the
@@ -77,14 +87,22 @@ struct LaunchOptions {
   bool kill_with_agent = false;
   // Standard output and standard error, as one stream; empty = discarded.
   OutputSink output;
+  // Start the process in a session of its own (setsid on POSIX), away from
+  // the agent's terminal and process group. The desktop service's servers
+  // do; the boot command's share the console's process group (Ctrl+C reaches
+  // both). Windows sets no creation flags and ignores it.
+  bool new_session = false;
   // After the process has ended, how long Wait() keeps waiting for the rest
   // of its output. Output can stay open longer than the process itself when
   // the process left children behind that inherited it.
   std::chrono::milliseconds output_grace{2000};
 };
 
-// A process the agent started. Destroying the object stops reading its
-// output and releases its handles; it does not end the process.
+// A process the agent started. It starts with SIGPIPE ignored (POSIX): once
+// nobody reads its console any more, a write fails as it would on Windows
+// instead of killing a server left running for re-adoption. Destroying the
+// object stops reading its output and releases its handles; it does not end
+// the process, which is still reaped when it ends (no zombies).
 class Child {
  public:
   // Starts the process. Fails with "stdin pipe: ..." when the standard-input
@@ -108,8 +126,10 @@ class Child {
   // it never reaches another process that later got the same pid.
   virtual Error Kill() = 0;
 
-  // Writes `data` to the process's standard input.
-  virtual Error WriteStdin(std::string_view data) = 0;
+  // Writes `data` to the process's standard input; gives up with ctx.err()
+  // when `ctx` ends first (a process that stopped reading its input must not
+  // block the caller).
+  virtual Error WriteStdin(const Context& ctx, std::string_view data) = 0;
 
  protected:
   Child() = default;

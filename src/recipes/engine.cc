@@ -75,6 +75,11 @@ Result<fs::path> securePath(const fs::path& serverDir, std::string_view rel) {
   if (install::escapesRoot(cleaned)) {
     return Error("path discipline: " + quote(rel) + " escapes the server directory");
   }
+  // A file named "." (or "a/..") would be the server directory itself, and
+  // its temporary file would land beside it, outside.
+  if (cleaned == ".") {
+    return Error("path discipline: " + quote(rel) + " names the server directory, not a file");
+  }
   return install::joinCleaned(serverDir, cleaned);
 }
 

@@ -86,7 +86,8 @@ Engine NewEngine();
 // may not climb out. Backslashes count as separators on every platform.
 // Errors: "path discipline: empty path", "path discipline: %q must be
 // relative to the server directory", "path discipline: %q escapes the
-// server directory".
+// server directory", "path discipline: %q names the server directory, not a
+// file" (a name that cleans to ".").
 Result<std::filesystem::path> securePath(const std::filesystem::path& serverDir, std::string_view rel);
 
 }  // namespace hv::recipes

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "core/utf8.h"
+
 namespace hv::redact {
 
 namespace {
@@ -15,7 +17,10 @@ const re2::RE2& Pattern() {
 }
 
 std::string Redact(std::string_view s) {
-  std::string out(s);
+  // RE2 reads text as UTF-8 and a run like \S+ ends at a byte that is not
+  // (the rest of a token after it would survive); on a valid copy that byte
+  // is U+FFFD, a character like any other.
+  std::string out = to_valid_utf8(s);
   re2::RE2::GlobalReplace(&out, Pattern(), "[redacted]");
   return out;
 }

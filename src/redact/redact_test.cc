@@ -27,6 +27,11 @@ TEST(Redact, EachAlternative) {
       {"XWDJB-MJHT", "XWDJB-MJHT"},  // not a whole word
       {"1234-5678", "1234-5678"},    // 0 and 1 are not in the alphabet
       {"nothing secret here", "nothing secret here"},
+      // a byte that is not UTF-8 does not end a bearer value early
+      {"Authorization: Bearer abc\xff"
+       "defghijkl tail",
+       "Authorization: [redacted] tail"},
+      {"bearer \xc3(secret", "[redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -104,7 +104,7 @@ class AdoptedProcess final : public Process, public ProcessIdentity {
   // reaches a process that later got the same pid.
   Error Kill() override { return handle_->Kill(); }
 
-  Error WriteStdin(std::string_view) override { return ErrStdinUnavailable; }
+  Error WriteStdin(const Context&, std::string_view) override { return ErrStdinUnavailable; }
 
   std::optional<Identity> OSIdentity() const override { return identity_; }
 

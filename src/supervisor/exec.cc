@@ -73,10 +73,10 @@ class ExecProcess final : public Process, public ProcessIdentity {
     return child_->Kill();
   }
 
-  Error WriteStdin(std::string_view text) override {
+  Error WriteStdin(const Context& ctx, std::string_view text) override {
     std::string line(text);
     line.push_back('\n');
-    return child_->WriteStdin(line);
+    return child_->WriteStdin(ctx, line);
   }
 
   std::optional<Identity> OSIdentity() const override {
@@ -118,6 +118,7 @@ Result<std::shared_ptr<Process>> ExecLauncher::Launch(const Context& ctx, const 
   options.args = spec.args;
   options.env = spec.env;
   options.output = spec.console_writer;
+  options.new_session = options_.new_session;
   HV_ASSIGN_OR_RETURN(std::unique_ptr<platform::Child> child, platform::Child::Start(options));
 
   // Read right after the spawn: the identity travels in every state event

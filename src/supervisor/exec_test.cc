@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST_F(ExecLauncherTest, EndErrors) {
     ASSERT_TRUE(p.ok());
     EXPECT_FALSE((*p)->Err()) << "no end error before the end";
     if (c.command != nullptr) {
-      ASSERT_FALSE((*p)->WriteStdin(c.command));
+      ASSERT_FALSE((*p)->WriteStdin(Context(), c.command));
     }
     if (c.kill) {
       ASSERT_FALSE((*p)->Kill());
@@ -129,11 +130,11 @@ TEST_F(ExecLauncherTest, IdentityIsReadAtLaunch) {
 TEST_F(ExecLauncherTest, KillActsOnceAndStdinFailsAfterTheEnd) {
   auto p = launcher_.Launch(Context(), FakeSpec("x", {}));
   ASSERT_TRUE(p.ok());
-  ASSERT_FALSE((*p)->WriteStdin("say hello"));
+  ASSERT_FALSE((*p)->WriteStdin(Context(), "say hello"));
   ASSERT_FALSE((*p)->Kill());
   EXPECT_FALSE((*p)->Kill()) << "later kills answer success";
   (*p)->Done().wait();
-  Error err = (*p)->WriteStdin("say late");
+  Error err = (*p)->WriteStdin(Context(), "say late");
   EXPECT_EQ(err.message(), "write stdin: broken pipe");
 }
 
@@ -195,6 +196,23 @@ TEST_F(ExecLauncherTest, LaunchErrors) {
     EXPECT_EQ(p.error().message(), c.want);
   }
   std::filesystem::remove(not_executable);
+}
+
+// The desktop service's servers run in a session of their own; by default
+// (the boot command) a server shares the agent's.
+TEST_F(ExecLauncherTest, OwnSessionOnlyWhenAsked) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    ExecLauncher launcher(ExecLauncher::Options{.new_session = own});
+    auto p = launcher.Launch(Context(), FakeSpec("x", {}));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto id = dynamic_cast<ProcessIdentity&>(**p).OSIdentity();
+    ASSERT_TRUE(id.has_value());
+    const auto pid = static_cast<pid_t>(id->pid);
+    EXPECT_EQ(::getsid(pid), own ? pid : ::getsid(0));
+    ASSERT_FALSE((*p)->Kill());
+    (*p)->Done().wait();
+  }
 }
 
 TEST_F(ExecLauncherTest, BareProgramNameIsFoundInPath) {

@@ -30,7 +30,8 @@ using SysTime = std::chrono::system_clock::time_point;
 // the clock's epoch.
 std::string format_creation_time(SysTime t) {
   if (t == SysTime{}) return "0001-01-01T00:00:00Z";
-  return format_rfc3339_nano(t);
+  // Windows creation times are local times, printed with their offset.
+  return format_rfc3339_nano_local(t);
 }
 
 class ServerEntry final : public Server {
@@ -283,8 +284,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     for (const StopStep& step : ladder) {
       if (step.kind == kStepKill) break;
       if (step.kind != kStepStdin) continue;
-      if (proc->WriteStdin(step.command)) continue;  // could not ask: next rung
-      switch (wait_for_exit(ctx, *proc, step.timeout)) {
+      switch (stdin_rung(ctx, *proc, step)) {
         case WaitResult::kExited:
           return Error();
         case WaitResult::kTimedOut:
@@ -300,35 +300,61 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
 
   enum class WaitResult { kExited, kTimedOut, kCancelled };
 
-  // Waits for the first of: the process ending, `timeout` passing on the
-  // supervisor's scheduler, `ctx` ending.
-  WaitResult wait_for_exit(const Context& ctx, Process& proc, std::chrono::nanoseconds timeout) {
+  // The rung's time limit, on the supervisor's scheduler. The scheduled
+  // action may run long after the rung is over; it holds this shared state,
+  // not the rung's frame.
+  struct RungTimer {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool timed_out = false;
+    CancelFunc cancel_write;
+  };
+
+  // One "stdin" rung: the command is written and the exit awaited within
+  // the rung's one timeout, and `ctx` ending ends both, so a process that
+  // stopped reading its input cannot hold the ladder up. A write that fails
+  // (or runs out of time) moves on to the next rung at once.
+  WaitResult stdin_rung(const Context& ctx, Process& proc, const StopStep& step) {
+    auto timer = std::make_shared<RungTimer>();
+    auto [write_ctx, cancel_write] = ctx.with_cancel();
+    timer->cancel_write = cancel_write;
+    const bool timed = step.timeout > std::chrono::nanoseconds::zero();
+    if (timed) {
+      opts_.scheduler(step.timeout, [timer] {
+        CancelFunc cancel;
+        {
+          std::lock_guard lock(timer->mu);
+          timer->timed_out = true;
+          cancel = std::move(timer->cancel_write);
+        }
+        if (cancel) cancel();
+        timer->cv.notify_all();
+      });
+    }
+    Error written = proc.WriteStdin(write_ctx, step.command);
+    {
+      std::lock_guard lock(timer->mu);
+      timer->cancel_write = nullptr;
+    }
+    cancel_write();
+    if (written) return ctx.done() ? WaitResult::kCancelled : WaitResult::kTimedOut;
+    if (!timed) return proc.Done().fired() ? WaitResult::kExited : WaitResult::kTimedOut;
+    return wait_for_exit(ctx, proc, *timer);
+  }
+
+  // Waits for the first of: the process ending, the rung's timer, `ctx`
+  // ending.
+  WaitResult wait_for_exit(const Context& ctx, Process& proc, RungTimer& timer) {
     DoneSignal done = proc.Done();
     if (done.fired()) return WaitResult::kExited;
-    if (timeout <= std::chrono::nanoseconds::zero()) return WaitResult::kTimedOut;
-    struct Wake {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      bool timed_out = false;
-    };
-    auto wake = std::make_shared<Wake>();
-    // The scheduled action may run long after this wait is over; it holds
-    // the shared state, not this frame.
-    opts_.scheduler(timeout, [wake] {
-      {
-        std::lock_guard lock(wake->mu);
-        wake->timed_out = true;
-      }
-      wake->cv.notify_all();
+    std::stop_callback on_exit(done.token(), [&timer] {
+      std::lock_guard lock(timer.mu);
+      timer.cv.notify_all();
     });
-    std::stop_callback on_exit(done.token(), [&wake] {
-      std::lock_guard lock(wake->mu);
-      wake->cv.notify_all();
-    });
-    std::unique_lock lock(wake->mu);
-    ctx.wait(wake->cv, lock, [&] { return done.fired() || wake->timed_out; });
+    std::unique_lock lock(timer.mu);
+    ctx.wait(timer.cv, lock, [&] { return done.fired() || timer.timed_out; });
     if (done.fired()) return WaitResult::kExited;
-    if (wake->timed_out) return WaitResult::kTimedOut;
+    if (timer.timed_out) return WaitResult::kTimedOut;
     return WaitResult::kCancelled;
   }
 

@@ -131,8 +131,9 @@ class Process {
   virtual Error Err() const = 0;
   // Ends the process; only the first call acts.
   virtual Error Kill() = 0;
-  // Writes `text` and a line feed to the process's standard input.
-  virtual Error WriteStdin(std::string_view text) = 0;
+  // Writes `text` and a line feed to the process's standard input; gives up
+  // with ctx.err() when `ctx` ends before the process took it all.
+  virtual Error WriteStdin(const Context& ctx, std::string_view text) = 0;
 };
 
 // Optional extra of a Process: the operating system's identity of it.
@@ -166,10 +167,24 @@ class Reattacher {
   virtual Result<std::shared_ptr<Process>> Reattach(const supervisor::Identity& identity) = 0;
 };
 
-// The standard launcher: the platform's child processes.
+// The standard launcher: the platform's child processes. Children start
+// with SIGPIPE ignored (POSIX), so a server outlives a console nobody reads.
 class ExecLauncher : public Launcher {
  public:
+  struct Options {
+    // Each process in a session of its own (setsid on POSIX): the desktop
+    // service's servers. The boot command's share the console's process
+    // group.
+    bool new_session = false;
+  };
+
+  ExecLauncher() = default;
+  explicit ExecLauncher(Options options) : options_(options) {}
+
   Result<std::shared_ptr<Process>> Launch(const Context& ctx, const Spec& spec) override;
+
+ private:
+  Options options_;
 };
 
 // The operating system's process query and re-attacher.

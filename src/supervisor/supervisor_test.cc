@@ -56,7 +56,7 @@ class SupervisorTest : public ::testing::Test {
       ADD_FAILURE() << "nothing was launched";
       return Event{};
     }
-    EXPECT_FALSE(proc->WriteStdin("exit " + std::to_string(code)));
+    EXPECT_FALSE(proc->WriteStdin(Context(), "exit " + std::to_string(code)));
     Event ev = NextEvent(*sup_);
     if (ev.state == kCrashed) {
       EXPECT_TRUE(time_.WaitScheduled(scheduled + 1));
@@ -354,6 +354,29 @@ TEST_F(SupervisorTest, StopLadder) {
   }
 }
 
+// A process that stopped reading its input cannot hold the ladder up: the
+// command's write ends with the rung's timeout, and the kill follows.
+TEST_F(SupervisorTest, StdinRungWriteEndsWithTheRungTimeout) {
+  Spec spec;
+  spec.server_id = "deaf";
+  spec.exe = "sleep";  // never reads its input
+  spec.args = {"1000"};
+  spec.stop = {StdinStep(std::string(1 << 20, 'x'), 15s), KillStep()};
+  Add(spec);
+  ASSERT_FALSE(sup_->Start(Context(), "deaf"));
+  ExpectEvent(kStarting, "process spawned");
+  auto stop = std::async(std::launch::async, [&] { return sup_->Stop(Context(), "deaf"); });
+  const bool timed = time_.WaitPending(1);
+  if (timed) time_.Advance(15s);
+  const bool returned = stop.wait_for(20s) == std::future_status::ready;
+  if (!returned) launcher_->KillAll();  // lets the write fail, so the test ends
+  ASSERT_TRUE(timed) << "the rung's time limit was not running during the write";
+  ASSERT_TRUE(returned) << "the write held the ladder up";
+  EXPECT_FALSE(stop.get());
+  EXPECT_EQ(NextEvent(*sup_).state, kStopping);
+  ExpectEvent(kStopped, "stopped by request");
+}
+
 TEST_F(SupervisorTest, CancelledStopKillsAndAnswersTheTokenError) {
   Add(FakeSpec("s1", {"--ignore-stop"}, {StdinStep("stop", 15s), KillStep()}));
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
@@ -535,7 +558,7 @@ TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
   auto a = launcher->last();
   ASSERT_FALSE(sup->Start(Context(), "b"));
   auto b = launcher->last();
-  ASSERT_FALSE(a->WriteStdin("exit 1"));
+  ASSERT_FALSE(a->WriteStdin(Context(), "exit 1"));
   for (int i = 0; i < 3; ++i) {
     Event ev = NextEvent(*sup);
     if (ev.state == kCrashed) {
@@ -544,7 +567,7 @@ TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
   }
   sup.reset();
   EXPECT_FALSE(b->Done().fired());
-  EXPECT_FALSE(b->WriteStdin("say still here"));
+  EXPECT_FALSE(b->WriteStdin(Context(), "say still here"));
   launcher->KillAll();
 }
 

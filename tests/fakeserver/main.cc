@@ -22,11 +22,16 @@
 //                         --stop-exit-code (default 0)
 //   --ignore-stop         print "ignoring stop" and go on running instead
 //   --tail TEXT           write TEXT without a line feed just before exiting
+//   --tick-ms MS          print "tick N" every MS, N counting from 1
+//   --note FILE           the first console write that fails appends
+//                         "console write failed" to FILE (the server lived on)
+//   --native              leave SIGPIPE as inherited, as a native server does
+//                         (by default it is ignored, as the JVM does)
 //
 // Commands on standard input: the stop command; "exit N" (exit at once with
 // code N); "say TEXT" (print TEXT). End of input does not end the server, as
 // with a real server whose console went away; neither does a closed output
-// (SIGPIPE is ignored, as the JVM does).
+// (SIGPIPE is ignored, as the JVM does), unless --native.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,10 +65,15 @@ struct Options {
   int stop_exit_code = 0;
   bool ignore_stop = false;
   std::string tail;
+  long tick_ms = 0;
+  std::string note;
+  bool native = false;
 };
 
 std::mutex out_mu;
 Options opts;
+
+bool noted = false;
 
 void say(const std::string& text, bool to_stderr = false) {
   std::lock_guard lock(out_mu);
@@ -71,6 +81,16 @@ void say(const std::string& text, bool to_stderr = false) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
+  if (std::ferror(f)) {
+    std::clearerr(f);
+    if (!opts.note.empty() && !noted) {
+      noted = true;
+      if (FILE* n = std::fopen(opts.note.c_str(), "a")) {
+        std::fputs("console write failed\n", n);
+        std::fclose(n);
+      }
+    }
+  }
 }
 
 [[noreturn]] void finish(int code) {
@@ -143,6 +163,12 @@ bool parse(int argc, char** argv) {
       opts.ignore_stop = true;
     else if (a == "--tail")
       opts.tail = value();
+    else if (a == "--tick-ms")
+      opts.tick_ms = std::stol(value());
+    else if (a == "--note")
+      opts.note = value();
+    else if (a == "--native")
+      opts.native = true;
     else {
       std::fprintf(stderr, "hv_fakeserver: unknown flag %s\n", a.c_str());
       return false;
@@ -154,10 +180,10 @@ bool parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
   if (!parse(argc, argv)) return 2;
+#ifndef _WIN32
+  if (!opts.native) std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   if (opts.flood > 0) {
     flood(opts.flood);
@@ -178,6 +204,15 @@ int main(int argc, char** argv) {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.exit_after_ms));
       finish(opts.exit_code);
+    }).detach();
+  }
+
+  if (opts.tick_ms > 0) {
+    std::thread([] {
+      for (long n = 1;; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(opts.tick_ms));
+        say("tick " + std::to_string(n));
+      }
     }).detach();
   }
 

@@ -23,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/file.h"
 #include "core/format.h"
+#include "platform/internal/boot_time.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -190,6 +192,75 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
   return out;
 }
 
+// Reaps the processes the agent started whose Child is gone (a supervisor
+// dropped, an agent shutting down while its servers go on): each is waited
+// for when it ends, so none stays a zombie for the rest of the agent's life.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  // Takes over `pidfd`.
+  void Adopt(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mu_);
+      procs_.push_back({pid, pidfd});
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+    signal_eventfd(wake_fd_);
+  }
+
+  ~Reaper() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      signal_eventfd(wake_fd_);
+      thread_.join();
+    }
+    for (auto& p : procs_) close_fd(p.pidfd);
+    close_fd(wake_fd_);
+  }
+
+ private:
+  struct Proc {
+    pid_t pid;
+    int pidfd;
+  };
+
+  Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Run(std::stop_token stop) {
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      fds.clear();
+      fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& p : procs_) fds.push_back(pollfd{p.pidfd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      drain_eventfd(wake_fd_);
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < procs_.size();) {
+        int status = 0;
+        pid_t rc = ::waitpid(procs_[i].pid, &status, WNOHANG);
+        if (rc == procs_[i].pid || (rc < 0 && errno == ECHILD)) {
+          close_fd(procs_[i].pidfd);
+          procs_.erase(procs_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Proc> procs_;
+  int wake_fd_;
+  std::jthread thread_;
+};
+
 class PosixChild final : public Child {
  public:
   PosixChild(pid_t pid, int pidfd, int stdin_fd, int out_fd, OutputSink sink, std::chrono::milliseconds grace)
@@ -215,6 +286,10 @@ class PosixChild final : public Child {
     }
     close_fd(stdin_fd_);
     close_fd(out_fd_);
+    if (!reaped_ && pidfd_ >= 0) {
+      Reaper::Get().Adopt(pid_, pidfd_);
+      pidfd_ = -1;
+    }
     close_fd(pidfd_);
     close_fd(reader_stop_fd_);
     close_fd(wait_wake_fd_);
@@ -235,6 +310,7 @@ class PosixChild final : public Child {
     } while (rc < 0 && errno == EINTR);
     // ECHILD: someone else reaped it (SIGCHLD ignored); no status to tell.
     *end_error = rc == pid_ ? status_error(status) : Error();
+    reaped_ = true;
 
     // The output pipe normally closes with the process; a child it left
     // behind may keep it open, so the end is not held up beyond the grace.
@@ -251,11 +327,14 @@ class PosixChild final : public Child {
     return Error();
   }
 
-  Error WriteStdin(std::string_view data) override {
+  Error WriteStdin(const Context& ctx, std::string_view data) override {
     std::lock_guard lock(stdin_mu_);
     if (stdin_fd_ < 0) return Error("write stdin: file already closed");
-    // A reader that has gone away raises SIGPIPE; keep it from this thread
-    // and consume it, so that the write fails with EPIPE instead.
+    // The pipe is non-blocking: a full pipe is waited on with poll, which
+    // the context can end. A reader that has gone away gives EPIPE: the
+    // agent does not die of SIGPIPE (see IgnoreSigpipe), and this thread
+    // keeps it blocked and consumes one raised here in case the agent's
+    // disposition is the default.
     sigset_t pipe_set, old_set, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -263,14 +342,28 @@ class PosixChild final : public Child {
     sigpending(&pending);
     bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     int err = 0;
-    while (!data.empty()) {
-      ssize_t n = ::write(stdin_fd_, data.data(), data.size());
-      if (n < 0) {
+    Error ended;
+    {
+      int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      std::stop_callback on_end(ctx.stop_token(), [wake] { signal_eventfd(wake); });
+      while (!data.empty()) {
+        if ((ended = ctx.err())) break;
+        ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+        if (n >= 0) {
+          data.remove_prefix(static_cast<std::size_t>(n));
+          continue;
+        }
         if (errno == EINTR) continue;
-        err = errno;
-        break;
+        if (errno != EAGAIN) {
+          err = errno;
+          break;
+        }
+        if (!wait_writable(ctx, wake)) {
+          ended = ctx.err();
+          break;
+        }
       }
-      data.remove_prefix(static_cast<std::size_t>(n));
+      close_fd(wake);
     }
     if (err == EPIPE && !was_pending) {
       timespec zero{};
@@ -278,11 +371,29 @@ class PosixChild final : public Child {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (ended) return wrap(ended, "write stdin: ");
     if (err != 0) return wrap(errno_error(err), "write stdin: ");
     return Error();
   }
 
  private:
+  // Waits until the standard-input pipe takes more bytes; false when the
+  // context ended first (woken through `wake`, or by its deadline).
+  bool wait_writable(const Context& ctx, int wake) {
+    for (;;) {
+      if (ctx.done()) return false;
+      int timeout = -1;
+      if (auto left = ctx.remaining()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+        timeout = static_cast<int>(std::min<long long>(ms, INT32_MAX));
+      }
+      pollfd p[2] = {{stdin_fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
+      int rc = ::poll(p, 2, timeout);
+      if (rc < 0 && errno != EINTR) return true;  // let write() report it
+      if (rc > 0 && p[0].revents != 0) return true;
+    }
+  }
+
   void read_output() {
     auto buf = std::make_unique<char[]>(kReadChunk);
     LineCutter cutter;
@@ -329,6 +440,7 @@ class PosixChild final : public Child {
   int wait_wake_fd_ = -1;
   OutputSink sink_;
   std::chrono::milliseconds grace_;
+  bool reaped_ = false;  // Wait() took the exit status
   std::mutex stdin_mu_;
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -479,6 +591,17 @@ class PosixAttached final : public AttachedProcess {
   bool ended_ = false;
 };
 
+// SIGPIPE ignored in the agent, once, so that children inherit it.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
 Result<std::string> read_small_file(const std::string& path, int* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -528,14 +651,23 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
 #endif
 
   // The child starts with no blocked signals and default dispositions, even
-  // where the agent ignores or blocks some (SIGPIPE, SIGINT...).
+  // where the agent ignores or blocks some (SIGINT...), except SIGPIPE, which
+  // it starts ignoring: a console nobody reads any more makes its writes
+  // fail, as on Windows, instead of killing a server left running for
+  // re-adoption. posix_spawn can only pass an ignored signal on, so the agent
+  // ignores SIGPIPE too (its own writes to closed pipes and sockets then
+  // fail with EPIPE, which every caller handles).
+  IgnoreSigpipe();
   SpawnAttr attr;
-  sigset_t none, all;
+  sigset_t none, all_but_pipe;
   sigemptyset(&none);
-  sigfillset(&all);
+  sigfillset(&all_but_pipe);
+  sigdelset(&all_but_pipe, SIGPIPE);
   posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(attr.get(), &all_but_pipe);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<std::string> argv_s;
   argv_s.reserve(o.args.size() + 1);
@@ -583,6 +715,9 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   close_fd(out.write);
   int stdin_fd = in.write;
   int out_fd = out.read;
+  // Our end only (the child's is a description of its own): writes wait in
+  // poll, where a context can end them.
+  ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
   in.write = -1;
   out.read = -1;
   return std::unique_ptr<Child>(new PosixChild(pid, pidfd, stdin_fd, out_fd, o.output, o.output_grace));
@@ -596,7 +731,85 @@ Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pi
   return std::unique_ptr<AttachedProcess>(new PosixAttached(fd));
 }
 
-Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
+namespace internal {
+
+namespace {
+
+Result<std::string> ReadBootId() {
+  int err = 0;
+  HV_ASSIGN_OR_RETURN(std::string id, read_small_file("/proc/sys/kernel/random/boot_id", &err));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (id.empty()) return Error("empty boot_id");
+  return id;
+}
+
+Result<std::int64_t> ReadBtime() {
+  int err = 0;
+  HV_ASSIGN_OR_RETURN(std::string stat, read_small_file("/proc/stat", &err));
+  std::size_t bt = stat.find("\nbtime ");
+  if (bt == std::string::npos) return Error("no btime in /proc/stat");
+  return static_cast<std::int64_t>(std::atoll(stat.c_str() + bt + 7));
+}
+
+// "<boot id> <seconds>" of the store, when it names `boot_id`.
+std::optional<std::int64_t> StoredFor(const std::filesystem::path& store, const std::string& boot_id) {
+  int err = 0;
+  auto text = read_small_file(store.string(), &err);
+  if (!text.ok()) return std::nullopt;
+  std::istringstream in(*text);
+  std::string id;
+  long long seconds = 0;
+  if (!(in >> id >> seconds) || id != boot_id || seconds <= 0) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+BootTimeSources SystemBootTimeSources() { return BootTimeSources{ReadBootId, ReadBtime}; }
+
+BootTime::BootTime(BootTimeSources sources, std::filesystem::path store)
+    : sources_(std::move(sources)), store_(std::move(store)) {}
+
+void BootTime::SetStore(std::filesystem::path store) {
+  std::lock_guard lock(mu_);
+  store_ = std::move(store);
+  seconds_.reset();  // an earlier agent of this boot may have kept an older first read
+}
+
+Result<std::int64_t> BootTime::Seconds() {
+  std::lock_guard lock(mu_);
+  // Without a boot id (no /proc/sys), the first read of this process stands.
+  auto id = sources_.boot_id();
+  const std::string boot_id = id.ok() ? *id : std::string();
+  if (seconds_ && boot_id == boot_id_) return *seconds_;
+  if (!boot_id.empty() && !store_.empty()) {
+    if (auto kept = StoredFor(store_, boot_id)) {
+      boot_id_ = boot_id;
+      seconds_ = *kept;
+      return *seconds_;
+    }
+  }
+  HV_ASSIGN_OR_RETURN(std::int64_t now, sources_.btime());
+  boot_id_ = boot_id;
+  seconds_ = now;
+  if (!boot_id.empty() && !store_.empty()) {
+    // Best effort: without the store a later agent reads btime afresh.
+    if (!make_dirs(store_.parent_path()))
+      (void)atomic_write(store_, boot_id + " " + std::to_string(now) + "\n");
+  }
+  return now;
+}
+
+namespace {
+
+BootTime& SharedBootTime() {
+  static BootTime boot(SystemBootTimeSources());
+  return boot;
+}
+
+}  // namespace
+
+Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid, BootTime& boot) {
   if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return ErrProcessNotFound;
   const std::string dir = "/proc/" + std::to_string(pid);
   std::string prefix = "open process " + std::to_string(pid) + ": ";
@@ -620,11 +833,8 @@ Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
   unsigned long long start_ticks = 0;
   if (!(fields >> start_ticks)) return wrap(Error("malformed " + dir + "/stat"), prefix);
 
-  auto proc_stat = read_small_file("/proc/stat", &err);
-  if (!proc_stat.ok()) return wrap(proc_stat.error(), prefix);
-  std::size_t bt = proc_stat->find("\nbtime ");
-  if (bt == std::string::npos) return wrap(Error("no btime in /proc/stat"), prefix);
-  long long boot_seconds = std::atoll(proc_stat->c_str() + bt + 7);
+  auto boot_seconds = boot.Seconds();
+  if (!boot_seconds.ok()) return wrap(boot_seconds.error(), prefix);
 
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) ticks = 100;
@@ -638,7 +848,7 @@ Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
   id.pid = pid;
   id.created_at =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(boot_seconds) + since_boot));
+          std::chrono::seconds(*boot_seconds) + since_boot));
   char link[4096];
   ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
   if (n > 0) {
@@ -650,6 +860,16 @@ Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
     id.exe = std::move(exe);
   }
   return id;
+}
+
+}  // namespace internal
+
+Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
+  return internal::QueryProcessIdentity(pid, internal::SharedBootTime());
+}
+
+void KeepBootTimeIn(const std::filesystem::path& data_dir) {
+  internal::SharedBootTime().SetStore(data_dir / internal::kBootTimeFile);
 }
 
 }  // namespace hv::platform

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/internal/boot_time.h"
 #include "platform/process.h"
 
 namespace hv::platform {
@@ -109,7 +112,7 @@ TEST(Child, WritingToAnEndedProcessFailsQuietly) {
   Error end;
   ASSERT_TRUE(child->Wait(std::stop_token(), &end));
   // Without care this raises SIGPIPE and ends the test program.
-  EXPECT_EQ(child->WriteStdin("stop\n").message(), "write stdin: broken pipe");
+  EXPECT_EQ(child->WriteStdin(Context(), "stop\n").message(), "write stdin: broken pipe");
 }
 
 TEST(Child, StdinReachesTheProcess) {
@@ -120,7 +123,7 @@ TEST(Child, StdinReachesTheProcess) {
   o.output = out.sink();
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
-  ASSERT_FALSE(child->WriteStdin("hello\n"));
+  ASSERT_FALSE(child->WriteStdin(Context(), "hello\n"));
   Error end;
   ASSERT_TRUE(child->Wait(std::stop_token(), &end));
   EXPECT_EQ(end.message(), "exit status 7");
@@ -150,6 +153,176 @@ TEST(AttachedProcess, KillsAndSeesTheEnd) {
   EXPECT_FALSE((*attached)->Kill()) << "a kill after the end does nothing";
   ASSERT_TRUE(child->Wait(std::stop_token(), &end));
   EXPECT_EQ(end.message(), "signal: killed");
+}
+
+// The signal mask of a /proc/<pid>/status line ("SigIgn:", "SigBlk:").
+std::uint64_t StatusMask(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()), nullptr, 16);
+  }
+  return ~std::uint64_t{0};
+}
+
+std::uint64_t Bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+// A console nobody reads any more makes the child's writes fail instead of
+// killing it: it starts with SIGPIPE ignored, and with every other signal at
+// its default even where the agent ignores it.
+TEST(Child, StartsWithSigpipeIgnoredAndOtherSignalsAtDefault) {
+  struct sigaction ignore {
+  }, old_int{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  LaunchOptions o;
+  o.exe = "sleep";
+  o.args = {"1000"};
+  auto child = StartOrDie(o);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_NE(child, nullptr);
+  const std::uint64_t ignored = StatusMask(static_cast<pid_t>(child->pid()), "SigIgn:");
+  EXPECT_EQ(ignored & Bit(SIGPIPE), Bit(SIGPIPE));
+  EXPECT_EQ(ignored & Bit(SIGINT), 0u);
+  EXPECT_EQ(StatusMask(static_cast<pid_t>(child->pid()), "SigBlk:"), 0u);
+  EXPECT_EQ(::getsid(static_cast<pid_t>(child->pid())), ::getsid(0)) << "shares the agent's session";
+  ASSERT_FALSE(child->Kill());
+}
+
+TEST(Child, OwnSessionWhenAsked) {
+  LaunchOptions o;
+  o.exe = "sleep";
+  o.args = {"1000"};
+  o.new_session = true;
+  auto child = StartOrDie(o);
+  ASSERT_NE(child, nullptr);
+  const auto pid = static_cast<pid_t>(child->pid());
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  ASSERT_FALSE(child->Kill());
+}
+
+// A process whose Child is gone (its supervisor dropped) is still reaped
+// when it ends: no zombie stays behind.
+TEST(Child, ReapedAfterItsObjectIsGone) {
+  LaunchOptions o;
+  o.exe = "sleep";
+  o.args = {"1000"};
+  Collected out;
+  o.output = out.sink();
+  auto child = StartOrDie(o);
+  ASSERT_NE(child, nullptr);
+  const auto pid = static_cast<pid_t>(child->pid());
+  child.reset();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid)) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "left a zombie";
+}
+
+// A child that stopped reading its input cannot block the writer: the write
+// gives up when its context ends.
+TEST(Child, StdinWriteEndsWithItsContext) {
+  LaunchOptions o;
+  o.exe = "sleep";
+  o.args = {"1000"};
+  auto child = StartOrDie(o);
+  ASSERT_NE(child, nullptr);
+  auto [ctx, cancel] = Context().with_cancel();
+  std::thread canceller([&, c = cancel] {
+    // Ends the write once the pipe is surely full.
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  Error e = child->WriteStdin(ctx, std::string(4 << 20, 'x'));
+  canceller.join();
+  EXPECT_EQ(e.message(), "write stdin: context canceled");
+  auto [late, cancel_late] = Context().with_timeout(20ms);
+  EXPECT_EQ(child->WriteStdin(late, std::string(1 << 20, 'x')).message(),
+            "write stdin: context deadline exceeded");
+  cancel_late();
+  ASSERT_FALSE(child->Kill());
+  Error end;
+  ASSERT_TRUE(child->Wait(std::stop_token(), &end));
+}
+
+// Boot time and creation times across a wall-clock step and another boot.
+class BootTimeTest : public ::testing::Test {
+ protected:
+  internal::BootTimeSources Sources() {
+    return {[this]() -> Result<std::string> { return boot_id_; },
+            [this]() -> Result<std::int64_t> {
+              ++btime_reads_;
+              return btime_;
+            }};
+  }
+  std::filesystem::path Store() const { return dir_ / "data" / internal::kBootTimeFile; }
+
+  std::string boot_id_ = "7c1e5d8a-0000-4000-8000-000000000001";
+  std::int64_t btime_ = 1'700'000'000;
+  int btime_reads_ = 0;
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("hv-boottime-" + std::to_string(::getpid()));
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(BootTimeTest, ReadOncePerBootAndKeptAcrossAgents) {
+  internal::BootTime first(Sources(), Store());
+  auto a = internal::QueryProcessIdentity(::getpid(), first);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+
+  // The wall clock is stepped 5 s forward: /proc/stat's btime moves with it.
+  btime_ += 5;
+  auto b = internal::QueryProcessIdentity(::getpid(), first);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->created_at, a->created_at);
+  EXPECT_EQ(btime_reads_, 1);
+
+  // A restarted agent in the same boot reads the kept value.
+  internal::BootTime second(Sources(), Store());
+  auto c = internal::QueryProcessIdentity(::getpid(), second);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->created_at, a->created_at);
+  EXPECT_EQ(btime_reads_, 1);
+  std::ifstream kept(Store());
+  std::stringstream text;
+  text << kept.rdbuf();
+  EXPECT_EQ(text.str(), boot_id_ + " 1700000000\n");
+
+  // Another boot: the kept value is not used, and is replaced.
+  boot_id_ = "7c1e5d8a-0000-4000-8000-000000000002";
+  internal::BootTime third(Sources(), Store());
+  auto d = internal::QueryProcessIdentity(::getpid(), third);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->created_at - a->created_at, std::chrono::seconds(5));
+  EXPECT_EQ(btime_reads_, 2);
+  auto again = third.Seconds();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 1'700'000'005);
+}
+
+TEST_F(BootTimeTest, WithoutAStoreTheFirstReadOfTheProcessStands) {
+  internal::BootTime boot(Sources());
+  auto a = boot.Seconds();
+  btime_ += 3;
+  auto b = boot.Seconds();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  // Naming a store later lets an earlier agent's first read win.
+  std::filesystem::create_directories(Store().parent_path());
+  std::ofstream(Store()) << boot_id_ << " 1699999990\n";
+  boot.SetStore(Store());
+  auto c = boot.Seconds();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, 1'699'999'990);
+  // A damaged store is read afresh and rewritten.
+  std::ofstream(Store()) << "garbage";
+  internal::BootTime other(Sources(), Store());
+  auto d = other.Seconds();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, btime_);
 }
 
 TEST(AttachedProcess, MissingProcess) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -257,16 +258,34 @@ class WinChild final : public Child {
     return Error();
   }
 
-  Error WriteStdin(std::string_view data) override {
+  Error WriteStdin(const Context& ctx, std::string_view data) override {
     Locked lock(stdin_mu_);
-    while (!data.empty()) {
-      DWORD n = 0;
-      if (!::WriteFile(stdin_.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
-        return wrap(win_error(::GetLastError()), "write stdin: ");
-      }
-      data.remove_prefix(n);
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS)) {
+      return wrap(win_error(::GetLastError()), "write stdin: ");
     }
-    return Error();
+    Error result;
+    {
+      // A write the pipe cannot take blocks; the context's end cancels it.
+      std::stop_callback cancel(ctx.stop_token(), [self] { ::CancelSynchronousIo(self); });
+      while (!data.empty()) {
+        if (Error ended = ctx.err()) {
+          result = wrap(ended, "write stdin: ");
+          break;
+        }
+        DWORD n = 0;
+        if (!::WriteFile(stdin_.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+          const DWORD err = ::GetLastError();
+          Error ended = ctx.err();
+          result = wrap(err == ERROR_OPERATION_ABORTED && ended ? ended : win_error(err), "write stdin: ");
+          break;
+        }
+        data.remove_prefix(n);
+      }
+    }
+    ::CloseHandle(self);
+    return result;
   }
 
  private:
@@ -374,6 +393,9 @@ bool search_path(const std::string& name, std::wstring* found) {
 }
 
 }  // namespace
+
+// Windows creation times are absolute: nothing to keep.
+void KeepBootTimeIn(const std::filesystem::path&) {}
 
 Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
   if (pid <= 0 || pid > 0xFFFFFFFFLL) return ErrProcessNotFound;

@@ -1,0 +1,114 @@
+// A native server outlives the agent that started it and is adopted by the
+// next one: the agent is a process of its own (this test program run again,
+// see AgentExit.DISABLED_StandInAgent) that starts the server through the
+// standard launcher, records its identity and exits without stopping it.
+// The server, a stand-in that keeps SIGPIPE as it inherited it (as native
+// servers do), prints every 100 ms into a console nobody reads any more.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nettest/temp_dir.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/testkit.h"
+#include "testutil/run_process.h"
+
+namespace hv::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testkit;
+namespace fs = std::filesystem;
+
+constexpr char kAgentDirEnv[] = "HV_STANDIN_AGENT_DIR";
+
+// The stand-in agent. Disabled, so it runs only when the test below starts
+// this program for it.
+TEST(AgentExit, DISABLED_StandInAgent) {
+  const char* env = std::getenv(kAgentDirEnv);
+  ASSERT_NE(env, nullptr);
+  const fs::path dir = env;
+  platform::KeepBootTimeIn(dir / "data");
+  auto sup = Supervisor::NewWithLauncher(std::make_shared<ExecLauncher>());
+  Console console;
+  Spec spec = FakeSpec("srv", {"--native", "--tick-ms", "100", "--note", (dir / "note").string()});
+  spec.dir = dir.string();
+  spec.console_writer = console.writer();
+  ASSERT_TRUE(sup->Add(spec).ok());
+  ASSERT_FALSE(sup->Start(Context(), "srv"));
+  Event ev = NextEvent(*sup);
+  ASSERT_EQ(ev.state, kStarting);
+  ASSERT_TRUE(ev.identity.has_value());
+  ASSERT_TRUE(console.WaitLine("tick 2"));
+  std::ofstream(dir / "identity") << ev.identity->pid << "\n"
+                                  << ev.identity->created_at.time_since_epoch().count() << "\n"
+                                  << ev.identity->exe << "\n";
+  // The agent goes away; its server is left running, as on an update.
+}
+
+Identity ReadIdentity(const fs::path& file) {
+  std::ifstream in(file);
+  Identity id;
+  long long ticks = 0;
+  in >> id.pid >> ticks;
+  in.ignore();
+  std::getline(in, id.exe);
+  id.created_at = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+  return id;
+}
+
+TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
+  nettest::TempDir dir;
+  testutil::RunOptions run;
+  run.env[kAgentDirEnv] = dir.path().string();
+  testutil::RunResult agent = testutil::Run(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=AgentExit.DISABLED_StandInAgent"},
+      run);
+  ASSERT_EQ(agent.status, 0) << agent.out << agent.err;
+  const Identity recorded = ReadIdentity(dir.path() / "identity");
+  ASSERT_GT(recorded.pid, 0);
+  struct Cleanup {
+    pid_t pid;
+    ~Cleanup() { ::kill(pid, SIGKILL); }
+  } cleanup{static_cast<pid_t>(recorded.pid)};
+
+  // The server printed into its closed console, and lived on.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(dir.path() / "note") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(dir.path() / "note")) << "the server did not survive a write to its closed console";
+
+  // The next agent adopts it.
+  platform::KeepBootTimeIn(dir.path() / "data");
+  ManualTime time;
+  Supervisor::Options o;
+  o.launcher = std::make_shared<ExecLauncher>();
+  o.clock = time.clock();
+  o.scheduler = time.scheduler();
+  Supervisor sup(std::move(o));
+  Spec spec = FakeSpec("srv", {}, {KillStep()});
+  ASSERT_TRUE(sup.Add(spec).ok());
+  auto adoption = sup.Adopt("srv", recorded, kOnline);
+  ASSERT_TRUE(adoption.ok()) << adoption.error().message();
+  Event ev = NextEvent(sup);
+  EXPECT_EQ(ev.detail,
+            "adopted running process " + std::to_string(recorded.pid) + " (survived agent restart)");
+  ASSERT_TRUE(adoption->adopted);
+  EXPECT_EQ(ev.state, kOnline);
+
+  ASSERT_FALSE(sup.Stop(Context(), "srv"));
+  EXPECT_EQ(NextEvent(sup).state, kStopping);
+  EXPECT_EQ(NextEvent(sup).state, kStopped);
+}
+
+}  // namespace
+}  // namespace hv::supervisor
