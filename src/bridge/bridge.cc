@@ -170,6 +170,10 @@ class Server::Impl {
     });
     // A stop() before the accept loop runs would be lost: wait for it.
     while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
+    if (listen_ended_) {
+      Stop();
+      return Error("bridge: cannot listen on 127.0.0.1");
+    }
     if (Error err = WriteFirstUiUrl()) {
       Stop();
       return err;
