@@ -1,6 +1,7 @@
 // An HTTPS peer on loopback: a throw-away certificate authority made by the
 // openssl tool, a server certificate it signed for 127.0.0.1, ::1 and
-// localhost, and a cpp-httplib TLS server using it. The agent's HTTP client
+// localhost (and any further host names asked for), and a cpp-httplib TLS
+// server using it. The agent's HTTP client
 // trusts the authority when SSL_CERT_FILE names its file (TrustForProcess).
 #pragma once
 
@@ -14,19 +15,24 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace hv::nettest {
 
 class TestCA {
  public:
   // Makes the authority and the server's certificate and key in `dir`
-  // (which must exist). Throws when the openssl tool fails.
-  explicit TestCA(const std::filesystem::path& dir)
+  // (which must exist); the certificate also names `host_names`. Throws when
+  // the openssl tool fails.
+  explicit TestCA(const std::filesystem::path& dir, const std::vector<std::string>& host_names = {})
       : ca_file_(dir / "ca.pem"), cert_file_(dir / "server.pem"), key_file_(dir / "server.key") {
     const std::string d = dir.string();
     {
+      std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+      for (const std::string& name : host_names) names += ",DNS:" + name;
       std::ofstream ext(dir / "server.ext");
-      ext << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+      ext << "subjectAltName=" << names
+          << "\n"
              "basicConstraints=critical,CA:FALSE\n"
              "extendedKeyUsage=serverAuth\n";
     }
