@@ -41,7 +41,8 @@ Result<std::string> ResolveWorldDir(const fs::path& server_dir) {
   }
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > kMaxPropertiesLine) return Error("bufio.Scanner: token too long");
+    if (line.size() > kMaxPropertiesLine)
+      return Error("read " + props.string() + ": line longer than 64 KiB");
     std::string t = Trim(line);
     if (t.empty() || t[0] == '#' || t[0] == '!') continue;
     size_t eq = t.find('=');
