@@ -1,0 +1,180 @@
+// Backups of a game server's world into one zip archive that carries its own
+// manifest, and verified restores of such archives.
+//
+// A backup selects files by glob patterns (the pattern "world" follows the
+// server's level-name), pauses world saving through the console while it
+// copies ("quiesce") or waits for the files to settle, and writes the zip
+// (libarchive) while hashing every file and the archive itself. The archive
+// is written under a temporary name, synced and renamed only after its
+// sidecar manifest is in place, so a crash leaves either no new archive or a
+// complete one. A restore checks the archive against its sidecar and every
+// member against the manifest before anything of the live server is moved,
+// keeps the previous files in an undo directory, and swaps them back on any
+// failure; an interrupted restore is rolled back by the next operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/result.h"
+
+namespace hv::backup {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "the server is running. Stop it first, then restore: restoring a live world
+// would corrupt it"
+extern const Error ErrServerRunning;
+
+// One progress step (JSON keys phase, pct, detail; detail omitted when empty).
+struct Progress {
+  std::string phase;
+  double pct = 0;
+  std::string detail;
+};
+std::string ProgressJson(const Progress& p);
+
+struct FileEntry {
+  std::string path;  // relative, "/" separators
+  int64_t bytes = 0;
+  std::string sha256;  // lower-case hex
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  std::string server;
+  std::string recipe;
+  std::string recipe_version;  // omitted when empty
+  std::string agent_version;   // omitted when empty
+  std::string consistency;     // "quiesced", "crash_consistent" or "stopped"
+  std::string world_dir;
+  SystemTime started_at{};
+  SystemTime finished_at{};  // the zero time inside the archive
+  std::vector<FileEntry> files;
+  int64_t total_bytes = 0;
+  int64_t archive_bytes = 0;   // sidecar only, omitted when 0
+  std::string archive_sha256;  // sidecar only, omitted when empty
+};
+// Two-space indented JSON in the documented key order.
+std::string ManifestJson(const Manifest& m);
+// Errors: the JSON parser's text, or "field %s: ..." for a wrong type.
+Result<Manifest> ParseManifest(std::string_view json);
+// 0001-01-01T00:00:00Z, the "not finished" time of the archive's own copy.
+SystemTime ZeroTime();
+
+// Writes one command to the server's console. Must be safe to call from the
+// hard-timer thread while a backup runs.
+class CommandSender {
+ public:
+  virtual ~CommandSender() = default;
+  virtual Error SendCommand(const std::string& command) = 0;
+};
+
+// Waits for a console line matching `pattern` that arrived after the watcher
+// was made (also before the call). Returns the context's error when it ends
+// first.
+class ConsoleWatcher {
+ public:
+  virtual ~ConsoleWatcher() = default;
+  virtual Error WaitFor(const Context& ctx, const RE2& pattern) = 0;
+};
+
+// How to pause saving through the console.
+struct Quiesce {
+  std::string pause;
+  std::string flush;
+  std::shared_ptr<const RE2> flushed_signal;   // none: no confirmation awaited
+  std::chrono::nanoseconds max_flush_wait{0};  // 0 or less: 60 s
+  std::string resume;
+};
+
+struct Request {
+  std::string server_id;   // required
+  std::string server_dir;  // required
+  std::string recipe_id;
+  std::string recipe_version;
+  std::string agent_version;
+  std::vector<std::string> paths;  // empty: {"world"}
+  std::vector<std::string> exclude;
+  bool running = false;
+  std::optional<Quiesce> quiesce;
+  CommandSender* commands = nullptr;  // borrowed for the call
+  ConsoleWatcher* console = nullptr;  // borrowed for the call
+};
+
+struct BackupResult {
+  std::filesystem::path file;
+  Manifest manifest;  // as in the sidecar
+};
+
+struct Info {
+  std::string file;  // base name
+  SystemTime created_at{};
+  int64_t bytes = 0;
+  int64_t total_bytes = 0;
+  int64_t file_count = 0;
+  std::string consistency;
+  std::string sha256;
+};
+std::string InfoJson(const Info& info);
+
+// Runs `fn` once after `d` unless the returned cancel function is called
+// first; after cancel returns, `fn` is not running and will not run.
+using AfterFunc = std::function<std::function<void()>(std::chrono::nanoseconds d, std::function<void()> fn)>;
+// Sleeps for `d`, or returns the context's error when it ends first.
+using SleepFunc = std::function<Error(const Context& ctx, std::chrono::nanoseconds d)>;
+
+class Engine {
+ public:
+  std::filesystem::path dir;  // root of all backups
+  log::Logger logger = log::default_logger();
+  std::function<void(const Progress&)> on_progress;
+  int keep_last = 0;                                 // 0 or less: 5
+  std::function<SystemTime()> now;                   // none: the system clock
+  std::chrono::nanoseconds stability_retry_wait{0};  // 0 or less: 30 s
+  std::chrono::nanoseconds quiesce_hard_timeout{0};  // 0 or less: 5 min
+  // Injectable timer and sleep (none: a timer thread, Context::sleep_for).
+  AfterFunc after_func;
+  SleepFunc sleep;
+
+  // One backup, blocking until it is done. `ctx` ends the stability waits
+  // and the flush wait early.
+  Result<BackupResult> BackupServer(const Context& ctx, const Request& req) const;
+  // The server's archives, newest first.
+  Result<std::vector<Info>> List(const std::string& server_id) const;
+  // Puts an archive back into a stopped server's directory. `running` is
+  // asked before anything is read and again right before the live files are
+  // moved aside; true gives ErrServerRunning.
+  Error RestoreBackup(const Context& ctx, const std::string& server_id, const std::string& server_dir,
+                      const std::string& file, const std::function<bool()>& running) const;
+
+  // The server's backup directory: dir / sanitized id.
+  std::filesystem::path ServerBackupDir(const std::string& server_id) const;
+
+ private:
+  SystemTime Now() const;
+  Error Prune(const std::string& server_id, const std::filesystem::path& just_written) const;
+  void Report(const std::string& phase, double pct, const std::string& detail) const;
+};
+
+// The name of the server's world directory, from "server.properties".
+Result<std::string> ResolveWorldDir(const std::filesystem::path& server_dir);
+
+// Finishes or rolls back a restore that was interrupted (a crash, a kill):
+// the live items that had been moved aside come back and the partial
+// restore is discarded. Nothing to do gives the empty error. Restore and
+// backup call it themselves; the service may call it when it mounts a server.
+Error RecoverInterruptedRestore(const std::filesystem::path& server_dir);
+
+}  // namespace hv::backup

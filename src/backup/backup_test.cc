@@ -1,0 +1,377 @@
+#include "backup/backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "backup/internal/steps.h"
+#include "backuptest/world.h"
+#include "core/file.h"
+
+namespace hv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using backuptest::FixtureDir;
+using backuptest::MakeWorld;
+using backuptest::ReadFile;
+using backuptest::Shell;
+using backuptest::TempDir;
+using backuptest::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A fixed clock (local time stamps in names depend on it) that can move.
+struct FakeClock {
+  SystemTime t = SystemTime(std::chrono::seconds(1'800'000'000));
+  SystemTime operator()() const { return t; }
+};
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Logger Logger() {
+    return log::Logger([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class BackupTest : public ::testing::Test {
+ protected:
+  BackupTest() {
+    engine.dir = backups.path();
+    engine.logger = log_lines.Logger();
+    engine.now = [this] { return clock(); };
+    engine.on_progress = [this](const Progress& p) { progress.push_back(p); };
+  }
+  Request Req() {
+    Request r;
+    r.server_id = "srv-1";
+    r.server_dir = server.path().string();
+    r.recipe_id = "minecraft-java";
+    return r;
+  }
+  std::string Check(const fs::path& archive) {
+    const std::string cmd = "python3 " + FixtureDir() + "/check_archive.py " + archive.string() + " " +
+                            internal::SidecarPath(archive).string() + " > /dev/null";
+    EXPECT_EQ(Shell(cmd), 0) << cmd;
+    EXPECT_EQ(Shell("unzip -tqq " + archive.string()), 0);
+    return cmd;
+  }
+
+  TempDir server;
+  TempDir backups;
+  Engine engine;
+  FakeClock clock;
+  LogLines log_lines;
+  std::vector<Progress> progress;
+};
+
+TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
+  MakeWorld(server.path());
+  WriteFile(server / "world/logs/latest.log", "log");
+  Request r = Req();
+  r.paths = {"world", "server.properties", "ops.json", "world/level.dat"};
+  r.exclude = {"logs"};
+  auto res = engine.BackupServer(Context(), r);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  Check(res->file);
+  std::vector<std::string> paths;
+  for (const auto& f : res->manifest.files) paths.push_back(f.path);
+  EXPECT_THAT(paths, ElementsAre("ops.json", "server.properties", "world/data/raids.json", "world/level.dat",
+                                 "world/playerdata/a.dat", "world/region/r.0.0.mca", "world/region/r.0.1.mca",
+                                 "world/region/r.0.2.mca"));
+  EXPECT_EQ(res->manifest.consistency, "stopped");
+  EXPECT_EQ(res->file.parent_path(), backups / "srv-1");
+  EXPECT_EQ(res->file.filename().string(), "world-" + internal::StampLocal(clock.t) + ".zip");
+  auto side = ParseManifest(ReadFile(internal::SidecarPath(res->file)));
+  ASSERT_TRUE(side.ok());
+  EXPECT_EQ(side->archive_sha256, file_digest_hex(res->file, DigestAlgo::Sha256).value());
+  EXPECT_EQ(side->archive_bytes, static_cast<int64_t>(fs::file_size(res->file)));
+  EXPECT_EQ(side->finished_at, clock.t);
+  // Progress: copying 20, one step per file up to 85, pruning, done.
+  ASSERT_EQ(progress.size(), 1 + paths.size() + 2);
+  EXPECT_EQ(progress.front().detail, "archiving 8 files");
+  EXPECT_EQ(progress[1].detail, "ops.json");
+  EXPECT_DOUBLE_EQ(progress[paths.size()].pct, 85);
+  EXPECT_EQ(progress[paths.size() + 1].phase, "pruning");
+  EXPECT_EQ(progress.back().phase, "done");
+  EXPECT_EQ(progress.back().detail, res->file.filename().string());
+  EXPECT_TRUE(log_lines.Has("msg=\"backup complete\" server=srv-1"));
+  EXPECT_FALSE(fs::exists(res->file.string() + ".tmp"));
+}
+
+TEST_F(BackupTest, LevelNameMapsTheWorldPattern) {
+  MakeWorld(server.path(), "survival");
+  WriteFile(server / "server.properties", "#level-name=commented\nlevel-name = survival \n");
+  WriteFile(server / "world_nether/DIM-1/r.mca", "n");
+  Request r = Req();
+  r.paths = {"world/region", "world_nether"};
+  auto res = engine.BackupServer(Context(), r);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->manifest.world_dir, "survival");
+  std::vector<std::string> paths;
+  for (const auto& f : res->manifest.files) paths.push_back(f.path);
+  EXPECT_THAT(paths, ElementsAre("survival/region/r.0.0.mca", "survival/region/r.0.1.mca",
+                                 "survival/region/r.0.2.mca", "world_nether/DIM-1/r.mca"));
+}
+
+TEST(WorldDir, ResolvesLevelNameSafely) {
+  struct Case {
+    std::optional<std::string> props;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "world"},
+      {"level-name=survival\n", "survival"},
+      {"level-name=../outside\n", "world"},
+      {"level-name=\n", "world"},
+      {"level-name=a:b\n", "world"},
+      {"# level-name=x\n!level-name=y\nmotd=z\n", "world"},
+      {"level-name=first\nlevel-name=second\n", "first"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    if (c.props) WriteFile(d / "server.properties", *c.props);
+    auto got = ResolveWorldDir(d.path());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want) << c.props.value_or("(none)");
+  }
+  TempDir d;
+  WriteFile(d / "server.properties", std::string(70000, 'x') + "\n");
+  EXPECT_FALSE(ResolveWorldDir(d.path()).ok());
+}
+
+TEST(Selection, ExclusionsGlobsAndMapping) {
+  EXPECT_TRUE(internal::Excluded("world/session.lock", {}));
+  EXPECT_TRUE(internal::Excluded("a/logs", {"logs"}));
+  EXPECT_TRUE(internal::Excluded("logs/x.log", {"logs/"}));
+  EXPECT_TRUE(internal::Excluded("world/x.tmp", {"*.tmp"}));
+  EXPECT_FALSE(internal::Excluded("world/x.dat", {"*.tmp", "[bad"}));
+  EXPECT_EQ(internal::MapWorldPath("world\\region\\", "survival"), "survival/region");
+  EXPECT_EQ(internal::MapWorldPath("world_nether", "survival"), "world_nether");
+  EXPECT_FALSE(internal::GlobMatch("[a-", "a").ok());
+  EXPECT_TRUE(*internal::GlobMatch("r.[0-9].*", "r.3.mca"));
+  EXPECT_FALSE(*internal::GlobMatch("*", "a/b"));
+  TempDir d;
+  WriteFile(d / "a/x1.dat", "1");
+  WriteFile(d / "a/x2.dat", "2");
+  WriteFile(d / "b/x3.dat", "3");
+  EXPECT_THAT(*internal::Glob(d.path(), "*/x?.dat"), ElementsAre("a/x1.dat", "a/x2.dat", "b/x3.dat"));
+  fs::create_symlink("/etc", d / "a/link");
+  auto files = internal::CollectFiles(d.path(), "world", {"a", "a/x1.dat", "nothing*"}, {});
+  ASSERT_TRUE(files.ok());
+  EXPECT_THAT(*files, ElementsAre("a/x1.dat", "a/x2.dat"));
+  auto bad = internal::CollectFiles(d.path(), "world", {"a/[x"}, {});
+  EXPECT_EQ(bad.error().message(), "bad glob \"a/[x\": syntax error in pattern");
+  EXPECT_EQ(internal::SanitizeId("..my server/é.."), "my-server-");
+  EXPECT_EQ(internal::SanitizeId("..."), "server");
+}
+
+TEST_F(BackupTest, NothingToBackUpCreatesNoDirectory) {
+  WriteFile(server / "server.properties", "");
+  auto res = engine.BackupServer(Context(), Req());
+  EXPECT_EQ(res.error().message(),
+            "backup: nothing to back up under " + server.path().string() + " (no world yet?)");
+  EXPECT_FALSE(fs::exists(backups / "srv-1"));
+  EXPECT_EQ(engine.BackupServer(Context(), Request{}).error().message(),
+            "backup: server id and dir are required");
+}
+
+TEST_F(BackupTest, SameSecondGetsSuffixAndRetentionKeepsVerifiedOnes) {
+  MakeWorld(server.path());
+  auto a = engine.BackupServer(Context(), Req());
+  auto b = engine.BackupServer(Context(), Req());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(b->file.string(), a->file.string().substr(0, a->file.string().size() - 4) + "-2.zip");
+  // Six archives with the default retention: the oldest by name (the "-2"
+  // one sorts first) goes with its sidecar.
+  std::vector<fs::path> made = {a->file, b->file};
+  for (int i = 0; i < 4; ++i) {
+    clock.t += 1s;
+    made.push_back(engine.BackupServer(Context(), Req())->file);
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_FALSE(fs::exists(made[0]));
+  EXPECT_FALSE(fs::exists(internal::SidecarPath(made[0])));
+  EXPECT_TRUE(log_lines.Has("backup: pruned by retention"));
+  auto list = engine.List("srv-1");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0].file, made.back().filename().string());
+  EXPECT_EQ((*list)[0].consistency, "stopped");
+  EXPECT_EQ((*list)[0].file_count, 6);
+  EXPECT_EQ((*list)[0].created_at, clock.t);
+  // Damage the sidecars of the four newer ones: they no longer count, so
+  // the oldest good one is kept when the next backup is pruned.
+  for (size_t i = 2; i < made.size(); ++i) WriteFile(internal::SidecarPath(made[i]), "{");
+  clock.t += 1s;
+  auto c = engine.BackupServer(Context(), Req());
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(fs::exists(made[1]));
+  auto list2 = engine.List("srv-1");
+  EXPECT_EQ(list2->size(), 6u);
+  EXPECT_EQ((*list2)[1].consistency, "");  // unreadable sidecar: file time only
+  // KeepLast 1: only the new one stays, and it is never deleted.
+  engine.keep_last = 1;
+  clock.t += 1s;
+  auto d = engine.BackupServer(Context(), Req());
+  EXPECT_THAT(*internal::ListArchives(backups / "srv-1"), ElementsAre(d->file));
+  EXPECT_TRUE(engine.List("nobody")->empty());
+}
+
+TEST_F(BackupTest, FailedWriteLeavesNoArchive) {
+  MakeWorld(server.path());
+  // A directory in the way of the temporary file.
+  fs::create_directories(backups / "srv-1" / ("world-" + internal::StampLocal(clock.t) + ".zip.tmp" + "/x"));
+  auto res = engine.BackupServer(Context(), Req());
+  EXPECT_THAT(res.error().message(), HasSubstr("backup: create archive: "));
+  EXPECT_TRUE(internal::ListArchives(backups / "srv-1")->empty());
+}
+
+TEST_F(BackupTest, StabilityWaitShipsCrashConsistentWhenFilesNeverSettle) {
+  MakeWorld(server.path());
+  int sleeps = 0;
+  engine.sleep = [&](const Context&, std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, 30s);
+    WriteFile(server / "world/level.dat", std::string(static_cast<size_t>(++sleeps), 'x'));
+    return Error();
+  };
+  Request r = Req();
+  r.running = true;
+  auto res = engine.BackupServer(Context(), r);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(res->manifest.consistency, "crash_consistent");
+  EXPECT_TRUE(log_lines.Has("backup: target set still changing, retrying\" attempt=3"));
+  EXPECT_TRUE(log_lines.Has("target set never went quiet; shipping crash-consistent"));
+  EXPECT_EQ(progress[0].detail, "no quiesce path: stability-checked copy");
+  // Files that settle after one wait.
+  sleeps = 0;
+  engine.sleep = [&](const Context&, std::chrono::nanoseconds) {
+    ++sleeps;
+    return Error();
+  };
+  clock.t += 1s;
+  ASSERT_TRUE(engine.BackupServer(Context(), r).ok());
+  EXPECT_EQ(sleeps, 1);
+}
+
+// --- Quiesce ------------------------------------------------------------------
+
+struct RecordingSender : CommandSender {
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::string fail_on;
+  Error SendCommand(const std::string& c) override {
+    std::lock_guard lock(mu);
+    sent.push_back(c);
+    if (c == fail_on) return Error("pipe closed");
+    return {};
+  }
+};
+
+// Answers only when its context ends (or at once for a test that says so).
+struct DeadlineWatcher : ConsoleWatcher {
+  std::optional<Context::Clock::duration> seen;
+  Error WaitFor(const Context& ctx, const RE2&) override {
+    seen = ctx.remaining();
+    return ErrDeadlineExceeded;
+  }
+};
+
+Quiesce MinecraftQuiesce() {
+  return Quiesce{"save-off", "save-all flush", std::make_shared<RE2>("Saved the (game|world)"), 0ns,
+                 "save-on"};
+}
+
+TEST_F(BackupTest, FlushThatNeverCompletesResumesAndFails) {
+  MakeWorld(server.path());
+  RecordingSender sender;
+  DeadlineWatcher watcher;
+  Request r = Req();
+  r.running = true;
+  r.quiesce = MinecraftQuiesce();
+  r.commands = &sender;
+  r.console = &watcher;
+  auto res = engine.BackupServer(Context(), r);
+  EXPECT_EQ(
+      res.error().message(),
+      "backup: world flush did not complete within 1m0s (waiting for \"Saved the (game|world)\"): context "
+      "deadline exceeded; saves resumed, nothing was backed up");
+  EXPECT_TRUE(res.error().is(ErrDeadlineExceeded));
+  ASSERT_TRUE(watcher.seen.has_value());
+  EXPECT_GT(*watcher.seen, 59s);
+  EXPECT_THAT(sender.sent, ElementsAre("save-off", "save-all flush", "save-on"));
+  EXPECT_FALSE(fs::exists(backups / "srv-1/quiesce-active.json"));
+  EXPECT_TRUE(internal::ListArchives(backups / "srv-1")->empty());
+}
+
+TEST_F(BackupTest, QuiesceErrorsAndFailedResumeKeepsMarker) {
+  MakeWorld(server.path());
+  Request r = Req();
+  r.running = true;
+  r.quiesce = MinecraftQuiesce();
+  EXPECT_THAT(engine.BackupServer(Context(), r).error().message(),
+              HasSubstr("no command channel is available; restart the server"));
+  RecordingSender sender;
+  r.commands = &sender;
+  EXPECT_EQ(engine.BackupServer(Context(), r).error().message(),
+            "backup: recipe expects flushed signal \"Saved the (game|world)\" but no console is attached");
+  sender.fail_on = "save-off";
+  EXPECT_EQ(engine.BackupServer(Context(), r).error().message(), "backup: pause (save-off): pipe closed");
+  // A resume that fails leaves the marker as the trace.
+  sender.fail_on = "save-on";
+  r.quiesce->flushed_signal = nullptr;
+  auto res = engine.BackupServer(Context(), r);
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(log_lines.Has("backup: RESUME COMMAND FAILED; world saves may still be paused"));
+  auto marker = nlohmann::json::parse(ReadFile(backups / "srv-1/quiesce-active.json"));
+  EXPECT_EQ(marker["server"], "srv-1");
+  EXPECT_EQ(marker["resume"], "save-on");
+}
+
+TEST_F(BackupTest, HardTimerResumesOnceWhileTheCopyGoesOn) {
+  MakeWorld(server.path());
+  RecordingSender sender;
+  std::function<void()> fire;
+  std::chrono::nanoseconds armed{};
+  bool canceled = false;
+  engine.after_func = [&](std::chrono::nanoseconds d, std::function<void()> fn) {
+    armed = d;
+    fire = std::move(fn);
+    return std::function<void()>([&] { canceled = true; });
+  };
+  engine.on_progress = [&](const Progress& p) {
+    progress.push_back(p);
+    if (p.phase == "copying" && p.pct > 20 && fire) std::exchange(fire, nullptr)();
+  };
+  Request r = Req();
+  r.running = true;
+  r.quiesce = MinecraftQuiesce();
+  r.quiesce->flushed_signal = nullptr;
+  r.commands = &sender;
+  auto res = engine.BackupServer(Context(), r);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(armed, 5min);
+  EXPECT_TRUE(canceled);
+  EXPECT_EQ(res->manifest.consistency, "quiesced");
+  EXPECT_THAT(sender.sent, ElementsAre("save-off", "save-all flush", "save-on"));
+  EXPECT_TRUE(log_lines.Has("backup: quiesce hard timer fired; resuming saves\" server=srv-1"));
+  EXPECT_EQ(progress.front().phase, "quiescing");
+  EXPECT_EQ(progress[progress.size() - 3].phase, "resuming");
+}
+
+}  // namespace
+}  // namespace hv::backup

@@ -1,0 +1,529 @@
+// Restore: the archive is checked whole (sidecar hash, member names and
+// types, every member against the manifest) before the live items it
+// replaces are moved into an undo directory; a journal beside the undo
+// directory lets an interrupted restore be rolled back later.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/backup.h"
+#include "backup/internal/steps.h"
+#include "core/digest.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "install/paths.h"
+
+namespace hv::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUndoRoot = ".restore-undo";
+constexpr std::string_view kJournalSuffix = ".pending.json";
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr int64_t kManifestCap = int64_t{256} << 20;
+constexpr size_t kBlock = 1 << 20;
+
+std::string SysText(std::string_view op, const fs::path& p, int err) {
+  return std::string(op) + " " + p.string() + ": " + std::strerror(err);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// --- Reading the archive -----------------------------------------------------
+
+struct Member {
+  std::string name;     // as stored
+  std::string cleaned;  // relative, "/" separators
+  bool is_dir = false;
+  bool size_known = false;
+  int64_t size = 0;
+};
+
+class Reader {
+ public:
+  ~Reader() {
+    if (a_) archive_read_free(a_);
+  }
+  Error Open(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Error(std::string("seek: ") + std::strerror(errno));
+    a_ = archive_read_new();
+    archive_read_support_format_zip_seekable(a_);
+    if (archive_read_open_fd(a_, fd, kBlock) != ARCHIVE_OK) return Error("zip: " + Text());
+    return {};
+  }
+  // The next member, checked under the name and type rules; nullopt at the end.
+  Result<std::optional<Member>> Next();
+  Result<size_t> Read(char* buf, size_t n) {
+    la_ssize_t got = archive_read_data(a_, buf, n);
+    if (got < 0) return Error("zip: " + Text());
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  std::string Text() const {
+    const char* s = archive_error_string(a_);
+    return s ? s : "unknown archive error";
+  }
+  struct archive* a_ = nullptr;
+};
+
+Result<std::string> CheckName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return Error("absolute path " + quote(name) + " in archive rejected");
+  }
+  if (name.find('\\') != std::string_view::npos)
+    return Error("backslash in archive path " + quote(name) + " rejected");
+  if (name.front() == '/' || install::hasVolumeName(name)) {
+    return Error("absolute path " + quote(name) + " in archive rejected");
+  }
+  const std::string cleaned = install::cleanSlashPath(name);
+  if (install::escapesRoot(cleaned)) return Error("zip-slip path " + quote(name) + " rejected");
+  const std::string first = cleaned.substr(0, cleaned.find('/'));
+  if (first == kUndoRoot) return Error("reserved path " + quote(name) + " in archive rejected");
+  return cleaned;
+}
+
+Result<std::optional<Member>> Reader::Next() {
+  struct archive_entry* e = nullptr;
+  int rc = archive_read_next_header(a_, &e);
+  if (rc == ARCHIVE_EOF) return std::optional<Member>();
+  if (rc < ARCHIVE_WARN) return Error("zip: " + Text());
+  Member m;
+  if (const char* u = archive_entry_pathname_utf8(e)) {
+    m.name = u;
+  } else if (const char* raw = archive_entry_pathname(e)) {
+    m.name = raw;
+  }
+  const auto type = archive_entry_filetype(e);
+  if (type == AE_IFLNK) return Error("symlink " + quote(m.name) + " in archive rejected");
+  if (archive_entry_hardlink(e) != nullptr)
+    return Error("hard link " + quote(m.name) + " in archive rejected");
+  m.is_dir = type == AE_IFDIR || m.name.ends_with("/");
+  if (!m.is_dir && type != AE_IFREG) return Error("special member " + quote(m.name) + " in archive rejected");
+  HV_ASSIGN_OR_RETURN(m.cleaned, CheckName(m.name));
+  m.size_known = archive_entry_size_is_set(e) != 0;
+  m.size = m.size_known ? archive_entry_size(e) : 0;
+  return std::optional<Member>(std::move(m));
+}
+
+struct Hashed {
+  int64_t bytes = 0;
+  std::string sha256;
+};
+
+// The member's bytes through SHA-256, each block also handed to `sink`.
+template <class Sink>
+Result<Hashed> HashMember(Reader& r, const Member& m, std::vector<char>& buf, Sink&& sink) {
+  Hasher h(DigestAlgo::Sha256);
+  Hashed out;
+  for (;;) {
+    HV_ASSIGN_OR_RETURN(size_t got, r.Read(buf.data(), buf.size()));
+    if (got == 0) break;
+    h.update(buf.data(), got);
+    out.bytes += static_cast<int64_t>(got);
+    HV_TRY(sink(buf.data(), got));
+  }
+  if (m.size_known && out.bytes != m.size) {
+    return Error(std::to_string(out.bytes) + " bytes where the archive declares " + std::to_string(m.size));
+  }
+  out.sha256 = h.hex();
+  return out;
+}
+
+Error NoSink(const char*, size_t) { return {}; }
+
+bool AllZero(const char* p, size_t n) {
+  static const char kZeros[4096] = {};
+  while (n > 0) {
+    const size_t k = std::min(n, sizeof kZeros);
+    if (std::memcmp(p, kZeros, k) != 0) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+// --- Undo journal ------------------------------------------------------------
+
+fs::path UndoRoot(const fs::path& server_dir) { return server_dir / std::string(kUndoRoot); }
+
+bool Exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Error WriteJournal(const fs::path& journal, const std::string& undo_name,
+                   const std::vector<std::string>& names) {
+  nlohmann::ordered_json j;
+  j["undo"] = undo_name;
+  j["names"] = names;
+  HV_TRY(atomic_write(journal, j.dump()));
+  return internal::SyncPath(journal.parent_path());
+}
+
+// Brings every item that is in the undo directory back to the live place.
+// Returns the names that could not be brought back.
+std::vector<std::string> SwapBack(const fs::path& server_dir, const fs::path& undo,
+                                  const std::vector<std::string>& names, Error& first) {
+  std::vector<std::string> failed;
+  for (const std::string& name : names) {
+    const fs::path aside = undo / name;
+    if (!Exists(aside)) continue;
+    std::error_code ec;
+    fs::remove_all(server_dir / name, ec);
+    if (::rename(aside.c_str(), (server_dir / name).c_str()) != 0) {
+      if (!first) first = Error(SysText("rename", aside, errno));
+      failed.push_back(name);
+    }
+  }
+  return failed;
+}
+
+bool SafeName(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+         n.find('\0') == std::string::npos;
+}
+
+// --- One restore -------------------------------------------------------------
+
+struct Restore {
+  const Engine& engine;
+  const Context& ctx;
+  fs::path server_dir;
+  std::string file;
+
+  Fd fd;
+  std::vector<Member> members;           // pass one, archive order, manifest.json left out
+  std::map<std::string, Hashed> hashed;  // cleaned file path -> bytes and hash
+  std::optional<Manifest> manifest;
+  std::vector<std::string> top_level;
+
+  Error CheckArchive() {
+    Reader r;
+    if (Error e = r.Open(fd.get())) return wrap(e, "backup: open " + file + ": ");
+    std::vector<char> buf(kBlock);
+    std::set<std::string> seen;
+    std::set<std::string> files;
+    for (;;) {
+      HV_TRY(ctx.err());
+      HV_ASSIGN_OR_RETURN(std::optional<Member> m, r.Next());
+      if (!m) break;
+      if (m->cleaned == "." && m->is_dir) continue;
+      if (!seen.insert(m->cleaned).second)
+        return Error("duplicate member " + quote(m->name) + " in archive rejected");
+      if (m->name == kManifestName && !m->is_dir) {
+        std::string text;
+        auto got = HashMember(r, *m, buf, [&](const char* p, size_t n) -> Error {
+          if (static_cast<int64_t>(text.size() + n) > kManifestCap) return Error("manifest too large");
+          text.append(p, n);
+          return {};
+        });
+        if (!got.ok()) return wrap(got.error(), "backup: open manifest: ");
+        auto parsed = ParseManifest(text);
+        if (!parsed.ok()) return wrap(parsed.error(), "backup: parse manifest: ");
+        manifest = std::move(parsed).value();
+        continue;
+      }
+      if (!m->is_dir) {
+        if (m->cleaned == ".") return Error("absolute path " + quote(m->name) + " in archive rejected");
+        auto h = HashMember(r, *m, buf, NoSink);
+        if (!h.ok()) return wrap(h.error(), "member " + quote(m->name) + ": ");
+        hashed[m->cleaned] = std::move(h).value();
+        files.insert(m->cleaned);
+      }
+      members.push_back(std::move(*m));
+    }
+    for (const std::string& f : files) {
+      for (size_t k = f.find('/'); k != std::string::npos; k = f.find('/', k + 1)) {
+        if (files.count(f.substr(0, k)))
+          return Error("conflicting member " + quote(f) + " in archive rejected");
+      }
+    }
+    std::set<std::string> tops;
+    for (const Member& m : members) tops.insert(m.cleaned.substr(0, m.cleaned.find('/')));
+    tops.erase(".");
+    top_level.assign(tops.begin(), tops.end());
+    return CheckAgainstManifest();
+  }
+
+  Error CheckAgainstManifest() const {
+    if (!manifest) return {};
+    std::set<std::string> listed;
+    for (const FileEntry& f : manifest->files) {
+      auto cleaned = CheckName(f.path);
+      if (!cleaned.ok()) return wrap(cleaned.error(), "manifest: ");
+      if (!listed.insert(*cleaned).second) return Error("manifest lists " + quote(f.path) + " twice");
+      auto it = hashed.find(*cleaned);
+      if (it == hashed.end())
+        return Error("manifest lists " + quote(f.path) + ", which is not in the archive");
+      if (it->second.bytes != f.bytes || it->second.sha256 != f.sha256) {
+        return Error("verify " + f.path + ": archive member does not match the manifest");
+      }
+    }
+    for (const auto& [path, h] : hashed) {
+      if (!listed.count(path)) return Error("archive member " + quote(path) + " is not in the manifest");
+    }
+    return {};
+  }
+
+  Error ExtractArchive() {
+    Reader r;
+    HV_TRY(r.Open(fd.get()));
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      HV_TRY(ctx.err());
+      HV_ASSIGN_OR_RETURN(std::optional<Member> m, r.Next());
+      if (!m) return {};
+      if (m->name == kManifestName && !m->is_dir) continue;
+      if (m->cleaned == "." && m->is_dir) continue;
+      const fs::path target = install::joinCleaned(server_dir, m->cleaned);
+      if (m->is_dir) {
+        HV_TRY(make_dirs(target));
+        continue;
+      }
+      if (Error e = ExtractOne(r, *m, target, buf)) return wrap(e, "extract " + m->name + ": ");
+    }
+  }
+
+  Error ExtractOne(Reader& r, const Member& m, const fs::path& target, std::vector<char>& buf) {
+    HV_TRY(make_dirs(target.parent_path()));
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return Error(SysText("open", target, errno));
+    // Blocks of zeros become holes: the file reads the same and a sparse
+    // world stays sparse.
+    int64_t pos = 0;
+    HV_ASSIGN_OR_RETURN(Hashed h, HashMember(r, m, buf, [&](const char* p, size_t n) -> Error {
+                          pos += static_cast<int64_t>(n);
+                          if (AllZero(p, n)) {
+                            if (::lseek(out.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
+                              return Error(SysText("seek", target, errno));
+                            }
+                            return {};
+                          }
+                          while (n > 0) {
+                            ssize_t k = ::write(out.get(), p, n);
+                            if (k < 0) {
+                              if (errno == EINTR) continue;
+                              return Error(SysText("write", target, errno));
+                            }
+                            p += k;
+                            n -= static_cast<size_t>(k);
+                          }
+                          return {};
+                        }));
+    if (::ftruncate(out.get(), static_cast<off_t>(pos)) != 0)
+      return Error(SysText("truncate", target, errno));
+    auto it = hashed.find(m.cleaned);
+    if (it == hashed.end() || it->second.bytes != h.bytes || it->second.sha256 != h.sha256) {
+      return Error("the archive changed while it was being restored");
+    }
+    return {};
+  }
+
+  Error VerifyManifestHashes() const {
+    for (const FileEntry& f : manifest->files) {
+      const fs::path p = install::joinCleaned(server_dir, install::cleanSlashPath(f.path));
+      Fd in(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.get() < 0) return Error("verify " + f.path + ": " + SysText("open", p, errno));
+      Hasher h(DigestAlgo::Sha256);
+      std::vector<char> buf(kBlock);
+      int64_t n = 0;
+      for (;;) {
+        ssize_t got = ::read(in.get(), buf.data(), buf.size());
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return Error("verify " + f.path + ": " + SysText("read", p, errno));
+        }
+        if (got == 0) break;
+        h.update(buf.data(), static_cast<size_t>(got));
+        n += got;
+      }
+      if (n != f.bytes || h.hex() != f.sha256)
+        return Error("verify " + f.path + ": restored file does not match the manifest");
+    }
+    return {};
+  }
+};
+
+Error VerifySidecarHash(const fs::path& archive, const Fd& fd, int open_errno) {
+  auto text = read_file(internal::SidecarPath(archive));
+  if (!text.ok()) return {};
+  auto m = ParseManifest(*text);
+  if (!m.ok() || m->archive_sha256.empty()) return {};
+  if (fd.get() < 0) return Error("backup: open archive: " + SysText("open", archive, open_errno));
+  Hasher h(DigestAlgo::Sha256);
+  std::vector<char> buf(kBlock);
+  off_t off = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd.get(), buf.data(), buf.size(), off);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error("backup: hash archive: " + SysText("read", archive, errno));
+    }
+    if (got == 0) break;
+    h.update(buf.data(), static_cast<size_t>(got));
+    off += got;
+  }
+  const std::string got = h.hex();
+  if (got != m->archive_sha256) {
+    return Error("backup: archive hash mismatch (got " + got + ", manifest says " + m->archive_sha256 +
+                 "); the file is damaged, not restoring");
+  }
+  return {};
+}
+
+// A fresh undo directory name: the time stamp, "-2", "-3"... when taken.
+std::string FreeUndoName(const fs::path& root, const std::string& stamp) {
+  std::string name = stamp;
+  for (int n = 2; Exists(root / name) || Exists(root / (name + std::string(kJournalSuffix))); ++n) {
+    name = stamp + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+Error SyncFilesystem(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Error(SysText("open", dir, errno));
+  if (::syncfs(fd.get()) != 0) return Error(SysText("sync", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Error RecoverInterruptedRestore(const fs::path& server_dir) {
+  const fs::path root = UndoRoot(server_dir);
+  std::error_code ec;
+  std::vector<fs::path> journals;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().ends_with(kJournalSuffix)) journals.push_back(it->path());
+  }
+  std::sort(journals.begin(), journals.end());
+  for (const fs::path& journal : journals) {
+    HV_ASSIGN_OR_RETURN(std::string text, read_file(journal));
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j["undo"].is_string() || !j["names"].is_array()) {
+      return Error("restore journal " + journal.string() + " is damaged");
+    }
+    const std::string undo_name = j["undo"].get<std::string>();
+    std::vector<std::string> names;
+    for (const auto& n : j["names"]) {
+      if (!n.is_string() || !SafeName(n.get<std::string>()) || !SafeName(undo_name)) {
+        return Error("restore journal " + journal.string() + " is damaged");
+      }
+      names.push_back(n.get<std::string>());
+    }
+    Error first;
+    const fs::path undo = root / undo_name;
+    if (!SwapBack(server_dir, undo, names, first).empty()) {
+      return Error::with_cause("the previous world could not be swapped back; it is kept in " +
+                                   undo.string() + ": " + first.message(),
+                               first);
+    }
+    if (::unlink(journal.c_str()) != 0) return Error(SysText("remove", journal, errno));
+    HV_TRY(internal::SyncPath(root));
+  }
+  return {};
+}
+
+Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, const std::string& server_dir,
+                            const std::string& file, const std::function<bool()>& running) const {
+  if (running && running()) return ErrServerRunning;
+  if (server_id.empty() || server_dir.empty()) return Error("backup: server id and dir are required");
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
+      file.find('\\') != std::string::npos) {
+    return Error("backup: invalid backup file name " + quote(file));
+  }
+  if (Error e = RecoverInterruptedRestore(server_dir))
+    return wrap(e, "backup: recover interrupted restore: ");
+  const fs::path archive = ServerBackupDir(server_id) / file;
+  Restore r{*this, ctx, server_dir, file};
+  r.fd = Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  const int open_errno = errno;
+  HV_TRY(VerifySidecarHash(archive, r.fd, open_errno));
+  if (r.fd.get() < 0) return Error("backup: open " + file + ": " + SysText("open", archive, open_errno));
+  if (Error e = r.CheckArchive()) {
+    if (e.message().rfind("backup: ", 0) == 0) return e;
+    return wrap(e, "backup: " + file + ": ");
+  }
+
+  Report("restoring", 5, "moving the current world aside");
+  if (running && running()) return ErrServerRunning;
+  const fs::path undo_root = UndoRoot(server_dir);
+  const std::string undo_name = FreeUndoName(undo_root, internal::StampLocal(Now()));
+  const fs::path undo = undo_root / undo_name;
+  const fs::path journal = undo_root / (undo_name + std::string(kJournalSuffix));
+  std::vector<std::string> moved;
+  for (const std::string& name : r.top_level) {
+    if (Exists(fs::path(server_dir) / name)) moved.push_back(name);
+  }
+  if (!moved.empty()) {
+    auto stage_error = [&](const Error& e) { return wrap(e, "backup: stage undo set: "); };
+    if (Error e = make_dirs(undo)) return stage_error(e);
+    if (Error e = WriteJournal(journal, undo_name, moved)) return stage_error(e);
+    for (const std::string& name : moved) {
+      if (::rename((fs::path(server_dir) / name).c_str(), (undo / name).c_str()) != 0) {
+        Error cause(SysText("rename", fs::path(server_dir) / name, errno));
+        Error first;
+        if (SwapBack(server_dir, undo, moved, first).empty()) ::unlink(journal.c_str());
+        return stage_error(cause);
+      }
+    }
+    HV_TRY(internal::SyncPath(undo));
+  }
+
+  auto roll_back = [&](const Error& cause) -> Error {
+    Error first;
+    if (!SwapBack(server_dir, undo, moved, first).empty()) {
+      return Error::with_cause(
+          "backup: restore failed and the previous world could not be swapped back; it is kept in " +
+              undo.string() + ": " + cause.message(),
+          cause);
+    }
+    ::unlink(journal.c_str());
+    return wrap(cause, "backup: restore failed, previous world swapped back: ");
+  };
+  Report("restoring", 20, "unpacking " + file);
+  if (Error e = r.ExtractArchive()) return roll_back(e);
+  Report("restoring", 85, "verifying file hashes");
+  if (r.manifest) {
+    if (Error e = r.VerifyManifestHashes()) return roll_back(e);
+  }
+  if (Error e = SyncFilesystem(server_dir)) return roll_back(e);
+  if (!moved.empty()) {
+    if (::unlink(journal.c_str()) != 0) return roll_back(Error(SysText("remove", journal, errno)));
+    (void)internal::SyncPath(undo_root);
+  }
+  Report("restored", 100, file);
+  logger.info("restore complete", {{"server", server_id}, {"file", file}, {"undo", undo.string()}});
+  return {};
+}
+
+}  // namespace hv::backup

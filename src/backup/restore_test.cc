@@ -1,0 +1,205 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/backup.h"
+#include "backup/internal/steps.h"
+#include "backuptest/world.h"
+
+namespace hv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using backuptest::FixtureDir;
+using backuptest::MakeWorld;
+using backuptest::ReadFile;
+using backuptest::Shell;
+using backuptest::TempDir;
+using backuptest::TreeHash;
+using backuptest::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::function<bool()> kStopped = [] { return false; };
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() {
+    engine.dir = backups.path();
+    engine.on_progress = [this](const Progress& p) { progress.push_back(p); };
+  }
+  // A backup of the current world; returns the archive's base name.
+  std::string Backup() {
+    Request r;
+    r.server_id = "srv";
+    r.server_dir = server.path().string();
+    r.paths = {"world", "server.properties", "ops.json"};
+    auto res = engine.BackupServer(Context(), r);
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? res->file.filename().string() : "";
+  }
+  Error Restore(const std::string& file) {
+    return engine.RestoreBackup(Context(), "srv", server.path().string(), file, kStopped);
+  }
+  fs::path Archive(const std::string& file) { return backups / "srv" / file; }
+
+  TempDir server;
+  TempDir backups;
+  Engine engine;
+  std::vector<Progress> progress;
+};
+
+TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
+  MakeWorld(server.path(), "world", 1);
+  const auto saved = TreeHash(server.path());
+  const std::string file = Backup();
+  // Change the world, add a mods directory the archive does not hold.
+  MakeWorld(server.path(), "world", 2);
+  WriteFile(server / "world/new-since-backup.dat", "new");
+  WriteFile(server / "mods/a.jar", "mod");
+  const auto changed = TreeHash(server.path());
+  ASSERT_FALSE(Restore(file)) << Restore(file).message();
+  auto now = TreeHash(server.path());
+  // The restored items equal the backup (session.lock was never archived);
+  // mods is untouched; the previous items sit in the undo directory.
+  EXPECT_EQ(now["world/level.dat"], saved.at("world/level.dat"));
+  EXPECT_EQ(now["world/region/r.0.1.mca"], saved.at("world/region/r.0.1.mca"));
+  EXPECT_FALSE(now.count("world/new-since-backup.dat"));
+  EXPECT_FALSE(now.count("world/session.lock"));
+  EXPECT_EQ(now["mods/a.jar"], changed.at("mods/a.jar"));
+  std::vector<fs::path> undo;
+  for (auto& e : fs::directory_iterator(server / ".restore-undo")) undo.push_back(e.path());
+  ASSERT_EQ(undo.size(), 1u);
+  std::map<std::string, std::string> old_world;
+  for (auto& [k, v] : changed) {
+    if (k.rfind("world/", 0) == 0) old_world[k.substr(6)] = v;
+  }
+  EXPECT_EQ(TreeHash(undo[0] / "world"), old_world);
+  EXPECT_TRUE(fs::exists(undo[0] / "ops.json"));
+  EXPECT_TRUE(fs::exists(undo[0] / "server.properties"));
+  EXPECT_FALSE(fs::exists(undo[0] / "mods"));
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(progress[progress.size() - 4].detail, "moving the current world aside");
+  EXPECT_EQ(progress[progress.size() - 3].detail, "unpacking " + file);
+  EXPECT_EQ(progress.back().phase, "restored");
+  // A second restore in the same second gets an undo directory of its own.
+  ASSERT_FALSE(Restore(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(server / ".restore-undo"), fs::directory_iterator()), 2);
+}
+
+TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
+  MakeWorld(server.path());
+  const std::string file = Backup();
+  const auto before = TreeHash(server.path());
+  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.path().string(), file, [] { return true; }),
+            ErrServerRunning);
+  for (std::string bad : {"", ".", "..", "a/b.zip", "a\\b.zip"}) {
+    EXPECT_EQ(Restore(bad).message(), "backup: invalid backup file name " + quote(bad));
+  }
+  EXPECT_THAT(Restore("missing.zip").message(), StartsWith("backup: open missing.zip: "));
+  // A damaged archive whose sidecar knows its hash.
+  std::string bytes = ReadFile(Archive(file));
+  bytes[bytes.size() / 2] ^= 1;
+  WriteFile(Archive(file), bytes);
+  EXPECT_THAT(Restore(file).message(),
+              ::testing::MatchesRegex("backup: archive hash mismatch \\(got [0-9a-f]{64}, manifest says "
+                                      "[0-9a-f]{64}\\); the file is damaged, not restoring"));
+  // The running predicate is asked again after the archive was checked.
+  fs::remove(internal::SidecarPath(Archive(file)));
+  int asked = 0;
+  const std::string good = Backup();
+  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.path().string(), good, [&] { return ++asked > 1; }),
+            ErrServerRunning);
+  EXPECT_EQ(TreeHash(server.path()), before);
+}
+
+TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
+  MakeWorld(server.path());
+  TempDir corpus;
+  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + corpus.path().string()), 0);
+  fs::create_directories(backups / "srv");
+  const auto before = TreeHash(server.path());
+  const std::map<std::string, std::string> want = {
+      {"dotdot", "zip-slip path \"../evil.txt\" rejected"},
+      {"dotdot_inner", "zip-slip path \"world/../../evil.txt\" rejected"},
+      {"absolute", "absolute path \"/tmp/hv-evil.txt\" in archive rejected"},
+      {"backslash", "zip-slip path \"../evil.txt\" rejected"},  // libarchive reads "\\" as "/" here
+      {"backslash_plain", "backslash in archive path \"world\\\\x.dat\" rejected"},
+      {"drive", "absolute path \"C:/evil.txt\" in archive rejected"},
+      {"drive_slash", "absolute path \"C:/evil.txt\" in archive rejected"},
+      {"unc", "absolute path \"//host/share/evil.txt\" in archive rejected"},
+      {"symlink", "symlink \"world/link\" in archive rejected"},
+      {"fifo", "\"world/fifo\""},  // read as a plain member by libarchive: not in the manifest
+      {"chardev", "special member \"world/dev\" in archive rejected"},
+      {"reserved", "reserved path \".restore-undo/x\" in archive rejected"},
+      {"conflict", "conflicting member \"world/level.dat\" in archive rejected"},
+      {"duplicate", "duplicate member \"world/level.dat\" in archive rejected"},
+      {"duplicate_clean", "duplicate member \"world/./level.dat\" in archive rejected"},
+      {"manifest_hash", "verify world/level.dat: archive member does not match the manifest"},
+      {"manifest_missing", "archive member \"world/extra.dat\" is not in the manifest"},
+      {"manifest_ghost", "manifest lists \"world/ghost.dat\", which is not in the archive"},
+      {"manifest_escape", "manifest: zip-slip path \"../evil.txt\" rejected"},
+      {"oversize", "world/big.dat"},
+  };
+  for (const auto& [name, text] : want) {
+    fs::copy_file(corpus / (name + ".zip"), Archive(name + ".zip"));
+    Error e = Restore(name + ".zip");
+    EXPECT_THAT(e.message(), StartsWith("backup: " + name + ".zip: ")) << name;
+    EXPECT_THAT(e.message(), HasSubstr(text)) << name;
+    EXPECT_EQ(TreeHash(server.path()), before) << name;
+  }
+  fs::copy_file(corpus / "garbage.zip", Archive("garbage.zip"));
+  EXPECT_THAT(Restore("garbage.zip").message(), StartsWith("backup: open garbage.zip: zip: "));
+  EXPECT_EQ(TreeHash(server.path()), before);
+  EXPECT_FALSE(fs::exists("/tmp/hv-evil.txt"));
+  EXPECT_FALSE(fs::exists(server.path().parent_path() / "evil.txt"));
+}
+
+TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
+  MakeWorld(server.path(), "world", 1);
+  const std::string file = Backup();
+  MakeWorld(server.path(), "world", 7);
+  WriteFile(server / "world/extra/deep.dat", "deep");
+  const auto before = TreeHash(server.path());
+  // Cancel while unpacking: the partial restore is replaced by the items
+  // that were moved aside.
+  auto [ctx, cancel] = Context().with_cancel();
+  engine.on_progress = [&, c = cancel](const Progress& p) {
+    if (p.detail.rfind("unpacking", 0) == 0) c();
+  };
+  Error e = engine.RestoreBackup(ctx, "srv", server.path().string(), file, kStopped);
+  EXPECT_EQ(e.message(), "backup: restore failed, previous world swapped back: context canceled");
+  auto after = TreeHash(server.path());
+  std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
+  MakeWorld(server.path(), "world", 3);
+  const auto before = TreeHash(server.path());
+  // What a restore killed after moving world aside and writing part of the
+  // new one leaves behind.
+  fs::create_directories(server / ".restore-undo/20260101-000000");
+  fs::rename(server / "world", server / ".restore-undo/20260101-000000/world");
+  WriteFile(server / "world/level.dat", "half");
+  WriteFile(server / ".restore-undo/20260101-000000.pending.json",
+            R"({"undo":"20260101-000000","names":["ops.json","world"]})");
+  ASSERT_FALSE(RecoverInterruptedRestore(server.path()));
+  auto after = TreeHash(server.path());
+  std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
+}
+
+TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
+  MakeWorld(server.path(), "world", 4);
+  TempDir src;
+  WriteFile(src / "world/level.dat", "from zip");
+  fs::create_directories(backups / "srv");
+  ASSERT_EQ(Shell("cd " + src.path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
+            0);
+  ASSERT_FALSE(Restore("plain.zip"));
+  EXPECT_EQ(ReadFile(server / "world/level.dat"), "from zip");
+}
+
+}  // namespace
+}  // namespace hv::backup
