@@ -4,7 +4,7 @@
 # The tests are built once, instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the whole suite runs in that build. The
 # optimised agent and the benchmarks are built on their own (no test is
-# compiled twice); the recipe fuzzer gets a short smoke run with clang; the
+# compiled twice) and packaged as a .deb that is checked; the recipe fuzzer gets a short smoke run with clang; the
 # Windows sources are compiled with MinGW-w64. Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +50,10 @@ build_release() {
   ./build/hv-agent -version
 }
 
+package() {
+  bash scripts/check-package.sh build
+}
+
 fuzz_smoke() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHV_FUZZ=ON -DHV_TESTS=OFF -DHV_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -67,6 +71,7 @@ stage dependencies dependencies
 stage "build (sanitized)" build_tests
 stage tests run_tests
 stage "build (release)" build_release
+stage package package
 stage "fuzz smoke" fuzz_smoke
 stage "windows sources" bash scripts/check-windows.sh
 
