@@ -4,8 +4,9 @@
 # The tests are built once, instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the whole suite runs in that build. The
 # optimised agent and the benchmarks are built on their own (no test is
-# compiled twice) and packaged as a .deb that is checked; the recipe fuzzer gets a short smoke run with clang; the
-# Windows sources are compiled with MinGW-w64. Each stage prints its wall time.
+# compiled twice), and the agent is packaged as a .deb that is checked. The
+# recipe fuzzer gets a short smoke run with clang; the Windows sources are
+# compiled with MinGW-w64. Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
