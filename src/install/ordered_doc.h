@@ -41,9 +41,12 @@ inline Error Mismatch(const Json& v, std::string_view what) {
 // obj[key] when obj is an object holding it with a non-null value.
 inline const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  // Looked up in the object itself: g++ 12 at -O2 cannot see through the
+  // iterator of an ordered_json and warns of a null dereference.
+  const auto& members = obj.get_ref<const Json::object_t&>();
+  auto it = members.find(std::string(key));
+  if (it == members.end() || it->second.is_null()) return nullptr;
+  return &it->second;
 }
 
 inline Error ExpectObject(const Json& v, std::string_view what) {

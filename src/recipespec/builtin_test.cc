@@ -327,8 +327,7 @@ TEST(BuiltinRecipesTest, DifferAsTabulated) {
   EXPECT_EQ(fabric.join_instructions.steps[1],
             "Open Minecraft, click Multiplayer, Add Server, and paste {address}.");
   Recipe pack = builtin("minecraft-modpack-fabulously-optimized");
-  EXPECT_EQ(pack.install[0].modrinth_modpack,
-            (ModrinthModpackStep{"fabulously-optimized", "N276l2ON", ""}));
+  EXPECT_EQ(pack.install[0].modrinth_modpack, (ModrinthModpackStep{"fabulously-optimized", "N276l2ON", ""}));
 }
 
 }  // namespace
