@@ -13,6 +13,7 @@
 #include "core/digest.h"
 #include "core/file.h"
 #include "platform/installer.h"
+#include "platform/windows/text_win.h"
 
 namespace hv::platform {
 
@@ -22,31 +23,7 @@ namespace {
 
 constexpr DWORD kDetachedFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;  // 0x208
 
-std::string Narrow(const wchar_t* s, std::size_t len) {
-  if (len == 0) return std::string();
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The system's text for an error code ("Access is denied.").
-Error WinError(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    text = Narrow(buf, n);
-    ::LocalFree(buf);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-      text.pop_back();
-  } else {
-    text = "Windows error " + std::to_string(code);
-  }
-  return Error(text);
-}
+using internal::WinError;
 
 // One command-line argument quoted the way CommandLineToArgvW reads it back.
 std::wstring QuoteArg(const std::wstring& arg) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/text_win.h"
 
 namespace hv::platform {
 namespace {
@@ -25,39 +26,9 @@ constexpr DWORD kQueryAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION; 
 constexpr DWORD kAttachAccess =
     SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;  // 0x00101001
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s, std::size_t len) {
-  if (len == 0) return std::string();
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The system's text for an error code ("Access is denied.").
-Error win_error(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    text = narrow(buf, n);
-    ::LocalFree(buf);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-      text.pop_back();
-  } else {
-    text = "Windows error " + std::to_string(code);
-  }
-  return Error(text);
-}
+using internal::Narrow;
+using internal::Widen;
+using internal::WinError;
 
 // A slim reader/writer lock used exclusively. (The MinGW toolchains with
 // Win32 threads have no std::mutex.)
@@ -191,7 +162,7 @@ std::wstring environment_block(const std::vector<std::string>& extra, bool inher
     for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) add(p);
     ::FreeEnvironmentStringsW(env);
   }
-  for (const auto& e : extra) add(widen(e));
+  for (const auto& e : extra) add(Widen(e));
   std::wstring block;
   for (const auto& name : order) {
     block += vars[name];
@@ -253,8 +224,7 @@ class WinChild final : public Child {
 
   Error Kill() override {
     if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return Error("process already finished");
-    if (!::TerminateProcess(process_.get(), 1))
-      return wrap(win_error(::GetLastError()), "TerminateProcess: ");
+    if (!::TerminateProcess(process_.get(), 1)) return wrap(WinError(::GetLastError()), "TerminateProcess: ");
     return Error();
   }
 
@@ -263,7 +233,7 @@ class WinChild final : public Child {
     HANDLE self = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0,
                            FALSE, DUPLICATE_SAME_ACCESS)) {
-      return wrap(win_error(::GetLastError()), "write stdin: ");
+      return wrap(WinError(::GetLastError()), "write stdin: ");
     }
     Error result;
     {
@@ -278,7 +248,7 @@ class WinChild final : public Child {
         if (!::WriteFile(stdin_.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
           const DWORD err = ::GetLastError();
           Error ended = ctx.err();
-          result = wrap(err == ERROR_OPERATION_ABORTED && ended ? ended : win_error(err), "write stdin: ");
+          result = wrap(err == ERROR_OPERATION_ABORTED && ended ? ended : WinError(err), "write stdin: ");
           break;
         }
         data.remove_prefix(n);
@@ -367,7 +337,7 @@ class WinAttached final : public AttachedProcess {
   Error Kill() override {
     Locked lock(mu_);
     if (closed_) return Error();
-    if (!::TerminateProcess(process_, 1)) return wrap(win_error(::GetLastError()), "TerminateProcess: ");
+    if (!::TerminateProcess(process_, 1)) return wrap(WinError(::GetLastError()), "TerminateProcess: ");
     return Error();
   }
 
@@ -380,7 +350,7 @@ class WinAttached final : public AttachedProcess {
 
 // Finds a bare program name on PATH (with the usual extensions).
 bool search_path(const std::string& name, std::wstring* found) {
-  std::wstring wname = widen(name);
+  std::wstring wname = Widen(name);
   for (const wchar_t* ext : {L".exe", L".com", L".bat", L".cmd", static_cast<const wchar_t*>(nullptr)}) {
     wchar_t buf[MAX_PATH * 4];
     DWORD n = ::SearchPathW(nullptr, wname.c_str(), ext, static_cast<DWORD>(std::size(buf)), buf, nullptr);
@@ -403,20 +373,20 @@ Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
   if (!h) {
     DWORD err = ::GetLastError();
     if (err == ERROR_INVALID_PARAMETER) return ErrProcessNotFound;
-    return wrap(win_error(err), "open process " + std::to_string(pid) + ": ");
+    return wrap(WinError(err), "open process " + std::to_string(pid) + ": ");
   }
   // A timeout or a failure of this wait both count as "still running".
   if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return ErrProcessNotFound;
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
-    return wrap(win_error(::GetLastError()), "process times " + std::to_string(pid) + ": ");
+    return wrap(WinError(::GetLastError()), "process times " + std::to_string(pid) + ": ");
   }
   ProcessIdentity id;
   id.pid = pid;
   id.created_at = from_filetime(created);
   wchar_t image[1024];
   DWORD size = static_cast<DWORD>(std::size(image));
-  if (::QueryFullProcessImageNameW(h.get(), 0, image, &size)) id.exe = narrow(image, size);
+  if (::QueryFullProcessImageNameW(h.get(), 0, image, &size)) id.exe = Narrow(image, size);
   return id;
 }
 
@@ -425,20 +395,20 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
 
   Handle in_read, in_write;
   if (!::CreatePipe(in_read.out(), in_write.out(), &inherit, 0)) {
-    return wrap(win_error(::GetLastError()), "stdin pipe: ");
+    return wrap(WinError(::GetLastError()), "stdin pipe: ");
   }
   ::SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
 
   Handle out_read, out_write;
   if (o.output) {
     if (!::CreatePipe(out_read.out(), out_write.out(), &inherit, 0)) {
-      return wrap(win_error(::GetLastError()), "output pipe: ");
+      return wrap(WinError(::GetLastError()), "output pipe: ");
     }
     ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   } else {
     out_write = Handle(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                      OPEN_EXISTING, 0, nullptr));
-    if (!out_write) return wrap(win_error(::GetLastError()), "open NUL: ");
+    if (!out_write) return wrap(WinError(::GetLastError()), "open NUL: ");
   }
 
   std::wstring app;
@@ -449,7 +419,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
       return Error("exec: " + q + ": executable file not found in %PATH%");
     }
   } else {
-    app = widen(o.exe);
+    app = Widen(o.exe);
   }
 
   std::string cmdline;
@@ -458,8 +428,8 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
     cmdline.push_back(' ');
     append_arg(cmdline, a);
   }
-  std::wstring wcmd = widen(cmdline);
-  std::wstring wdir = widen(o.dir);
+  std::wstring wcmd = Widen(cmdline);
+  std::wstring wdir = Widen(o.dir);
   std::wstring env;
   if (!o.env.empty() || o.clear_env) env = environment_block(o.env, !o.clear_env);
 
@@ -471,7 +441,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return wrap(win_error(::GetLastError()), "fork/exec " + o.exe + ": ");
+    return wrap(WinError(::GetLastError()), "fork/exec " + o.exe + ": ");
   }
   ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                               nullptr, nullptr);
@@ -494,7 +464,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
                              &si.StartupInfo, &pi);
   DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
-  if (!ok) return wrap(win_error(err), "fork/exec " + o.exe + ": ");
+  if (!ok) return wrap(WinError(err), "fork/exec " + o.exe + ": ");
   ::CloseHandle(pi.hThread);
   in_read.reset();
   out_write.reset();
@@ -504,9 +474,9 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
 
 Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pid) {
   std::string prefix = "reattach process " + std::to_string(pid) + ": ";
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return wrap(win_error(ERROR_INVALID_PARAMETER), prefix);
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return wrap(WinError(ERROR_INVALID_PARAMETER), prefix);
   HANDLE h = ::OpenProcess(kAttachAccess, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return wrap(win_error(::GetLastError()), prefix);
+  if (h == nullptr) return wrap(WinError(::GetLastError()), prefix);
   return std::unique_ptr<AttachedProcess>(new WinAttached(h));
 }
 
