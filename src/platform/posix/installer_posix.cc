@@ -20,6 +20,7 @@
 #include "core/digest.h"
 #include "core/file.h"
 #include "platform/installer.h"
+#include "platform/internal/xdg_open.h"
 #include "platform/paths.h"
 
 namespace hv::platform {
@@ -147,6 +148,15 @@ Result<std::string> PackageSha256(const fs::path& package) {
 }
 
 Error LaunchInstaller(const fs::path& package) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(package, ec);
+  if (ec) absolute = package;
+  return internal::XdgOpenDetached(absolute.string());
+}
+
+namespace internal {
+
+Error XdgOpenDetached(const std::string& target) {
   const char* path_env = std::getenv("PATH");
   const std::string path_list = path_env != nullptr ? path_env : "";
   std::optional<fs::path> exe = LookPath("xdg-open", path_list);
@@ -154,16 +164,13 @@ Error LaunchInstaller(const fs::path& package) {
     return Error("xdg-open not found at " + path_list +
                  ": exec: \"xdg-open\": executable file not found in $PATH");
   }
-  std::error_code ec;
-  fs::path absolute = fs::absolute(package, ec);
-  if (ec) absolute = package;
 
   // Everything the children need is ready before fork: after it, only
   // async-signal-safe calls.
   std::string exe_text = exe->string();
-  std::string package_text = absolute.string();
+  std::string target_text = target;
   std::string arg0 = "xdg-open";
-  char* argv[] = {arg0.data(), package_text.data(), nullptr};
+  char* argv[] = {arg0.data(), target_text.data(), nullptr};
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe: " + ErrnoText(errno));
@@ -202,5 +209,7 @@ Error LaunchInstaller(const fs::path& package) {
   if (got == sizeof child_errno) return Error("fork/exec " + exe_text + ": " + ErrnoText(child_errno));
   return {};
 }
+
+}  // namespace internal
 
 }  // namespace hv::platform

@@ -1,0 +1,466 @@
+// The desktop shell: GTK 3, WebKitGTK 4.1 and an Ayatana AppIndicator. Every
+// GTK call happens on the thread that runs Run (the UI thread); other threads
+// hand work over through the queue below and wait for its answer.
+#include "shell/shell.h"
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/format.h"
+#include "platform/browser.h"
+#include "shell/internal/icons.h"
+#include "shell/internal/url_policy.h"
+
+namespace hv::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// The session-bus name of the tray host registry (the StatusNotifierWatcher);
+// without an owner no tray shows our icon.
+constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
+// The tray icon's file name (without ".png") in the icon directory.
+constexpr const char* kTrayIconName = "hv-agent-tray";
+// The program's name as the desktop knows it (WM_CLASS, hv-agent.desktop).
+constexpr const char* kProgramName = "hv-agent";
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+// The window's and the page's background, #0B0E14, opaque.
+constexpr GdkRGBA kBackground = {0x0B / 255.0, 0x0E / 255.0, 0x14 / 255.0, 1.0};
+constexpr const char* kBackgroundCss = "window#main { background-color: #0B0E14; }";
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// A PNG from the embedded icons as a pixbuf (null when it does not decode).
+GObjectPtr<GdkPixbuf> IconPixbuf(std::string_view name) {
+  const auto& icons = internal::Icons();
+  auto it = icons.find(std::string(name));
+  if (it == icons.end()) return nullptr;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  const auto* bytes = reinterpret_cast<const guchar*>(it->second.data());
+  if (!gdk_pixbuf_loader_write(loader.get(), bytes, it->second.size(), nullptr) ||
+      !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf != nullptr) g_object_ref(pixbuf);
+  return GObjectPtr<GdkPixbuf>(pixbuf);
+}
+
+// The last button press the page's view received, for StartDrag.
+struct Press {
+  guint button = 0;
+  double x_root = 0;
+  double y_root = 0;
+  guint32 time = 0;
+  bool held = false;
+};
+
+// The window, its web view and the tray icon. Lives on Run's stack; touched
+// only on the UI thread.
+class Window {
+ public:
+  explicit Window(const ShellOptions& options) : logger_(options.logger) {}
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  Error Create(const ShellOptions& options);
+
+  // "Open Halvorn": shown, restored and focused.
+  void Open();
+  void Minimise() { gtk_window_iconify(window_); }
+  void ToggleMaximise();
+  // Hidden when a tray can bring it back, minimised otherwise.
+  void Hide();
+  Error StartDrag();
+
+ private:
+  void CreateWindow(const ShellOptions& options);
+  Error CreateTray();
+  void OnTrayHost(bool present);
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void OnOpenItem(GtkMenuItem*, gpointer self);
+  static void OnQuitItem(GtkMenuItem*, gpointer);
+  static void OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void OnWatcherVanished(GDBusConnection*, const gchar*, gpointer self);
+
+  log::Logger logger_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  guint watch_id_ = 0;
+  bool tray_host_ = false;
+  Press press_;
+  std::string icon_dir_;
+};
+
+Window::~Window() {
+  if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) gtk_widget_destroy(menu_);
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (!icon_dir_.empty()) {
+    const std::string icon = std::string(icon_dir_) + "/" + kTrayIconName + ".png";
+    g_remove(icon.c_str());
+    g_rmdir(icon_dir_.c_str());
+  }
+}
+
+Error Window::Create(const ShellOptions& options) {
+  GObjectPtr<GdkPixbuf> app_icon = IconPixbuf("hv-agent-256.png");
+  if (app_icon == nullptr) return Error("shell: application icon does not decode");
+  gtk_window_set_default_icon(app_icon.get());
+  CreateWindow(options);
+  return CreateTray();
+}
+
+void Window::CreateWindow(const ShellOptions& options) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_set_name(GTK_WIDGET(window_), "main");
+  gtk_window_set_title(window_, std::string(kAppName).c_str());
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWidth;
+  hints.min_height = kHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window_, FALSE);
+  const std::string description = std::string(kAppName) + " agent " + options.version;
+  atk_object_set_description(gtk_widget_get_accessible(GTK_WIDGET(window_)), description.c_str());
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  webkit_web_view_set_background_color(view_, &kBackground);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(OnButton), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(OnButton), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, options.start_url.c_str());
+}
+
+Error Window::CreateTray() {
+  // The tray host reads the icon from a file: a private directory holds it
+  // while the shell runs.
+  GError* error = nullptr;
+  gchar* dir = g_dir_make_tmp("hv-agent-XXXXXX", &error);
+  if (dir == nullptr) {
+    Error err(std::string("shell: icon directory: ") + error->message);
+    g_error_free(error);
+    return err;
+  }
+  icon_dir_ = dir;
+  g_free(dir);
+  const auto& icons = internal::Icons();
+  const auto& tray_png = icons.at("hv-agent-32.png");
+  const std::string icon_path = icon_dir_ + "/" + kTrayIconName + ".png";
+  if (!g_file_set_contents(icon_path.c_str(), tray_png.data(), static_cast<gssize>(tray_png.size()),
+                           &error)) {
+    Error err(std::string("shell: tray icon: ") + error->message);
+    g_error_free(error);
+    return err;
+  }
+
+  indicator_ = app_indicator_new(kProgramName, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+  app_indicator_set_icon_full(indicator_, kTrayIconName, std::string(kAppName).c_str());
+  app_indicator_set_title(indicator_, std::string(kAppName).c_str());
+
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  GtkWidget* open = gtk_menu_item_new_with_label("Open Halvorn");
+  g_signal_connect(open, "activate", G_CALLBACK(OnOpenItem), this);
+  GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+  g_signal_connect(quit, "activate", G_CALLBACK(OnQuitItem), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), open);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
+  gtk_widget_show_all(menu_);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+
+  watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                               OnWatcherAppeared, OnWatcherVanished, this, nullptr);
+  return {};
+}
+
+void Window::Open() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_deiconify(window_);
+  gtk_window_present_with_time(window_, gtk_get_current_event_time());
+}
+
+void Window::ToggleMaximise() {
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void Window::Hide() {
+  if (tray_host_) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+  } else {
+    gtk_window_iconify(window_);
+  }
+}
+
+Error Window::StartDrag() {
+  // A press already released (a quick click) starts nothing: a move begun
+  // without a held button would follow the pointer until the next click.
+  if (!press_.held) return {};
+  press_.held = false;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), static_cast<gint>(press_.x_root),
+                             static_cast<gint>(press_.y_root), press_.time);
+  return {};
+}
+
+void Window::OnTrayHost(bool present) {
+  if (present == tray_host_) return;
+  tray_host_ = present;
+  logger_.info(present ? "tray host present" : "tray host gone");
+  // A window hidden into a tray that went away is put where the user can
+  // reach it: minimised on the taskbar.
+  if (!present && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_iconify(window_);
+  }
+}
+
+gboolean Window::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<Window*>(self)->Hide();
+  return TRUE;  // the window stays; only "Quit" ends the shell
+}
+
+gboolean Window::OnButton(GtkWidget*, GdkEventButton* event, gpointer self) {
+  Press& press = static_cast<Window*>(self)->press_;
+  if (event->type == GDK_BUTTON_PRESS) {
+    press = {event->button, event->x_root, event->y_root, event->time, true};
+  } else if (event->type == GDK_BUTTON_RELEASE && event->button == press.button) {
+    press.held = false;
+  }
+  return FALSE;  // the page gets every event as usual
+}
+
+void Window::OnOpenItem(GtkMenuItem*, gpointer self) { static_cast<Window*>(self)->Open(); }
+
+void Window::OnQuitItem(GtkMenuItem*, gpointer) { gtk_main_quit(); }
+
+void Window::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  static_cast<Window*>(self)->OnTrayHost(true);
+}
+
+void Window::OnWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
+  static_cast<Window*>(self)->OnTrayHost(false);
+}
+
+// Work handed to the UI thread, and its answer.
+struct Task {
+  std::function<Error(Window&)> fn;
+  bool done = false;
+  Error err;
+};
+
+// The shell's state shared between threads: the running window and the
+// queue of work for the UI thread.
+class Ui {
+ public:
+  static Ui& Get() {
+    static Ui* ui = new Ui();  // never destroyed: other threads may post until exit
+    return *ui;
+  }
+
+  // Claims the shell for Run; false when another Run has it.
+  bool Claim() {
+    std::lock_guard lock(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+  void Open(Window& window) {
+    std::lock_guard lock(mu_);
+    window_ = &window;
+  }
+
+  // Ends the hand-over: queued work fails with kNotConfigured, later work is
+  // refused, and the shell may be claimed again.
+  void Close() {
+    std::lock_guard lock(mu_);
+    window_ = nullptr;
+    claimed_ = false;
+    for (auto& task : queue_) Finish(*task, Error(std::string(kNotConfigured)));
+    queue_.clear();
+    cv_.notify_all();
+  }
+
+  bool Running() {
+    std::lock_guard lock(mu_);
+    return window_ != nullptr;
+  }
+
+  // Queues `fn` for the UI thread; null when no shell runs.
+  std::shared_ptr<Task> Post(std::function<Error(Window&)> fn) {
+    std::lock_guard lock(mu_);
+    if (window_ == nullptr) return nullptr;
+    auto task = std::make_shared<Task>();
+    task->fn = std::move(fn);
+    queue_.push_back(task);
+    if (!dispatch_pending_) {
+      dispatch_pending_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, Dispatch, nullptr, nullptr);
+    }
+    return task;
+  }
+
+  // Runs `fn` on the UI thread and answers its error; kNotConfigured when no
+  // shell runs, the context's error when it ends first (the work may still
+  // run later).
+  Error Call(const Context& ctx, std::function<Error(Window&)> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      // Already on the UI thread: waiting for the queue would wait forever.
+      Window* window = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        window = window_;
+      }
+      if (window == nullptr) return Error(std::string(kNotConfigured));
+      return fn(*window);
+    }
+    std::shared_ptr<Task> task = Post(std::move(fn));
+    if (task == nullptr) return Error(std::string(kNotConfigured));
+    std::unique_lock lock(mu_);
+    if (!ctx.wait(cv_, lock, [&] { return task->done; })) return ctx.err();
+    return task->err;
+  }
+
+ private:
+  Ui() = default;
+
+  static void Finish(Task& task, Error err) {
+    task.done = true;
+    task.err = std::move(err);
+  }
+
+  static gboolean Dispatch(gpointer) {
+    Ui& ui = Get();
+    std::deque<std::shared_ptr<Task>> batch;
+    Window* window = nullptr;
+    {
+      std::lock_guard lock(ui.mu_);
+      ui.dispatch_pending_ = false;
+      batch.swap(ui.queue_);
+      window = ui.window_;
+    }
+    for (auto& task : batch) {
+      Error err = window != nullptr ? task->fn(*window) : Error(std::string(kNotConfigured));
+      std::lock_guard lock(ui.mu_);
+      Finish(*task, std::move(err));
+      ui.cv_.notify_all();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool claimed_ = false;
+  Window* window_ = nullptr;
+  std::deque<std::shared_ptr<Task>> queue_;
+  bool dispatch_pending_ = false;
+};
+
+std::string ToolkitVersion() {
+  return fmt::format("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                     gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+                     webkit_get_micro_version());
+}
+
+bridge::Method WindowMethod(std::function<Error(Window&)> op) {
+  return [op = std::move(op)](const Context& ctx, const json&) -> Result<json> {
+    if (Error err = Ui::Get().Call(ctx, op)) return err;
+    return json(nullptr);
+  };
+}
+
+}  // namespace
+
+Error Run(const ShellOptions& options) {
+  Ui& ui = Ui::Get();
+  if (!ui.Claim()) return Error("shell: already running");
+  g_set_prgname(kProgramName);
+  g_set_application_name(std::string(kAppName).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    ui.Close();
+    return Error("shell: cannot open the display");
+  }
+  {
+    Window window(options);
+    if (Error err = window.Create(options)) {
+      ui.Close();
+      return err;
+    }
+    ui.Open(window);
+    options.logger.info("desktop shell starting", {{"toolkit", ToolkitVersion()}});
+    window.Open();
+    gtk_main();
+    ui.Close();
+  }
+  return {};
+}
+
+bool Running() { return Ui::Get().Running(); }
+
+bool RequestQuit() {
+  return Ui::Get().Post([](Window&) {
+    gtk_main_quit();
+    return Error();
+  }) != nullptr;
+}
+
+Error OpenUrl(std::string_view url) {
+  if (!Running()) return Error(std::string(kNotConfigured));
+  if (!internal::BrowserUrlAllowed(url)) {
+    return Error("ui: refusing to open " + quote(url) + ": only https, or http to this computer");
+  }
+  return platform::OpenInBrowser(url);
+}
+
+bridge::Methods WindowMethods() {
+  const std::string prefix(kWindowMethodPrefix);
+  return {
+      {prefix + "Minimise", WindowMethod([](Window& w) { return w.Minimise(), Error(); })},
+      {prefix + "ToggleMaximise", WindowMethod([](Window& w) { return w.ToggleMaximise(), Error(); })},
+      {prefix + "Hide", WindowMethod([](Window& w) { return w.Hide(), Error(); })},
+      {prefix + "StartDrag", WindowMethod([](Window& w) { return w.StartDrag(); })},
+  };
+}
+
+}  // namespace hv::shell
