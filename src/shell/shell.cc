@@ -119,7 +119,15 @@ class Window {
 
 Window::~Window() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (indicator_ != nullptr) {
+    g_object_unref(indicator_);
+    // Replies the tray's menu still owes (the one to the "Quit" click among
+    // them) leave before the program does.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
   if (menu_ != nullptr) gtk_widget_destroy(menu_);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   if (!icon_dir_.empty()) {
@@ -411,6 +419,16 @@ bridge::Method WindowMethod(std::function<Error(Window&)> op) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: fontconfig's and JavaScriptCore's caches live until the
+// process ends and are never freed by design; leaks reported from inside
+// them are theirs, not the shell's. Everything else is still checked.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
 
 Error Run(const ShellOptions& options) {
   Ui& ui = Ui::Get();
