@@ -15,7 +15,7 @@ packages=(
   zip unzip xz-utils tar python3 python3-cryptography tzdata
   dpkg-dev lintian
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin
-  xvfb xauth x11-utils imagemagick python3-gi
+  xvfb xauth x11-utils xdotool imagemagick python3-gi
 )
 
 missing=()

@@ -225,6 +225,15 @@ class ShellWindow : public ::testing::Test {
     return "";
   }
 
+  // The window's top-left corner on the screen.
+  std::pair<int, int> Position() {
+    const std::string info = Tool({"xwininfo", "-id", window_});
+    auto x = LineAfter(info, "  Absolute upper-left X:  ");
+    auto y = LineAfter(info, "  Absolute upper-left Y:  ");
+    if (!x || !y) return {-1, -1};
+    return {std::stoi(*x), std::stoi(*y)};
+  }
+
   std::string MapState() {
     return LineAfter(Tool({"xwininfo", "-id", window_}), "  Map State: ").value_or("");
   }
@@ -376,6 +385,46 @@ TEST_F(ShellWindow, WithoutATrayHostHideMinimisesAndRequestQuitEndsRun) {
 
   // The exit function after an update hand-off, from a worker thread of the
   // bridge: Run returns and the program ends normally.
+  EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
+  ExpectRunEnded();
+}
+
+// The page's title bar calls StartDrag from its mousedown handler; the move
+// follows the real pointer (here moved with XTEST, with no window manager:
+// GTK moves the window itself).
+TEST_F(ShellWindow, StartDragMovesTheWindowWithThePointer) {
+  if (!FindProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  ASSERT_EQ(Position(), std::make_pair(0, 0));
+
+  // A press on the page's panel (no drag area) does not move the window.
+  Tool({"xdotool", "mousemove", "400", "300", "mousedown", "1"});
+  Tool({"xdotool", "mousemove", "450", "350"});
+  Tool({"xdotool", "mouseup", "1"});
+  EXPECT_EQ(bridge_->Call("test.State"), json({{"result", {{"loads", 1}, {"running", true}}}}));
+  EXPECT_EQ(Position(), std::make_pair(0, 0));
+
+  // A press on the title bar does: the window follows the pointer while the
+  // button is held.
+  Tool({"xdotool", "mousemove", "100", "20", "mousedown", "1"});
+  int step = 0;
+  const bool moved = Eventually([&] {
+    // The page's call reaches the shell a moment after the press: keep
+    // moving the pointer until the window follows it.
+    const std::string x = std::to_string(300 + (step++ % 2));
+    Tool({"xdotool", "mousemove", x, "120"});
+    const auto [wx, wy] = Position();
+    return (wx == 200 || wx == 201) && wy == 100;
+  });
+  Tool({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(moved) << Position().first << "," << Position().second;
+
+  // After the release the pointer moves alone.
+  const auto at_release = Position();
+  Tool({"xdotool", "mousemove", "700", "500"});
+  EXPECT_EQ(bridge_->Call("test.State"), json({{"result", {{"loads", 1}, {"running", true}}}}));
+  EXPECT_EQ(Position(), at_release);
+
   EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
   ExpectRunEnded();
 }
