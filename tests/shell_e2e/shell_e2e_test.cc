@@ -103,7 +103,8 @@ class BridgeClient {
     std::smatch m;
     const std::regex form(R"(^http://127\.0\.0\.1:(\d+)(/.*)$)");
     if (!std::regex_match(bootstrap_url, m, form)) return;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
+    port_ = std::stoi(m[1]);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(std::chrono::seconds(60));
     auto res = client_->Get(m[2].str());
     if (!res || res->status != 303) return;
@@ -112,6 +113,8 @@ class BridgeClient {
   }
 
   bool ok() const { return client_ != nullptr && !cookie_.empty(); }
+  int Port() const { return port_; }
+  const std::string& Cookie() const { return cookie_; }
 
   // {"result": ...} or {"error": "..."}; a transport failure as an error.
   json Call(const std::string& method, const json& args = json::array()) {
@@ -122,6 +125,7 @@ class BridgeClient {
   }
 
  private:
+  int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::string cookie_;
 };
@@ -387,6 +391,39 @@ TEST_F(ShellWindow, WithoutATrayHostHideMinimisesAndRequestQuitEndsRun) {
   // bridge: Run returns and the program ends normally.
   EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
   ExpectRunEnded();
+}
+
+// Window calls that are running or queued when the shell quits all get an
+// answer, and the program still ends: nothing waits for a UI thread that is
+// gone.
+TEST_F(ShellWindow, QuitWhileWindowCallsAreInFlightAnswersThemAll) {
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  std::vector<std::thread> callers;
+  std::vector<std::vector<json>> answers(4);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      // Each caller with its own connection; the first page's cookie serves
+      // them all.
+      auto client = std::make_unique<httplib::Client>("127.0.0.1", bridge_->Port());
+      client->set_read_timeout(std::chrono::seconds(60));
+      for (int n = 0; n < 25; ++n) {
+        auto res = client->Post("/bridge/call/" + std::string(kWindowPrefix) + "ToggleMaximise",
+                                {{"Cookie", bridge_->Cookie()}}, "[]", "application/json");
+        answers[i].push_back(res ? json::parse(res->body, nullptr, false) : json("gone"));
+        if (!res) break;
+      }
+    });
+  }
+  EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
+  for (auto& caller : callers) caller.join();
+  ExpectRunEnded();
+  for (const auto& list : answers) {
+    for (const json& answer : list) {
+      EXPECT_TRUE(answer == json({{"result", nullptr}}) ||
+                  answer == json({{"error", "ui: not configured"}}) || answer == json("gone"))
+          << answer;
+    }
+  }
 }
 
 // The page's title bar calls StartDrag from its mousedown handler; the move
