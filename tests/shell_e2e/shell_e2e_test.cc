@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,6 +86,22 @@ bool Eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
+}
+
+// Processor time (user and system) of a process and its children so far.
+long ProcessorMillis(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is field 3,
+  // utime and stime are fields 14 and 15.
+  std::stringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields),
+                             std::istream_iterator<std::string>()};
+  long ticks = f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : 0;
+  long millis = ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; children >> child;) millis += ProcessorMillis(child);
+  return millis;
 }
 
 // Pixels of the colours the page paints, in a screenshot of the display.
@@ -184,8 +201,10 @@ class ShellWindow : public ::testing::Test {
     bridge_ = std::make_unique<BridgeClient>(*LineAfter(demo_->Out(), "bootstrap "));
     ASSERT_TRUE(bridge_->ok());
     ASSERT_TRUE(WaitLine(*demo_, "painted ")) << demo_->Out() << demo_->Err();
-    std::printf("first paint (this build, under Xvfb): %s ms after Run began\n",
-                LineAfter(demo_->Out(), "painted ")->c_str());
+    // The wall time depends on the machine's load; the processor time the
+    // shell and its web processes spent until then does much less.
+    std::printf("first paint (this build, under Xvfb): %s ms after Run began, %ld ms of processor time\n",
+                LineAfter(demo_->Out(), "painted ")->c_str(), ProcessorMillis(demo_->pid()));
     ASSERT_TRUE(Eventually([&] { return !WindowId().empty(); })) << Tool({"xwininfo", "-root", "-tree"});
     window_ = WindowId();
   }
