@@ -184,6 +184,10 @@ class ShellWindow : public ::testing::Test {
             {"WAYLAND_DISPLAY", std::nullopt},
             {"XDG_RUNTIME_DIR", tmp_.path().string()},
             {"TMPDIR", tmp_.path().string()},
+            // WebKit's caches and site data stay inside the test.
+            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
             {"PATH", bin_dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
   }
 
