@@ -417,6 +417,38 @@ TEST(ServiceLifecycle, CrashDetailBecomesOneWarnLine) {
   EXPECT_TRUE(warns[0].ends_with("restarting in 5s")) << warns[0];
 }
 
+TEST(ServiceLifecycle, TheCrashPolicyRestartsTheServerOnline) {
+  ServiceHarness h;
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
+  ServiceOptions o = h.Options();
+  o.supervisor_scheduler = [&](std::chrono::nanoseconds delay, std::function<void()> action) {
+    std::lock_guard lock(mu);
+    timers.emplace_back(delay, std::move(action));
+  };
+  auto svc = h.Make(std::move(o));
+  nettest::TempDir dir;  // the fake game marks its one crash here
+  serverstate::Record r =
+      ServiceHarness::BaseRecord("srv-a", dir.path().string(), {"--crash-once-after-ms", "200"});
+  r.exe = HV_FAKEGAME;
+  ASSERT_FALSE(svc->MountServer(r));
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h.WaitFor([&] {
+    std::lock_guard lock(mu);
+    return timers.size() == 1;
+  })) << h.Logs();
+  EXPECT_EQ(timers[0].first, 5s);
+  ASSERT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a").size() == 3; }));
+  EXPECT_EQ(h.out.ReportStates("srv-a"), (std::vector<std::string>{"starting", "online", "crashed"}));
+  EXPECT_TRUE(svc->IsServerRunning());  // a restart is pending
+
+  timers[0].second();  // the delay has passed
+  const std::vector<std::string> want{"starting", "online", "crashed", "starting", "online"};
+  EXPECT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a") == want; }))
+      << testing::PrintToString(h.out.ReportStates("srv-a"));
+  ASSERT_FALSE(svc->StopServer());
+}
+
 TEST(ServiceLifecycle, RemountStopsAndForgetsTheOldServer) {
   ServiceHarness h;
   auto svc = h.Make();
