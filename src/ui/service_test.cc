@@ -268,6 +268,35 @@ TEST(ServiceRestore, AdoptsALiveServerAndStopsIt) {
   EXPECT_EQ(saved->last_state, "stopped");
 }
 
+TEST(ServiceRestore, AServerOutlivesTheAgentAndIsAdoptedByTheNext) {
+  ServiceHarness h;
+  int64_t pid = 0;
+  {
+    auto first = h.Make();
+    ASSERT_FALSE(first->MountServer(h.Record("srv-a", {"--ready", "Done (1.0s)!"})));
+    ASSERT_FALSE(first->StartServer());
+    ASSERT_TRUE(h.WaitFor([&] {
+      auto r = h.Store().Load("srv-a");
+      return r.ok() && r->last_state == "online";
+    }));
+    pid = first->CurrentRecord()->pid;
+  }  // the agent exits; its server does not
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(supervisor::SystemProcessQuery()->Identity(pid).ok());
+
+  auto second = h.Make();
+  ASSERT_TRUE(h.WaitFor([&] { return second->StateWord() == "online"; })) << h.Logs();
+  EXPECT_EQ(second->CurrentRecord()->pid, pid);
+  auto lines = second->SubscribeConsole();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text,
+            fmt::format("[Agent] Reconnected to your running server (pid {}). Console history and "
+                        "commands are unavailable until the next restart.",
+                        pid));
+  ASSERT_FALSE(second->StopServer());
+  EXPECT_FALSE(second->IsServerRunning());
+}
+
 TEST(ServiceRestore, GoneServerRunsTheCrashPolicy) {
   ServiceHarness h;
   serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.path().string(), {});
