@@ -191,10 +191,16 @@ void BackupFlow::EmitProgress(const backup::Progress& p) const {
 }
 
 Error BackupFlow::BeginOperation(std::string_view what) {
-  std::optional<std::string> busy = host_.TryBeginOperation(what);
-  if (!busy) return {};
-  if (*busy == "install") return ErrInstallInProgress;
-  return ErrBackupInProgress;
+  if (host_.TryBeginOperation(what)) {
+    active_ = true;
+    return {};
+  }
+  return active_ ? ErrBackupInProgress : ErrInstallInProgress;
+}
+
+void BackupFlow::EndOperation() {
+  active_ = false;
+  host_.EndOperation();
 }
 
 backup::Request BackupFlow::BuildRequest(const MountedServer& mounted, bool running,
@@ -218,7 +224,9 @@ backup::Request BackupFlow::BuildRequest(const MountedServer& mounted, bool runn
 Error BackupFlow::CreateBackup() {
   std::optional<MountedServer> mounted = host_.Mounted();
   if (!mounted) return ErrNoServerConfigured;
-  if (mounted->state == "stopping") return ErrServerStopping;
+  // The word says "stopping" for a moment after the process has ended; the
+  // supervisor knows whether it still runs.
+  if (mounted->state == "stopping" && host_.IsServerRunning()) return ErrServerStopping;
   HV_TRY(BeginOperation("backup"));
 
   // The engine pauses saves only through a live process: the state word,
@@ -233,7 +241,7 @@ Error BackupFlow::CreateBackup() {
   if (running) {
     auto quiesce = CompileQuiesce(recipe ? recipe->backup : std::nullopt);
     if (!quiesce.ok()) {
-      host_.EndOperation();
+      EndOperation();
       return quiesce.error();
     }
     task->request.quiesce = std::move(quiesce).value();
@@ -275,15 +283,16 @@ void BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
                       fmt::format("[Agent] Backup complete: {} ({} files, {})", res->file.filename().string(),
                                   res->manifest.files.size(), HumanBytes(res->manifest.archive_bytes)));
   }
-  host_.EndOperation();
+  EndOperation();
 }
 
 Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {
   std::optional<MountedServer> mounted = host_.Mounted();
   if (!mounted) return ErrNoServerConfigured;
-  if (RunningWord(mounted->state) || mounted->state == "stopping" || host_.IsServerRunning()) {
-    return backup::ErrServerRunning;
-  }
+  // A live process or a pending restart, as the supervisor sees it (the
+  // word may say "stopped" after a ready time-out, or still "stopping" once
+  // the process has ended); "starting" and "online" refuse in any case.
+  if (RunningWord(mounted->state) || host_.IsServerRunning()) return backup::ErrServerRunning;
   HV_TRY(CheckBackupFileName(file));
   HV_TRY(BeginOperation("restore"));
 
@@ -295,12 +304,12 @@ Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {
   if (e) {
     logger_.error("restore failed", {{"server", mounted->record.server_id}, {"file", name}, {"err", e}});
     EmitProgress(backup::Progress{"failed", 0, e.message()});
-    host_.EndOperation();
+    EndOperation();
     return e;
   }
   host_.PushConsole(console::Kind::kOk,
                     "[Agent] Restored " + name + ". Your previous world is kept for undo.");
-  host_.EndOperation();
+  EndOperation();
   return {};
 }
 

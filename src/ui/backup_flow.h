@@ -12,6 +12,7 @@
 //   backups.ListBackups();
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -97,11 +98,10 @@ class BackupHost {
   virtual void PushConsole(console::Kind kind, std::string_view text) = 0;
   // An event to every open page.
   virtual void Emit(std::string_view name, const nlohmann::json& payload) = 0;
-  // The service's one operation slot, shared by install, backup and restore.
-  // Takes it for `what` ("backup" or "restore") and returns none, or, when
-  // another operation holds it, takes nothing and returns that operation's
-  // name ("install", "backup" or "restore").
-  virtual std::optional<std::string> TryBeginOperation(std::string_view what) = 0;
+  // The service's one operation slot, shared by install, backup and restore:
+  // takes it for `what` ("backup" or "restore"), or answers false while
+  // another operation holds it. EndOperation gives back what was taken.
+  virtual bool TryBeginOperation(std::string_view what) = 0;
   virtual void EndOperation() = 0;
   // The backups_dir setting, read at every operation.
   virtual std::filesystem::path BackupsDir() = 0;
@@ -201,15 +201,19 @@ class BackupFlow {
   backup::Engine MakeEngine() const;
   backup::Request BuildRequest(const MountedServer& mounted, bool running,
                                const std::optional<recipespec::Recipe>& recipe) const;
+  // Takes the slot; refused: ErrBackupInProgress while one of ours runs,
+  // else ErrInstallInProgress (the only other holder).
   Error BeginOperation(std::string_view what);
+  void EndOperation();
   void RunBackup(const Context& ctx, std::shared_ptr<Task> task);
   void EmitProgress(const backup::Progress& p) const;
 
   BackupHost& host_;
   BackupFlowOptions options_;
   log::Logger logger_;
-  std::mutex mu_;        // guards thread_
-  std::jthread thread_;  // the last backup task
+  std::atomic<bool> active_{false};  // a backup or restore of ours holds the slot
+  std::mutex mu_;                    // guards thread_
+  std::jthread thread_;              // the last backup task
 };
 
 }  // namespace hv::ui

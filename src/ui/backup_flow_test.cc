@@ -83,11 +83,11 @@ class TestHost : public BackupHost {
     std::lock_guard lock(mu_);
     events_.push_back(std::string(name) + " " + payload.dump());
   }
-  std::optional<std::string> TryBeginOperation(std::string_view what) override {
+  bool TryBeginOperation(std::string_view what) override {
     std::lock_guard lock(mu_);
-    if (operation_) return operation_;
+    if (operation_) return false;
     operation_ = std::string(what);
-    return std::nullopt;
+    return true;
   }
   void EndOperation() override {
     std::lock_guard lock(mu_);
@@ -276,6 +276,7 @@ class BackupFlowTest : public ::testing::Test {
   TempDir backups;
   TestHost host{backups.path()};
 };
+using RestoreFlowTestBase = BackupFlowTest;
 
 // --- Pure pieces ---------------------------------------------------------------
 
@@ -530,9 +531,6 @@ TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
   MakeWorld(server.path());
   host.Mount(server.path(), "crashed");
   BackupFlow flow(host);
-  host.HoldOperation("backup");
-  EXPECT_EQ(flow.CreateBackup(), ErrBackupInProgress);
-  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), ErrBackupInProgress);
   host.HoldOperation("install");
   EXPECT_EQ(flow.CreateBackup(), ErrInstallInProgress);
   EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), ErrInstallInProgress);
@@ -542,8 +540,21 @@ TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
 TEST_F(BackupFlowTest, StoppingServerIsNotBackedUp) {
   MakeWorld(server.path());
   host.Mount(server.path(), "stopping");
+  host.SetSupervisorRunning(true);
   BackupFlow flow(host);
   EXPECT_EQ(flow.CreateBackup().message(), "the server is stopping. Wait for it to finish, then back up");
+}
+
+TEST_F(RestoreFlowTestBase, StopJustFinishedWhileTheWordStillSaysStopping) {
+  // The process has ended; the word follows a moment later.
+  MakeWorld(server.path());
+  host.Mount(server.path(), "stopping");
+  BackupFlow flow(host);
+  ASSERT_FALSE(flow.CreateBackup());
+  ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
+  const auto archives = Archives(backups / "srv-1");
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_FALSE(flow.RestoreBackup(Context(), archives[0].filename().string()));
 }
 
 TEST_F(BackupFlowTest, UnsupportedQuiesceFailsAtOnceOnlyWhenRunning) {
@@ -635,9 +646,16 @@ TEST_F(RestoreFlowTest, RunningServerIsNotRestored) {
   BackupFlow flow(host);
   const std::string file = BackUp(flow);
   const auto before = TreeHash(server.path());
+  // The words of a running server refuse, with or without the supervisor's
+  // word for it.
   for (const char* state : {"online", "starting", "stopping"}) {
     host.SetState(state);
+    host.SetSupervisorRunning(true);
     EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning) << state;
+    host.SetSupervisorRunning(false);
+    if (std::string_view(state) != "stopping") {
+      EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning) << state;
+    }
   }
   // The state word says stopped, the supervisor knows better (a ready
   // time-out, a pending restart).

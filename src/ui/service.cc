@@ -179,9 +179,12 @@ AgentService::AgentService(ServiceOptions o)
       poller_(*this, std::move(o.player_poll)) {
   std::tie(life_, end_life_) = Context().with_cancel();
   RestoreServer();
+  StartBackups();
 }
 
 AgentService::~AgentService() {
+  // A running backup task ends (its saves resumed) before anything it uses.
+  backups_.reset();
   end_life_();
   WaitForInstall();
   poller_.Stop();
