@@ -2,12 +2,15 @@
 //   backup  vs  zip -r -q (Info-ZIP) and the floor "cat every file | sha256sum"
 //   restore vs  unzip -q into a fresh directory
 // The world: a few hundred incompressible region files (stored) and thousands
-// of small compressible files (deflated), --size-mib in total. Each figure is
-// the best of --runs, page cache warm. Memory: the process's peak resident
-// size before and after the backup (flat: it must not grow with the world).
+// of small compressible files (deflated), --size-mib in total (default 2 GiB).
+// Each figure is the best of --runs, page cache warm, the tools taken in turns;
+// wall and CPU time side by side. Memory: the process's peak resident size
+// at start, after the backups and after the restores (flat: it must not grow
+// with the world).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/backup.h"
@@ -25,14 +29,31 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(const std::function<void()>& fn, int runs) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+// Wall time and the CPU time (user + system) of this process's threads and
+// of the commands it ran. On a busy machine the CPU time is the steadier
+// figure of the two.
+struct Took {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+
+double CpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+Took Measure(const std::function<void()>& fn) {
+  const double cpu0 = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = Clock::now();
+  fn();
+  Took t;
+  t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  t.cpu = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - cpu0;
+  return t;
 }
 
 void Sh(const std::string& cmd) {
@@ -90,6 +111,12 @@ void MakeWorld(const fs::path& server, int64_t size_mib) {
   }
 }
 
+struct Figure {
+  const char* name;
+  std::function<void()> run;
+  Took best;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,66 +126,91 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
-    if (k == "--runs") runs = std::atoi(argv[i + 1]);
+    if (k == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (k == "--dir") base = argv[i + 1];
   }
   const fs::path root = base / ("hv-backup-bench-" + std::to_string(::getpid()));
   const fs::path server = root / "server";
-  std::printf("world: %lld MiB under %s\n", static_cast<long long>(size_mib), root.c_str());
+  std::printf("world: %lld MiB under %s, best of %d\n", static_cast<long long>(size_mib), root.c_str(), runs);
   MakeWorld(server, size_mib);
   const std::string s = server.string();
   const std::string r = root.string();
+  Sh("sync");
   Sh("cat $(find " + s + "/world -type f | sort) > /dev/null");  // warm the cache
-
-  const double floor = Seconds(
-      [&] { Sh("find " + s + "/world -type f -print0 | sort -z | xargs -0 cat | sha256sum > /dev/null"); },
-      runs);
-  const double zip = Seconds(
-      [&] { Sh("rm -f " + r + "/ref.zip && cd " + s + " && zip -r -q " + r + "/ref.zip world"); }, runs);
 
   hv::backup::Engine engine;
   engine.dir = root / "backups";
-  engine.keep_last = 1000;
+  engine.keep_last = 1;  // each run replaces the last archive
   hv::backup::Request req;
   req.server_id = "bench";
   req.server_dir = s;
-  const long rss_before = PeakRssKiB();
+  const long rss_start = PeakRssKiB();
+  long rss_backup = 0;
   fs::path archive;
-  const double backup = Seconds(
-      [&] {
-        auto res = engine.BackupServer(hv::Context(), req);
-        if (!res.ok()) {
-          std::fprintf(stderr, "backup: %s\n", res.error().message().c_str());
-          std::exit(1);
-        }
-        archive = res->file;
-      },
-      runs);
-  const long rss_after = PeakRssKiB();
+  auto backup = [&] {
+    auto res = engine.BackupServer(hv::Context(), req);
+    if (!res.ok()) {
+      std::fprintf(stderr, "backup: %s\n", res.error().message().c_str());
+      std::exit(1);
+    }
+    archive = res->file;
+    rss_backup = PeakRssKiB();
+  };
+  // One archive to restore from before the first restore run.
+  backup();
+  auto restore = [&] {
+    Sh("rm -rf " + r + "/target && mkdir -p " + r + "/target && sync");
+    hv::Error e = engine.RestoreBackup(hv::Context(), "bench", r + "/target", archive.filename().string(),
+                                       [] { return false; });
+    if (e) {
+      std::fprintf(stderr, "restore: %s\n", e.message().c_str());
+      std::exit(1);
+    }
+  };
 
-  const double unzip = Seconds(
-      [&] { Sh("rm -rf " + r + "/fresh && unzip -q " + archive.string() + " -d " + r + "/fresh"); }, runs);
-  const double restore = Seconds(
-      [&] {
-        Sh("rm -rf " + r + "/target && mkdir -p " + r + "/target");
-        hv::Error e = engine.RestoreBackup(hv::Context(), "bench", r + "/target", archive.filename().string(),
-                                           [] { return false; });
-        if (e) {
-          std::fprintf(stderr, "restore: %s\n", e.message().c_str());
-          std::exit(1);
-        }
-      },
-      runs);
-
-  std::printf("floor  cat|sha256sum  %7.2f s\n", floor);
-  std::printf("zip -r -q             %7.2f s\n", zip);
-  std::printf("backup                %7.2f s   %.2fx floor, %.2fx zip\n", backup, backup / floor,
-              backup / zip);
-  std::printf("unzip -q              %7.2f s\n", unzip);
-  std::printf("restore               %7.2f s   %.2fx unzip\n", restore, restore / unzip);
-  std::printf("archive %lld MiB, zip %lld MiB; peak RSS %ld KiB before backup, %ld KiB after\n",
-              static_cast<long long>(fs::file_size(archive) >> 20),
-              static_cast<long long>(fs::file_size(root / "ref.zip") >> 20), rss_before, rss_after);
+  // The figures are taken in turns, so that a busy machine slows them alike.
+  std::vector<Figure> figures = {
+      {"floor: cat | sha256sum",
+       [&] { Sh("find " + s + "/world -type f -print0 | sort -z | xargs -0 cat | sha256sum > /dev/null"); }},
+      {"zip -r -q",
+       [&] { Sh("rm -f " + r + "/ref.zip && cd " + s + " && zip -r -q " + r + "/ref.zip world"); }},
+      {"backup", backup},
+      {"unzip -q",
+       [&] { Sh("rm -rf " + r + "/fresh && sync && unzip -q " + archive.string() + " -d " + r + "/fresh"); }},
+      {"unzip -q; sync",
+       [&] {
+         Sh("rm -rf " + r + "/fresh && sync && unzip -q " + archive.string() + " -d " + r + "/fresh && sync");
+       }},
+      {"restore", restore},
+  };
+  for (int i = 0; i < runs; ++i) {
+    for (Figure& f : figures) {
+      const Took t = Measure(f.run);
+      f.best.wall = std::min(f.best.wall, t.wall);
+      f.best.cpu = std::min(f.best.cpu, t.cpu);
+    }
+  }
+  const long rss_restore = PeakRssKiB();
+  auto best = [&](std::string_view name) {
+    for (const Figure& f : figures)
+      if (name == f.name) return f.best;
+    return Took{};
+  };
+  std::printf("%-24s %9s %9s\n", "", "wall", "cpu");
+  for (const Figure& f : figures) std::printf("%-24s %8.2fs %8.2fs\n", f.name, f.best.wall, f.best.cpu);
+  auto ratio = [&](const char* label, std::string_view a, std::string_view b, const char* goal) {
+    std::printf("%-30s %6.2fx %6.2fx   %s\n", label, best(a).wall / best(b).wall, best(a).cpu / best(b).cpu,
+                goal);
+  };
+  std::printf("\n%-30s %7s %7s\n", "", "wall", "cpu");
+  ratio("backup / zip -r -q", "backup", "zip -r -q", "(goal < 1)");
+  ratio("backup / floor", "backup", "floor: cat | sha256sum", "(goal <= 1.5)");
+  ratio("restore / unzip -q", "restore", "unzip -q", "(goal <= 1.5)");
+  ratio("restore / (unzip -q; sync)", "restore", "unzip -q; sync", "(restore syncs, unzip does not)");
+  std::printf("\npeak RSS: %ld KiB at start, %ld KiB after the backups, %ld KiB after the restores\n",
+              rss_start, rss_backup, rss_restore);
+  std::printf("archive %lld MiB, zip %lld MiB\n", static_cast<long long>(fs::file_size(archive) >> 20),
+              static_cast<long long>(fs::file_size(root / "ref.zip") >> 20));
   fs::remove_all(root);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::string_view kUndoRoot = ".restore-undo";
 constexpr std::string_view kJournalSuffix = ".pending.json";
+constexpr std::string_view kStagingSuffix = ".staging";
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr int64_t kManifestCap = int64_t{256} << 20;
 constexpr size_t kBlock = 1 << 20;
@@ -52,6 +54,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -158,8 +161,6 @@ Result<Hashed> HashMember(Reader& r, const Member& m, std::vector<char>& buf, Si
   return out;
 }
 
-Error NoSink(const char*, size_t) { return {}; }
-
 bool AllZero(const char* p, size_t n) {
   static const char kZeros[4096] = {};
   while (n > 0) {
@@ -220,18 +221,25 @@ struct Restore {
   fs::path server_dir;
   std::string file;
 
+  fs::path staging;  // where the archive is unpacked before anything live moves
   Fd fd;
-  std::vector<Member> members;           // pass one, archive order, manifest.json left out
   std::map<std::string, Hashed> hashed;  // cleaned file path -> bytes and hash
   std::optional<Manifest> manifest;
   std::vector<std::string> top_level;
 
-  Error CheckArchive() {
+  // One pass over the archive: every member is checked under the name and
+  // type rules, files are unpacked into the staging directory (nothing of
+  // the live server is touched) and hashed as they are written, and the
+  // manifest is read. What is staged is compared with the manifest before
+  // anything moves.
+  Error StageArchive() {
     Reader r;
     if (Error e = r.Open(fd.get())) return wrap(e, "backup: open " + file + ": ");
+    Report(20, "unpacking " + file);
     std::vector<char> buf(kBlock);
     std::set<std::string> seen;
     std::set<std::string> files;
+    std::set<std::string> dirs_of_files;  // every proper prefix of a file path
     for (;;) {
       HV_TRY(ctx.err());
       HV_ASSIGN_OR_RETURN(std::optional<Member> m, r.Next());
@@ -240,38 +248,59 @@ struct Restore {
       if (!seen.insert(m->cleaned).second)
         return Error("duplicate member " + quote(m->name) + " in archive rejected");
       if (m->name == kManifestName && !m->is_dir) {
-        std::string text;
-        auto got = HashMember(r, *m, buf, [&](const char* p, size_t n) -> Error {
-          if (static_cast<int64_t>(text.size() + n) > kManifestCap) return Error("manifest too large");
-          text.append(p, n);
-          return {};
-        });
-        if (!got.ok()) return wrap(got.error(), "backup: open manifest: ");
-        auto parsed = ParseManifest(text);
-        if (!parsed.ok()) return wrap(parsed.error(), "backup: parse manifest: ");
-        manifest = std::move(parsed).value();
+        HV_TRY(ReadManifest(r, *m, buf));
         continue;
       }
-      if (!m->is_dir) {
-        if (m->cleaned == ".") return Error("absolute path " + quote(m->name) + " in archive rejected");
-        auto h = HashMember(r, *m, buf, NoSink);
-        if (!h.ok()) return wrap(h.error(), "member " + quote(m->name) + ": ");
-        hashed[m->cleaned] = std::move(h).value();
-        files.insert(m->cleaned);
+      if (m->is_dir) {
+        if (Error e = make_dirs(install::joinCleaned(staging, m->cleaned)))
+          return wrap(e, "extract " + m->name + ": ");
+        continue;
       }
-      members.push_back(std::move(*m));
+      if (m->cleaned == ".") return Error("absolute path " + quote(m->name) + " in archive rejected");
+      // A file where another file needs a directory (or the reverse) is a
+      // conflict however the two are ordered.
+      files.insert(m->cleaned);
+      bool conflict = dirs_of_files.count(m->cleaned) > 0;
+      for (size_t k = m->cleaned.find('/'); k != std::string::npos; k = m->cleaned.find('/', k + 1)) {
+        conflict = conflict || files.count(m->cleaned.substr(0, k)) > 0;
+        dirs_of_files.insert(m->cleaned.substr(0, k));
+      }
+      if (conflict) return ConflictError(files);
+      const fs::path target = install::joinCleaned(staging, m->cleaned);
+      HV_ASSIGN_OR_RETURN(hashed[m->cleaned], StageOne(r, *m, target, buf));
     }
+    std::set<std::string> tops;
+    for (const std::string& name : seen) {
+      if (name == kManifestName) continue;
+      tops.insert(name.substr(0, name.find('/')));
+    }
+    tops.erase(".");
+    top_level.assign(tops.begin(), tops.end());
+    return {};
+  }
+
+  Error ReadManifest(Reader& r, const Member& m, std::vector<char>& buf) {
+    std::string text;
+    auto got = HashMember(r, m, buf, [&](const char* p, size_t n) -> Error {
+      if (static_cast<int64_t>(text.size() + n) > kManifestCap) return Error("manifest too large");
+      text.append(p, n);
+      return {};
+    });
+    if (!got.ok()) return wrap(got.error(), "backup: open manifest: ");
+    auto parsed = ParseManifest(text);
+    if (!parsed.ok()) return wrap(parsed.error(), "backup: parse manifest: ");
+    manifest = std::move(parsed).value();
+    return {};
+  }
+
+  static Error ConflictError(const std::set<std::string>& files) {
     for (const std::string& f : files) {
       for (size_t k = f.find('/'); k != std::string::npos; k = f.find('/', k + 1)) {
         if (files.count(f.substr(0, k)))
           return Error("conflicting member " + quote(f) + " in archive rejected");
       }
     }
-    std::set<std::string> tops;
-    for (const Member& m : members) tops.insert(m.cleaned.substr(0, m.cleaned.find('/')));
-    tops.erase(".");
-    top_level.assign(tops.begin(), tops.end());
-    return CheckAgainstManifest();
+    return Error("conflicting member in archive rejected");
   }
 
   Error CheckAgainstManifest() const {
@@ -294,118 +323,125 @@ struct Restore {
     return {};
   }
 
-  Error ExtractArchive() {
-    Reader r;
-    HV_TRY(r.Open(fd.get()));
-    std::vector<char> buf(kBlock);
-    for (;;) {
-      HV_TRY(ctx.err());
-      HV_ASSIGN_OR_RETURN(std::optional<Member> m, r.Next());
-      if (!m) return {};
-      if (m->name == kManifestName && !m->is_dir) continue;
-      if (m->cleaned == "." && m->is_dir) continue;
-      const fs::path target = install::joinCleaned(server_dir, m->cleaned);
-      if (m->is_dir) {
-        HV_TRY(make_dirs(target));
-        continue;
-      }
-      if (Error e = ExtractOne(r, *m, target, buf)) return wrap(e, "extract " + m->name + ": ");
-    }
-  }
-
-  Error ExtractOne(Reader& r, const Member& m, const fs::path& target, std::vector<char>& buf) {
-    HV_TRY(make_dirs(target.parent_path()));
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return Error(SysText("open", target, errno));
-    // Blocks of zeros become holes: the file reads the same and a sparse
-    // world stays sparse.
+  // Writes one member to `target` while hashing it. Blocks of zeros become
+  // holes: the file reads the same and a sparse world stays sparse. The
+  // hash is of the bytes handed to the file, so the staged file is verified
+  // as written; its write-back to disk starts at once.
+  // Errors: "member %q: ..." for what the archive holds, "extract %s: ..."
+  // for the file system.
+  Result<Hashed> StageOne(Reader& r, const Member& m, const fs::path& target, std::vector<char>& buf) {
+    auto fail = [&](const Error& e) { return wrap(e, "extract " + m.name + ": "); };
+    if (Error e = make_dirs(target.parent_path())) return fail(e);
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return fail(Error(SysText("open", target, errno)));
+    Error write_error;
     int64_t pos = 0;
-    HV_ASSIGN_OR_RETURN(Hashed h, HashMember(r, m, buf, [&](const char* p, size_t n) -> Error {
-                          pos += static_cast<int64_t>(n);
-                          if (AllZero(p, n)) {
-                            if (::lseek(out.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
-                              return Error(SysText("seek", target, errno));
-                            }
-                            return {};
-                          }
-                          while (n > 0) {
-                            ssize_t k = ::write(out.get(), p, n);
-                            if (k < 0) {
-                              if (errno == EINTR) continue;
-                              return Error(SysText("write", target, errno));
-                            }
-                            p += k;
-                            n -= static_cast<size_t>(k);
-                          }
-                          return {};
-                        }));
-    if (::ftruncate(out.get(), static_cast<off_t>(pos)) != 0)
-      return Error(SysText("truncate", target, errno));
-    auto it = hashed.find(m.cleaned);
-    if (it == hashed.end() || it->second.bytes != h.bytes || it->second.sha256 != h.sha256) {
-      return Error("the archive changed while it was being restored");
+    auto h = HashMember(r, m, buf, [&](const char* p, size_t n) -> Error {
+      pos += static_cast<int64_t>(n);
+      if (AllZero(p, n)) {
+        if (::lseek(out.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
+          write_error = Error(SysText("seek", target, errno));
+          return write_error;
+        }
+        return {};
+      }
+      while (n > 0) {
+        ssize_t k = ::write(out.get(), p, n);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          write_error = Error(SysText("write", target, errno));
+          return write_error;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+      }
+      return {};
+    });
+    if (!h.ok()) {
+      if (write_error) return fail(write_error);
+      return wrap(h.error(), "member " + quote(m.name) + ": ");
     }
-    return {};
+    if (::ftruncate(out.get(), static_cast<off_t>(pos)) != 0)
+      return fail(Error(SysText("truncate", target, errno)));
+    // Start the write-back now; the sync before the swap then waits less.
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(out.release()) != 0) return fail(Error(SysText("close", target, errno)));
+    return h;
   }
 
-  Error VerifyManifestHashes() const {
-    for (const FileEntry& f : manifest->files) {
-      const fs::path p = install::joinCleaned(server_dir, install::cleanSlashPath(f.path));
-      Fd in(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (in.get() < 0) return Error("verify " + f.path + ": " + SysText("open", p, errno));
-      Hasher h(DigestAlgo::Sha256);
-      std::vector<char> buf(kBlock);
-      int64_t n = 0;
-      for (;;) {
-        ssize_t got = ::read(in.get(), buf.data(), buf.size());
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return Error("verify " + f.path + ": " + SysText("read", p, errno));
-        }
-        if (got == 0) break;
-        h.update(buf.data(), static_cast<size_t>(got));
-        n += got;
-      }
-      if (n != f.bytes || h.hex() != f.sha256)
-        return Error("verify " + f.path + ": restored file does not match the manifest");
-    }
-    return {};
+  void Report(double pct, const std::string& detail) const {
+    if (engine.on_progress) engine.on_progress(Progress{"restoring", pct, detail});
   }
 };
 
-Error VerifySidecarHash(const fs::path& archive, const Fd& fd, int open_errno) {
-  auto text = read_file(internal::SidecarPath(archive));
-  if (!text.ok()) return {};
-  auto m = ParseManifest(*text);
-  if (!m.ok() || m->archive_sha256.empty()) return {};
-  if (fd.get() < 0) return Error("backup: open archive: " + SysText("open", archive, open_errno));
-  Hasher h(DigestAlgo::Sha256);
-  std::vector<char> buf(kBlock);
-  off_t off = 0;
-  for (;;) {
-    ssize_t got = ::pread(fd.get(), buf.data(), buf.size(), off);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error("backup: hash archive: " + SysText("read", archive, errno));
+// The archive's own SHA-256, checked against its sidecar. The hash runs on a
+// thread of its own while the archive is unpacked into the staging
+// directory; its verdict is awaited before anything live is touched.
+class SidecarCheck {
+ public:
+  SidecarCheck(const fs::path& archive, const Fd& fd, int open_errno) {
+    auto text = read_file(internal::SidecarPath(archive));
+    if (!text.ok()) return;
+    auto m = ParseManifest(*text);
+    if (!m.ok() || m->archive_sha256.empty()) return;
+    want_ = m->archive_sha256;
+    if (fd.get() < 0) {
+      early_ = Error("backup: open archive: " + SysText("open", archive, open_errno));
+      return;
     }
-    if (got == 0) break;
-    h.update(buf.data(), static_cast<size_t>(got));
-    off += got;
+    thread_ = std::jthread([this, fd = fd.get(), archive](std::stop_token stop) { Hash(stop, fd, archive); });
   }
-  const std::string got = h.hex();
-  if (got != m->archive_sha256) {
-    return Error("backup: archive hash mismatch (got " + got + ", manifest says " + m->archive_sha256 +
-                 "); the file is damaged, not restoring");
+  // Nothing to check, or a failure known before any hashing.
+  Error Early() const { return early_; }
+  // Waits for the hash: the empty error when it matches or there was nothing
+  // to check.
+  Error Verdict() {
+    if (early_) return early_;
+    if (thread_.joinable()) thread_.join();
+    return verdict_;
   }
-  return {};
-}
+
+ private:
+  void Hash(std::stop_token stop, int fd, const fs::path& archive) {
+    Hasher h(DigestAlgo::Sha256);
+    std::vector<char> buf(kBlock);
+    off_t off = 0;
+    for (;;) {
+      if (stop.stop_requested()) {
+        verdict_ = Error("backup: hash archive: stopped");
+        return;
+      }
+      ssize_t got = ::pread(fd, buf.data(), buf.size(), off);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        verdict_ = Error("backup: hash archive: " + SysText("read", archive, errno));
+        return;
+      }
+      if (got == 0) break;
+      h.update(buf.data(), static_cast<size_t>(got));
+      off += got;
+    }
+    const std::string got = h.hex();
+    if (got != want_) {
+      verdict_ = Error("backup: archive hash mismatch (got " + got + ", manifest says " + want_ +
+                       "); the file is damaged, not restoring");
+    }
+  }
+
+  std::string want_;
+  Error early_;
+  Error verdict_;  // written by the thread, read after join
+  std::jthread thread_;
+};
 
 // A fresh undo directory name: the time stamp, "-2", "-3"... when taken.
 std::string FreeUndoName(const fs::path& root, const std::string& stamp) {
+  auto taken = [&](const std::string& name) {
+    return Exists(root / name) || Exists(root / (name + std::string(kJournalSuffix))) ||
+           Exists(root / (name + std::string(kStagingSuffix)));
+  };
   std::string name = stamp;
-  for (int n = 2; Exists(root / name) || Exists(root / (name + std::string(kJournalSuffix))); ++n) {
-    name = stamp + "-" + std::to_string(n);
-  }
+  for (int n = 2; taken(name); ++n) name = stamp + "-" + std::to_string(n);
   return name;
 }
 
@@ -414,6 +450,16 @@ Error SyncFilesystem(const fs::path& dir) {
   if (fd.get() < 0) return Error(SysText("open", dir, errno));
   if (::syncfs(fd.get()) != 0) return Error(SysText("sync", dir, errno));
   return {};
+}
+
+// Staging directories of restores that never reached their swap.
+void RemoveStaleStaging(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().ends_with(kStagingSuffix)) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove_all(p, ec);
 }
 
 }  // namespace
@@ -450,6 +496,7 @@ Error RecoverInterruptedRestore(const fs::path& server_dir) {
     if (::unlink(journal.c_str()) != 0) return Error(SysText("remove", journal, errno));
     HV_TRY(internal::SyncPath(root));
   }
+  RemoveStaleStaging(root);
   return {};
 }
 
@@ -467,25 +514,58 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   Restore r{*this, ctx, server_dir, file};
   r.fd = Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   const int open_errno = errno;
-  HV_TRY(VerifySidecarHash(archive, r.fd, open_errno));
+  SidecarCheck sidecar(archive, r.fd, open_errno);
+  HV_TRY(sidecar.Early());
   if (r.fd.get() < 0) return Error("backup: open " + file + ": " + SysText("open", archive, open_errno));
-  if (Error e = r.CheckArchive()) {
-    if (e.message().rfind("backup: ", 0) == 0) return e;
-    return wrap(e, "backup: " + file + ": ");
-  }
 
-  Report("restoring", 5, "moving the current world aside");
-  if (running && running()) return ErrServerRunning;
   const fs::path undo_root = UndoRoot(server_dir);
   const std::string undo_name = FreeUndoName(undo_root, internal::StampLocal(Now()));
   const fs::path undo = undo_root / undo_name;
   const fs::path journal = undo_root / (undo_name + std::string(kJournalSuffix));
+  r.staging = undo_root / (undo_name + std::string(kStagingSuffix));
+  // A refused restore leaves no trace: not even the undo root it made.
+  const bool had_undo_root = Exists(undo_root);
+  auto drop_staging = [&] {
+    std::error_code ec;
+    fs::remove_all(r.staging, ec);
+    if (!had_undo_root) ::rmdir(undo_root.c_str());
+  };
+
+  // Everything is unpacked and checked away from the live files first.
+  Report("restoring", 5, "moving the current world aside");
+  if (Error e = make_dirs(r.staging)) return wrap(e, "backup: stage " + file + ": ");
+  Error staged = r.StageArchive();
+  Report("restoring", 85, "verifying file hashes");
+  // A damaged archive is named as such, whatever broke first while unpacking.
+  if (Error e = sidecar.Verdict()) {
+    drop_staging();
+    return e;
+  }
+  if (!staged) staged = r.CheckAgainstManifest();
+  if (staged) {
+    drop_staging();
+    if (staged.message().rfind("backup: ", 0) == 0) return staged;
+    return wrap(staged, "backup: " + file + ": ");
+  }
+  // The staged files reach the disk before the live ones move.
+  if (Error e = SyncFilesystem(server_dir)) {
+    drop_staging();
+    return wrap(e, "backup: " + file + ": ");
+  }
+
+  if (running && running()) {
+    drop_staging();
+    return ErrServerRunning;
+  }
   std::vector<std::string> moved;
   for (const std::string& name : r.top_level) {
     if (Exists(fs::path(server_dir) / name)) moved.push_back(name);
   }
   if (!moved.empty()) {
-    auto stage_error = [&](const Error& e) { return wrap(e, "backup: stage undo set: "); };
+    auto stage_error = [&](const Error& e) {
+      drop_staging();
+      return wrap(e, "backup: stage undo set: ");
+    };
     if (Error e = make_dirs(undo)) return stage_error(e);
     if (Error e = WriteJournal(journal, undo_name, moved)) return stage_error(e);
     for (const std::string& name : moved) {
@@ -496,10 +576,10 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
         return stage_error(cause);
       }
     }
-    HV_TRY(internal::SyncPath(undo));
   }
 
   auto roll_back = [&](const Error& cause) -> Error {
+    drop_staging();
     Error first;
     if (!SwapBack(server_dir, undo, moved, first).empty()) {
       return Error::with_cause(
@@ -510,17 +590,22 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     ::unlink(journal.c_str());
     return wrap(cause, "backup: restore failed, previous world swapped back: ");
   };
-  Report("restoring", 20, "unpacking " + file);
-  if (Error e = r.ExtractArchive()) return roll_back(e);
-  Report("restoring", 85, "verifying file hashes");
-  if (r.manifest) {
-    if (Error e = r.VerifyManifestHashes()) return roll_back(e);
+  for (const std::string& name : r.top_level) {
+    const fs::path from = r.staging / name;
+    if (!Exists(from)) continue;
+    if (::rename(from.c_str(), (fs::path(server_dir) / name).c_str()) != 0) {
+      return roll_back(Error(SysText("rename", from, errno)));
+    }
   }
-  if (Error e = SyncFilesystem(server_dir)) return roll_back(e);
+  // A cancellation that came in while the files were swapped undoes them.
+  if (Error e = ctx.err()) return roll_back(e);
+  if (Error e = internal::SyncPath(server_dir)) return roll_back(e);
   if (!moved.empty()) {
+    if (Error e = internal::SyncPath(undo)) return roll_back(e);
     if (::unlink(journal.c_str()) != 0) return roll_back(Error(SysText("remove", journal, errno)));
-    (void)internal::SyncPath(undo_root);
   }
+  drop_staging();
+  (void)internal::SyncPath(undo_root);
   Report("restored", 100, file);
   logger.info("restore complete", {{"server", server_id}, {"file", file}, {"undo", undo.string()}});
   return {};

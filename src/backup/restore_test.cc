@@ -160,11 +160,22 @@ TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
   MakeWorld(server.path(), "world", 7);
   WriteFile(server / "world/extra/deep.dat", "deep");
   const auto before = TreeHash(server.path());
-  // Cancel while unpacking: the partial restore is replaced by the items
-  // that were moved aside.
+  // Cancel while unpacking: nothing live has moved yet.
+  {
+    auto [ctx, cancel] = Context().with_cancel();
+    engine.on_progress = [&, c = cancel](const Progress& p) {
+      if (p.detail.rfind("unpacking", 0) == 0) c();
+    };
+    Error e = engine.RestoreBackup(ctx, "srv", server.path().string(), file, kStopped);
+    EXPECT_EQ(e.message(), "backup: " + file + ": context canceled");
+    EXPECT_EQ(TreeHash(server.path()), before);
+  }
+  // Cancel once everything is unpacked and verified: the cancellation is
+  // honoured up to the commit, so the swapped-in files are replaced by the
+  // items that were moved aside.
   auto [ctx, cancel] = Context().with_cancel();
   engine.on_progress = [&, c = cancel](const Progress& p) {
-    if (p.detail.rfind("unpacking", 0) == 0) c();
+    if (p.detail == "verifying file hashes") c();
   };
   Error e = engine.RestoreBackup(ctx, "srv", server.path().string(), file, kStopped);
   EXPECT_EQ(e.message(), "backup: restore failed, previous world swapped back: context canceled");

@@ -182,9 +182,12 @@ AgentService::AgentService(ServiceOptions o)
   std::tie(life_, end_life_) = Context().with_cancel();
   StartFlows(o);
   RestoreServer();
+  StartBackups();
 }
 
 AgentService::~AgentService() {
+  // A running backup task ends (its saves resumed) before anything it uses.
+  backups_.reset();
   end_life_();
   WaitForInstall();
   poller_.Stop();

@@ -52,6 +52,7 @@
 #include "serverstate/serverstate.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
+#include "ui/backup_flow.h"
 #include "ui/hardware.h"
 #include "ui/link_flow.h"
 #include "ui/players.h"
@@ -286,6 +287,14 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   // Reports the mounted server's id and state word once (entry, at start).
   void ReportCurrentState();
 
+  // --- Backups (BackupFlow; BackupServer above starts one too) -------------
+
+  // Checks at once, then backs up in the background ("backup:progress").
+  Error CreateBackup();
+  // Restores an archive of ListBackups into the stopped server's directory.
+  Error RestoreBackup(const Context& ctx, std::string_view file);
+  Result<std::vector<BackupInfo>> ListBackups();
+
   // --- Hooks for the other concerns ---------------------------------------
 
   const log::Logger& Logger() const { return logger_; }
@@ -358,6 +367,10 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   struct Mount;
   class TrackingLauncher;
   struct OnlineSignal;
+  class BackupHostImpl;  // service_backup.cc
+
+  // service_backup.cc
+  void StartBackups();
 
   // service.cc
   void RestoreServer();
@@ -441,6 +454,9 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::shared_ptr<const devicelink::Client> link_;
   std::unique_ptr<LinkFlow> link_flow_;
   std::unique_ptr<UpdateFlow> update_flow_;
+  // Made last and ended first: a backup task calls back into the service.
+  std::shared_ptr<BackupHostImpl> backup_host_;  // shared: its type is complete only in service_backup.cc
+  std::unique_ptr<BackupFlow> backups_;
 };
 
 // The desktop toolkit's start-up hook of the bound service: registers it as

@@ -89,10 +89,22 @@ bridge::Methods PageMethods(AgentService& service) {
   AddMethod(m, "ApplyUpdate",
             [s](const Context&, const json&) -> Result<json> { return Done(s->ApplyUpdate()); });
 
-  // ---------------------------------------------------------------------
-  // Bound by the owners of the other concerns, on this same table:
-  //   ui::BackupFlow -> ListBackups, CreateBackup, RestoreBackup
-  // ---------------------------------------------------------------------
+  // Backups (ui::BackupFlow through the service).
+  AddMethod(m, "ListBackups", [s](const Context&, const json&) -> Result<json> {
+    auto list = s->ListBackups();
+    if (!list.ok()) return list.error();
+    json out = json::array();
+    for (const auto& info : *list) out.push_back(json(ToJson(info)));
+    return out;
+  });
+  AddMethod(m, "CreateBackup",
+            [s](const Context&, const json&) -> Result<json> { return Done(s->CreateBackup()); });
+  AddMethod(m, "RestoreBackup", [s](const Context& ctx, const json& args) -> Result<json> {
+    const json& file = Arg0(args);
+    if (!file.is_string()) return Error("ui: RestoreBackup needs a backup file name");
+    return Done(s->RestoreBackup(ctx, file.get<std::string>()));
+  });
+
   return m;
 }
 

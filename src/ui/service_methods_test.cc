@@ -90,9 +90,13 @@ TEST_F(MethodsTest, CallsReachTheService) {
        {{"error", "ui: channel must be stable or beta"}}},
       {"UpdateSettings", json::array({"x"}), {{"error", "ui: UpdateSettings needs a settings object"}}},
       {"UpdateSettings", json::array({{{"deviceName", "x"}}}), {{"result", nullptr}}},
-      // The other concerns' methods are not part of this table.
+      // Backups with nothing mounted; the other concerns' methods are not
+      // part of this table.
       {"BeginLink", json::array(), {{"status", 404}}},
-      {"CreateBackup", json::array(), {{"status", 404}}},
+      {"ListBackups", json::array(), {{"result", json::array()}}},
+      {"CreateBackup", json::array(), {{"error", "ui: no server configured"}}},
+      {"RestoreBackup", json::array(), {{"error", "ui: RestoreBackup needs a backup file name"}}},
+      {"RestoreBackup", json::array({"w.zip"}), {{"error", "ui: no server configured"}}},
       {"ApplyUpdate", json::array(), {{"status", 404}}},
       {"CurrentServerID", json::array(), {{"status", 404}}},
   };
