@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64
   zip unzip xz-utils tar python3 python3-cryptography tzdata
   dpkg-dev lintian
+  chromium  # the page tests drive it with playwright-core (no browser download)
 )
 
 missing=()
