@@ -1,0 +1,183 @@
+// Helpers of the page tests: the real agent with a private data directory,
+// raw requests to its page bridge, and Debian's Chromium driven headless by
+// playwright-core (no browser download).
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+
+export const kSourceDir = process.env.HV_SOURCE_DIR ?? path.resolve(import.meta.dirname, "../..");
+export const kAgentBin = process.env.HV_AGENT_BIN ?? "";
+export const kFakeGame = process.env.HV_FAKEGAME ?? "";
+export const kChromium = process.env.HV_CHROMIUM ?? "/usr/bin/chromium";
+export const kService = "hv-agent/agent/internal/ui.AgentService.";
+
+// Methods of the page contract the agent does not answer yet in this branch;
+// a case that needs one is skipped with the method's name. Remove a name as
+// soon as the agent serves it.
+export const kNotServedYet = new Set([
+  "BeginLink",
+  "OpenLinkPage",
+  "UnlinkDevice",
+  "GetPendingUpdate",
+  "ApplyUpdate",
+  "OpenUpdateNotes",
+  "ListBackups",
+  "CreateBackup",
+  "RestoreBackup",
+]);
+// The agent's entry does not start the page bridge yet in this branch: every
+// case that needs the real agent is skipped while this names what is missing.
+export const kAgentPageMissing = "hv-agent -headless does not start the page bridge yet (no ui-url written)";
+
+// The reason a case needing these methods cannot run, or undefined.
+export function Missing(...methods) {
+  if (kAgentPageMissing) return kAgentPageMissing;
+  const missing = methods.filter((m) => kNotServedYet.has(m));
+  return missing.length ? `the agent does not serve ${missing.join(", ")} yet` : undefined;
+}
+
+const require = createRequire(path.join(kSourceDir, "web", "package.json"));
+export const { chromium } = require("playwright-core");
+
+export function TempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+async function WaitFor(what, timeoutMs, probe) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Starts `hv-agent -headless` with ProgramData in a fresh directory; `config`
+// (an object) becomes its config.json, `before(dataDir)` runs before start.
+export async function StartAgent({ config, before } = {}) {
+  if (!kAgentBin) throw new Error("HV_AGENT_BIN is not set");
+  const root = TempDir("hv-web-e2e-");
+  const dataDir = path.join(root, "Halvorn");
+  fs.mkdirSync(dataDir, { recursive: true });
+  if (config) fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify(config, null, 2));
+  if (before) await before(dataDir);
+  const log = [];
+  const proc = spawn(kAgentBin, ["-headless"], {
+    env: { ...process.env, ProgramData: root, HOME: root, XDG_DATA_HOME: path.join(root, "xdg") },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  proc.stdout.on("data", (d) => log.push(String(d)));
+  proc.stderr.on("data", (d) => log.push(String(d)));
+  let exited = null;
+  proc.on("exit", (code, signal) => (exited = { code, signal }));
+  const uiUrlPath = path.join(dataDir, "ui-url");
+  let uiUrl;
+  try {
+    uiUrl = await WaitFor("the ui-url file", 20000, () => {
+      if (exited) throw new Error(`hv-agent exited (${JSON.stringify(exited)}):\n${log.join("")}`);
+      if (!fs.existsSync(uiUrlPath)) return undefined;
+      const text = fs.readFileSync(uiUrlPath, "utf8").trim();
+      return text || undefined;
+    });
+  } catch (err) {
+    proc.kill("SIGKILL");
+    throw err;
+  }
+  const address = new URL(uiUrl).origin;
+  return {
+    root,
+    dataDir,
+    address,
+    log,
+    uiUrlPath,
+    // A fresh one-time address from the ui-url file (every use renews it).
+    UiUrl: () => fs.readFileSync(uiUrlPath, "utf8").trim(),
+    async Stop() {
+      if (!exited) {
+        proc.kill("SIGTERM");
+        const timer = setTimeout(() => proc.kill("SIGKILL"), 15000);
+        if (!exited) await once(proc, "exit");
+        clearTimeout(timer);
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+      return exited;
+    },
+  };
+}
+
+// One raw HTTP request, so tests can send any Host, Origin or Cookie.
+export function Request(address, { method = "GET", path: p = "/", headers = {}, body, keepOpen = false } = {}) {
+  const url = new URL(address);
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: url.hostname, port: url.port, method, path: p, headers, setHost: !("Host" in headers) },
+      (res) => {
+        if (keepOpen) {
+          // An event stream: take its status and headers, then hang up.
+          resolve({ status: res.statusCode, headers: res.headers, body: "" });
+          req.destroy();
+          return;
+        }
+        let data = "";
+        res.setEncoding("utf8");
+        res.on("data", (c) => (data += c));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+      },
+    );
+    req.on("error", (err) => (keepOpen && err.code === "ECONNRESET" ? undefined : reject(err)));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Uses a one-time address and returns the secret cookie ("name=value").
+export async function Bootstrap(uiUrl) {
+  const u = new URL(uiUrl);
+  const res = await Request(u.origin, { path: u.pathname + u.search });
+  if (res.status !== 303) throw new Error(`bootstrap answered ${res.status}: ${res.body}`);
+  const cookie = (res.headers["set-cookie"] ?? [])[0];
+  if (!cookie) throw new Error("bootstrap set no cookie");
+  return { cookie: cookie.split(";")[0], setCookie: cookie, location: res.headers.location };
+}
+
+// Calls a bound method directly; answers { status, json }.
+export async function Call(address, method, args, headers = {}) {
+  const res = await Request(address, {
+    method: "POST",
+    path: "/bridge/call/" + method,
+    headers: { "Content-Type": "application/json", ...headers },
+    body: JSON.stringify(args),
+  });
+  let json;
+  try {
+    json = JSON.parse(res.body);
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, json };
+}
+
+export async function LaunchBrowser() {
+  return chromium.launch({ executablePath: kChromium, headless: true, args: ["--no-sandbox"] });
+}
+
+// A page in its own context, opened through a one-time address so that it
+// holds the secret and runs with the host client.
+export async function OpenHostPage(browser, agent, query = "") {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(agent.UiUrl());
+  if (query) await page.goto(`${agent.address}/?embed=1&${query}`);
+  return { context, page, errors };
+}
+
+export function ReadConfig(agent) {
+  return fs.readFileSync(path.join(agent.dataDir, "config.json"), "utf8");
+}

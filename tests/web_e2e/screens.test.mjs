@@ -1,0 +1,406 @@
+// Every screen of the desktop page, driven in Chromium against the real
+// agent: the page gets its secret through the agent's one-time address and
+// talks to the agent's service through the page bridge.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import {
+  Call,
+  LaunchBrowser,
+  Missing,
+  OpenHostPage,
+  ReadConfig,
+  StartAgent,
+  TempDir,
+  kFakeGame,
+  kService,
+} from "./harness.mjs";
+
+const kGames = [
+  ["Minecraft: Fabric", "4 GB RAM"],
+  ["Minecraft Java Edition Server", "4 GB RAM"],
+  ["Minecraft: Fabulously Optimized", "6 GB RAM"],
+  ["Minecraft: Paper", "4 GB RAM"],
+];
+
+// Settings the agent owns and keys it does not; an unreachable link service,
+// so a link attempt ends at once.
+const kConfig = {
+  zz_foreign: { kept: true },
+  device_link_fn_url: "http://127.0.0.1:9/functions/v1",
+  api_base_url: "http://127.0.0.1:9",
+  link_page_url: "http://127.0.0.1:9/link",
+  update_manifest_url: "http://127.0.0.1:9/manifest.json",
+  aa_foreign: 7.5,
+};
+
+// A server record the service restores at start: the fake game server,
+// stopped, ready when it prints "Done (".
+function WriteServerRecord(dataDir, serverDir) {
+  fs.mkdirSync(path.join(dataDir, "serverstate"), { recursive: true });
+  fs.mkdirSync(serverDir, { recursive: true });
+  const record = {
+    server_id: "srv-frostpeak",
+    world_name: "Frostpeak",
+    game_id: "minecraft-java",
+    game_label: "Minecraft Java Edition Server",
+    version: "latest_release",
+    max_players: 10,
+    server_dir: serverDir,
+    exe: kFakeGame,
+    args: ["--max-lifetime-ms", "300000"],
+    stop: [{ kind: "stdin", command: "stop", timeout_s: 10 }, { kind: "kill" }],
+    ready_pattern: "Done \\(",
+    ram_cap_gb: 4,
+    last_state: "stopped",
+  };
+  fs.writeFileSync(path.join(dataDir, "serverstate", "srv-frostpeak.json"), JSON.stringify(record, null, 2));
+}
+
+async function WaitForFile(file, predicate, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+    if (predicate(text)) return text;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${file}; it holds:\n${text}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe("desktop page against the agent", { skip: Missing() }, () => {
+  let agent;
+  let browser;
+  let serverDir;
+  before(async () => {
+    serverDir = TempDir("hv-web-e2e-server-");
+    agent = await StartAgent({ config: kConfig, before: (dataDir) => WriteServerRecord(dataDir, serverDir) });
+    browser = await LaunchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await agent?.Stop();
+    if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
+  });
+
+  it("opens inside the window on the link screen with its own title bar", async () => {
+    const { page, context, errors } = await OpenHostPage(browser, agent);
+    try {
+      assert.equal(new URL(page.url()).search, "?embed=1");
+      assert.equal(await page.title(), "Halvorn");
+      assert.equal(await page.evaluate(() => typeof window.__HALVORN_HOST__), "object");
+      await page.getByRole("heading", { name: "Link this PC to your account" }).waitFor();
+      for (const title of ["Minimize", "Maximize", "Close"]) {
+        assert.equal(await page.getByTitle(title, { exact: true }).count(), 1, title);
+      }
+      // Inside the window: no design-canvas chrome, no side navigation.
+      assert.equal(await page.getByTestId("nav-pill").count(), 0);
+      assert.equal(await page.getByRole("button", { name: "Servers" }).count(), 0);
+      assert.equal(
+        await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+        "rgb(11, 14, 20)",
+      );
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("offers a new code when the link service cannot be reached", { skip: Missing("BeginLink") }, async () => {
+    const { page, context } = await OpenHostPage(browser, agent);
+    try {
+      await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
+      assert.equal(await page.getByTestId("user-code").textContent(), "····-····");
+      await page.getByRole("button", { name: "Get a new code" }).click();
+      await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Open the link page again" }).count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("lists the catalog and the PC's hardware on the picker, and searches it", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=picker");
+    try {
+      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
+      await page.getByText("We set the ports, settings, and restart schedule. You pick the world name.").waitFor();
+      await page.getByText(/^Your PC: \d+/).waitFor();
+      const cards = page.getByTestId("game-card");
+      await cards.nth(3).waitFor();
+      assert.equal(await cards.count(), 4);
+      for (const [i, [name, ram]] of kGames.entries()) {
+        const text = await cards.nth(i).textContent();
+        assert.ok(text.includes(name) && text.includes(ram) && text.includes("ready"), text);
+      }
+      const search = page.getByPlaceholder("Search 25+ games");
+      const cases = [
+        ["MINE", 4],
+        ["plugins", 1],
+        ["fabulously OPT", 1],
+        ["modded", 2],
+        ["valheim", 0],
+        ["", 4],
+      ];
+      for (const [query, count] of cases) {
+        await search.fill(query);
+        assert.equal(await cards.count(), count, query);
+      }
+      await search.fill("plugins");
+      assert.match(await cards.first().textContent(), /Minecraft: Paper/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("keeps Install server disabled until the EULA box is ticked", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=picker");
+    try {
+      await page.getByTestId("game-card").filter({ hasText: "Minecraft Java Edition Server" }).click();
+      const sheet = page.getByRole("dialog");
+      await sheet.getByText("dedicated server · 4 GB RAM min").waitFor();
+      assert.equal(await sheet.getByLabel("World name").inputValue(), "Frostpeak");
+      assert.equal(await sheet.getByText("Shown to your friends in the server list.").count(), 1);
+      assert.equal(await sheet.getByLabel("Version").inputValue(), "latest_release");
+      assert.equal(await sheet.locator("option").first().textContent(), "Latest release");
+      assert.equal(await sheet.getByLabel("Max players").inputValue(), "10");
+      await sheet.getByText("I have read and accept the Minecraft EULA. We fetch the server from Mojang, never our own copy.").waitFor();
+      const box = sheet.getByRole("checkbox");
+      const install = sheet.getByRole("button", { name: "Install server" });
+      assert.equal(await box.isChecked(), false);
+      assert.equal(await install.isDisabled(), true);
+      await box.check();
+      assert.equal(await install.isDisabled(), false);
+      await box.uncheck();
+      assert.equal(await install.isDisabled(), true);
+      await box.check();
+      // "Back to games" and the backdrop close the sheet; it opens unticked.
+      await sheet.getByRole("button", { name: "Back to games" }).click();
+      assert.equal(await page.getByRole("dialog").count(), 0);
+      await page.getByTestId("game-card").first().click();
+      assert.equal(await page.getByRole("dialog").getByRole("checkbox").isChecked(), false);
+      await page.getByTestId("sheet-backdrop").click({ position: { x: 5, y: 5 } });
+      assert.equal(await page.getByRole("dialog").count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows an install the agent refuses as a warn line at 0 percent", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=picker");
+    try {
+      await page.getByTestId("game-card").filter({ hasText: "Minecraft: Paper" }).click();
+      const sheet = page.getByRole("dialog");
+      await sheet.getByLabel("World name").fill("   ");
+      await sheet.getByRole("checkbox").check();
+      await sheet.getByRole("button", { name: "Install server" }).click();
+      await page.getByText("Installing… most installs finish in under a minute").waitFor();
+      assert.match(page.url(), /screen=install/);
+      await page.getByText("   · Minecraft: Paper latest_release").waitFor();
+      const warn = page.getByTestId("install-log").locator(".kind-warn");
+      await warn.waitFor();
+      assert.match(await warn.textContent(), /^\d\d:\d\d:\d\dui: install needs a world name$/);
+      assert.equal(await page.getByTestId("install-bar").evaluate((e) => e.style.width), "0%");
+      assert.equal(await page.getByTestId("status-pill").textContent(), "INSTALLING");
+      await page.getByText("Game files come from official sources only: Mojang, Steam. We never redistribute them.").waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("starts the restored server, runs a console command and stops it", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=server");
+    try {
+      await page.getByRole("heading", { name: "Frostpeak" }).waitFor();
+      await page.getByText("Minecraft Java Edition Server · self-host · this PC · auto-restart on").waitFor();
+      const pill = page.getByTestId("status-pill");
+      assert.equal(await pill.textContent(), "STOPPED");
+      assert.match(await page.getByTestId("address").textContent(), /^frostpeak\.usc1\..+:25565$/);
+      await page.getByText("0 / 10", { exact: true }).waitFor();
+      await page.getByText("Relay this month").waitFor();
+
+      await page.getByRole("button", { name: "Start" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]")?.textContent === "ONLINE", null, { timeout: 20000 });
+      await page.getByRole("button", { name: "Stop" }).waitFor();
+      const view = page.getByTestId("console-view");
+      await view.getByText(/Done \(/).waitFor();
+      assert.equal(await view.locator(".kind-ok").filter({ hasText: "Done (" }).count(), 1);
+
+      const input = page.getByPlaceholder("Type a server command (try: say hi)");
+      await input.fill("   ");
+      await input.press("Enter");
+      await input.fill("  list  ");
+      await input.press("Enter");
+      await view.getByText("> list", { exact: true }).waitFor();
+      await view.getByText(/There are 0 of a max of 10 players online/).waitFor();
+      assert.equal(await input.inputValue(), "");
+      assert.equal(await view.getByText(/^> *$/).count(), 0);
+
+      // A page opened now gets the replay: the same lines, each once.
+      const second = await OpenHostPage(browser, agent, "screen=server");
+      try {
+        const replay = second.page.getByTestId("console-view");
+        await replay.getByText("> list", { exact: true }).waitFor();
+        assert.equal(await replay.getByText("> list", { exact: true }).count(), 1);
+      } finally {
+        await second.context.close();
+      }
+
+      await page.getByRole("tab", { name: "Players" }).click();
+      await page.getByText("No one online. Server is online.").waitFor();
+      await page.getByRole("tab", { name: "Console" }).click();
+
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]")?.textContent === "STOPPED", null, { timeout: 30000 });
+      await page.getByRole("button", { name: "Start" }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows the settings and writes each change into config.json at once", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
+    const configPath = path.join(agent.dataDir, "config.json");
+    try {
+      const settings = (await Call(agent.address, kService + "GetSettings", [], await CookieHeader(context))).json.result;
+      await page.getByText(`${settings.deviceName} · agent ${settings.agentVersion}`).waitFor();
+      assert.equal(settings.deviceName, os.hostname() || "this-pc");
+      await page.getByText(settings.serversDir, { exact: true }).waitFor();
+      for (const text of [
+        "CPU cap for game servers",
+        "Your foreground game always wins. Servers throttle first.",
+        "RAM cap for game servers",
+        "Total across all running servers on this PC.",
+        "Servers folder",
+        "Release channel",
+        "Start with Windows",
+        "Servers come back on their own after a reboot.",
+        "Unlinking keeps your servers and worlds on this PC. Friends just can't connect until you re-link.",
+      ]) {
+        assert.equal(await page.getByText(text, { exact: true }).count(), 1, text);
+      }
+      await page.getByText(`Agent ${settings.agentVersion} · up to date · updates are signed and verified`).waitFor();
+      assert.equal(await page.getByTestId("cpu-value").textContent(), "80%");
+      assert.equal(await page.getByTestId("ram-value").textContent(), "8 GB");
+
+      await page.getByRole("radio", { name: "Beta" }).click();
+      let text = await WaitForFile(configPath, (t) => t.includes('"channel": "beta"'));
+      await page.getByRole("switch", { name: "Start with Windows" }).click();
+      text = await WaitForFile(configPath, (t) => t.includes('"start_with_windows": true'));
+      await page.getByRole("slider", { name: "RAM cap for game servers" }).fill("12");
+      text = await WaitForFile(configPath, (t) => t.includes('"ram_cap_gb": 12'));
+      assert.equal(await page.getByTestId("ram-value").textContent(), "12 GB");
+
+      const written = JSON.parse(text);
+      const keys = Object.keys(written);
+      assert.deepEqual(keys, [...keys].sort(), "keys in ascending order");
+      assert.deepEqual(written.zz_foreign, { kept: true });
+      assert.equal(written.aa_foreign, 7.5);
+      assert.equal(written.device_link_fn_url, kConfig.device_link_fn_url);
+      assert.match(text, /^\{\n  "/);
+      assert.ok(!text.endsWith("\n"), "no line feed after the closing brace");
+
+      await page.getByRole("button", { name: "Change" }).click();
+      await page.getByText("Demo: folder picker not wired").waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("refuses a channel the page may not choose and writes nothing", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
+    try {
+      await page.getByRole("heading", { name: "Settings" }).waitFor();
+      const before = ReadConfig(agent);
+      const answer = await page.evaluate(async (method) => {
+        const res = await fetch(window.__HALVORN_HOST__.call + method, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify([{ channel: "canary" }]),
+        });
+        return res.json();
+      }, kService + "UpdateSettings");
+      assert.deepEqual(answer, { error: "ui: channel must be stable or beta" });
+      assert.equal(ReadConfig(agent), before);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("unlinks from the settings screen", { skip: Missing("UnlinkDevice") }, async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
+    try {
+      await page.getByRole("button", { name: "Unlink" }).click();
+      await page.getByText("Unlinked. Servers stay on this PC.").waitFor();
+      assert.match(page.url(), /screen=settings/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows a forced and an optional update offer", { skip: Missing("GetPendingUpdate", "ApplyUpdate", "OpenUpdateNotes") ?? "needs an update manifest served to the agent's checker" }, async () => {});
+});
+
+async function CookieHeader(context) {
+  const cookies = await context.cookies();
+  return { Cookie: cookies.map((c) => `${c.name}=${c.value}`).join("; ") };
+}
+
+describe("design canvas outside the window", { skip: Missing() }, () => {
+  let agent;
+  let browser;
+  before(async () => {
+    agent = await StartAgent({ config: kConfig });
+    browser = await LaunchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await agent?.Stop();
+  });
+
+  // The page without the secret: no marker, so the demonstration client.
+  async function Open(query) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.goto(`${agent.address}/?${query}`);
+    return { page, context };
+  }
+
+  it("opens the server screen with the tray popover for screen=tray", async () => {
+    const { page, context } = await Open("screen=tray");
+    try {
+      assert.equal(await page.evaluate(() => typeof window.__HALVORN_HOST__), "undefined");
+      const tray = page.getByTestId("tray-popover");
+      await tray.waitFor();
+      for (const name of ["Open Halvorn", "Open web dashboard", "Quit", "Copy"]) {
+        assert.equal(await tray.getByRole("button", { name, exact: true }).count(), 1, name);
+      }
+      await page.getByText("Link·Pick·Install·Server·Settings·Tray").waitFor();
+      await tray.getByRole("button", { name: "Quit" }).click();
+      await page.getByText("Demo: the agent keeps running as a service").waitFor();
+      await tray.getByRole("button", { name: "Open Halvorn" }).click();
+      assert.equal(await page.getByTestId("tray-popover").count(), 0);
+      assert.match(page.url(), /screen=server/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("opens the link screen for an unknown screen, and capture mode drops the chrome", async () => {
+    let { page, context } = await Open("screen=nowhere");
+    try {
+      await page.getByRole("heading", { name: "Link this PC to your account" }).waitFor();
+      await page.getByTestId("nav-pill").waitFor();
+    } finally {
+      await context.close();
+    }
+    ({ page, context } = await Open("crop=1&screen=settings"));
+    try {
+      await page.getByRole("heading", { name: "Settings" }).waitFor();
+      assert.equal(await page.getByTestId("nav-pill").count(), 0);
+      assert.equal(await page.getByRole("button", { name: "Servers" }).count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
