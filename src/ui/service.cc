@@ -176,6 +176,7 @@ AgentService::AgentService(ServiceOptions o)
           console::LogDrain::Options{.flush_every = o.log_flush_every}),
       poller_(*this, std::move(o.player_poll)) {
   std::tie(life_, end_life_) = Context().with_cancel();
+  StartFlows(o);
   RestoreServer();
 }
 

@@ -50,8 +50,11 @@
 #include "serverstate/serverstate.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
+#include "devicelink/devicelink.h"
 #include "ui/hardware.h"
+#include "ui/link_flow.h"
 #include "ui/players.h"
+#include "ui/update_flow.h"
 
 namespace hv::ui {
 
@@ -217,6 +220,14 @@ struct ServiceOptions {
   console::TimeSource console_now;
   // The log drain's flush interval (0: its default).
   std::chrono::nanoseconds log_flush_every{0};
+  // The device-link client. Default: one for the settings api_base_url,
+  // device_link_fn_url and device_link_anon_key.
+  std::shared_ptr<const devicelink::Client> link;
+  // The update offer's collaborators: exit (default: the process ends at
+  // once with status 0), and what tests replace (transport, download
+  // directory, waits, host name, installer). The service fills in its own
+  // logger, version, settings, emit and open_url.
+  UpdateFlow::Options update;
 };
 
 class AgentService final : public agentctrl::Commander, private PlayerPollSink {
@@ -299,6 +310,20 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   Result<OperationLease> TryBeginOperation(std::string_view what);
   // BackupServer's work (the backup concern sets it).
   void SetBackupHandler(std::function<Error()> handler);
+
+  // --- Device link (LinkFlow) and self-update (UpdateFlow) ----------------
+
+  // Page methods: the link exchange, re-opening the link page, unlinking.
+  Error BeginLink();
+  Error OpenLinkPage();
+  Error UnlinkDevice();
+  // Starts the update checker until `ctx` ends (entry, once).
+  void StartUpdateChecker(const Context& ctx);
+  // Page methods: the pending offer, its release notes, applying it (on
+  // success the program leaves).
+  std::optional<update::UpdateInfo> GetPendingUpdate() const;
+  Error OpenUpdateNotes() const;
+  Error ApplyUpdate();
 
   // --- Internal operations (public for the tests) -------------------------
 
@@ -387,6 +412,12 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
 
   std::mutex install_mu_;
   std::jthread install_thread_;  // guarded by install_mu_
+
+  // service_flows.cc. Last, so they end first: their threads call Emit.
+  void StartFlows(ServiceOptions& options);
+  std::shared_ptr<const devicelink::Client> link_;
+  std::unique_ptr<LinkFlow> link_flow_;
+  std::unique_ptr<UpdateFlow> update_flow_;
 };
 
 }  // namespace hv::ui

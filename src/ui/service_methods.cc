@@ -73,11 +73,23 @@ bridge::Methods PageMethods(AgentService& service) {
     return Done(s->UpdateSettings(patch));
   });
 
+  // Device link (LinkFlow) and self-update (UpdateFlow), through the service.
+  AddMethod(m, "BeginLink", [s](const Context&, const json&) -> Result<json> { return Done(s->BeginLink()); });
+  AddMethod(m, "OpenLinkPage",
+            [s](const Context&, const json&) -> Result<json> { return Done(s->OpenLinkPage()); });
+  AddMethod(m, "UnlinkDevice",
+            [s](const Context&, const json&) -> Result<json> { return Done(s->UnlinkDevice()); });
+  AddMethod(m, "GetPendingUpdate", [s](const Context&, const json&) -> Result<json> {
+    auto info = s->GetPendingUpdate();
+    return info ? json(update::ToJson(*info)) : json(nullptr);
+  });
+  AddMethod(m, "OpenUpdateNotes",
+            [s](const Context&, const json&) -> Result<json> { return Done(s->OpenUpdateNotes()); });
+  AddMethod(m, "ApplyUpdate", [s](const Context&, const json&) -> Result<json> { return Done(s->ApplyUpdate()); });
+
   // ---------------------------------------------------------------------
   // Bound by the owners of the other concerns, on this same table:
-  //   ui::LinkFlow   -> BeginLink, OpenLinkPage, UnlinkDevice
   //   ui::BackupFlow -> ListBackups, CreateBackup, RestoreBackup
-  //   ui::UpdateFlow -> GetPendingUpdate, ApplyUpdate, OpenUpdateNotes
   // ---------------------------------------------------------------------
   return m;
 }

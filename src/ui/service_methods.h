@@ -11,9 +11,11 @@ namespace hv::ui {
 // The methods of the page contract that the service itself answers, by
 // their fully qualified names (bridge::QualifiedName): ListGames,
 // GetHardware, Install, SubscribeServer, SubscribeConsole, SendCommand,
-// StartServer, StopServer, GetSettings, UpdateSettings. The device link,
-// update and backup methods belong to their own concern classes and are
-// added to the same table by whoever creates those (see AddMethod).
+// StartServer, StopServer, GetSettings, UpdateSettings; and, through its
+// device-link and update concerns, BeginLink, OpenLinkPage, UnlinkDevice,
+// GetPendingUpdate, OpenUpdateNotes, ApplyUpdate. The backup methods belong
+// to their own concern class and are added to the same table by whoever
+// creates it (see AddMethod).
 // `service` must outlive the bridge that serves the table.
 bridge::Methods PageMethods(AgentService& service);
 

@@ -1,0 +1,71 @@
+// The agent's own release host on loopback, over HTTPS with a test
+// certificate authority: a release manifest at /manifest.json and packages
+// at /pkg/<name>, with a count of every request so that tests can tell a
+// reuse from a download.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.h"
+#include "nettest/tls_server.h"
+
+namespace hv::fakepub {
+
+class UpdatePublisher {
+ public:
+  explicit UpdatePublisher(const nettest::TestCA& ca) : tls_(ca) {
+    tls_.server().Get("/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++requests_[req.path];
+      res.set_content(manifest_, "application/json");
+    });
+    tls_.server().Get("/pkg/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++requests_[req.path];
+      auto it = packages_.find(req.matches[1].str());
+      if (it == packages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/vnd.debian.binary-package");
+    });
+    tls_.start();
+  }
+
+  // Offers `version` on the stable channel to every device, as the package
+  // `bytes` served under /pkg/<file>.
+  void Offer(const std::string& version, const std::string& file, const std::string& bytes,
+             const std::string& notes_url = "") {
+    nlohmann::json release = {{"version", version},
+                              {"sha256", digest_hex(DigestAlgo::Sha256, bytes)},
+                              {"url", Url("/pkg/" + file)},
+                              {"size", bytes.size()},
+                              {"rollout_pct", 100}};
+    if (!notes_url.empty()) release["notes_url"] = notes_url;
+    std::lock_guard lock(mu_);
+    packages_[file] = bytes;
+    manifest_ = nlohmann::json{{"schema_version", 1}, {"channels", {{"stable", release}}}}.dump();
+  }
+
+  int Requests(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+  std::string Url(const std::string& path) const { return tls_.url(path); }
+
+ private:
+  std::mutex mu_;
+  std::string manifest_ = R"({"schema_version":1,"channels":{}})";
+  std::map<std::string, std::string> packages_;
+  std::map<std::string, int> requests_;
+  nettest::TlsLoopbackServer tls_;
+};
+
+}  // namespace hv::fakepub
