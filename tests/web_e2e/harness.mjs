@@ -18,17 +18,7 @@ export const kService = "hv-agent/agent/internal/ui.AgentService.";
 // Methods of the page contract the agent does not answer yet in this branch;
 // a case that needs one is skipped with the method's name. Remove a name as
 // soon as the agent serves it.
-export const kNotServedYet = new Set([
-  "BeginLink",
-  "OpenLinkPage",
-  "UnlinkDevice",
-  "GetPendingUpdate",
-  "ApplyUpdate",
-  "OpenUpdateNotes",
-  "ListBackups",
-  "CreateBackup",
-  "RestoreBackup",
-]);
+export const kNotServedYet = new Set(["ListBackups", "CreateBackup", "RestoreBackup"]);
 // The agent's entry does not start the page bridge yet in this branch: every
 // case that needs the real agent is skipped while this names what is missing.
 export const kAgentPageMissing = "hv-agent -headless does not start the page bridge yet (no ui-url written)";
@@ -180,4 +170,44 @@ export async function OpenHostPage(browser, agent, query = "") {
 
 export function ReadConfig(agent) {
   return fs.readFileSync(path.join(agent.dataDir, "config.json"), "utf8");
+}
+
+// The device-link service on loopback (POST <base>/v1/device/code and
+// /v1/device/token). `mode`: "down" answers 503 to code requests; "pending"
+// hands out a code and answers polls with authorization_pending until
+// `approve` is set.
+export async function StartLinkService() {
+  const svc = { mode: "down", approve: false, codes: 0, polls: 0 };
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      const answer = (status, json) => {
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(json));
+      };
+      if (req.method === "POST" && req.url === "/v1/device/code") {
+        svc.codes++;
+        if (svc.mode === "down") return answer(503, { error: "unavailable" });
+        return answer(200, {
+          user_code: "BCDF-GHJK",
+          device_code: "dc-" + svc.codes,
+          verification_uri: `${svc.base}/go`,
+          interval: 1,
+          expires_in: 600,
+        });
+      }
+      if (req.method === "POST" && req.url === "/v1/device/token") {
+        svc.polls++;
+        if (!svc.approve) return answer(400, { error: "authorization_pending" });
+        return answer(200, { device_id: "dev-web", refresh_token: "rt-web", scopes: ["agent"] });
+      }
+      answer(404, { error: "not_found" });
+    });
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  svc.base = `http://127.0.0.1:${server.address().port}`;
+  svc.Close = () => new Promise((r) => server.close(r));
+  return svc;
 }

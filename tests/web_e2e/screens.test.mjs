@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   Call,
+  StartLinkService,
   LaunchBrowser,
   Missing,
   OpenHostPage,
@@ -25,11 +26,10 @@ const kGames = [
   ["Minecraft: Paper", "4 GB RAM"],
 ];
 
-// Settings the agent owns and keys it does not; an unreachable link service,
-// so a link attempt ends at once.
+// Settings the agent owns and keys it does not; the link service on
+// loopback (its address filled in at start).
 const kConfig = {
   zz_foreign: { kept: true },
-  device_link_fn_url: "http://127.0.0.1:9/functions/v1",
   api_base_url: "http://127.0.0.1:9",
   link_page_url: "http://127.0.0.1:9/link",
   update_manifest_url: "http://127.0.0.1:9/manifest.json",
@@ -73,14 +73,19 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
   let agent;
   let browser;
   let serverDir;
+  let link;
+  let config;
   before(async () => {
     serverDir = TempDir("hv-web-e2e-server-");
-    agent = await StartAgent({ config: kConfig, before: (dataDir) => WriteServerRecord(dataDir, serverDir) });
+    link = await StartLinkService();
+    config = { ...kConfig, api_base_url: link.base };
+    agent = await StartAgent({ config, before: (dataDir) => WriteServerRecord(dataDir, serverDir) });
     browser = await LaunchBrowser();
   });
   after(async () => {
     await browser?.close();
     await agent?.Stop();
+    await link?.Close();
     if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
   });
 
@@ -107,14 +112,42 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     }
   });
 
-  it("offers a new code when the link service cannot be reached", { skip: Missing("BeginLink") }, async () => {
+  it("links the PC: a failed code, a new one, approval, then the picker", { skip: Missing("BeginLink", "OpenLinkPage") }, async () => {
     const { page, context } = await OpenHostPage(browser, agent);
     try {
+      // The link service is down: the exchange ends at once.
       await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
       assert.equal(await page.getByTestId("user-code").textContent(), "····-····");
-      await page.getByRole("button", { name: "Get a new code" }).click();
-      await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
       assert.equal(await page.getByRole("button", { name: "Open the link page again" }).count(), 0);
+      const codesBefore = link.codes;
+
+      link.mode = "pending";
+      await page.getByRole("button", { name: "Get a new code" }).click();
+      await page.getByText("BCDF-GHJK", { exact: true }).waitFor();
+      assert.equal(link.codes, codesBefore + 1);
+      await page.getByText(`We opened ${link.base}/go in your browser.`, { exact: false }).waitFor();
+      const status = page.getByTestId("link-status");
+      assert.match(await status.textContent(), /^Waiting for approval · code expires in (10:00|9:[0-5]\d)$/);
+      assert.equal(await page.getByRole("button", { name: "Get a new code" }).count(), 0);
+      await page.getByRole("button", { name: "Open the link page again" }).click();
+
+      link.approve = true;
+      await page.getByText("Approved · linked to your Halvorn account").waitFor({ timeout: 15000 });
+      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
+      await page.getByText("Linked to your Halvorn account").waitFor();
+      assert.match(page.url(), /screen=picker/);
+      // The side navigation now shows the account.
+      await page.getByTitle("your Halvorn account").waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("lands on the picker of a linked PC after about 1.4 s on the link screen", { skip: Missing("BeginLink") }, async () => {
+    const { page, context } = await OpenHostPage(browser, agent);
+    try {
+      await page.getByText("Approved · linked to your Halvorn account").waitFor();
+      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
     } finally {
       await context.close();
     }
@@ -296,7 +329,7 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
       assert.deepEqual(keys, [...keys].sort(), "keys in ascending order");
       assert.deepEqual(written.zz_foreign, { kept: true });
       assert.equal(written.aa_foreign, 7.5);
-      assert.equal(written.device_link_fn_url, kConfig.device_link_fn_url);
+      assert.equal(written.api_base_url, config.api_base_url);
       assert.match(text, /^\{\n  "/);
       assert.ok(!text.endsWith("\n"), "no line feed after the closing brace");
 
@@ -338,7 +371,18 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     }
   });
 
-  it("shows a forced and an optional update offer", { skip: Missing("GetPendingUpdate", "ApplyUpdate", "OpenUpdateNotes") ?? "needs an update manifest served to the agent's checker" }, async () => {});
+  it("asks for a new code after unlinking", { skip: Missing("UnlinkDevice", "BeginLink") }, async () => {
+    const { page, context } = await OpenHostPage(browser, agent);
+    try {
+      link.approve = false;
+      const codesBefore = link.codes;
+      await page.getByText("BCDF-GHJK", { exact: true }).waitFor();
+      assert.equal(link.codes, codesBefore + 1);
+      await page.getByText(/^Waiting for approval/).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 async function CookieHeader(context) {
