@@ -360,6 +360,74 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     }
   });
 
+  // The agent's checker makes offers only from its signed release manifest
+  // after its start-up delay, so the offer itself is answered by the test:
+  // GetPendingUpdate and ApplyUpdate of this page are fulfilled by the route
+  // below; everything else still goes to the agent.
+  async function OpenWithOffer(offer, applyError) {
+    const opened = await OpenHostPage(browser, agent);
+    const { page } = opened;
+    const calls = [];
+    await page.route(/\/bridge\/call\/.*\.(GetPendingUpdate|ApplyUpdate|OpenUpdateNotes)$/, (route) => {
+      const method = route.request().url().split(".").pop();
+      calls.push(method);
+      if (method === "GetPendingUpdate") return route.fulfill({ json: { result: offer } });
+      if (method === "ApplyUpdate") return route.fulfill({ status: 200, json: { error: applyError } });
+      return route.fulfill({ json: { result: null } });
+    });
+    await page.goto(`${agent.address}/?embed=1&screen=settings`);
+    return { ...opened, calls };
+  }
+
+  it("shows a forced update offer without a way to dismiss it", { skip: Missing("GetPendingUpdate") }, async () => {
+    const { page, context, calls } = await OpenWithOffer(
+      { version: "0.2.0", notesUrl: "https://halvorn.example/notes", forced: true },
+      "update: package changed on disk",
+    );
+    try {
+      const banner = page.getByTestId("update-banner");
+      await banner.getByText("Required update").waitFor();
+      await banner.getByText("v0.2.0").waitFor();
+      assert.equal(await banner.getByTitle("Not now").count(), 0);
+      await banner.getByRole("button", { name: "What’s new" }).click();
+      const apply = banner.getByRole("button", { name: /Restart & update|Restarting…/ });
+      await apply.click();
+      // The rejection re-enables the button.
+      await banner.getByRole("button", { name: "Restart & update" }).waitFor();
+      assert.equal(await apply.isDisabled(), false);
+      assert.deepEqual(calls.filter((c) => c !== "GetPendingUpdate"), ["OpenUpdateNotes", "ApplyUpdate"]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("hides an optional update offer with Not now", { skip: Missing("GetPendingUpdate") }, async () => {
+    const { page, context } = await OpenWithOffer({ version: "0.2.1", notesUrl: "", forced: false }, "x");
+    try {
+      const banner = page.getByTestId("update-banner");
+      await banner.getByText("Update ready").waitFor();
+      assert.equal(await banner.getByRole("button", { name: "What’s new" }).count(), 0);
+      await banner.getByTitle("Not now").click();
+      assert.equal(await page.getByTestId("update-banner").count(), 0);
+      await page.getByRole("button", { name: "Servers" }).click();
+      assert.equal(await page.getByTestId("update-banner").count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("asks the agent for a pending offer and shows none when there is none", { skip: Missing("GetPendingUpdate") }, async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
+    try {
+      const answer = await Call(agent.address, kService + "GetPendingUpdate", [], await CookieHeader(context));
+      assert.deepEqual(answer, { status: 200, json: { result: null } });
+      await page.getByRole("heading", { name: "Settings" }).waitFor();
+      assert.equal(await page.getByTestId("update-banner").count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("unlinks from the settings screen", { skip: Missing("UnlinkDevice") }, async () => {
     const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
     try {

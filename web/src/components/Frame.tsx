@@ -15,9 +15,6 @@ export function TitleBar() {
         if ((e.target as HTMLElement).closest("button")) return;
         StartDrag();
       }}
-      onDoubleClick={(e) => {
-        if (!(e.target as HTMLElement).closest("button")) ToggleMaximise();
-      }}
     >
       <div className="titlebar-brand">
         <LogoMark size={18} />
