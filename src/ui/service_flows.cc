@@ -12,7 +12,8 @@ namespace hv::ui {
 namespace {
 
 // The link client of the settings, as the CLI's link command builds it.
-std::shared_ptr<const devicelink::Client> LinkClientOf(const settings::UiConfig& cfg, std::string_view version) {
+std::shared_ptr<const devicelink::Client> LinkClientOf(const settings::UiConfig& cfg,
+                                                       std::string_view version) {
   auto client = std::make_shared<devicelink::Client>(cfg.Str("api_base_url", settings::kDefaultAPIBaseURL),
                                                      devicelink::DefaultMeta(version));
   const std::string fn_url = cfg.Str("device_link_fn_url", "");
@@ -63,7 +64,9 @@ Error AgentService::OpenLinkPage() { return link_flow_->OpenLinkPage(); }
 Error AgentService::UnlinkDevice() { return link_flow_->UnlinkDevice(); }
 
 void AgentService::StartUpdateChecker(const Context& ctx) { update_flow_->StartUpdateChecker(ctx); }
-std::optional<update::UpdateInfo> AgentService::GetPendingUpdate() const { return update_flow_->GetPendingUpdate(); }
+std::optional<update::UpdateInfo> AgentService::GetPendingUpdate() const {
+  return update_flow_->GetPendingUpdate();
+}
 Error AgentService::OpenUpdateNotes() const { return update_flow_->OpenUpdateNotes(); }
 Error AgentService::ApplyUpdate() { return update_flow_->ApplyUpdate(); }
 

@@ -74,7 +74,8 @@ bridge::Methods PageMethods(AgentService& service) {
   });
 
   // Device link (LinkFlow) and self-update (UpdateFlow), through the service.
-  AddMethod(m, "BeginLink", [s](const Context&, const json&) -> Result<json> { return Done(s->BeginLink()); });
+  AddMethod(m, "BeginLink",
+            [s](const Context&, const json&) -> Result<json> { return Done(s->BeginLink()); });
   AddMethod(m, "OpenLinkPage",
             [s](const Context&, const json&) -> Result<json> { return Done(s->OpenLinkPage()); });
   AddMethod(m, "UnlinkDevice",
@@ -85,7 +86,8 @@ bridge::Methods PageMethods(AgentService& service) {
   });
   AddMethod(m, "OpenUpdateNotes",
             [s](const Context&, const json&) -> Result<json> { return Done(s->OpenUpdateNotes()); });
-  AddMethod(m, "ApplyUpdate", [s](const Context&, const json&) -> Result<json> { return Done(s->ApplyUpdate()); });
+  AddMethod(m, "ApplyUpdate",
+            [s](const Context&, const json&) -> Result<json> { return Done(s->ApplyUpdate()); });
 
   // ---------------------------------------------------------------------
   // Bound by the owners of the other concerns, on this same table:

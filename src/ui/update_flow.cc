@@ -1,6 +1,9 @@
 #include "ui/update_flow.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/format.h"
@@ -50,6 +53,23 @@ std::string UpdateFlow::UpdateDeviceID() const {
   return update::BucketDeviceID(device_id, device_id.empty() ? opts_.host_name() : std::string());
 }
 
+namespace {
+
+// $HALVORN_UPDATE_INITIAL_DELAY_S as a duration, when it is a whole number
+// of seconds.
+std::optional<std::chrono::nanoseconds> InitialDelayFromEnv() {
+  const char* env = std::getenv(kInitialDelayEnv);
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  int64_t seconds = 0;
+  const char* end = env + std::strlen(env);
+  auto [ptr, ec] = std::from_chars(env, end, seconds);
+  if (ec != std::errc() || ptr != end || seconds < 0 || seconds > 86400) return std::nullopt;
+  // Zero is the checker's "use the default": one nanosecond is as good as none.
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(seconds), std::chrono::nanoseconds(1));
+}
+
+}  // namespace
+
 void UpdateFlow::StartUpdateChecker(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (checker_) return;
@@ -66,6 +86,12 @@ void UpdateFlow::StartUpdateChecker(const Context& ctx) {
   cfg.interval = opts_.interval;
   cfg.jitter = opts_.jitter;
   cfg.sleep = opts_.sleep;
+  if (cfg.initial_delay.count() == 0 && cfg.jitter.count() == 0) {
+    if (auto delay = InitialDelayFromEnv()) {
+      cfg.initial_delay = *delay;
+      cfg.jitter = std::chrono::nanoseconds(-1);
+    }
+  }
   checker_ = std::make_unique<update::Checker>(std::move(cfg));
   const update::CheckerConfig& used = checker_->config();
   opts_.logger.info("update checker starting",

@@ -32,6 +32,11 @@
 
 namespace hv::ui {
 
+// For development and tests: the first check comes after exactly this many
+// whole seconds (later ones without the random part) instead of 30 seconds
+// plus up to 15 minutes.
+inline constexpr char kInitialDelayEnv[] = "HALVORN_UPDATE_INITIAL_DELAY_S";
+
 // The event that announces an offer to the page.
 inline constexpr std::string_view kUpdateAvailableEvent = "update:available";
 
@@ -75,7 +80,8 @@ class UpdateFlow {
   UpdateFlow& operator=(const UpdateFlow&) = delete;
 
   // Creates the checker and runs it on its own thread until `ctx` ends (or
-  // the flow goes). Only the first call starts one.
+  // the flow goes). Only the first call starts one. Unless the options set
+  // the waits, $HALVORN_UPDATE_INITIAL_DELAY_S may shorten the first one.
   void StartUpdateChecker(const Context& ctx);
 
   // The checker's announcement: keeps the offer and tells the page.

@@ -351,5 +351,18 @@ TEST_F(UpdateFlowTest, ManifestUrlAndChannelChoice) {
   ::unsetenv(update::kManifestURLEnv);
 }
 
+TEST_F(UpdateFlowTest, TheEnvironmentCanShortenTheFirstWait) {
+  pub_->Offer("2.0.0", "v2.deb", kPackageV2);
+  ::setenv(kInitialDelayEnv, "0", 1);
+  UpdateFlow::Options o = Options();
+  o.sleep = nullptr;  // the real waits: the first one is all but none
+  {
+    UpdateFlow flow(o);
+    flow.StartUpdateChecker(Context());
+    EXPECT_EQ(WaitEvent(1).second["version"], "2.0.0");
+  }  // the next wait, six hours, ends with the flow
+  ::unsetenv(kInitialDelayEnv);
+}
+
 }  // namespace
 }  // namespace hv::ui

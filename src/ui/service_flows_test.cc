@@ -1,0 +1,147 @@
+// The agent service's device-link and update methods as the page calls them
+// (the bound method table), with the service's own settings, link client and
+// events.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "fakepub/update_publisher.h"
+#include "nettest/loopback_server.h"
+#include "nettest/temp_dir.h"
+#include "nettest/tls_server.h"
+#include "ui/service.h"
+#include "ui/service_methods.h"
+
+namespace hv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ServiceFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    ::unsetenv(update::kManifestURLEnv);
+    fs::create_directories(dir_ / "ca");
+    ca_ = std::make_unique<nettest::TestCA>(dir_ / "ca");
+    ca_->TrustForProcess();
+    pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
+    {
+      nettest::LoopbackServer closed;
+      closed.start();
+      nowhere_ = closed.base();
+    }
+  }
+  void TearDown() override { ::unsetenv("ProgramData"); }
+
+  std::unique_ptr<AgentService> Service(const json& config) {
+    nettest::put(dir_ / "Halvorn" / "config.json", config.dump());
+    ServiceOptions o;
+    o.version = "1.0.0";
+    o.config_path = dir_ / "Halvorn" / "config.json";
+    o.registry = &registry_;
+    o.emit = [this](std::string_view event, const json& payload) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), payload);
+      cv_.notify_all();
+    };
+    o.update.exit = [this] {
+      std::lock_guard lock(mu_);
+      ++exits_;
+    };
+    o.update.launch_installer = [this](const fs::path& package) {
+      std::lock_guard lock(mu_);
+      handed_.push_back(package);
+      return Error();
+    };
+    o.update.download_dir = dir_ / "Halvorn" / "updates";
+    o.update.sleep = [this](const Context& ctx, std::chrono::nanoseconds) {
+      if (first_wait_.exchange(false)) return Error();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      ctx.wait(cv, lock, [] { return false; });
+      return ctx.err();
+    };
+    return std::make_unique<AgentService>(std::move(o));
+  }
+
+  json Call(bridge::Methods& methods, std::string_view name) {
+    auto it = methods.find(bridge::QualifiedName(name));
+    if (it == methods.end()) return json{{"missing", std::string(name)}};
+    auto r = it->second(Context(), json::array());
+    return r.ok() ? json{{"result", *r}} : json{{"error", r.error().message()}};
+  }
+
+  std::pair<std::string, json> WaitEvent(std::string_view name) {
+    std::unique_lock lock(mu_);
+    std::pair<std::string, json> found;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& e : events_) {
+        if (e.first == name) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  nettest::TempDir dir_;
+  std::unique_ptr<nettest::TestCA> ca_;
+  std::unique_ptr<fakepub::UpdatePublisher> pub_;
+  std::string nowhere_;
+  agentctrl::Registry registry_;
+  std::atomic<bool> first_wait_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> events_;
+  std::vector<fs::path> handed_;
+  int exits_ = 0;
+};
+
+TEST_F(ServiceFlowsTest, LinkMethodsUseTheSettings) {
+  auto service = Service({{"api_base_url", nowhere_}, {"link_page_url", "https://halvorn.test/my-link"}});
+  bridge::Methods methods = PageMethods(*service);
+  EXPECT_EQ(Call(methods, "BeginLink"), (json{{"result", nullptr}}));
+  // The link service configured is out of reach: the page is offered a new
+  // code on the configured link page.
+  auto [event, state] = WaitEvent("link:update");
+  EXPECT_EQ(state, (json{{"phase", "expired"},
+                         {"userCode", ""},
+                         {"verificationUri", "https://halvorn.test/my-link"},
+                         {"expiresAt", 0}}));
+  // Without a window nothing can be opened.
+  EXPECT_EQ(Call(methods, "OpenLinkPage"), (json{{"error", "ui: not configured"}}));
+  EXPECT_EQ(Call(methods, "UnlinkDevice"), (json{{"result", nullptr}}));
+}
+
+TEST_F(ServiceFlowsTest, UpdateMethodsFromOfferToHandOff) {
+  const std::string package = "!<arch>\ndebian-binary   hv-agent 5.0.0\n" + std::string(2000, 'z');
+  pub_->Offer("5.0.0", "a.deb", package);
+  auto service = Service({{"update_manifest_url", pub_->Url("/manifest.json")}});
+  bridge::Methods methods = PageMethods(*service);
+  EXPECT_EQ(Call(methods, "GetPendingUpdate"), (json{{"result", nullptr}}));
+  EXPECT_EQ(Call(methods, "ApplyUpdate"), (json{{"error", "ui: no update staged"}}));
+  EXPECT_EQ(Call(methods, "OpenUpdateNotes"), (json{{"error", "ui: no release notes to open"}}));
+
+  service->StartUpdateChecker(Context());
+  const json want = {{"version", "5.0.0"}, {"notesUrl", ""}, {"forced", false}};
+  EXPECT_EQ(WaitEvent("update:available").second, want);
+  EXPECT_EQ(Call(methods, "GetPendingUpdate"), (json{{"result", want}}));
+
+  EXPECT_EQ(Call(methods, "ApplyUpdate"), (json{{"result", nullptr}}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(handed_, std::vector<fs::path>{dir_ / "Halvorn" / "updates" / "hv-agent-5.0.0.deb"});
+  EXPECT_EQ(exits_, 1);
+}
+
+}  // namespace
+}  // namespace hv::ui
