@@ -2,6 +2,7 @@
 // raw requests to its page bridge, and Debian's Chromium driven headless by
 // playwright-core (no browser download).
 import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
@@ -49,7 +50,7 @@ async function WaitFor(what, timeoutMs, probe) {
 
 // Starts `hv-agent -headless` with ProgramData in a fresh directory; `config`
 // (an object) becomes its config.json, `before(dataDir)` runs before start.
-export async function StartAgent({ config, before } = {}) {
+export async function StartAgent({ config, before, env = {} } = {}) {
   if (!kAgentBin) throw new Error("HV_AGENT_BIN is not set");
   const root = TempDir("hv-web-e2e-");
   const dataDir = path.join(root, "Halvorn");
@@ -58,7 +59,7 @@ export async function StartAgent({ config, before } = {}) {
   if (before) await before(dataDir);
   const log = [];
   const proc = spawn(kAgentBin, ["-headless"], {
-    env: { ...process.env, ProgramData: root, HOME: root, XDG_DATA_HOME: path.join(root, "xdg") },
+    env: { ...process.env, ProgramData: root, HOME: root, XDG_DATA_HOME: path.join(root, "xdg"), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   proc.stdout.on("data", (d) => log.push(String(d)));
@@ -210,4 +211,44 @@ export async function StartLinkService() {
   svc.base = `http://127.0.0.1:${server.address().port}`;
   svc.Close = () => new Promise((r) => server.close(r));
   return svc;
+}
+
+// The agent's release host on loopback: /manifest.json offers `release` on
+// the stable channel, /pkg/hv-agent.deb is its package.
+export async function StartUpdatePublisher(release) {
+  const pkg = Buffer.from("a stand-in package: the agent only checks its size and digest\n");
+  const pub = { requests: [] };
+  const server = http.createServer((req, res) => {
+    pub.requests.push(req.url);
+    if (req.url === "/manifest.json") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(
+        JSON.stringify({
+          schema_version: 1,
+          channels: {
+            stable: {
+              sha256: crypto.createHash("sha256").update(pkg).digest("hex"),
+              url: `${pub.base}/pkg/hv-agent.deb`,
+              size: pkg.length,
+              rollout_pct: 100,
+              ...release,
+            },
+          },
+        }),
+      );
+    } else if (req.url === "/pkg/hv-agent.deb") {
+      res.writeHead(200, { "Content-Type": "application/vnd.debian.binary-package" });
+      res.end(pkg);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  pub.base = `http://127.0.0.1:${server.address().port}`;
+  // The agent's checker, pointed here, looks at once.
+  pub.env = { HALVORN_UPDATE_MANIFEST_URL: `${pub.base}/manifest.json`, HALVORN_UPDATE_INITIAL_DELAY_S: "0" };
+  pub.Close = () => new Promise((r) => server.close(r));
+  return pub;
 }

@@ -9,6 +9,7 @@ import { after, before, describe, it } from "node:test";
 import {
   Call,
   StartLinkService,
+  StartUpdatePublisher,
   LaunchBrowser,
   Missing,
   OpenHostPage,
@@ -360,62 +361,6 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     }
   });
 
-  // The agent's checker makes offers only from its signed release manifest
-  // after its start-up delay, so the offer itself is answered by the test:
-  // GetPendingUpdate and ApplyUpdate of this page are fulfilled by the route
-  // below; everything else still goes to the agent.
-  async function OpenWithOffer(offer, applyError) {
-    const opened = await OpenHostPage(browser, agent);
-    const { page } = opened;
-    const calls = [];
-    await page.route(/\/bridge\/call\/.*\.(GetPendingUpdate|ApplyUpdate|OpenUpdateNotes)$/, (route) => {
-      const method = route.request().url().split(".").pop();
-      calls.push(method);
-      if (method === "GetPendingUpdate") return route.fulfill({ json: { result: offer } });
-      if (method === "ApplyUpdate") return route.fulfill({ status: 200, json: { error: applyError } });
-      return route.fulfill({ json: { result: null } });
-    });
-    await page.goto(`${agent.address}/?embed=1&screen=settings`);
-    return { ...opened, calls };
-  }
-
-  it("shows a forced update offer without a way to dismiss it", { skip: Missing("GetPendingUpdate") }, async () => {
-    const { page, context, calls } = await OpenWithOffer(
-      { version: "0.2.0", notesUrl: "https://halvorn.example/notes", forced: true },
-      "update: package changed on disk",
-    );
-    try {
-      const banner = page.getByTestId("update-banner");
-      await banner.getByText("Required update").waitFor();
-      await banner.getByText("v0.2.0").waitFor();
-      assert.equal(await banner.getByTitle("Not now").count(), 0);
-      await banner.getByRole("button", { name: "What’s new" }).click();
-      const apply = banner.getByRole("button", { name: /Restart & update|Restarting…/ });
-      await apply.click();
-      // The rejection re-enables the button.
-      await banner.getByRole("button", { name: "Restart & update" }).waitFor();
-      assert.equal(await apply.isDisabled(), false);
-      assert.deepEqual(calls.filter((c) => c !== "GetPendingUpdate"), ["OpenUpdateNotes", "ApplyUpdate"]);
-    } finally {
-      await context.close();
-    }
-  });
-
-  it("hides an optional update offer with Not now", { skip: Missing("GetPendingUpdate") }, async () => {
-    const { page, context } = await OpenWithOffer({ version: "0.2.1", notesUrl: "", forced: false }, "x");
-    try {
-      const banner = page.getByTestId("update-banner");
-      await banner.getByText("Update ready").waitFor();
-      assert.equal(await banner.getByRole("button", { name: "What’s new" }).count(), 0);
-      await banner.getByTitle("Not now").click();
-      assert.equal(await page.getByTestId("update-banner").count(), 0);
-      await page.getByRole("button", { name: "Servers" }).click();
-      assert.equal(await page.getByTestId("update-banner").count(), 0);
-    } finally {
-      await context.close();
-    }
-  });
-
   it("asks the agent for a pending offer and shows none when there is none", { skip: Missing("GetPendingUpdate") }, async () => {
     const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
     try {
@@ -514,5 +459,65 @@ describe("design canvas outside the window", { skip: Missing() }, () => {
     } finally {
       await context.close();
     }
+  });
+});
+
+// Offers made by the agent's own update checker from a release manifest on
+// loopback: an optional one, and a forced one (running version below the
+// manifest's min_version). The agent runs without a PATH, so handing the
+// package to the installer fails and the page must re-enable its button.
+describe("update banner against the agent's checker", { skip: Missing("GetPendingUpdate", "ApplyUpdate", "OpenUpdateNotes") }, () => {
+  let browser;
+  before(async () => {
+    browser = await LaunchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function WithOffer(release, body) {
+    const pub = await StartUpdatePublisher(release);
+    const agent = await StartAgent({ config: kConfig, env: { ...pub.env, PATH: "/nonexistent" } });
+    try {
+      const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
+      try {
+        await body(page, agent, pub);
+      } finally {
+        await context.close();
+      }
+    } finally {
+      await agent.Stop();
+      await pub.Close();
+    }
+  }
+
+  it("shows an optional offer until Not now", async () => {
+    await WithOffer({ version: "9.9.9", notes_url: "https://halvorn.example/notes" }, async (page, agent, pub) => {
+      const banner = page.getByTestId("update-banner");
+      await banner.getByText("Update ready").waitFor({ timeout: 20000 });
+      await banner.getByText("v9.9.9").waitFor();
+      assert.ok(pub.requests.includes("/pkg/hv-agent.deb"), pub.requests.join());
+      await banner.getByRole("button", { name: "What’s new" }).waitFor();
+      await banner.getByTitle("Not now").click();
+      assert.equal(await page.getByTestId("update-banner").count(), 0);
+      await page.getByRole("button", { name: "Servers" }).click();
+      assert.equal(await page.getByTestId("update-banner").count(), 0);
+    });
+  });
+
+  it("shows a forced offer without Not now and re-enables Restart & update when the hand-off fails", async () => {
+    await WithOffer({ version: "9.9.9", min_version: "9.0.0" }, async (page) => {
+      const banner = page.getByTestId("update-banner");
+      await banner.getByText("Required update").waitFor({ timeout: 20000 });
+      await banner.getByText("v9.9.9").waitFor();
+      assert.equal(await banner.getByTitle("Not now").count(), 0);
+      assert.equal(await banner.getByRole("button", { name: "What’s new" }).count(), 0);
+      const answer = page.waitForResponse((r) => r.url().endsWith(".ApplyUpdate"));
+      await banner.getByRole("button", { name: "Restart & update" }).click();
+      const applied = await (await answer).json();
+      assert.equal(typeof applied.error, "string");
+      await banner.getByRole("button", { name: "Restart & update" }).waitFor();
+      assert.equal(await banner.getByRole("button", { name: "Restart & update" }).isDisabled(), false);
+    });
   });
 });
