@@ -2,11 +2,9 @@
 // served: no secret, a foreign Host or Origin, a method that is not bound.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { Bootstrap, Call, Missing, Request, StartAgent, kService } from "./harness.mjs";
+import { Bootstrap, Call, Request, SkipFor, StartAgent, kPageNotEmbedded, kService } from "./harness.mjs";
 
-const skip = Missing();
-
-describe("page bridge security", { skip }, () => {
+describe("page bridge security", () => {
   let agent;
   let cookie;
   before(async () => {
@@ -83,7 +81,7 @@ describe("page bridge security", { skip }, () => {
     assert.match(withSecret.headers["content-type"], /^text\/event-stream/);
   });
 
-  it("gives the host marker only to a holder of the secret", async () => {
+  it("gives the host marker only to a holder of the secret", { skip: SkipFor(kPageNotEmbedded) }, async () => {
     const plain = await Request(agent.address, { path: "/" });
     assert.equal(plain.status, 200);
     assert.match(plain.body, /<title>Halvorn<\/title>/);

@@ -20,15 +20,22 @@ export const kService = "hv-agent/agent/internal/ui.AgentService.";
 // a case that needs one is skipped with the method's name. Remove a name as
 // soon as the agent serves it.
 export const kNotServedYet = new Set(["ListBackups", "CreateBackup", "RestoreBackup"]);
-// The agent's entry does not start the page bridge yet in this branch: every
-// case that needs the real agent is skipped while this names what is missing.
-export const kAgentPageMissing = "hv-agent -headless does not start the page bridge yet (no ui-url written)";
+// What this branch's agent does not do yet; the cases that need it are
+// skipped with these words. Set each to "" as soon as the agent does it.
+export const kPageNotEmbedded =
+  "the agent serves no page yet: src/app/entry.cc hands the bridge bridge::Files{} instead of webassets::DistFiles()";
+export const kNoUpdateChecker =
+  "the agent does not start its update checker yet: the entry never calls AgentService::StartUpdateChecker";
 
 // The reason a case needing these methods cannot run, or undefined.
 export function Missing(...methods) {
-  if (kAgentPageMissing) return kAgentPageMissing;
   const missing = methods.filter((m) => kNotServedYet.has(m));
   return missing.length ? `the agent does not serve ${missing.join(", ")} yet` : undefined;
+}
+
+// The first of the given reasons that is not empty, or undefined.
+export function SkipFor(...reasons) {
+  return reasons.find((r) => r) || undefined;
 }
 
 const require = createRequire(path.join(kSourceDir, "web", "package.json"));
@@ -48,14 +55,44 @@ async function WaitFor(what, timeoutMs, probe) {
   }
 }
 
+// Runs `hv-agent link` against `link` (answering at once), so that the agent
+// holds a device credential in its data directory.
+async function LinkDataDir(root, configPath, link) {
+  const saved = { mode: link.mode, approve: link.approve };
+  link.mode = "pending";
+  link.approve = true;
+  try {
+    const proc = spawn(kAgentBin, ["link", "-config", configPath], {
+      env: { ...process.env, ProgramData: root, HOME: root },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    proc.stdout.on("data", (d) => (out += d));
+    proc.stderr.on("data", (d) => (out += d));
+    const [code] = await once(proc, "exit");
+    if (code !== 0) throw new Error(`hv-agent link failed (${code}):\n${out}`);
+  } finally {
+    Object.assign(link, saved);
+  }
+}
+
 // Starts `hv-agent -headless` with ProgramData in a fresh directory; `config`
 // (an object) becomes its config.json, `before(dataDir)` runs before start.
-export async function StartAgent({ config, before, env = {} } = {}) {
+// The PC is linked first (a headless agent without a link has nothing to
+// do): through `link` when given, else through a link service of its own.
+export async function StartAgent({ config = {}, before, env = {}, link } = {}) {
   if (!kAgentBin) throw new Error("HV_AGENT_BIN is not set");
   const root = TempDir("hv-web-e2e-");
   const dataDir = path.join(root, "Halvorn");
   fs.mkdirSync(dataDir, { recursive: true });
-  if (config) fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify(config, null, 2));
+  const service = link ?? (await StartLinkService());
+  const configPath = path.join(dataDir, "config.json");
+  fs.writeFileSync(configPath, JSON.stringify({ api_base_url: service.base, ...config }, null, 2));
+  try {
+    await LinkDataDir(root, configPath, service);
+  } finally {
+    if (!link) await service.Close();
+  }
   if (before) await before(dataDir);
   const log = [];
   const proc = spawn(kAgentBin, ["-headless"], {

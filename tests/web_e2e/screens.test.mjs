@@ -17,7 +17,10 @@ import {
   StartAgent,
   TempDir,
   kFakeGame,
+  kNoUpdateChecker,
+  kPageNotEmbedded,
   kService,
+  SkipFor,
 } from "./harness.mjs";
 
 const kGames = [
@@ -31,7 +34,7 @@ const kGames = [
 // loopback (its address filled in at start).
 const kConfig = {
   zz_foreign: { kept: true },
-  api_base_url: "http://127.0.0.1:9",
+  gateway_addr: "127.0.0.1:9",
   link_page_url: "http://127.0.0.1:9/link",
   update_manifest_url: "http://127.0.0.1:9/manifest.json",
   aa_foreign: 7.5,
@@ -70,7 +73,7 @@ async function WaitForFile(file, predicate, timeoutMs = 10000) {
   }
 }
 
-describe("desktop page against the agent", { skip: Missing() }, () => {
+describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, () => {
   let agent;
   let browser;
   let serverDir;
@@ -80,7 +83,7 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     serverDir = TempDir("hv-web-e2e-server-");
     link = await StartLinkService();
     config = { ...kConfig, api_base_url: link.base };
-    agent = await StartAgent({ config, before: (dataDir) => WriteServerRecord(dataDir, serverDir) });
+    agent = await StartAgent({ config, link, before: (dataDir) => WriteServerRecord(dataDir, serverDir) });
     browser = await LaunchBrowser();
   });
   after(async () => {
@@ -90,65 +93,31 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
   });
 
-  it("opens inside the window on the link screen with its own title bar", async () => {
+  it("opens on the link screen inside the window and lands on the picker of a linked PC", { skip: Missing("BeginLink") }, async () => {
     const { page, context, errors } = await OpenHostPage(browser, agent);
     try {
       assert.equal(new URL(page.url()).search, "?embed=1");
       assert.equal(await page.title(), "Halvorn");
       assert.equal(await page.evaluate(() => typeof window.__HALVORN_HOST__), "object");
-      await page.getByRole("heading", { name: "Link this PC to your account" }).waitFor();
-      for (const title of ["Minimize", "Maximize", "Close"]) {
-        assert.equal(await page.getByTitle(title, { exact: true }).count(), 1, title);
-      }
-      // Inside the window: no design-canvas chrome, no side navigation.
-      assert.equal(await page.getByTestId("nav-pill").count(), 0);
-      assert.equal(await page.getByRole("button", { name: "Servers" }).count(), 0);
       assert.equal(
         await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
         "rgb(11, 14, 20)",
       );
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
-  });
-
-  it("links the PC: a failed code, a new one, approval, then the picker", { skip: Missing("BeginLink", "OpenLinkPage") }, async () => {
-    const { page, context } = await OpenHostPage(browser, agent);
-    try {
-      // The link service is down: the exchange ends at once.
-      await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
-      assert.equal(await page.getByTestId("user-code").textContent(), "····-····");
-      assert.equal(await page.getByRole("button", { name: "Open the link page again" }).count(), 0);
-      const codesBefore = link.codes;
-
-      link.mode = "pending";
-      await page.getByRole("button", { name: "Get a new code" }).click();
-      await page.getByText("BCDF-GHJK", { exact: true }).waitFor();
-      assert.equal(link.codes, codesBefore + 1);
-      await page.getByText(`We opened ${link.base}/go in your browser.`, { exact: false }).waitFor();
-      const status = page.getByTestId("link-status");
-      assert.match(await status.textContent(), /^Waiting for approval · code expires in (10:00|9:[0-5]\d)$/);
-      assert.equal(await page.getByRole("button", { name: "Get a new code" }).count(), 0);
-      await page.getByRole("button", { name: "Open the link page again" }).click();
-
-      link.approve = true;
-      await page.getByText("Approved · linked to your Halvorn account").waitFor({ timeout: 15000 });
+      await page.getByRole("heading", { name: "Link this PC to your account" }).waitFor();
+      for (const title of ["Minimize", "Maximize", "Close"]) {
+        assert.equal(await page.getByTitle(title, { exact: true }).count(), 1, title);
+      }
+      // Inside the window: no design-canvas chrome.
+      assert.equal(await page.getByTestId("nav-pill").count(), 0);
+      assert.equal(await page.getByTestId("tray-popover").count(), 0);
+      // The agent is linked: approved at once, then the picker.
+      await page.getByText("Approved · linked to your Halvorn account").waitFor();
       await page.getByRole("heading", { name: "Pick a game" }).waitFor();
       await page.getByText("Linked to your Halvorn account").waitFor();
       assert.match(page.url(), /screen=picker/);
-      // The side navigation now shows the account.
       await page.getByTitle("your Halvorn account").waitFor();
-    } finally {
-      await context.close();
-    }
-  });
-
-  it("lands on the picker of a linked PC after about 1.4 s on the link screen", { skip: Missing("BeginLink") }, async () => {
-    const { page, context } = await OpenHostPage(browser, agent);
-    try {
-      await page.getByText("Approved · linked to your Halvorn account").waitFor();
-      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
+      await page.getByRole("button", { name: "Servers" }).waitFor();
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }
@@ -384,18 +353,37 @@ describe("desktop page against the agent", { skip: Missing() }, () => {
     }
   });
 
-  it("asks for a new code after unlinking", { skip: Missing("UnlinkDevice", "BeginLink") }, async () => {
+  it("links the PC again after unlinking: a failed code, a new one, approval, then the picker", { skip: Missing("BeginLink", "OpenLinkPage") }, async () => {
     const { page, context } = await OpenHostPage(browser, agent);
     try {
-      link.approve = false;
+      // The link service is down: the exchange ends at once.
+      await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
+      assert.equal(await page.getByTestId("user-code").textContent(), "····-····");
+      assert.equal(await page.getByRole("button", { name: "Open the link page again" }).count(), 0);
       const codesBefore = link.codes;
+
+      link.mode = "pending";
+      await page.getByRole("button", { name: "Get a new code" }).click();
       await page.getByText("BCDF-GHJK", { exact: true }).waitFor();
       assert.equal(link.codes, codesBefore + 1);
-      await page.getByText(/^Waiting for approval/).waitFor();
+      await page.getByText(`We opened ${link.base}/go in your browser.`, { exact: false }).waitFor();
+      const status = page.getByTestId("link-status");
+      assert.match(await status.textContent(), /^Waiting for approval · code expires in (10:00|9:[0-5]\d)$/);
+      assert.equal(await page.getByRole("button", { name: "Get a new code" }).count(), 0);
+      await page.getByRole("button", { name: "Open the link page again" }).click();
+
+      link.approve = true;
+      await page.getByText("Approved · linked to your Halvorn account").waitFor({ timeout: 15000 });
+      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
+      await page.getByText("Linked to your Halvorn account").waitFor();
+      assert.match(page.url(), /screen=picker/);
+      // The side navigation now shows the account.
+      await page.getByTitle("your Halvorn account").waitFor();
     } finally {
       await context.close();
     }
   });
+
 });
 
 async function CookieHeader(context) {
@@ -403,7 +391,7 @@ async function CookieHeader(context) {
   return { Cookie: cookies.map((c) => `${c.name}=${c.value}`).join("; ") };
 }
 
-describe("design canvas outside the window", { skip: Missing() }, () => {
+describe("design canvas outside the window", { skip: SkipFor(kPageNotEmbedded) }, () => {
   let agent;
   let browser;
   before(async () => {
@@ -466,7 +454,9 @@ describe("design canvas outside the window", { skip: Missing() }, () => {
 // loopback: an optional one, and a forced one (running version below the
 // manifest's min_version). The agent runs without a PATH, so handing the
 // package to the installer fails and the page must re-enable its button.
-describe("update banner against the agent's checker", { skip: Missing("GetPendingUpdate", "ApplyUpdate", "OpenUpdateNotes") }, () => {
+describe("update banner against the agent's checker", {
+  skip: SkipFor(kPageNotEmbedded, kNoUpdateChecker, Missing("GetPendingUpdate", "ApplyUpdate", "OpenUpdateNotes")),
+}, () => {
   let browser;
   before(async () => {
     browser = await LaunchBrowser();
