@@ -96,6 +96,10 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
   it("opens on the link screen inside the window and lands on the picker of a linked PC", { skip: Missing("BeginLink") }, async () => {
     const { page, context, errors } = await OpenHostPage(browser, agent);
     try {
+      // The approval shows for 1.4 s only: watch for it from the start.
+      const approved = page.getByText("Approved · linked to your Halvorn account").waitFor();
+      const toast = page.getByText("Linked to your Halvorn account", { exact: true }).waitFor();
+      await page.getByRole("heading", { name: "Link this PC to your account" }).waitFor();
       assert.equal(new URL(page.url()).search, "?embed=1");
       assert.equal(await page.title(), "Halvorn");
       assert.equal(await page.evaluate(() => typeof window.__HALVORN_HOST__), "object");
@@ -103,7 +107,6 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
         await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
         "rgb(11, 14, 20)",
       );
-      await page.getByRole("heading", { name: "Link this PC to your account" }).waitFor();
       for (const title of ["Minimize", "Maximize", "Close"]) {
         assert.equal(await page.getByTitle(title, { exact: true }).count(), 1, title);
       }
@@ -111,9 +114,9 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
       assert.equal(await page.getByTestId("nav-pill").count(), 0);
       assert.equal(await page.getByTestId("tray-popover").count(), 0);
       // The agent is linked: approved at once, then the picker.
-      await page.getByText("Approved · linked to your Halvorn account").waitFor();
+      await approved;
       await page.getByRole("heading", { name: "Pick a game" }).waitFor();
-      await page.getByText("Linked to your Halvorn account").waitFor();
+      await toast;
       assert.match(page.url(), /screen=picker/);
       await page.getByTitle("your Halvorn account").waitFor();
       await page.getByRole("button", { name: "Servers" }).waitFor();
@@ -372,10 +375,12 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
       assert.equal(await page.getByRole("button", { name: "Get a new code" }).count(), 0);
       await page.getByRole("button", { name: "Open the link page again" }).click();
 
+      const approved = page.getByText("Approved · linked to your Halvorn account").waitFor({ timeout: 15000 });
+      const toast = page.getByText("Linked to your Halvorn account", { exact: true }).waitFor({ timeout: 15000 });
       link.approve = true;
-      await page.getByText("Approved · linked to your Halvorn account").waitFor({ timeout: 15000 });
+      await approved;
       await page.getByRole("heading", { name: "Pick a game" }).waitFor();
-      await page.getByText("Linked to your Halvorn account").waitFor();
+      await toast;
       assert.match(page.url(), /screen=picker/);
       // The side navigation now shows the account.
       await page.getByTitle("your Halvorn account").waitFor();
