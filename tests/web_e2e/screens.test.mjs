@@ -126,6 +126,36 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
     }
   });
 
+  it("sends the title bar's window controls to the shell's window methods", async () => {
+    const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
+    try {
+      await page.getByRole("heading", { name: "Settings" }).waitFor();
+      const shellCall = (method) =>
+        page.waitForRequest((r) => r.method() === "POST" && r.url() === `${agent.address}/bridge/call/hv-agent/agent/internal/ui/shell.Window.${method}`);
+      const cases = [
+        ["Minimise", () => page.getByTitle("Minimize", { exact: true }).click()],
+        ["ToggleMaximise", () => page.getByTitle("Maximize", { exact: true }).click()],
+        ["Hide", () => page.getByTitle("Close", { exact: true }).click()],
+        ["StartDrag", () => page.getByText("Halvorn", { exact: true }).first().dispatchEvent("mousedown", { button: 0 })],
+      ];
+      for (const [method, act] of cases) {
+        const sent = shellCall(method);
+        await act();
+        assert.equal((await sent).postData(), "[]", method);
+      }
+      // A press on a title-bar button is not a drag: its mousedown would
+      // have sent StartDrag before the click sends Minimise.
+      let drags = 0;
+      page.on("request", (r) => r.url().endsWith(".StartDrag") && drags++);
+      const minimised = shellCall("Minimise");
+      await page.getByTitle("Minimize", { exact: true }).click();
+      await minimised;
+      assert.equal(drags, 0);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("lists the catalog and the PC's hardware on the picker, and searches it", async () => {
     const { page, context } = await OpenHostPage(browser, agent, "screen=picker");
     try {
