@@ -16,6 +16,7 @@ packages=(
   dpkg-dev lintian
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin
   xvfb xauth x11-utils xdotool imagemagick python3-gi
+  chromium  # the page tests drive it with playwright-core (no browser download)
 )
 
 missing=()

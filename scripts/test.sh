@@ -39,6 +39,15 @@ build_tests() {
   cmake --build build-asan -j"$jobs"
 }
 
+# The front end's unit tests (Vitest). The sanitized build has already run
+# npm ci for web/ (only when its lock file changed).
+web_tests() {
+  if [ ! -d web/node_modules ]; then
+    npm ci --prefix web --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+  npm --prefix web run --silent test
+}
+
 run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -70,6 +79,7 @@ fuzz_smoke() {
 
 stage dependencies dependencies
 stage "build (sanitized)" build_tests
+stage "web tests" web_tests
 stage tests run_tests
 stage "build (release)" build_release
 stage package package

@@ -1,0 +1,253 @@
+// The host client: every operation of the screens mapped onto the agent's
+// bound methods and events.
+import type {
+  AgentSettings,
+  BackupInfo,
+  BackupProgress,
+  ConsoleLine,
+  DeviceLinkState,
+  GameInfo,
+  HardwareInfo,
+  InstallProgress,
+  InstallRequest,
+  ServerSnapshot,
+  SettingsPatch,
+  UpdateInfo,
+} from "../types";
+import type { Client, Listener, Transport, Unsubscribe } from "./client";
+
+export const kServicePath = "hv-agent/agent/internal/ui.AgentService.";
+
+export function QualifiedName(method: string): string {
+  return kServicePath + method;
+}
+
+// Local wall-clock time as HH:MM:SS.
+export function ClockText(now: Date): string {
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${two(now.getHours())}:${two(now.getMinutes())}:${two(now.getSeconds())}`;
+}
+
+function MessageOf(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+function SameLine(a: ConsoleLine, b: ConsoleLine): boolean {
+  return a.time === b.time && a.kind === b.kind && a.text === b.text;
+}
+
+// How many of the first queued lines are already the last lines of the
+// replay: lines that entered the console after the event stream was open but
+// before the replay was taken arrive both ways.
+export function ReplayOverlap(replay: readonly ConsoleLine[], queued: readonly ConsoleLine[]): number {
+  for (let k = Math.min(replay.length, queued.length); k > 0; k--) {
+    let same = true;
+    for (let i = 0; i < k && same; i++) {
+      same = SameLine(replay[replay.length - k + i]!, queued[i]!);
+    }
+    if (same) return k;
+  }
+  return 0;
+}
+
+export interface HostClientOptions {
+  now?: () => Date;
+  log?: (text: string) => void;
+}
+
+export class HostClient implements Client {
+  readonly kind = "host" as const;
+  private readonly now: () => Date;
+  private readonly log: (text: string) => void;
+
+  constructor(
+    private readonly transport: Transport,
+    options: HostClientOptions = {},
+  ) {
+    this.now = options.now ?? (() => new Date());
+    this.log = options.log ?? ((text) => console.warn(text));
+  }
+
+  private call(method: string, ...args: unknown[]): Promise<unknown> {
+    return this.transport.call(QualifiedName(method), args);
+  }
+
+  // Listens first, calls once events can arrive.
+  private listenThenCall(
+    event: string,
+    listener: (payload: unknown) => void,
+    method: string,
+    args: unknown[],
+    onResult: (result: unknown) => void,
+    onError: (err: unknown) => void,
+  ): Unsubscribe {
+    let live = true;
+    const off = this.transport.on(event, (payload) => {
+      if (live) listener(payload);
+    });
+    void this.transport
+      .ready()
+      .then(() => this.call(method, ...args))
+      .then(
+        (result) => {
+          if (live) onResult(result);
+        },
+        (err: unknown) => {
+          if (live) onError(err);
+        },
+      );
+    return () => {
+      live = false;
+      off();
+    };
+  }
+
+  beginLink(listener: Listener<DeviceLinkState>): Unsubscribe {
+    return this.listenThenCall(
+      "link:update",
+      (p) => listener(p as DeviceLinkState),
+      "BeginLink",
+      [],
+      () => {},
+      (err) => this.log(`begin link: ${MessageOf(err)}`),
+    );
+  }
+
+  async openLinkPage(): Promise<void> {
+    try {
+      await this.call("OpenLinkPage");
+    } catch (err) {
+      this.log(`open link page: ${MessageOf(err)}`);
+    }
+  }
+
+  async listGames(): Promise<GameInfo[]> {
+    return ((await this.call("ListGames")) as GameInfo[] | null) ?? [];
+  }
+
+  async getHardware(): Promise<HardwareInfo> {
+    return (await this.call("GetHardware")) as HardwareInfo;
+  }
+
+  install(request: InstallRequest, listener: Listener<InstallProgress>): Unsubscribe {
+    return this.listenThenCall(
+      "install:progress",
+      (p) => listener(p as InstallProgress),
+      "Install",
+      [request],
+      () => {},
+      (err) =>
+        listener({
+          pct: 0,
+          phase: "installing",
+          line: { time: ClockText(this.now()), kind: "warn", text: MessageOf(err) },
+        }),
+    );
+  }
+
+  subscribeServer(listener: Listener<ServerSnapshot | null>): Unsubscribe {
+    return this.listenThenCall(
+      "server:update",
+      (p) => listener((p ?? null) as ServerSnapshot | null),
+      "SubscribeServer",
+      [],
+      (result) => listener((result ?? null) as ServerSnapshot | null),
+      (err) => this.log(`subscribe server: ${MessageOf(err)}`),
+    );
+  }
+
+  subscribeConsole(listener: Listener<ConsoleLine>): Unsubscribe {
+    let queue: ConsoleLine[] | null = [];
+    const flush = (replay: ConsoleLine[]) => {
+      const held = queue ?? [];
+      queue = null;
+      for (const line of replay) listener(line);
+      for (const line of held.slice(ReplayOverlap(replay, held))) listener(line);
+    };
+    return this.listenThenCall(
+      "console:line",
+      (p) => {
+        if (queue !== null) queue.push(p as ConsoleLine);
+        else listener(p as ConsoleLine);
+      },
+      "SubscribeConsole",
+      [],
+      (result) => flush((result ?? []) as ConsoleLine[]),
+      (err) => {
+        this.log(`subscribe console: ${MessageOf(err)}`);
+        flush([]);
+      },
+    );
+  }
+
+  async sendCommand(command: string): Promise<void> {
+    await this.call("SendCommand", command);
+  }
+
+  async startServer(): Promise<void> {
+    await this.call("StartServer");
+  }
+
+  async stopServer(): Promise<void> {
+    await this.call("StopServer");
+  }
+
+  async listBackups(): Promise<BackupInfo[]> {
+    return ((await this.call("ListBackups")) as BackupInfo[] | null) ?? [];
+  }
+
+  createBackup(listener: Listener<BackupProgress>): Unsubscribe {
+    return this.listenThenCall(
+      "backup:progress",
+      (p) => listener(p as BackupProgress),
+      "CreateBackup",
+      [],
+      () => {},
+      (err) => listener({ phase: "failed", pct: 0, detail: MessageOf(err) }),
+    );
+  }
+
+  async restoreBackup(file: string): Promise<void> {
+    await this.call("RestoreBackup", file);
+  }
+
+  async getSettings(): Promise<AgentSettings> {
+    return (await this.call("GetSettings")) as AgentSettings;
+  }
+
+  async updateSettings(patch: SettingsPatch): Promise<void> {
+    await this.call("UpdateSettings", patch);
+  }
+
+  async unlink(): Promise<void> {
+    await this.call("UnlinkDevice");
+  }
+
+  subscribeUpdate(listener: Listener<UpdateInfo>): Unsubscribe {
+    return this.listenThenCall(
+      "update:available",
+      (p) => {
+        if (p !== null && p !== undefined) listener(p as UpdateInfo);
+      },
+      "GetPendingUpdate",
+      [],
+      (result) => {
+        if (result !== null && result !== undefined) listener(result as UpdateInfo);
+      },
+      (err) => this.log(`pending update: ${MessageOf(err)}`),
+    );
+  }
+
+  async applyUpdate(): Promise<void> {
+    await this.call("ApplyUpdate");
+  }
+
+  async openUpdateNotes(): Promise<void> {
+    try {
+      await this.call("OpenUpdateNotes");
+    } catch (err) {
+      this.log(`open update notes: ${MessageOf(err)}`);
+    }
+  }
+}

@@ -1,0 +1,134 @@
+// The records the agent sends the page, by their JSON shapes.
+
+export type ConsoleKind = "" | "ok" | "warn" | "sys";
+
+export interface ConsoleLine {
+  time: string;
+  kind: ConsoleKind | string;
+  text: string;
+}
+
+export interface GameVersion {
+  value: string;
+  label: string;
+}
+
+export interface GameInfo {
+  id: string;
+  name: string;
+  mono: string;
+  keywords: string;
+  ramGb: number;
+  art: string[];
+  versions: GameVersion[] | null;
+  requiresEula: boolean;
+}
+
+export interface HardwareInfo {
+  ramGb: number;
+  cores: number;
+  freeDiskGb: number;
+  summary: string;
+}
+
+export interface PlayerInfo {
+  name: string;
+  pingMs: number;
+  colors: string[];
+}
+
+export type StateWord = "online" | "starting" | "installing" | "stopping" | "stopped" | "crashed" | "crashlooping";
+
+export interface ServerSnapshot {
+  serverId: string;
+  worldName: string;
+  game: GameInfo;
+  gameLabel: string;
+  state: StateWord | string;
+  address: string;
+  players: PlayerInfo[] | null;
+  playerCount: number;
+  maxPlayers: number;
+  autoRestart: boolean;
+  cpuPct: number;
+  ramUsedGb: number;
+  ramCapGb: number;
+  ramPct: number;
+  relayUsedGb: number;
+  relayCapGb: number;
+  relayPct: number;
+}
+
+export interface InstallRequest {
+  gameId: string;
+  worldName: string;
+  version: string;
+  maxPlayers: number;
+  eulaAccepted: boolean;
+}
+
+export type InstallPhase = "installing" | "starting" | "done";
+
+export interface InstallProgress {
+  pct: number;
+  phase: InstallPhase | string;
+  line?: ConsoleLine;
+}
+
+export interface AccountInfo {
+  email: string;
+  initials: string;
+}
+
+export type LinkPhase = "waiting" | "approved" | "denied" | "expired";
+
+export interface DeviceLinkState {
+  phase: LinkPhase | string;
+  userCode: string;
+  verificationUri: string;
+  expiresAt: number;
+  account?: AccountInfo;
+}
+
+export interface BackupProgress {
+  phase: string;
+  pct: number;
+  detail?: string;
+}
+
+export interface BackupInfo {
+  file: string;
+  createdAtMs: number;
+  bytes: number;
+  totalBytes: number;
+  fileCount: number;
+  consistency: string;
+  sha256: string;
+}
+
+export interface AgentSettings {
+  cpuCapPct: number;
+  ramCapGb: number;
+  startWithWindows: boolean;
+  channel: string;
+  serversDir: string;
+  deviceName: string;
+  agentVersion: string;
+  relayRegion: string;
+  relayPingMs: number;
+  account: AccountInfo | null;
+}
+
+// The keys the page may change, in the page's names.
+export interface SettingsPatch {
+  cpuCapPct?: number;
+  ramCapGb?: number;
+  channel?: string;
+  startWithWindows?: boolean;
+}
+
+export interface UpdateInfo {
+  version: string;
+  notesUrl: string;
+  forced: boolean;
+}
