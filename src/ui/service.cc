@@ -1,0 +1,749 @@
+// The agent service: construction, restore at start, mounting, the state
+// word, the snapshot, start and stop, and the Commander.
+#include "ui/service.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "core/utf8.h"
+#include "devicelink/token_file.h"
+#include "platform/paths.h"
+#include "ui/console_commands.h"
+#include "ui/internal/service_mount.h"
+
+namespace hv::ui {
+
+const Error ErrNotConfigured("ui: not configured");
+const Error ErrServerBusy("ui: server busy");
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kLegacyRecordFile = "ui-server.json";
+constexpr std::string_view kStoreDirName = "serverstate";
+
+constexpr std::array<std::array<std::string_view, 2>, 6> kPlayerColors = {{
+    {"#4f7cff", "#dbe4ff"},
+    {"#22c55e", "#dcfce7"},
+    {"#f59e0b", "#fef3c7"},
+    {"#ec4899", "#fce7f3"},
+    {"#8b5cf6", "#ede9fe"},
+    {"#14b8a6", "#ccfbf1"},
+}};
+
+std::string ValidText(std::string_view s) { return valid_utf8(s) ? std::string(s) : to_valid_utf8(s); }
+
+std::vector<supervisor::StopStep> LadderOf(const serverstate::Record& record) {
+  std::vector<supervisor::StopStep> ladder;
+  ladder.reserve(record.stop.size());
+  for (const auto& step : record.stop) {
+    ladder.push_back(supervisor::StopStep{step.kind, step.command, std::chrono::seconds(step.timeout_s)});
+  }
+  return ladder;
+}
+
+bool IsLiveOrPending(std::string_view state) {
+  return state == supervisor::kStarting || state == supervisor::kOnline || state == supervisor::kStopping ||
+         state == supervisor::kCrashed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records and rules.
+
+ojson ToJson(const PlayerInfo& player) {
+  ojson j = ojson::object();
+  j["name"] = ValidText(player.name);
+  j["pingMs"] = player.ping_ms;
+  j["colors"] = ojson::array({player.colors[0], player.colors[1]});
+  return j;
+}
+
+ojson ToJson(const ServerSnapshot& s) {
+  ojson j = ojson::object();
+  j["serverId"] = ValidText(s.server_id);
+  j["worldName"] = ValidText(s.world_name);
+  ojson game = catalog::ToJson(s.game);
+  if (!s.game_known) game["art"] = ojson::array();
+  j["game"] = std::move(game);
+  j["gameLabel"] = ValidText(s.game_label);
+  j["state"] = s.state;
+  j["address"] = ValidText(s.address);
+  ojson players = ojson::array();
+  for (const auto& p : s.players) players.push_back(ToJson(p));
+  j["players"] = std::move(players);
+  j["playerCount"] = s.player_count;
+  j["maxPlayers"] = s.max_players;
+  j["autoRestart"] = true;
+  j["cpuPct"] = 0;
+  j["ramUsedGb"] = 0;
+  j["ramCapGb"] = s.ram_cap_gb;
+  j["ramPct"] = 0;
+  j["relayUsedGb"] = 0;
+  j["relayCapGb"] = 100;
+  j["relayPct"] = 0;
+  return j;
+}
+
+std::string ConnectAddress(std::string_view server_id, std::string_view domain) {
+  std::string_view name = server_id;
+  if (name.size() >= 4 && name.starts_with("srv-")) name.remove_prefix(4);
+  return fmt::format("{}.usc1.{}:25565", name, domain);
+}
+
+uint32_t PlayerNameHash(std::string_view name) {
+  uint32_t hash = 0;
+  for (unsigned char c : name) hash = hash * 31u + c;
+  return hash;
+}
+
+std::array<std::string, 2> PlayerColors(std::string_view name) {
+  const auto& row = kPlayerColors[PlayerNameHash(name) % kPlayerColors.size()];
+  return {std::string(row[0]), std::string(row[1])};
+}
+
+OperationLease& OperationLease::operator=(OperationLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    release_ = std::move(other.release_);
+    other.release_ = nullptr;
+  }
+  return *this;
+}
+
+void OperationLease::Release() {
+  if (release_) {
+    auto release = std::move(release_);
+    release_ = nullptr;
+    release();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+log::Logger LoggerOf(const ServiceOptions& o) { return o.logger ? *o.logger : log::default_logger(); }
+
+std::filesystem::path ConfigPathOf(const ServiceOptions& o) {
+  return o.config_path.empty() ? settings::DefaultUIConfigPath() : o.config_path;
+}
+
+}  // namespace
+
+AgentService::AgentService(ServiceOptions o)
+    : logger_(LoggerOf(o)),
+      version_(std::move(o.version)),
+      cfg_(std::make_unique<settings::UiConfig>(ConfigPathOf(o), logger_)),
+      emit_(std::move(o.emit)),
+      open_url_(std::move(o.open_url)),
+      installer_(o.installer ? std::move(o.installer)
+                             : std::make_shared<const recipes::Engine>(recipes::NewEngine())),
+      launcher_(o.launcher ? std::move(o.launcher)
+                           : std::make_shared<supervisor::ExecLauncher>(
+                                 supervisor::ExecLauncher::Options{.new_session = true})),
+      query_(o.process_query ? std::move(o.process_query) : supervisor::SystemProcessQuery()),
+      reattacher_(o.reattacher ? std::move(o.reattacher) : supervisor::SystemReattacher()),
+      registry_(o.registry ? o.registry : &agentctrl::Process()),
+      linked_(o.linked ? std::move(o.linked) : [] { return devicelink::LoadToken().ok(); }),
+      game_domain_(o.game_domain.empty() ? std::string(kDefaultGameDomain) : std::move(o.game_domain)),
+      ready_timeout_(o.ready_timeout),
+      remount_stop_timeout_(o.remount_stop_timeout),
+      console_now_(std::move(o.console_now)),
+      store_(cfg_->Path().parent_path() / kStoreDirName),
+      legacy_path_(cfg_->Path().parent_path() / kLegacyRecordFile),
+      log_drain_(
+          [registry = registry_](const std::string& server_id, uint64_t first_seq,
+                                 std::vector<console::LogLine> lines) {
+            agentctrl::LogBatch batch;
+            batch.server_id = server_id;
+            batch.first_seq = first_seq;
+            batch.lines.reserve(lines.size());
+            for (auto& l : lines) batch.lines.push_back({l.at, std::move(l.level), std::move(l.text)});
+            registry->SendLogs(batch);
+          },
+          console::LogDrain::Options{.flush_every = o.log_flush_every}),
+      poller_(*this, std::move(o.player_poll)) {
+  std::tie(life_, end_life_) = Context().with_cancel();
+  RestoreServer();
+}
+
+AgentService::~AgentService() {
+  end_life_();
+  WaitForInstall();
+  poller_.Stop();
+  std::shared_ptr<Mount> mount;
+  {
+    std::lock_guard lock(mu_);
+    mount = std::move(mount_);
+  }
+  mount.reset();  // outside the lock: a ring callback may be waiting for it
+  log_drain_.Close();
+}
+
+// ---------------------------------------------------------------------------
+// Restore at start.
+
+void AgentService::RestoreServer() {
+  std::optional<serverstate::Record> record = LoadPersistedRecord();
+  if (!record) return;
+  if (Error e = MountServer(*record)) {
+    logger_.error("ui: restore server failed", {{"err", e}});
+    return;
+  }
+  AdoptOrRecover(CurrentMount());
+}
+
+std::optional<serverstate::Record> AgentService::LoadPersistedRecord() {
+  auto list = store_.List();
+  if (!list.ok()) {
+    logger_.warn("ui: server records unreadable", {{"err", list.error()}});
+  } else if (!list->empty()) {
+    return list->front();
+  }
+
+  auto text = read_file(legacy_path_);
+  if (!text.ok()) return std::nullopt;
+  auto record = serverstate::DecodeRecord(*text);
+  if (!record.ok() || record->server_id.empty()) {
+    logger_.warn("ui: legacy server record unreadable, ignoring", {{"err", record.error()}});
+    return std::nullopt;
+  }
+  record->last_state = std::string(supervisor::kStopped);
+  if (Error e = store_.Save(*record)) {
+    logger_.warn("ui: legacy record migration failed", {{"err", e}});
+  } else {
+    std::error_code ec;
+    std::filesystem::rename(legacy_path_, std::filesystem::path(legacy_path_.string() + ".migrated"), ec);
+    logger_.info("ui: migrated ui-server.json into the serverstate store", {{"server", record->server_id}});
+  }
+  return *record;
+}
+
+void AgentService::AdoptOrRecover(const std::shared_ptr<Mount>& mount) {
+  if (!mount) return;
+  serverstate::Record record;
+  {
+    std::lock_guard lock(mu_);
+    record = mount->record;
+  }
+  if (record.pid == 0) return;
+  if (record.last_state != supervisor::kStarting && record.last_state != supervisor::kOnline) {
+    ClearRuntimeIdentity();
+    return;
+  }
+  supervisor::Identity identity{record.pid, record.process_created_at, record.process_exe};
+  auto adoption = mount->sup->Adopt(record.server_id, identity, record.last_state);
+  if (!adoption.ok()) {
+    logger_.error("ui: server adoption failed",
+                  {{"server", record.server_id}, {"pid", record.pid}, {"err", adoption.error()}});
+    return;
+  }
+  if (adoption->adopted) {
+    mount->tracking->SetCurrent(adoption->process);
+    logger_.info("ui: adopted running server process", {{"server", record.server_id}, {"pid", record.pid}});
+    PushConsole(console::Kind::kSys,
+                fmt::format("[Agent] Reconnected to your running server (pid {}). Console history and "
+                            "commands are unavailable until the next restart.",
+                            record.pid));
+    return;
+  }
+  logger_.warn("ui: server did not survive the agent restart; crash policy applied",
+               {{"server", record.server_id}, {"pid", record.pid}});
+}
+
+void AgentService::ClearRuntimeIdentity() {
+  serverstate::Record copy;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return;
+    mount_->record.pid = 0;
+    mount_->record.process_created_at = {};
+    mount_->record.process_exe.clear();
+    copy = mount_->record;
+  }
+  if (Error e = store_.Save(copy)) logger_.warn("ui: server record save failed", {{"err", e}});
+}
+
+// ---------------------------------------------------------------------------
+// Mounting.
+
+std::shared_ptr<AgentService::Mount> AgentService::CurrentMount() const {
+  std::lock_guard lock(mu_);
+  return mount_;
+}
+
+Error AgentService::MountServer(const serverstate::Record& record) {
+  StopPlayerPoll();
+
+  auto mount = std::make_shared<Mount>();
+  mount->record = record;
+  if (!record.ready_pattern.empty()) {
+    auto re = std::make_unique<RE2>(record.ready_pattern, RE2::Quiet);
+    if (re->ok()) {
+      mount->ready = std::move(re);
+    } else {
+      logger_.warn("ui: bad ready pattern, online detection disabled", {{"err", re->error()}});
+    }
+  }
+  mount->tracking = std::make_shared<TrackingLauncher>(launcher_);
+  supervisor::Supervisor::Options sup_options;
+  sup_options.launcher = mount->tracking;
+  sup_options.query = query_;
+  sup_options.reattacher = reattacher_;
+  mount->sup = std::make_shared<supervisor::Supervisor>(std::move(sup_options));
+  mount->online = std::make_shared<OnlineSignal>();
+  std::weak_ptr<Mount> weak = mount;
+  mount->ring = std::make_shared<console::ConsoleRing>(
+      [this, weak](const console::ConsoleLine& line) { OnConsoleLine(weak, line); }, console_now_);
+
+  supervisor::Spec spec;
+  spec.server_id = record.server_id;
+  spec.dir = record.server_dir;
+  spec.exe = record.exe;
+  spec.args = record.args;
+  spec.env = record.env;
+  spec.stop = LadderOf(record);
+  spec.autostart = false;
+  // The ring outlives every process that writes into it.
+  spec.console_writer = [ring = mount->ring](std::string_view bytes) { ring->Write(bytes); };
+  if (auto added = mount->sup->Add(std::move(spec)); !added.ok()) return added.error();
+
+  // Detached first: from here on nothing of the old server (its events, its
+  // console lines, its polls) can touch the service or its record.
+  std::shared_ptr<Mount> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(mount_);
+    mount_ = mount;
+    state_ = std::string(supervisor::kStopped);
+  }
+  if (old) RetireMount(std::move(old), record.server_id);
+
+  // The loop holds the mount by address: the mount joins it when destroyed.
+  mount->drain =
+      std::jthread([this, raw = mount.get()](std::stop_token stop) { DrainSupervisor(stop, raw); });
+  EmitServerUpdate();
+  return Error();
+}
+
+void AgentService::RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id) {
+  const std::string old_id = old->record.server_id;  // the old mount's record no longer changes
+  auto proc = old->tracking->Current();
+  auto [ctx, cancel] =
+      Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(remount_stop_timeout_));
+  (void)old->sup->Stop(ctx, old_id);
+  if (proc) (void)proc->Done().wait(ctx);
+  cancel();
+  if (old_id != new_server_id) {
+    if (Error e = store_.Delete(old_id)) logger_.warn("ui: stale server record not deleted", {{"err", e}});
+  }
+  old.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Console lines and supervisor events.
+
+void AgentService::OnConsoleLine(const std::weak_ptr<Mount>& weak, const console::ConsoleLine& line) {
+  auto mount = weak.lock();
+  if (!mount) return;
+  std::string server_id;
+  {
+    std::lock_guard lock(mu_);
+    if (mount_ != mount) return;  // a detached server's late output
+    server_id = mount->record.server_id;
+  }
+  console::ConsoleLine clean = line;
+  if (!valid_utf8(clean.text)) clean.text = to_valid_utf8(clean.text);
+  Emit(kEventConsoleLine, json(console::ToJson(clean)));
+  log_drain_.Push(server_id, clean);
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (const auto& [id, listener] : listeners_) listener(clean);
+  }
+  if (mount->ready && RE2::PartialMatch(line.text, *mount->ready)) {
+    {
+      std::lock_guard lock(mu_);
+      if (mount_ != mount) return;
+      if (state_ != supervisor::kStarting) {
+        const uint64_t launch = mount->tracking->Launches();
+        if (launch != 0 && launch != mount->starting_launch) mount->early_ready = launch;
+        return;
+      }
+    }
+    MarkOnline(mount.get());
+  }
+}
+
+void AgentService::MarkOnline(Mount* mount) {
+  std::shared_ptr<OnlineSignal> online;
+  {
+    std::lock_guard lock(mu_);
+    if (mount_.get() != mount) return;
+    online = mount->online;
+  }
+  if (UpdateState(mount, supervisor::kOnline, nullptr, supervisor::kStarting)) online->Close();
+}
+
+void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
+  auto [ctx, cancel] = Context().with_stop_token(stop);
+  for (;;) {
+    std::optional<supervisor::Event> event = mount->sup->Events().pop(ctx);
+    if (!event) break;
+    {
+      std::lock_guard lock(mu_);
+      if (mount_.get() != mount) break;
+    }
+    logger_.info("server state",
+                 {{"server", event->server_id}, {"state", event->state}, {"detail", event->detail}});
+    if (!event->detail.empty() &&
+        (event->state == supervisor::kCrashed || event->state == supervisor::kCrashLooping)) {
+      PushConsole(console::Kind::kWarn, "[Agent] " + event->detail);
+    }
+    if (!UpdateState(mount, event->state, &*event, {})) continue;
+    if (event->state == supervisor::kStarting) {
+      bool ready_already = false;
+      {
+        std::lock_guard lock(mu_);
+        mount->starting_launch = mount->tracking->Launches();
+        ready_already = mount->early_ready != 0 && mount->early_ready == mount->starting_launch;
+        mount->early_ready = 0;
+      }
+      if (ready_already) MarkOnline(mount);
+    }
+  }
+  cancel();
+}
+
+void AgentService::ApplyRuntimeIdentityLocked(const supervisor::Event& event) {
+  if (!mount_ || mount_->record.server_id != event.server_id) return;
+  serverstate::Record& r = mount_->record;
+  if (event.state == supervisor::kStarting || event.state == supervisor::kOnline) {
+    if (!event.identity) return;
+    if (event.identity->pid != r.pid) r.started_at = event.at;
+    r.pid = event.identity->pid;
+    r.process_created_at = event.identity->created_at;
+    r.process_exe = event.identity->exe;
+  } else if (event.state == supervisor::kStopped || event.state == supervisor::kCrashed ||
+             event.state == supervisor::kCrashLooping) {
+    r.pid = 0;
+    r.process_created_at = {};
+    r.process_exe.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The state word.
+
+void AgentService::SetState(std::string_view word) { UpdateState(nullptr, word, nullptr, {}); }
+
+bool AgentService::UpdateState(const Mount* mount, std::string_view word, const supervisor::Event* event,
+                               std::string_view only_from) {
+  std::optional<serverstate::Record> copy;
+  {
+    std::lock_guard lock(mu_);
+    if (mount != nullptr && mount_.get() != mount) return false;
+    if (!only_from.empty() && state_ != only_from) return false;
+    if (event != nullptr) ApplyRuntimeIdentityLocked(*event);
+    state_ = std::string(word);
+    if (mount_) {
+      mount_->record.last_state = state_;
+      copy = mount_->record;
+    }
+  }
+  // The poller ends before any other state is reported, so that no late
+  // "online" count follows a stop.
+  if (word != supervisor::kOnline) StopPlayerPoll();
+  if (copy) {
+    if (Error e = store_.Save(*copy)) logger_.warn("ui: server record save failed", {{"err", e}});
+    if (!copy->server_id.empty()) registry_->ReportState(copy->server_id, word, "", std::nullopt, "", false);
+  }
+  if (word == supervisor::kOnline) StartPlayerPoll();
+  EmitServerUpdate();
+  return true;
+}
+
+std::string AgentService::StateWord() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot.
+
+std::optional<ServerSnapshot> AgentService::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return SnapshotLocked();
+}
+
+std::optional<ServerSnapshot> AgentService::SnapshotLocked() const {
+  if (!mount_) return std::nullopt;
+  const serverstate::Record& r = mount_->record;
+  ServerSnapshot s;
+  s.server_id = r.server_id;
+  s.world_name = r.world_name;
+  if (auto recipe = catalog::LoadEmbeddedRecipe(r.game_id); recipe.ok()) {
+    s.game = catalog::GameInfoFromRecipe(*recipe);
+  } else {
+    s.game_known = false;
+    s.game.id = r.game_id;
+    s.game.name = r.game_label;
+  }
+  s.game_label = r.game_label;
+  s.state = state_;
+  s.address = ConnectAddress(r.server_id, game_domain_);
+  for (const auto& name : player_sample_) s.players.push_back(PlayerInfo{name, 0, PlayerColors(name)});
+  s.player_count = player_count_;
+  s.max_players = r.max_players;
+  s.ram_cap_gb = r.ram_cap_gb;
+  return s;
+}
+
+void AgentService::EmitServerUpdate() {
+  std::optional<ServerSnapshot> snap = Snapshot();
+  Emit(kEventServerUpdate, snap ? json(ToJson(*snap)) : json(nullptr));
+}
+
+std::optional<ServerSnapshot> AgentService::SubscribeServer() { return Snapshot(); }
+
+// ---------------------------------------------------------------------------
+// Player polling.
+
+void AgentService::StartPlayerPoll() {
+  std::string server_id;
+  std::string game_id;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_ || state_ != supervisor::kOnline) return;
+    server_id = mount_->record.server_id;
+    game_id = mount_->record.game_id;
+  }
+  auto recipe = catalog::LoadEmbeddedRecipe(game_id);
+  if (!recipe.ok()) return;
+  std::optional<std::string> address = PlayerPollAddress(*recipe);
+  if (!address) return;
+  (void)poller_.Start(*address, server_id);
+}
+
+void AgentService::StopPlayerPoll() {
+  poller_.Stop();
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    known = player_count_ != -1 || !player_sample_.empty();
+    player_count_ = -1;
+    player_sample_.clear();
+  }
+  if (known) EmitServerUpdate();
+}
+
+void AgentService::ApplyPlayerStatus(std::string_view server_id, const slp::Status& status) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_ || mount_->record.server_id != server_id || state_ != supervisor::kOnline) return;
+    changed = PlayerStatusChanged(player_count_, player_sample_, status);
+    player_count_ = status.Online;
+    player_sample_ = status.Players;
+  }
+  if (changed) EmitServerUpdate();
+}
+
+void AgentService::ReportState(const PlayerReport& report) {
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_ || mount_->record.server_id != report.server_id || state_ != supervisor::kOnline) return;
+  }
+  registry_->ReportState(report.server_id, report.state, report.detail, report.player_count,
+                         report.count_source, report.first_player);
+}
+
+// ---------------------------------------------------------------------------
+// Start, stop, restart.
+
+Error AgentService::StartServer() {
+  std::shared_ptr<Mount> mount;
+  std::string server_id;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return ErrNoServerConfigured;
+    mount = mount_;
+    if (mount->online->IsClosed()) mount->online = std::make_shared<OnlineSignal>();
+    server_id = mount->record.server_id;
+  }
+  return mount->sup->Start(Context(), server_id);
+}
+
+Error AgentService::StopServer() {
+  std::shared_ptr<Mount> mount;
+  serverstate::Record record;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return ErrNoServerConfigured;
+    mount = mount_;
+    record = mount->record;
+  }
+  std::chrono::nanoseconds deadline = kStopGrace;
+  for (const auto& step : LadderOf(record)) deadline += step.timeout;
+  auto [ctx, cancel] = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(deadline));
+  auto proc = mount->tracking->Current();
+  Error err = mount->sup->Stop(ctx, record.server_id);
+  // The stop is over when the process has ended, not when the kill was sent.
+  if (!err && proc && !proc->Done().wait(ctx)) err = ctx.err();
+  cancel();
+  if (err) return wrap(err, "ui: stop: ");
+  return Error();
+}
+
+Error AgentService::RestartServer() {
+  if (Error e = StopServer()) return e;
+  return StartServer();
+}
+
+bool AgentService::IsServerRunning() const {
+  std::shared_ptr<Mount> mount;
+  std::string server_id;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return false;
+    mount = mount_;
+    server_id = mount->record.server_id;
+  }
+  return IsLiveOrPending(mount->sup->State(server_id));
+}
+
+// ---------------------------------------------------------------------------
+// Commander and the small gateway-facing methods.
+
+std::string AgentService::CurrentServerID() {
+  std::lock_guard lock(mu_);
+  return mount_ ? mount_->record.server_id : std::string();
+}
+
+void AgentService::ReportCurrentState() {
+  std::string server_id;
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return;
+    server_id = mount_->record.server_id;
+    state = state_;
+  }
+  registry_->ReportState(server_id, state, "", std::nullopt, "", false);
+}
+
+Error AgentService::BackupServer() {
+  std::function<Error()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = backup_handler_;
+  }
+  if (!handler) return Error("ui: backups are not available in this build");
+  return handler();
+}
+
+void AgentService::SetBackupHandler(std::function<Error()> handler) {
+  std::lock_guard lock(mu_);
+  backup_handler_ = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------
+// Catalog, hardware, settings.
+
+Result<std::vector<catalog::GameInfo>> AgentService::ListGames() { return catalog::ListGames(); }
+
+Result<HardwareInfo> AgentService::GetHardware() { return ProbeHardware(cfg_->ServersDir()); }
+
+settings::AgentSettings AgentService::GetSettings() {
+  return settings::GetSettings(*cfg_, platform::host_name(), version_, linked_());
+}
+
+Error AgentService::UpdateSettings(const json& patch) {
+  return settings::UpdateSettings(*cfg_, patch, logger_);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks.
+
+void AgentService::Emit(std::string_view event, const json& payload) const {
+  if (emit_) emit_(event, payload);
+}
+
+Error AgentService::OpenURL(std::string_view url) const {
+  if (!open_url_) return ErrNotConfigured;
+  return open_url_(url);
+}
+
+void AgentService::ReportServerState(std::string_view state, std::string_view detail) {
+  std::string server_id = CurrentServerID();
+  if (server_id.empty()) return;
+  registry_->ReportState(server_id, state, detail, std::nullopt, "", false);
+}
+
+void AgentService::PushConsole(console::Kind kind, std::string_view text) {
+  std::shared_ptr<Mount> mount = CurrentMount();
+  if (mount) mount->ring->Push(kind, text);
+}
+
+std::optional<serverstate::Record> AgentService::CurrentRecord() const {
+  std::lock_guard lock(mu_);
+  if (!mount_) return std::nullopt;
+  return mount_->record;
+}
+
+Error AgentService::WriteServerStdin(const Context& ctx, std::string_view line) {
+  std::shared_ptr<Mount> mount = CurrentMount();
+  if (!mount) return ErrNoServerConfigured;
+  auto proc = mount->tracking->Current();
+  if (!proc || proc->Done().fired()) return ErrProcessNotRunning;
+  return proc->WriteStdin(ctx, line);
+}
+
+uint64_t AgentService::AddConsoleListener(ConsoleListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void AgentService::RemoveConsoleListener(uint64_t id) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+Result<OperationLease> AgentService::TryBeginOperation(std::string_view what) {
+  std::lock_guard lock(mu_);
+  if (!operation_.empty()) {
+    if (operation_ == "install" && what == "install") {
+      return Error::with_cause("ui: an install is already in progress", ErrServerBusy);
+    }
+    return Error::with_cause(fmt::format("ui: server busy: {} in progress", operation_), ErrServerBusy);
+  }
+  operation_ = std::string(what);
+  return OperationLease([this] {
+    std::lock_guard inner(mu_);
+    operation_.clear();
+  });
+}
+
+void AgentService::WaitForInstall() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(install_mu_);
+    thread = std::move(install_thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace hv::ui

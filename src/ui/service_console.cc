@@ -1,0 +1,99 @@
+// Console commands of the agent service: the replay a new console view asks
+// for, commands typed on the page and commands from the dashboard, behind the
+// one-line check and the destructive-command guard.
+#include "agentctrl/agentctrl.h"
+#include "core/utf8.h"
+#include "supervisor/supervisor.h"
+#include "ui/console_commands.h"
+#include "ui/internal/service_mount.h"
+#include "ui/service.h"
+
+namespace hv::ui {
+
+std::vector<console::ConsoleLine> AgentService::SubscribeConsole() {
+  std::shared_ptr<Mount> mount = CurrentMount();
+  if (!mount) return {};
+  std::vector<console::ConsoleLine> lines = mount->ring->Replay();
+  for (auto& line : lines) {
+    if (!valid_utf8(line.text)) line.text = to_valid_utf8(line.text);
+  }
+  return lines;
+}
+
+Error AgentService::SendCommand(std::string_view typed) {
+  const std::string command = TrimCommand(typed);
+  if (command.empty()) return Error();
+  std::shared_ptr<Mount> mount;
+  std::string game_id;
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return ErrNoServerConfigured;
+    mount = mount_;
+    game_id = mount->record.game_id;
+    state = state_;
+  }
+  auto proc = mount->tracking->Current();
+  const bool destructive = IsDestructive(game_id, command);
+  switch (DecidePageCommand(command, state, destructive, proc != nullptr)) {
+    case PageAction::kNothing:
+      return Error();
+    case PageAction::kNotOneLine:
+      return ErrCommandNotOneLine;
+    case PageAction::kWarnStopped:
+      mount->ring->Push(console::Kind::kWarn, NotStartedWarning(state));
+      return Error();
+    case PageAction::kWarnDestructive:
+      mount->ring->Push(console::Kind::kWarn, DestructiveWarning(command));
+      return Error();
+    case PageAction::kNoProcess:
+      return ErrProcessNotRunning;
+    case PageAction::kSend:
+      break;
+  }
+  mount->ring->Push(console::Kind::kPlain, EchoLine(command));
+  Error err = proc->WriteStdin(life_, command);
+  if (err && err.is(supervisor::ErrStdinUnavailable)) {
+    mount->ring->Push(console::Kind::kWarn, kAdoptedConsoleWarning);
+    return Error();
+  }
+  return err;
+}
+
+Error AgentService::SendConsole(std::string_view line, bool confirmed) {
+  const std::string command = TrimCommand(line);
+  if (command.empty()) return Error();
+  std::shared_ptr<Mount> mount;
+  std::string game_id;
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_) return ErrDashboardNoServer;
+    mount = mount_;
+    game_id = mount->record.game_id;
+    state = state_;
+  }
+  auto proc = mount->tracking->Current();
+  const bool destructive = IsDestructive(game_id, command);
+  switch (DecideDashboardCommand(command, state, destructive, confirmed, proc != nullptr)) {
+    case DashboardAction::kNothing:
+      return Error();
+    case DashboardAction::kNotOneLine:
+      return ErrCommandNotOneLine;
+    case DashboardAction::kNeedsConfirmation:
+      return agentctrl::ErrNeedsConfirmation;
+    case DashboardAction::kNotRunning:
+      return agentctrl::ErrServerNotRunning;
+    case DashboardAction::kSend:
+      break;
+  }
+  mount->ring->Push(console::Kind::kPlain, EchoLine(command));
+  Error err = proc->WriteStdin(life_, command);
+  if (err && err.is(supervisor::ErrStdinUnavailable)) {
+    mount->ring->Push(console::Kind::kWarn, kAdoptedConsoleWarning);
+    return ErrConsoleUnavailable;
+  }
+  return err;
+}
+
+}  // namespace hv::ui
