@@ -451,9 +451,8 @@ TEST_F(ServiceE2E, DestructiveCommandsNeedConfirmation) {
     for (bool confirmed : {false, true}) {
       SCOPED_TRACE(json(line).dump() + (confirmed ? " confirmed" : ""));
       const json r = dash_->Run(Console(line, confirmed));
-      EXPECT_FALSE(r.value("ok", true)) << r.dump();
-      EXPECT_EQ(r.value("error_class", ""), "command_failed") << r.dump();
-      EXPECT_FALSE(r.value("detail", "").empty());
+      ExpectResult(r, false, "command_failed",
+                   "ui: a console command must be one line without control characters");
     }
   }
   ExpectResult(dash_->Run(Console("say marker-1", false)), true, "", "");
