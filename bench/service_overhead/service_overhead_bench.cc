@@ -87,14 +87,13 @@ class Bench {
   Bench(const Options& opts, const fs::path& work, const fs::path& ca_file)
       : opts_(opts), work_(work), ca_file_(ca_file) {}
 
-  void StartAgent(const std::string& extra_game_flags) {
+  void StartAgent() {
     const int hellos = dash_.Hellos();
     agent_ = std::make_unique<Child>(
         std::vector<std::string>{opts_.agent, "-headless"},
         std::map<std::string, std::optional<std::string>>{{"ProgramData", (work_ / "data").string()},
                                                           {"HALVORN_GATEWAY_INSECURE", "1"},
                                                           {"SSL_CERT_FILE", ca_file_.string()},
-                                                          {"HV_FAKEGAME_EXTRA", extra_game_flags},
                                                           {"SENTRY_DSN", std::nullopt}},
         work_.string());
     if (!dash_.WaitUntil([&] { return dash_.hellos() > hellos; })) Fail("no session: " + agent_->Err());
@@ -202,7 +201,7 @@ int main(int argc, char** argv) {
     hv::fakepub::writeFile(work.path() / "data" / "Halvorn" / "config.json",
                            json{{"gateway_addr", "127.0.0.1:" + std::to_string(bench.dash().Port())}}.dump());
 
-    bench.StartAgent("");
+    bench.StartAgent();
     bench.Command({{"type", "COMMAND_TYPE_INSTALL"},
                    {"server_id", kServer},
                    {"recipe_id", "minecraft-java"},
@@ -213,7 +212,13 @@ int main(int argc, char** argv) {
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
 
-    bench.StartAgent("--lines-per-second " + std::to_string(opts.lines_per_second));
+    // The next start of the server floods its console.
+    for (const auto& e : fs::recursive_directory_iterator(work.path() / "data" / "Halvorn" / "runtimes")) {
+      if (e.path().filename() == "fakegame.args") {
+        std::ofstream(e.path(), std::ios::app) << " --lines-per-second " << opts.lines_per_second << "\n";
+      }
+    }
+    bench.StartAgent();
     bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
     bench.Measure("flood: " + std::to_string(opts.lines_per_second) + " console lines a second");
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");

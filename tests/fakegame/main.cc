@@ -27,7 +27,11 @@
 //   --lines-per-second N     print N numbered lines a second ("tick N")
 //
 // Any other argument (JVM-style options such as -Xmx4096M, "nogui") is
-// ignored, so a recipe's ordinary run arguments can be passed through.
+// ignored, so a recipe's ordinary run arguments can be passed through; but
+// like the java launcher it refuses a "-jar" file that is not a jar. So it
+// can itself be the bin/java of a stand-in runtime: its flags then come from
+// a file "fakegame.args" beside the executable (words separated by white
+// space), read before the command line.
 // Commands: "stop"; "list" (prints the current count); "say", "op", "deop",
 // "ban" and "whitelist on|off" answered as the real server answers them;
 // anything else gets the real server's unknown-command answer. The end of
@@ -289,10 +293,42 @@ std::string answer(const std::string& line) {
   return "";
 }
 
+// The words of "fakegame.args" beside the executable, then the command line.
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> args = {argv[0]};
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::ifstream in(exe.parent_path() / "fakegame.args");
+    for (std::string word; in >> word;) args.push_back(word);
+  }
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  return args;
+}
+
+// As the java launcher: "Error: Unable to access jarfile X" unless the
+// "-jar" file opens and starts like a zip archive.
+bool jar_ok(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "-jar") continue;
+    char magic[2] = {};
+    std::ifstream jar(args[i + 1], std::ios::binary);
+    if (!jar.read(magic, 2) || magic[0] != 'P' || magic[1] != 'K') {
+      std::fprintf(stderr, "Error: Unable to access jarfile %s\n", args[i + 1].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!parse(argc, argv)) return 2;
+  std::vector<std::string> words = arguments(argc, argv);
+  if (!jar_ok(words)) return 1;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  if (!parse(static_cast<int>(args.size()), args.data())) return 2;
   if (!opts.native) std::signal(SIGPIPE, SIG_IGN);
 
   std::thread([] {

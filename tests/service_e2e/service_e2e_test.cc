@@ -226,7 +226,9 @@ class ServiceE2E : public ::testing::Test {
   void InterruptAndExpectCleanExit() {
     ASSERT_TRUE(agent_->Running()) << agent_->Err();
     agent_->Signal(SIGINT);
-    EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
+    std::optional<int> status = agent_->Wait();
+    if (!status) status = agent_->Wait();  // a sanitizer report takes its time
+    EXPECT_EQ(status, 0) << agent_->Err();
   }
 
   std::unique_ptr<fakepub::TempDir> work_;
@@ -273,7 +275,8 @@ TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   EXPECT_EQ(fakepub::readFile(srv / "server.jar").substr(0, 2), "PK");
   const long pid = RecordedPid();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename(), "hv_fakegame");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            Data() / "runtimes" / "java-21" / "jdk-21.0.5+11-jre" / "bin" / "java");
   EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), pid) << "the server leads a session of its own";
 
   // Console lines numbered from 1, batch after batch without a gap.
@@ -409,11 +412,14 @@ TEST_F(ServiceE2E, ServerThatDiedWhileTheAgentWasDownIsRestartedByTheCrashPolicy
   ASSERT_TRUE(agent_->WaitErr("ui: server did not survive the agent restart; crash policy applied"))
       << agent_->Err();
   ASSERT_TRUE(WaitState("online", from)) << ::testing::PrintToString(States(from)) << agent_->Err();
+  // "crashed" (from the crash policy, and again in the state report at
+  // start when that comes later), then the restart after 5 s.
   const std::vector<std::string> states = States(from);
-  const auto crashed = std::find(states.begin(), states.end(), "crashed");
-  ASSERT_NE(crashed, states.end()) << ::testing::PrintToString(states);
-  EXPECT_EQ(std::vector<std::string>(crashed, states.end()),
+  ASSERT_GE(states.size(), 3u) << ::testing::PrintToString(states);
+  EXPECT_EQ(std::vector<std::string>(states.end() - 3, states.end()),
             (std::vector<std::string>{"crashed", "starting", "online"}));
+  for (size_t i = 0; i + 3 < states.size(); ++i)
+    EXPECT_EQ(states[i], "crashed") << ::testing::PrintToString(states);
   EXPECT_TRUE(LogsWith(Format(kReconnected, pid)).empty());
   const long restarted = RecordedPid();
   EXPECT_GT(restarted, 0);

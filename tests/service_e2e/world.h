@@ -143,25 +143,16 @@ inline std::string Https(const std::string& host, const std::string& path) {
   return "https://" + host + path;
 }
 
-// The stand-in for Temurin's JRE: bin/java refuses a "-jar" file that is not
-// a jar, like the real one, and otherwise execs the fake game server on the
-// game's default port with `game_flags`, then the words of the environment
-// variable HV_FAKEGAME_EXTRA (which the agent passes on), before the
-// recipe's own arguments (JVM options and "nogui", which the fake ignores).
+// The stand-in for Temurin's JRE: bin/java is the fake game server itself
+// (an executable that, like the real launcher, refuses a "-jar" file that is
+// not a jar), with `game_flags` after "--port 25565" in bin/fakegame.args.
+// The recipe's own arguments (JVM options, "-jar server.jar", "nogui") are
+// taken in its stride.
 inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& game_flags) {
   const std::string top = std::string(kRuntimeRelease) + "-jre";
   fakepub::ArchiveFiles files;
-  files[top + "/bin/java"] = {
-      "#!/bin/sh\n"
-      "jar=''; prev=''\n"
-      "for a in \"$@\"; do [ \"$prev\" = -jar ] && jar=$a; prev=$a; done\n"
-      "if [ -z \"$jar\" ] || [ \"$(head -c 2 \"$jar\" 2>/dev/null)\" != PK ]; then\n"
-      "  echo \"Error: Unable to access jarfile $jar\" >&2; exit 1\n"
-      "fi\n"
-      "exec \"$(dirname \"$0\")/hv_fakegame\" --port " +
-          std::to_string(kGamePort) + " " + game_flags + " ${HV_FAKEGAME_EXTRA:-} \"$@\"\n",
-      fs::perms(0755)};
-  files[top + "/bin/hv_fakegame"] = {fakepub::readFile(fakegame), fs::perms(0755)};
+  files[top + "/bin/java"] = {fakepub::readFile(fakegame), fs::perms(0755)};
+  files[top + "/bin/fakegame.args"] = {"--port " + std::to_string(kGamePort) + " " + game_flags + "\n"};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
   return fakepub::makeArchive(files, "tar.gz");
 }
