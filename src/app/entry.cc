@@ -3,17 +3,24 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <shared_mutex>
+#include <string>
 
+#include "agentctrl/agentctrl.h"
 #include "app/boot_main.h"
 #include "app/config.h"
 #include "app/gateway.h"
 #include "app/link_main.h"
+#include "bridge/bridge.h"
+#include "core/file.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "sentry/sentry.h"
+#include "ui/service.h"
+#include "ui/service_methods.h"
 
 #ifndef HV_AGENT_VERSION
 #define HV_AGENT_VERSION "0.0.0-dev"
@@ -38,6 +45,24 @@ void write_out(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
+
+// Where the service's events go: the page bridge once it has started,
+// nowhere before and after.
+class PageEvents {
+ public:
+  void Attach(bridge::Server* server) {
+    std::unique_lock lock(mu_);
+    server_ = server;
+  }
+  void Emit(std::string_view name, const nlohmann::json& payload) const {
+    std::shared_lock lock(mu_);
+    if (server_ != nullptr) server_->Emit(name, payload);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  bridge::Server* server_ = nullptr;  // guarded by mu_
+};
 
 // Runs the desktop shell until the user quits.
 Error runDesktopShell(const log::Logger&, std::string_view) {
@@ -109,10 +134,45 @@ int Main(const std::vector<std::string>& args) {
 
   auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
 
-  // The desktop service, its registration as the bridge's Commander, its
-  // update checker and its first state report join here once the service
-  // exists; until then commands are answered "agent_unavailable".
+  // The one agent service of the process, in both modes: the gateway's
+  // commands and the page's calls both reach it. Its events go to the page
+  // bridge once that exists (none are dropped there: the bridge never waits).
+  auto page_events = std::make_shared<PageEvents>();
+  ui::ServiceOptions service_options;
+  service_options.logger = logger;
+  service_options.version = std::string(Version());
+  service_options.emit = [page_events](std::string_view name, const nlohmann::json& payload) {
+    page_events->Emit(name, payload);
+  };
+  auto service = std::make_shared<ui::AgentService>(std::move(service_options));
+  agentctrl::Register(service);
+
+  // The page bridge, in both modes, so that <data dir>/ui-url leads to the
+  // page also on a headless host.
+  bridge::Options bridge_options;
+  bridge_options.data_dir = platform::agent_data_dir();
+  bridge_options.logger = logger;
+  if (Error e = make_dirs(bridge_options.data_dir)) logger.warn("data directory not created", {{"err", e}});
+  auto page = std::make_unique<bridge::Server>(ui::PageMethods(*service), bridge::Files{}, bridge_options);
+  if (Error e = page->Start()) {
+    logger.error("page bridge failed to start", {{"err", e}});
+  } else {
+    page_events->Attach(page.get());
+  }
+
   std::unique_ptr<GatewaySession> session = StartGatewaySession(interrupt, logger, Version(), *cfg);
+  if (session) service->ReportCurrentState();
+
+  // On the way out: no command runs any more, then the page goes, then the
+  // service lets go of its server (which keeps running for the next agent).
+  auto shut_down = [&] {
+    session.reset();
+    agentctrl::Register(nullptr);
+    page_events->Attach(nullptr);
+    page->Stop();
+    service.reset();
+    page.reset();
+  };
 
   if (headless) {
     if (session) {
@@ -126,7 +186,7 @@ int Main(const std::vector<std::string>& args) {
       logger.info("hv-agent exiting (headless and not linked: nothing to do)");
     }
     stop_interrupt();
-    session.reset();
+    shut_down();
     close_sentry();
     return 0;
   }
@@ -136,7 +196,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   stop_interrupt();
-  session.reset();
+  shut_down();
   close_sentry();
   return 0;
 }

@@ -51,11 +51,6 @@ std::vector<supervisor::StopStep> LadderOf(const serverstate::Record& record) {
   return ladder;
 }
 
-bool IsLiveOrPending(std::string_view state) {
-  return state == supervisor::kStarting || state == supervisor::kOnline || state == supervisor::kStopping ||
-         state == supervisor::kCrashed;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -112,6 +107,12 @@ std::array<std::string, 2> PlayerColors(std::string_view name) {
   return {std::string(row[0]), std::string(row[1])};
 }
 
+std::chrono::nanoseconds StopDeadline(const serverstate::Record& record, std::chrono::nanoseconds grace) {
+  std::chrono::nanoseconds deadline = grace;
+  for (const auto& step : LadderOf(record)) deadline += step.timeout;
+  return deadline;
+}
+
 OperationLease& OperationLease::operator=(OperationLease&& other) noexcept {
   if (this != &other) {
     Release();
@@ -160,6 +161,7 @@ AgentService::AgentService(ServiceOptions o)
       game_domain_(o.game_domain.empty() ? std::string(kDefaultGameDomain) : std::move(o.game_domain)),
       ready_timeout_(o.ready_timeout),
       remount_stop_timeout_(o.remount_stop_timeout),
+      stop_grace_(o.stop_grace),
       console_now_(std::move(o.console_now)),
       store_(cfg_->Path().parent_path() / kStoreDirName),
       legacy_path_(cfg_->Path().parent_path() / kLegacyRecordFile),
@@ -188,7 +190,7 @@ AgentService::~AgentService() {
     std::lock_guard lock(mu_);
     mount = std::move(mount_);
   }
-  mount.reset();  // outside the lock: a ring callback may be waiting for it
+  if (mount) ReleaseMount(std::move(mount));
   log_drain_.Close();
 }
 
@@ -279,6 +281,15 @@ void AgentService::ClearRuntimeIdentity() {
 // ---------------------------------------------------------------------------
 // Mounting.
 
+void AgentService::ReleaseMount(std::shared_ptr<Mount> mount) {
+  // The event loop ends here, on this thread, so that it never holds the
+  // last reference itself. Called without the service lock: the loop and
+  // the ring's callback may be waiting for it.
+  mount->drain.request_stop();
+  if (mount->drain.joinable()) mount->drain.join();
+  mount.reset();
+}
+
 std::shared_ptr<AgentService::Mount> AgentService::CurrentMount() const {
   std::lock_guard lock(mu_);
   return mount_;
@@ -304,9 +315,14 @@ Error AgentService::MountServer(const serverstate::Record& record) {
   sup_options.reattacher = reattacher_;
   mount->sup = std::make_shared<supervisor::Supervisor>(std::move(sup_options));
   mount->online = std::make_shared<OnlineSignal>();
-  std::weak_ptr<Mount> weak = mount;
+  // The ring's callback names its mount by number and holds nothing of it,
+  // so a mount is only ever let go by the thread that retires it.
+  mount->id = ++last_mount_id_;
   mount->ring = std::make_shared<console::ConsoleRing>(
-      [this, weak](const console::ConsoleLine& line) { OnConsoleLine(weak, line); }, console_now_);
+      [this, id = mount->id, ready = mount->ready](const console::ConsoleLine& line) {
+        OnConsoleLine(id, ready.get(), line);
+      },
+      console_now_);
 
   supervisor::Spec spec;
   spec.server_id = record.server_id;
@@ -327,6 +343,7 @@ Error AgentService::MountServer(const serverstate::Record& record) {
     std::lock_guard lock(mu_);
     old = std::move(mount_);
     mount_ = mount;
+    mount_id_ = mount->id;
     state_ = std::string(supervisor::kStopped);
   }
   if (old) RetireMount(std::move(old), record.server_id);
@@ -349,20 +366,18 @@ void AgentService::RetireMount(std::shared_ptr<Mount> old, std::string_view new_
   if (old_id != new_server_id) {
     if (Error e = store_.Delete(old_id)) logger_.warn("ui: stale server record not deleted", {{"err", e}});
   }
-  old.reset();
+  ReleaseMount(std::move(old));
 }
 
 // ---------------------------------------------------------------------------
 // Console lines and supervisor events.
 
-void AgentService::OnConsoleLine(const std::weak_ptr<Mount>& weak, const console::ConsoleLine& line) {
-  auto mount = weak.lock();
-  if (!mount) return;
+void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const console::ConsoleLine& line) {
   std::string server_id;
   {
     std::lock_guard lock(mu_);
-    if (mount_ != mount) return;  // a detached server's late output
-    server_id = mount->record.server_id;
+    if (mount_id_ != mount_id) return;  // a detached server's late output
+    server_id = mount_->record.server_id;
   }
   console::ConsoleLine clean = line;
   if (!valid_utf8(clean.text)) clean.text = to_valid_utf8(clean.text);
@@ -372,28 +387,27 @@ void AgentService::OnConsoleLine(const std::weak_ptr<Mount>& weak, const console
     std::lock_guard lock(listeners_mu_);
     for (const auto& [id, listener] : listeners_) listener(clean);
   }
-  if (mount->ready && RE2::PartialMatch(line.text, *mount->ready)) {
-    {
-      std::lock_guard lock(mu_);
-      if (mount_ != mount) return;
-      if (state_ != supervisor::kStarting) {
-        const uint64_t launch = mount->tracking->Launches();
-        if (launch != 0 && launch != mount->starting_launch) mount->early_ready = launch;
-        return;
-      }
+  if (ready == nullptr || !RE2::PartialMatch(line.text, *ready)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (mount_id_ != mount_id) return;
+    if (state_ != supervisor::kStarting) {
+      const uint64_t launch = mount_->tracking->Launches();
+      if (launch != 0 && launch != mount_->starting_launch) mount_->early_ready = launch;
+      return;
     }
-    MarkOnline(mount.get());
   }
+  MarkOnline(mount_id);
 }
 
-void AgentService::MarkOnline(Mount* mount) {
+void AgentService::MarkOnline(uint64_t mount_id) {
   std::shared_ptr<OnlineSignal> online;
   {
     std::lock_guard lock(mu_);
-    if (mount_.get() != mount) return;
-    online = mount->online;
+    if (mount_id_ != mount_id) return;
+    online = mount_->online;
   }
-  if (UpdateState(mount, supervisor::kOnline, nullptr, supervisor::kStarting)) online->Close();
+  if (UpdateState(mount_id, supervisor::kOnline, nullptr, supervisor::kStarting)) online->Close();
 }
 
 void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
@@ -403,7 +417,7 @@ void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
     if (!event) break;
     {
       std::lock_guard lock(mu_);
-      if (mount_.get() != mount) break;
+      if (mount_id_ != mount->id) break;
     }
     logger_.info("server state",
                  {{"server", event->server_id}, {"state", event->state}, {"detail", event->detail}});
@@ -411,7 +425,7 @@ void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
         (event->state == supervisor::kCrashed || event->state == supervisor::kCrashLooping)) {
       PushConsole(console::Kind::kWarn, "[Agent] " + event->detail);
     }
-    if (!UpdateState(mount, event->state, &*event, {})) continue;
+    if (!UpdateState(mount->id, event->state, &*event, {})) continue;
     if (event->state == supervisor::kStarting) {
       bool ready_already = false;
       {
@@ -420,7 +434,7 @@ void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
         ready_already = mount->early_ready != 0 && mount->early_ready == mount->starting_launch;
         mount->early_ready = 0;
       }
-      if (ready_already) MarkOnline(mount);
+      if (ready_already) MarkOnline(mount->id);
     }
   }
   cancel();
@@ -446,14 +460,14 @@ void AgentService::ApplyRuntimeIdentityLocked(const supervisor::Event& event) {
 // ---------------------------------------------------------------------------
 // The state word.
 
-void AgentService::SetState(std::string_view word) { UpdateState(nullptr, word, nullptr, {}); }
+void AgentService::SetState(std::string_view word) { UpdateState(0, word, nullptr, {}); }
 
-bool AgentService::UpdateState(const Mount* mount, std::string_view word, const supervisor::Event* event,
+bool AgentService::UpdateState(uint64_t mount_id, std::string_view word, const supervisor::Event* event,
                                std::string_view only_from) {
   std::optional<serverstate::Record> copy;
   {
     std::lock_guard lock(mu_);
-    if (mount != nullptr && mount_.get() != mount) return false;
+    if (mount_id != 0 && mount_id_ != mount_id) return false;
     if (!only_from.empty() && state_ != only_from) return false;
     if (event != nullptr) ApplyRuntimeIdentityLocked(*event);
     state_ = std::string(word);
@@ -594,9 +608,8 @@ Error AgentService::StopServer() {
     mount = mount_;
     record = mount->record;
   }
-  std::chrono::nanoseconds deadline = kStopGrace;
-  for (const auto& step : LadderOf(record)) deadline += step.timeout;
-  auto [ctx, cancel] = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(deadline));
+  auto [ctx, cancel] = Context().with_timeout(
+      std::chrono::duration_cast<Context::Clock::duration>(StopDeadline(record, stop_grace_)));
   auto proc = mount->tracking->Current();
   Error err = mount->sup->Stop(ctx, record.server_id);
   // The stop is over when the process has ended, not when the kill was sent.
@@ -620,7 +633,15 @@ bool AgentService::IsServerRunning() const {
     mount = mount_;
     server_id = mount->record.server_id;
   }
-  return IsLiveOrPending(mount->sup->State(server_id));
+  const std::string state = mount->sup->State(server_id);
+  // A restart is pending after a crash (the policy gave up: "crashlooping").
+  if (state == supervisor::kCrashed) return true;
+  if (state != supervisor::kStarting && state != supervisor::kOnline && state != supervisor::kStopping) {
+    return false;
+  }
+  // The supervisor's word follows the process's end a moment later.
+  auto proc = mount->tracking->Current();
+  return proc != nullptr && !proc->Done().fired();
 }
 
 // ---------------------------------------------------------------------------
@@ -735,6 +756,11 @@ Result<OperationLease> AgentService::TryBeginOperation(std::string_view what) {
     std::lock_guard inner(mu_);
     operation_.clear();
   });
+}
+
+void ServiceStartup(const std::shared_ptr<AgentService>& service) {
+  agentctrl::Register(service);
+  service->Logger().info("ui: registered as gateway command bridge");
 }
 
 void AgentService::WaitForInstall() {

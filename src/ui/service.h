@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,10 @@
 #include "supervisor/supervisor.h"
 #include "ui/hardware.h"
 #include "ui/players.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace hv::ui {
 
@@ -152,6 +157,10 @@ std::string ConnectAddress(std::string_view server_id, std::string_view domain);
 uint32_t PlayerNameHash(std::string_view name);
 // The colour pair of a player name (row hash mod 6 of the colour table).
 std::array<std::string, 2> PlayerColors(std::string_view name);
+// StopServer's deadline for a record: `grace` plus the sum of the stop
+// ladder's timeouts.
+std::chrono::nanoseconds StopDeadline(const serverstate::Record& record,
+                                      std::chrono::nanoseconds grace = kStopGrace);
 // Lower-cased, runs of characters other than a-z and 0-9 as one "-", "-"
 // trimmed from both ends; "world" when nothing is left.
 std::string Slugify(std::string_view world_name);
@@ -213,6 +222,8 @@ struct ServiceOptions {
   // Above zero: replaces every install's ready wait (tests).
   std::chrono::nanoseconds ready_timeout{0};
   std::chrono::nanoseconds remount_stop_timeout{kRemountStopTimeout};
+  // Added to the ladder's timeouts for StopServer's deadline.
+  std::chrono::nanoseconds stop_grace{kStopGrace};
   // Stamps console lines (the system clock by default).
   console::TimeSource console_now;
   // The log drain's flush interval (0: its default).
@@ -324,14 +335,17 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::optional<serverstate::Record> LoadPersistedRecord();
   void AdoptOrRecover(const std::shared_ptr<Mount>& mount);
   void ClearRuntimeIdentity();
-  void OnConsoleLine(const std::weak_ptr<Mount>& weak, const console::ConsoleLine& line);
+  void OnConsoleLine(uint64_t mount_id, const re2::RE2* ready, const console::ConsoleLine& line);
   void DrainSupervisor(std::stop_token stop, Mount* mount);
-  // "starting" -> "online" for `mount` and its online signal closed.
-  void MarkOnline(Mount* mount);
+  // "starting" -> "online" for the mount `mount_id` and its online signal
+  // closed.
+  void MarkOnline(uint64_t mount_id);
+  void ReleaseMount(std::shared_ptr<Mount> mount);
   void ApplyRuntimeIdentityLocked(const supervisor::Event& event);
-  // SetState for `mount` only (null: whatever is mounted); with `only_from`
-  // set, only while the word is `only_from`. Answers whether it applied.
-  bool UpdateState(const Mount* mount, std::string_view word, const supervisor::Event* event,
+  // SetState for the mount `mount_id` only (0: whatever is mounted); with
+  // `only_from` set, only while the word is `only_from`. Answers whether it
+  // applied.
+  bool UpdateState(uint64_t mount_id, std::string_view word, const supervisor::Event* event,
                    std::string_view only_from);
   std::optional<ServerSnapshot> SnapshotLocked() const;
   void EmitServerUpdate();
@@ -361,6 +375,7 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::string game_domain_;
   std::chrono::nanoseconds ready_timeout_;
   std::chrono::nanoseconds remount_stop_timeout_;
+  std::chrono::nanoseconds stop_grace_;
   console::TimeSource console_now_;
   serverstate::Store store_;
   std::filesystem::path legacy_path_;
@@ -376,7 +391,9 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   uint64_t next_listener_ = 1;                     // guarded by listeners_mu_
 
   mutable std::mutex mu_;
-  std::shared_ptr<Mount> mount_;             // guarded by mu_
+  std::shared_ptr<Mount> mount_;  // guarded by mu_
+  uint64_t mount_id_ = 0;         // guarded by mu_; mount_'s number, 0 none
+  std::atomic<uint64_t> last_mount_id_{0};
   std::string state_{supervisor::kStopped};  // guarded by mu_
   int64_t player_count_ = -1;                // guarded by mu_
   std::vector<std::string> player_sample_;   // guarded by mu_
@@ -388,5 +405,10 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::mutex install_mu_;
   std::jthread install_thread_;  // guarded by install_mu_
 };
+
+// The desktop toolkit's start-up hook of the bound service: registers it as
+// the gateway bridge's Commander (again; the entry already has) and logs
+// "ui: registered as gateway command bridge".
+void ServiceStartup(const std::shared_ptr<AgentService>& service);
 
 }  // namespace hv::ui

@@ -228,7 +228,6 @@ TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
     std::string error_class;
     std::string detail;
   };
-  const std::string unavailable = "no command surface registered (is the agent UI running?)";
   const std::vector<Row> rows{
       {{{"command_id", "r2"}, {"type", "COMMAND_TYPE_INSTALL"}, {"server_id", "srv-1"}},
        "invalid_command",
@@ -246,20 +245,20 @@ TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
        "unsupported_action",
        "agent does not handle command type COMMAND_TYPE_UNSPECIFIED"},
       {{{"command_id", "r4d"}, {"type", 42}}, "unsupported_action", "agent does not handle command type 42"},
+      // With nothing installed the agent service answers for itself.
       {{{"command_id", "r5a"}, {"type", "COMMAND_TYPE_START"}, {"server_id", "srv-1"}},
-       "agent_unavailable",
-       unavailable},
+       "command_failed",
+       "ui: no server configured"},
       {{{"command_id", "r5b"},
         {"type", "COMMAND_TYPE_INSTALL"},
         {"server_id", "srv-1"},
         {"recipe_id", "minecraft-vanilla"},
         {"consent", {{"eula_accepted", true}, {"consented_by", "owner"}}}},
-       "agent_unavailable",
-       unavailable},
+       "command_failed",
+       "ui: unknown game \"minecraft-vanilla\""},
       {{{"command_id", "r5c"}, {"type", "COMMAND_TYPE_CONSOLE"}, {"console_line", "say hi"}},
-       "agent_unavailable",
-       unavailable},
-      {{{"command_id", "r5d"}, {"type", "COMMAND_TYPE_BACKUP"}}, "agent_unavailable", unavailable},
+       "command_failed",
+       "no server configured"},
   };
   for (const Row& row : rows) gateway_->Send({{"seq", "7"}, {"command", row.command}});
   for (const Row& row : rows) {
@@ -282,10 +281,8 @@ TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
   EXPECT_NE(
       agent_->Err().find("level=INFO msg=\"gateway command received\" command_id=r4d type=42 server_id=\"\""),
       std::string::npos);
-  EXPECT_NE(agent_->Err().find(
-                "level=WARN msg=\"gateway command failed\" command_id=r5a error_class=agent_unavailable "
-                "detail=\"" +
-                unavailable + "\""),
+  EXPECT_NE(agent_->Err().find("level=WARN msg=\"gateway command failed\" command_id=r5a "
+                               "error_class=command_failed detail=\"ui: no server configured\""),
             std::string::npos);
 
   // Every message of the session carries the next seq, starting at 1.

@@ -81,7 +81,8 @@ struct AgentService::Mount {
   std::shared_ptr<TrackingLauncher> tracking;
   std::shared_ptr<supervisor::Supervisor> sup;
   std::shared_ptr<console::ConsoleRing> ring;
-  std::unique_ptr<RE2> ready;            // none: online detection off
+  uint64_t id = 0;                       // the service's number for this mount
+  std::shared_ptr<RE2> ready;            // none: online detection off
   std::shared_ptr<OnlineSignal> online;  // guarded by the service lock
   // The process's ready line can be read before the supervisor's "starting"
   // event for it has been applied (they travel on different threads). Such
@@ -92,8 +93,9 @@ struct AgentService::Mount {
   std::jthread drain;
 
   ~Mount() {
-    // The event loop ends first; the supervisor then lets go of its
-    // processes (they keep running).
+    // The event loop ends first (AgentService::ReleaseMount has normally
+    // ended it); the supervisor then lets go of its processes, which keep
+    // running.
     drain.request_stop();
     if (drain.joinable()) drain.join();
   }
