@@ -96,7 +96,7 @@ class Bench {
                                                           {"SSL_CERT_FILE", ca_file_.string()},
                                                           {"SENTRY_DSN", std::nullopt}},
         work_.string());
-    if (!dash_.WaitUntil([&] { return dash_.hellos() > hellos; })) Fail("no session: " + agent_->Err());
+    if (!dash_.WaitUntil([&] { return dash_.HellosLocked() > hellos; })) Fail("no session: " + agent_->Err());
   }
   void StopAgent() {
     agent_->Signal(SIGINT);
@@ -109,7 +109,7 @@ class Bench {
     const json r = dash_.Run(command);
     if (!r.value("ok", false)) Fail("command failed: " + r.dump() + "\n" + agent_->Err());
     if (!dash_.WaitUntil([&] {
-          const auto& reps = dash_.reports();
+          const auto& reps = dash_.ReportsLocked();
           return std::any_of(reps.begin() + static_cast<long>(from), reps.end(), [&](const Report& x) {
             return x.server_id == kServer && x.status == want_state && x.source.empty();
           });
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work.path() / "ca");
   hv::nettest::TestCA ca(work.path() / "ca", hv::service_e2e::HostNames());
   hv::service_e2e::Internet net(ca);
-  if (!net.ok()) Fail("cannot serve HTTPS on 127.0.0.1:443");
+  if (!net.Ok()) Fail("cannot serve HTTPS on 127.0.0.1:443");
   hv::service_e2e::PublishMojang(net);
   hv::service_e2e::PublishTemurin(
       net, hv::service_e2e::RuntimeArchive(

@@ -177,9 +177,9 @@ class Dashboard {
   }
 
   // Direct access for WaitUntil predicates (the lock is held there).
-  const std::vector<Report>& reports() const { return reports_; }
-  const std::vector<LogLine>& logs() const { return logs_; }
-  int hellos() const { return hellos_; }
+  const std::vector<Report>& ReportsLocked() const { return reports_; }
+  const std::vector<LogLine>& LogsLocked() const { return logs_; }
+  int HellosLocked() const { return hellos_; }
 
  private:
   static std::string Word(const std::string& status) {

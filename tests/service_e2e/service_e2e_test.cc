@@ -47,30 +47,30 @@ constexpr char kGameFlags[] =
 class World : public ::testing::Environment {
  public:
   void SetUp() override {
-    root_ = std::make_unique<fakepub::TempDir>();
-    skip_ = EnterPrivateNetwork(root_->path());
-    if (!skip_.empty()) return;
-    fs::create_directories(root_->path() / "ca");
-    ca_ = std::make_unique<nettest::TestCA>(root_->path() / "ca", HostNames());
-    net_ = std::make_unique<Internet>(*ca_);
-    if (!net_->ok()) {
-      skip_ = "cannot serve HTTPS on 127.0.0.1:443";
+    root = std::make_unique<fakepub::TempDir>();
+    skip = EnterPrivateNetwork(root->path());
+    if (!skip.empty()) return;
+    fs::create_directories(root->path() / "ca");
+    ca = std::make_unique<nettest::TestCA>(root->path() / "ca", HostNames());
+    net = std::make_unique<Internet>(*ca);
+    if (!net->Ok()) {
+      skip = "cannot serve HTTPS on 127.0.0.1:443";
       return;
     }
-    PublishMojang(*net_);
-    PublishTemurin(*net_, RuntimeArchive(HV_FAKEGAME, kGameFlags));
+    PublishMojang(*net);
+    PublishTemurin(*net, RuntimeArchive(HV_FAKEGAME, kGameFlags));
   }
   void TearDown() override {
-    net_.reset();
-    ca_.reset();
-    root_.reset();
+    net.reset();
+    ca.reset();
+    root.reset();
   }
 
   static World* instance;
-  std::string skip_;
-  std::unique_ptr<fakepub::TempDir> root_;
-  std::unique_ptr<nettest::TestCA> ca_;
-  std::unique_ptr<Internet> net_;
+  std::string skip;
+  std::unique_ptr<fakepub::TempDir> root;
+  std::unique_ptr<nettest::TestCA> ca;
+  std::unique_ptr<Internet> net;
 };
 World* World::instance = static_cast<World*>(::testing::AddGlobalTestEnvironment(new World));
 
@@ -82,7 +82,7 @@ std::string Format(const char* pattern, long pid) {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!World::instance->skip_.empty()) GTEST_SKIP() << World::instance->skip_;
+    if (!World::instance->skip.empty()) GTEST_SKIP() << World::instance->skip;
     ASSERT_TRUE(fs::exists(fs::path(std::getenv("HV_SOURCE_DIR")) / "tests/node/node_modules/@grpc/grpc-js"))
         << "run: npm ci --prefix tests/node";
     work_ = std::make_unique<fakepub::TempDir>();
@@ -125,10 +125,10 @@ class ServiceE2E : public ::testing::Test {
                                      std::map<std::string, std::optional<std::string>>{
                                          {"ProgramData", (work_->path() / "data").string()},
                                          {"HALVORN_GATEWAY_INSECURE", "1"},
-                                         {"SSL_CERT_FILE", World::instance->ca_->ca_file().string()},
+                                         {"SSL_CERT_FILE", World::instance->ca->ca_file().string()},
                                          {"SENTRY_DSN", std::nullopt}},
                                      work_->path().string());
-    ASSERT_TRUE(dash_->WaitUntil([&] { return dash_->hellos() > hellos; })) << agent_->Err();
+    ASSERT_TRUE(dash_->WaitUntil([&] { return dash_->HellosLocked() > hellos; })) << agent_->Err();
     session_ = dash_->Hellos() - 1;
   }
 
@@ -145,7 +145,7 @@ class ServiceE2E : public ::testing::Test {
   // Waits for a report of `word` for kServer at or after report `from`.
   bool WaitState(const std::string& word, size_t from) {
     return dash_->WaitUntil([&] {
-      const auto& r = dash_->reports();
+      const auto& r = dash_->ReportsLocked();
       return std::any_of(r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
                          [&](const Report& x) { return x.server_id == kServer && x.status == word; });
     });
@@ -153,7 +153,7 @@ class ServiceE2E : public ::testing::Test {
   // Waits for a console line containing `piece` in the current session.
   bool WaitLog(const std::string& piece) {
     return dash_->WaitUntil([&] {
-      return std::any_of(dash_->logs().begin(), dash_->logs().end(), [&](const LogLine& l) {
+      return std::any_of(dash_->LogsLocked().begin(), dash_->LogsLocked().end(), [&](const LogLine& l) {
         return l.session == session_ && l.text.find(piece) != std::string::npos;
       });
     });
@@ -200,7 +200,7 @@ class ServiceE2E : public ::testing::Test {
   }
   bool WaitPlayers(size_t from) {
     return dash_->WaitUntil([&] {
-      const auto& r = dash_->reports();
+      const auto& r = dash_->ReportsLocked();
       return std::any_of(
           r.begin() + static_cast<long>(std::min(from, r.size())), r.end(), [](const Report& x) {
             return x.server_id == kServer && x.status == "online" && x.player_count == 2 && x.source == "slp";
@@ -273,6 +273,17 @@ TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   const fs::path srv = Data() / "servers" / "e2e-world";
   EXPECT_EQ(fakepub::readFile(srv / "eula.txt"), "eula=true\n");
   EXPECT_EQ(fakepub::readFile(srv / "server.jar").substr(0, 2), "PK");
+  const std::vector<std::string> requests = World::instance->net->Requests();
+  for (const std::string want :
+       {"GET piston-meta.mojang.com/mc/game/version_manifest_v2.json 200",
+        "GET piston-data.mojang.com/v1/objects/", "GET api.adoptium.net/v3/assets/latest/",
+        "GET github.com/adoptium/temurin21-binaries/releases/download/"}) {
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const std::string& r) { return r.starts_with(want); }))
+        << want << "\n"
+        << ::testing::PrintToString(requests);
+  }
+  for (const std::string& r : requests) EXPECT_TRUE(r.ends_with(" 200")) << r;
   const long pid = RecordedPid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"),

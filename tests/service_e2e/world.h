@@ -100,7 +100,7 @@ class Internet {
   Internet(const Internet&) = delete;
   Internet& operator=(const Internet&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
   void Serve(const std::string& host, const std::string& path, std::string body,
              std::string type = "application/octet-stream") {
