@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/utf8.h"
 #include "nettest/temp_dir.h"
 #include "ui/console_commands.h"
@@ -337,6 +339,64 @@ TEST(ServiceLifecycle, ReadyLineSetsOnlineOnceAndOnlyWhileStarting) {
   // A restart after a stop can signal online again.
   ASSERT_FALSE(svc->RestartServer());
   ASSERT_TRUE(h.WaitFor([&] { return svc->StateWord() == "online"; }));
+  ASSERT_FALSE(svc->StopServer());
+}
+
+TEST(ServiceLifecycle, ServersRunInASessionOfTheirOwn) {
+  ServiceHarness h;
+  auto svc = h.Make();
+  ASSERT_FALSE(svc->MountServer(h.Record("srv-a", {"--ready", "Done (1.0s)!"})));
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h.WaitFor([&] { return svc->StateWord() == "online"; }));
+  const pid_t pid = static_cast<pid_t>(svc->CurrentRecord()->pid);
+  ASSERT_GT(pid, 0);
+  // A session leader, away from the agent's terminal and process group.
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  ASSERT_FALSE(svc->StopServer());
+}
+
+TEST(ServiceLifecycle, ConsoleLinesReachTheGatewayAndTheListeners) {
+  ServiceHarness h;
+  auto svc = h.Make();
+  std::mutex mu;
+  std::vector<std::string> heard;
+  const uint64_t id = svc->AddConsoleListener([&](const console::ConsoleLine& line) {
+    std::lock_guard lock(mu);
+    heard.push_back(line.text);
+  });
+  ASSERT_FALSE(svc->MountServer(
+      h.Record("srv-a", {"--say", "first", "--say", "bearer abc.def", "--ready", "Done (1.0s)!"})));
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h.WaitFor([&] {
+    size_t n = 0;
+    for (const auto& b : h.out.Batches()) n += b.lines.size();
+    return n >= 3;
+  }));
+  auto batches = h.out.Batches();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches[0].server_id, "srv-a");
+  EXPECT_EQ(batches[0].first_seq, 1u);
+  std::vector<std::string> texts;
+  for (const auto& b : batches) {
+    for (const auto& l : b.lines) texts.push_back(l.text);
+  }
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "first");
+  EXPECT_EQ(texts[1], "[redacted]");
+  EXPECT_EQ(texts[2], "Done (1.0s)!");
+  // The page sees the line as it is.
+  EXPECT_TRUE(h.out.HasConsole("bearer abc.def"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"first", "bearer abc.def", "Done (1.0s)!"}));
+  }
+  svc->RemoveConsoleListener(id);
+  svc->PushConsole(console::Kind::kSys, "after");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard.size(), 3u);
+  }
   ASSERT_FALSE(svc->StopServer());
 }
 

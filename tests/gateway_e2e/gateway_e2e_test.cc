@@ -16,6 +16,7 @@
 #include "devicelink/token_file.h"
 #include "gateway_e2e/child.h"
 #include "platform/paths.h"
+#include "serverstate/serverstate.h"
 
 namespace hv::gatewaye2e {
 namespace {
@@ -290,6 +291,54 @@ TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
   std::vector<json> all = gateway_->Received([](const json&) { return true; });
   ASSERT_EQ(all.size(), rows.size() + 2);  // hello, results (no heartbeat within 30 s)
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["seq"], std::to_string(i + 1));
+}
+
+TEST_F(GatewayE2E, TheServiceReportsItsServerAndAnswersForIt) {
+  // A server installed earlier: the agent service mounts it at start and
+  // reports it once the session runs.
+  serverstate::Record r;
+  r.server_id = "srv-e2e";
+  r.game_id = "minecraft-java";
+  r.server_dir = data_root_.string();
+  r.exe = "/nonexistent/java";
+  r.last_state = "stopped";
+  ASSERT_FALSE(serverstate::Store(Data() / "serverstate").Save(r));
+  StartLinked();
+  json report = gateway_->WaitEvent([](const json& e) {
+    return e["event"] == "msg" && e["msg"].contains("status") && e["msg"]["status"]["server_id"] == "srv-e2e";
+  });
+  ASSERT_FALSE(report.is_null()) << agent_->Err();
+  EXPECT_EQ(report["msg"]["status"]["status"], "SERVER_STATUS_STOPPED");
+
+  struct Row {
+    json command;
+    std::string error_class;
+    std::string detail;
+  };
+  const std::vector<Row> rows{
+      {{{"command_id", "s1"}, {"type", "COMMAND_TYPE_STOP"}, {"server_id", "srv-other"}},
+       "unknown_server",
+       "this PC is not hosting server srv-other"},
+      {{{"command_id", "s2"},
+        {"type", "COMMAND_TYPE_CONSOLE"},
+        {"server_id", "srv-e2e"},
+        {"console_line", "stop"}},
+       "server_offline",
+       "agentctrl: server is not running"},
+      {{{"command_id", "s3"}, {"type", "COMMAND_TYPE_START"}, {"server_id", "srv-e2e"}},
+       "command_failed",
+       "supervisor: start srv-e2e: "},
+  };
+  for (const Row& row : rows) gateway_->Send({{"seq", "7"}, {"command", row.command}});
+  for (const Row& row : rows) {
+    const std::string id = row.command["command_id"];
+    SCOPED_TRACE(id);
+    json result = gateway_->WaitResult(id);
+    ASSERT_FALSE(result.is_null()) << agent_->Err();
+    EXPECT_EQ(result.value("error_class", ""), row.error_class);
+    EXPECT_TRUE(result.value("detail", "").starts_with(row.detail)) << result;
+  }
+  InterruptAndExpectCleanExit();
 }
 
 TEST_F(GatewayE2E, ADuplicateCommandIsAnsweredOnce) {

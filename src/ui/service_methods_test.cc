@@ -1,0 +1,142 @@
+// The page's bound methods of the agent service, called as the page calls
+// them: over the real page bridge on loopback, with the secret cookie got
+// through the ui-url file.
+#include "ui/service_methods.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/file.h"
+#include "nettest/temp_dir.h"
+#include "uitest/service_harness.h"
+
+namespace hv::ui {
+namespace {
+
+using json = nlohmann::json;
+using test::ServiceHarness;
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = h_.Make();
+    bridge::Options o;
+    o.data_dir = h_.tmp.path() / "bridge";
+    ASSERT_FALSE(make_dirs(o.data_dir));
+    server_ = std::make_unique<bridge::Server>(PageMethods(*service_), bridge::Files{}, o);
+    ASSERT_FALSE(server_->Start());
+    std::string url = nettest::slurp(o.data_dir / std::string(bridge::kUiUrlFile));
+    if (!url.empty() && url.back() == '\n') url.pop_back();
+    auto res = Client().Get(url.substr(server_->Address().size()).c_str());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303);
+    std::string set_cookie = res->get_header_value("Set-Cookie");
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+  }
+  void TearDown() override {
+    server_->Stop();
+    server_.reset();
+    service_.reset();
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", server_->Port());
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  // The answer of a call: {"result": ...} or {"error": "..."}.
+  json Call(std::string_view method, const json& args = json::array()) {
+    auto res = Client().Post(("/bridge/call/" + bridge::QualifiedName(method)).c_str(), {{"Cookie", cookie_}},
+                             args.dump(), "application/json");
+    if (!res) return json{{"transport", "failed"}};
+    if (res->status == 404) return json{{"status", 404}};
+    return json::parse(res->body);
+  }
+
+  ServiceHarness h_;
+  std::shared_ptr<AgentService> service_;
+  std::unique_ptr<bridge::Server> server_;
+  std::string cookie_;
+};
+
+TEST_F(MethodsTest, CallsReachTheService) {
+  struct Row {
+    std::string method;
+    json args;
+    json want;  // the whole answer
+  };
+  const std::vector<Row> rows{
+      {"SubscribeServer", json::array(), {{"result", nullptr}}},
+      {"SubscribeConsole", json::array(), {{"result", json::array()}}},
+      {"StartServer", json::array(), {{"error", "ui: no server configured"}}},
+      {"StopServer", json::array(), {{"error", "ui: no server configured"}}},
+      {"SendCommand", json::array({"say hi"}), {{"error", "ui: no server configured"}}},
+      {"SendCommand", json::array({42}), {{"error", "ui: SendCommand needs a command text"}}},
+      {"Install",
+       json::array({{{"gameId", "minecraft-java"},
+                     {"worldName", "Frost"},
+                     {"version", "latest_release"},
+                     {"maxPlayers", 0},
+                     {"eulaAccepted", false}}}),
+       {{"error",
+         "this game's terms require explicit acceptance ([https://aka.ms/MinecraftEULA]); tick the consent "
+         "box to "
+         "continue"}}},
+      {"Install",
+       json::array({{{"gameId", 7}}}),
+       {{"error", "ui: install request: gameId has the wrong type"}}},
+      {"UpdateSettings",
+       json::array({{{"channel", "canary"}}}),
+       {{"error", "ui: channel must be stable or beta"}}},
+      {"UpdateSettings", json::array({"x"}), {{"error", "ui: UpdateSettings needs a settings object"}}},
+      {"UpdateSettings", json::array({{{"deviceName", "x"}}}), {{"result", nullptr}}},
+      // The other concerns' methods are not part of this table.
+      {"BeginLink", json::array(), {{"status", 404}}},
+      {"CreateBackup", json::array(), {{"status", 404}}},
+      {"ApplyUpdate", json::array(), {{"status", 404}}},
+      {"CurrentServerID", json::array(), {{"status", 404}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.args.dump());
+    EXPECT_EQ(Call(row.method, row.args), row.want);
+  }
+}
+
+TEST_F(MethodsTest, RecordsHaveThePageShapes) {
+  json games = Call("ListGames");
+  ASSERT_TRUE(games.contains("result")) << games;
+  std::vector<std::string> ids;
+  for (const auto& g : games["result"]) ids.push_back(g["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"minecraft-fabric", "minecraft-java",
+                                           "minecraft-modpack-fabulously-optimized", "minecraft-paper"}));
+  EXPECT_EQ(games["result"][1]["mono"], "MJ");
+
+  json settings = Call("GetSettings");
+  ASSERT_TRUE(settings.contains("result")) << settings;
+  EXPECT_EQ(settings["result"]["agentVersion"], "1.2.3-test");
+  EXPECT_EQ(settings["result"]["account"], nullptr);
+  EXPECT_EQ(settings["result"]["serversDir"], (h_.tmp.path() / "servers").string());
+
+  json hw = Call("GetHardware");
+  ASSERT_TRUE(hw.contains("result")) << hw;
+  EXPECT_GT(hw["result"]["ramGb"].get<double>(), 0);
+  EXPECT_TRUE(hw["result"]["summary"].get<std::string>().starts_with("Your PC: ")) << hw;
+
+  ASSERT_FALSE(service_->MountServer(h_.Record("srv-frost", {})));
+  json snap = Call("SubscribeServer");
+  ASSERT_TRUE(snap.contains("result")) << snap;
+  EXPECT_EQ(snap["result"]["serverId"], "srv-frost");
+  EXPECT_EQ(snap["result"]["address"], "frost.usc1.example.net:25565");
+  EXPECT_EQ(snap["result"]["state"], "stopped");
+  EXPECT_EQ(snap["result"]["players"], json::array());
+  EXPECT_EQ(snap["result"]["playerCount"], -1);
+
+  EXPECT_EQ(Call("SendCommand", json::array({"say hi"})), (json{{"result", nullptr}}));
+  json lines = Call("SubscribeConsole");
+  ASSERT_EQ(lines["result"].size(), 1u) << lines;
+  EXPECT_EQ(lines["result"][0]["kind"], "warn");
+  EXPECT_EQ(lines["result"][0]["text"], "Server is stopped. Start it first.");
+}
+
+}  // namespace
+}  // namespace hv::ui
