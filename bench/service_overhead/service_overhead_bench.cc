@@ -5,7 +5,8 @@
 // stand-in Java runtime. Then, sampling the agent process alone
 // (/proc/<pid>/stat and /proc/<pid>/status):
 //
-//   idle   one online server printing nothing: resident size (goal < 30 MB);
+//   idle   one online server printing nothing: resident size (goal < 30 MB),
+//          in the agent that installed it and in a freshly started one;
 //   flood  the server printing N console lines a second (default 10,000):
 //          the agent's CPU time as a share of one core (goal < 5 %) and its
 //          resident size at every tenth of the run (goal: flat).
@@ -123,8 +124,9 @@ class Bench {
   void Measure(const std::string& phase) {
     const pid_t pid = agent_->pid();
     std::this_thread::sleep_for(std::chrono::seconds(opts_.settle_s));
-    std::printf("# %s\n%-10s %-8s %-16s %-9s %s\n", phase.c_str(), "elapsed_s", "cpu_s", "cpu_pct_of_core",
-                "rss_kib", "log_lines_at_gateway");
+    std::printf("# %s (agent pid %d)\n%-10s %-8s %-16s %-9s %s\n", phase.c_str(), static_cast<int>(pid),
+                "elapsed_s", "cpu_s", "cpu_pct_of_core", "rss_kib", "log_lines_at_gateway");
+    std::fflush(stdout);
     const double cpu0 = CpuSeconds(pid);
     const uint64_t lines0 = dash_.LogLineCount();
     const auto t0 = std::chrono::steady_clock::now();
@@ -208,9 +210,14 @@ int main(int argc, char** argv) {
                    {"config_values", {{"name", "Bench"}}},
                    {"consent", {{"eula_accepted", true}, {"consented_by", "bench"}}}},
                   "online");
-    bench.Measure("idle: one online server printing nothing");
+    bench.Measure("idle: one online server printing nothing, in the agent that installed it");
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
+
+    bench.StartAgent();
+    bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
+    bench.Measure("idle: one online server printing nothing, in a freshly started agent");
+    bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
 
     // The next start of the server floods its console.
     for (const auto& e : fs::recursive_directory_iterator(work.path() / "data" / "Halvorn" / "runtimes")) {
@@ -218,7 +225,6 @@ int main(int argc, char** argv) {
         std::ofstream(e.path(), std::ios::app) << " --lines-per-second " << opts.lines_per_second << "\n";
       }
     }
-    bench.StartAgent();
     bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
     bench.Measure("flood: " + std::to_string(opts.lines_per_second) + " console lines a second");
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
