@@ -17,12 +17,26 @@
 //   --max-lifetime-ms MS     exit with status 3 after MS whatever happens
 //                            (default 120000), so a lost test never leaves it
 //                            running
+//   --sample NAMES           player names in the status answer's sample
+//                            (comma-separated; default none)
+//   --native                 leave SIGPIPE as inherited, as a native server
+//                            does (by default it is ignored)
+//   --console-eof-continues  keep running when standard input ends, as the
+//                            real server does (its console reader just ends)
+//   --chatter-ms MS          print an autosave line every MS
+//   --lines-per-second N     print N numbered lines a second ("tick N")
 //
 // Any other argument (JVM-style options such as -Xmx4096M, "nogui") is
-// ignored, so a recipe's ordinary run arguments can be passed through.
-// Commands: "stop"; "list" (prints the current count); anything else gets
-// the real server's unknown-command answer. The end of standard input ends
-// the program: its supervisor is gone.
+// ignored, so a recipe's ordinary run arguments can be passed through; but
+// like the java launcher it refuses a "-jar" file that is not a jar. So it
+// can itself be the bin/java of a stand-in runtime: its flags then come from
+// a file "fakegame.args" beside the executable (words separated by white
+// space), read before the command line.
+// Commands: "stop"; "list" (prints the current count); "say", "op", "deop",
+// "ban" and "whitelist on|off" answered as the real server answers them;
+// anything else gets the real server's unknown-command answer. The end of
+// standard input ends the program (its supervisor is gone) unless
+// --console-eof-continues.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +69,11 @@ struct Options {
   bool ignore_stop = false;
   long crash_once_after_ms = -1;
   long max_lifetime_ms = 120000;
+  std::vector<std::string> sample;
+  bool native = false;
+  bool eof_continues = false;
+  long chatter_ms = 0;
+  long lines_per_second = 0;
 };
 
 Options opts;
@@ -116,6 +135,21 @@ bool parse(int argc, char** argv) {
       opts.crash_once_after_ms = std::stol(value());
     } else if (a == "--max-lifetime-ms") {
       opts.max_lifetime_ms = std::stol(value());
+    } else if (a == "--sample") {
+      std::string list = value();
+      for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) opts.sample.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (a == "--native") {
+      opts.native = true;
+    } else if (a == "--console-eof-continues") {
+      opts.eof_continues = true;
+    } else if (a == "--chatter-ms") {
+      opts.chatter_ms = std::stol(value());
+    } else if (a == "--lines-per-second") {
+      opts.lines_per_second = std::stol(value());
     }
     // Anything else is a pass-through argument (JVM options, "nogui").
   }
@@ -188,10 +222,16 @@ int next_player_count() {
 
 std::string status_json() {
   int online = next_player_count();
+  std::string sample;
+  for (std::size_t i = 0; i < opts.sample.size(); ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zx", i + 1);
+    sample += std::string(i == 0 ? "" : ",") + "{\"name\":\"" + opts.sample[i] + "\",\"id\":\"" + id + "\"}";
+  }
   return "{\"version\":{\"name\":\"" + opts.version +
          "\",\"protocol\":769},\"players\":{\"max\":" + std::to_string(opts.max) +
-         ",\"online\":" + std::to_string(online) +
-         ",\"sample\":[]},\"description\":{\"text\":\"A fake server\"}}";
+         ",\"online\":" + std::to_string(online) + ",\"sample\":[" + sample +
+         "]},\"description\":{\"text\":\"A fake server\"}}";
 }
 
 void serve_connection(int fd) {
@@ -238,11 +278,58 @@ int listen_on(int port) {
   return fd;
 }
 
+// The real server's answer to a console command other than "stop" and
+// "list"; empty for an unknown one.
+std::string answer(const std::string& line) {
+  auto arg = [&](const std::string& verb) -> std::string {
+    return line.rfind(verb + " ", 0) == 0 ? line.substr(verb.size() + 1) : "";
+  };
+  if (!arg("say").empty()) return "[Server] " + arg("say");
+  if (!arg("op").empty()) return "Made " + arg("op") + " a server operator";
+  if (!arg("deop").empty()) return "Made " + arg("deop") + " no longer a server operator";
+  if (!arg("ban").empty()) return "Banned " + arg("ban") + ": Banned by an operator.";
+  if (line == "whitelist off") return "Whitelist is now turned off";
+  if (line == "whitelist on") return "Whitelist is now turned on";
+  return "";
+}
+
+// The words of "fakegame.args" beside the executable, then the command line.
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> args = {argv[0]};
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::ifstream in(exe.parent_path() / "fakegame.args");
+    for (std::string word; in >> word;) args.push_back(word);
+  }
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  return args;
+}
+
+// As the java launcher: "Error: Unable to access jarfile X" unless the
+// "-jar" file opens and starts like a zip archive.
+bool jar_ok(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "-jar") continue;
+    char magic[2] = {};
+    std::ifstream jar(args[i + 1], std::ios::binary);
+    if (!jar.read(magic, 2) || magic[0] != 'P' || magic[1] != 'K') {
+      std::fprintf(stderr, "Error: Unable to access jarfile %s\n", args[i + 1].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (!parse(argc, argv)) return 2;
+  std::vector<std::string> words = arguments(argc, argv);
+  if (!jar_ok(words)) return 1;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  if (!parse(static_cast<int>(args.size()), args.data())) return 2;
+  if (!opts.native) std::signal(SIGPIPE, SIG_IGN);
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(opts.max_lifetime_ms));
@@ -271,6 +358,25 @@ int main(int argc, char** argv) {
     std::thread(serve_slp, listener).detach();
   }
   say("INFO", "Done (1.234s)! For help, type \"help\"");
+  if (opts.chatter_ms > 0) {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(opts.chatter_ms));
+        say("INFO", "Saving the game (this may take a moment!)");
+      }
+    }).detach();
+  }
+  if (opts.lines_per_second > 0) {
+    std::thread([] {
+      const auto step = std::chrono::nanoseconds(1'000'000'000 / opts.lines_per_second);
+      auto next = std::chrono::steady_clock::now();
+      for (long n = 1;; ++n) {
+        say("INFO", "tick " + std::to_string(n));
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+    }).detach();
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -291,9 +397,14 @@ int main(int argc, char** argv) {
       }
       say("INFO", "There are " + std::to_string(online) + " of a max of " + std::to_string(opts.max) +
                       " players online:");
+    } else if (const std::string a = answer(line); !a.empty()) {
+      say("INFO", a);
     } else if (!line.empty()) {
       say("INFO", "Unknown or incomplete command, see below for error");
     }
+  }
+  if (opts.eof_continues) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   say("INFO", "Console closed; shutting down");
   finish(0);
