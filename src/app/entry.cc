@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <shared_mutex>
@@ -19,8 +20,10 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "sentry/sentry.h"
+#include "shell/shell.h"
 #include "ui/service.h"
 #include "ui/service_methods.h"
+#include "webassets/webassets.h"
 
 #ifndef HV_AGENT_VERSION
 #define HV_AGENT_VERSION "0.0.0-dev"
@@ -64,9 +67,12 @@ class PageEvents {
   bridge::Server* server_ = nullptr;  // guarded by mu_
 };
 
-// Runs the desktop shell until the user quits.
-Error runDesktopShell(const log::Logger&, std::string_view) {
-  return Error("desktop shell: not available in this build");
+// Runs the desktop shell until the user quits: the window shows the page of
+// the bridge, entered through a one-time bootstrap address.
+Error RunDesktopShell(const log::Logger& logger, std::string_view version, bridge::Server& page) {
+  auto url = page.BootstrapUrl();
+  if (!url.ok()) return url.error();
+  return shell::Run({.logger = logger, .version = std::string(version), .start_url = *url});
 }
 
 }  // namespace
@@ -144,6 +150,16 @@ int Main(const std::vector<std::string>& args) {
   service_options.emit = [page_events](std::string_view name, const nlohmann::json& payload) {
     page_events->Emit(name, payload);
   };
+  // The browser opens only while the window exists ("ui: not configured"
+  // otherwise); after an update hand-off the window closes and the entry
+  // ends normally, or, without a window, the process ends at once.
+  service_options.open_url = [](std::string_view url) { return shell::OpenUrl(url); };
+  service_options.update.exit = [] {
+    if (shell::RequestQuit()) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
   auto service = std::make_shared<ui::AgentService>(std::move(service_options));
   agentctrl::Register(service);
   // Its update checker runs in both modes until the interrupt (without a
@@ -156,7 +172,10 @@ int Main(const std::vector<std::string>& args) {
   bridge_options.data_dir = platform::agent_data_dir();
   bridge_options.logger = logger;
   if (Error e = make_dirs(bridge_options.data_dir)) logger.warn("data directory not created", {{"err", e}});
-  auto page = std::make_unique<bridge::Server>(ui::PageMethods(*service), bridge::Files{}, bridge_options);
+  bridge::Methods page_methods = ui::PageMethods(*service);
+  if (!headless) page_methods.merge(shell::WindowMethods());
+  auto page =
+      std::make_unique<bridge::Server>(std::move(page_methods), webassets::DistFiles(), bridge_options);
   if (Error e = page->Start()) {
     logger.error("page bridge failed to start", {{"err", e}});
   } else {
@@ -194,7 +213,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (Error e = runDesktopShell(logger, Version())) {
+  if (Error e = RunDesktopShell(logger, Version(), *page)) {
     logger.error("desktop shell failed", {{"err", e}});
     stop_interrupt();
     shut_down();
