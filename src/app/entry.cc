@@ -193,6 +193,8 @@ int Main(const std::vector<std::string>& args) {
 
   if (Error e = runDesktopShell(logger, Version())) {
     logger.error("desktop shell failed", {{"err", e}});
+    stop_interrupt();
+    shut_down();
     return 1;
   }
   stop_interrupt();

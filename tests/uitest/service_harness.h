@@ -60,6 +60,14 @@ class Outbox {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(name), payload);
   }
+  void AddBatch(const agentctrl::LogBatch& batch) {
+    std::lock_guard lock(mu_);
+    batches_.push_back(batch);
+  }
+  std::vector<agentctrl::LogBatch> Batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
   void AddReport(Report r) {
     std::lock_guard lock(mu_);
     reports_.push_back(std::move(r));
@@ -101,6 +109,7 @@ class Outbox {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<Report> reports_;
+  std::vector<agentctrl::LogBatch> batches_;
 };
 
 // Blocks until `ctx` ends; the wait between player polls in tests.
@@ -115,6 +124,7 @@ inline Error WaitForEnd(const Context& ctx, Context::Clock::duration) {
 class ServiceHarness {
  public:
   ServiceHarness() {
+    registry.RegisterLogSender([this](const agentctrl::LogBatch& batch) { out.AddBatch(batch); });
     registry.RegisterReporter([this](std::string_view id, std::string_view state, std::string_view detail,
                                      std::optional<int64_t> count, std::string_view source, bool first) {
       out.AddReport(
@@ -148,6 +158,7 @@ class ServiceHarness {
     };
     o.player_poll.wait = WaitForEnd;
     o.remount_stop_timeout = 20s;
+    o.log_flush_every = 10ms;
     return o;
   }
   std::shared_ptr<AgentService> Make() { return Make(Options()); }
