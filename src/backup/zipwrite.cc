@@ -30,12 +30,25 @@ std::string SysError(std::string_view op, const fs::path& p, int err) {
   return std::string(op) + " " + p.string() + ": " + std::strerror(err);
 }
 
-// The archive file: every byte also goes into a SHA-256 and a counter.
+// The archive file: every byte also goes into a SHA-256 and a counter. The
+// write-back to disk is started behind the writer, a window at a time, so
+// the final fsync waits for the tail only and the disk works while the next
+// files are read and compressed.
 struct CountingWriter {
+  static constexpr int64_t kWriteBehind = int64_t{8} << 20;
+
   int fd = -1;
   Hasher hash{DigestAlgo::Sha256};
   int64_t bytes = 0;
+  int64_t started = 0;  // write-back asked for up to here
   int err = 0;
+
+  void StartWriteBack() {
+    if (bytes - started < kWriteBehind) return;
+    // Advisory: the fsync at the end reports any write error.
+    (void)::sync_file_range(fd, started, bytes - started, SYNC_FILE_RANGE_WRITE);
+    started = bytes;
+  }
 
   static la_ssize_t Write(struct archive* a, void* self, const void* buf, size_t n) {
     auto* w = static_cast<CountingWriter*>(self);
@@ -54,6 +67,7 @@ struct CountingWriter {
     }
     w->hash.update(buf, n);
     w->bytes += static_cast<int64_t>(n);
+    w->StartWriteBack();
     return static_cast<la_ssize_t>(n);
   }
 };
