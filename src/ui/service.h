@@ -15,7 +15,8 @@
 // link, updates, backups) are classes of their own that use the hooks below.
 //
 // Locks: the service lock is held only for short reads and writes. A console
-// ring's lock comes before it (a ring's line callback takes the service lock);
+// ring's lock comes before it (a ring's line callback takes the service lock),
+// and so does the lock that keeps state changes in order;
 // nothing that holds the service lock writes into a ring, calls a supervisor,
 // the record store, the gateway bridge or the page, except that a snapshot is
 // built under it.
@@ -207,6 +208,10 @@ struct ServiceOptions {
   // Re-adoption after an agent restart. Default: the system's.
   std::shared_ptr<supervisor::ProcessQuery> process_query;
   std::shared_ptr<supervisor::Reattacher> reattacher;
+  // The supervisors' clock and timer (the crash policy's restart delays).
+  // Default: the system clock and a timer thread per supervisor.
+  supervisor::ClockFunc supervisor_clock;
+  supervisor::SchedulerFunc supervisor_scheduler;
   // The recipe install engine. Default: recipes::NewEngine().
   std::shared_ptr<const recipes::Installer> installer;
   EmitFunc emit;         // default: events go nowhere
@@ -370,6 +375,8 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::shared_ptr<supervisor::Launcher> launcher_;
   std::shared_ptr<supervisor::ProcessQuery> query_;
   std::shared_ptr<supervisor::Reattacher> reattacher_;
+  supervisor::ClockFunc supervisor_clock_;
+  supervisor::SchedulerFunc supervisor_scheduler_;
   agentctrl::Registry* registry_;
   std::function<bool()> linked_;
   std::string game_domain_;
@@ -389,6 +396,10 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   mutable std::mutex listeners_mu_;
   std::map<uint64_t, ConsoleListener> listeners_;  // guarded by listeners_mu_
   uint64_t next_listener_ = 1;                     // guarded by listeners_mu_
+
+  // Serialises state changes (UpdateState) whole. Lock order: a ring's
+  // lock, then this, then mu_.
+  std::mutex state_order_mu_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Mount> mount_;  // guarded by mu_
