@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,15 @@ class ServiceE2E : public ::testing::Test {
     EXPECT_EQ(result.value("detail", ""), detail) << result.dump();
   }
 
+  // How many write calls `pid` has made (-1 when unknown).
+  static long WriteCalls(pid_t pid) {
+    std::istringstream io(fakepub::readFile("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string key, value; io >> key >> value;) {
+      if (key == "syscw:") return std::stol(value);
+    }
+    return -1;
+  }
+
   // Waits until `pid` no longer runs; false at the ceiling.
   static bool WaitGone(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + kHangCeiling;
@@ -375,10 +385,19 @@ TEST_F(ServiceE2E, AgentKilledWhileOnlineAdoptsItsServerAgain) {
 
   agent_->Signal(SIGKILL);
   ASSERT_EQ(agent_->Wait(), 128 + SIGKILL);
-  // The server prints to a console nobody reads any more and lives on.
+  // The server writes to a console nobody reads any more (its autosave
+  // lines) and lives on: the agent handed it SIGPIPE ignored.
+  const long writes = WriteCalls(static_cast<pid_t>(pid));
+  ASSERT_GE(writes, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kHangCeiling;
+  while (Alive(static_cast<pid_t>(pid)) && WriteCalls(static_cast<pid_t>(pid)) < writes + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Alive(static_cast<pid_t>(pid))) << "the server died with its console";
   const size_t from = dash_->Reports().size();
   ASSERT_NO_FATAL_FAILURE(StartAgent());
-  ASSERT_TRUE(Alive(static_cast<pid_t>(pid))) << "the server died with its agent";
+  ASSERT_TRUE(Alive(static_cast<pid_t>(pid)));
 
   ASSERT_TRUE(WaitLog(Format(kReconnected, pid))) << agent_->Err();
   EXPECT_EQ(LogsWith(Format(kReconnected, pid)).front().seq, LogsWith("").front().seq)
