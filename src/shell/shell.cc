@@ -421,12 +421,14 @@ bridge::Method WindowMethod(std::function<Error(Window&)> op) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds: fontconfig's and JavaScriptCore's caches live until the
+// Sanitizer builds: fontconfig's and JavaScriptCore's caches (and the
+// accessibility bus connection libdbus keeps) live until the
 // process ends and are never freed by design; leaks reported from inside
 // them are theirs, not the shell's. Everything else is still checked.
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libdbus-1.so\n";
 }
 #endif
 

@@ -610,6 +610,11 @@ Error AgentService::StartServer() {
   return mount->sup->Start(Context(), server_id);
 }
 
+namespace {
+// How long a restart waits for the supervisor to take in the stop.
+constexpr std::chrono::seconds kRestartSettle{5};
+}  // namespace
+
 Error AgentService::StopServer() {
   std::shared_ptr<Mount> mount;
   serverstate::Record record;
@@ -632,6 +637,20 @@ Error AgentService::StopServer() {
 
 Error AgentService::RestartServer() {
   if (Error e = StopServer()) return e;
+  // The supervisor settles on "stopped" a moment after the process ended,
+  // and ignores a start while it still says "stopping": wait for the word.
+  std::shared_ptr<Mount> mount;
+  {
+    std::lock_guard lock(mu_);
+    mount = mount_;
+  }
+  if (mount) {
+    auto [ctx, cancel] = Context().with_timeout(kRestartSettle);
+    while (mount->sup->State(mount->record.server_id) == supervisor::kStopping) {
+      if (ctx.sleep_for(std::chrono::milliseconds(10))) break;
+    }
+    cancel();
+  }
   return StartServer();
 }
 

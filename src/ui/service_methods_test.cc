@@ -90,14 +90,13 @@ TEST_F(MethodsTest, CallsReachTheService) {
        {{"error", "ui: channel must be stable or beta"}}},
       {"UpdateSettings", json::array({"x"}), {{"error", "ui: UpdateSettings needs a settings object"}}},
       {"UpdateSettings", json::array({{{"deviceName", "x"}}}), {{"result", nullptr}}},
-      // Backups with nothing mounted; the other concerns' methods are not
-      // part of this table.
-      {"BeginLink", json::array(), {{"status", 404}}},
+      // Backups and updates with nothing mounted or offered (the link and
+      // update flows have tables of their own).
       {"ListBackups", json::array(), {{"result", json::array()}}},
       {"CreateBackup", json::array(), {{"error", "ui: no server configured"}}},
       {"RestoreBackup", json::array(), {{"error", "ui: RestoreBackup needs a backup file name"}}},
       {"RestoreBackup", json::array({"w.zip"}), {{"error", "ui: no server configured"}}},
-      {"ApplyUpdate", json::array(), {{"status", 404}}},
+      {"ApplyUpdate", json::array(), {{"error", "ui: no update staged"}}},
       {"CurrentServerID", json::array(), {{"status", 404}}},
   };
   for (const Row& row : rows) {
