@@ -146,6 +146,9 @@ int Main(const std::vector<std::string>& args) {
   };
   auto service = std::make_shared<ui::AgentService>(std::move(service_options));
   agentctrl::Register(service);
+  // Its update checker runs in both modes until the interrupt (without a
+  // window an offer is kept; the page of the ui-url file can apply it).
+  service->StartUpdateChecker(interrupt);
 
   // The page bridge, in both modes, so that <data dir>/ui-url leads to the
   // page also on a headless host.

@@ -156,6 +156,8 @@ AgentService::AgentService(ServiceOptions o)
                                  supervisor::ExecLauncher::Options{.new_session = true})),
       query_(o.process_query ? std::move(o.process_query) : supervisor::SystemProcessQuery()),
       reattacher_(o.reattacher ? std::move(o.reattacher) : supervisor::SystemReattacher()),
+      supervisor_clock_(std::move(o.supervisor_clock)),
+      supervisor_scheduler_(std::move(o.supervisor_scheduler)),
       registry_(o.registry ? o.registry : &agentctrl::Process()),
       linked_(o.linked ? std::move(o.linked) : [] { return devicelink::LoadToken().ok(); }),
       game_domain_(o.game_domain.empty() ? std::string(kDefaultGameDomain) : std::move(o.game_domain)),
@@ -314,6 +316,8 @@ Error AgentService::MountServer(const serverstate::Record& record) {
   sup_options.launcher = mount->tracking;
   sup_options.query = query_;
   sup_options.reattacher = reattacher_;
+  sup_options.clock = supervisor_clock_;
+  sup_options.scheduler = supervisor_scheduler_;
   mount->sup = std::make_shared<supervisor::Supervisor>(std::move(sup_options));
   mount->online = std::make_shared<OnlineSignal>();
   // The ring's callback names its mount by number and holds nothing of it,

@@ -210,6 +210,10 @@ struct ServiceOptions {
   // Re-adoption after an agent restart. Default: the system's.
   std::shared_ptr<supervisor::ProcessQuery> process_query;
   std::shared_ptr<supervisor::Reattacher> reattacher;
+  // The supervisors' clock and timer (the crash policy's restart delays).
+  // Default: the system clock and a timer thread per supervisor.
+  supervisor::ClockFunc supervisor_clock;
+  supervisor::SchedulerFunc supervisor_scheduler;
   // The recipe install engine. Default: recipes::NewEngine().
   std::shared_ptr<const recipes::Installer> installer;
   EmitFunc emit;         // default: events go nowhere
@@ -395,6 +399,8 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::shared_ptr<supervisor::Launcher> launcher_;
   std::shared_ptr<supervisor::ProcessQuery> query_;
   std::shared_ptr<supervisor::Reattacher> reattacher_;
+  supervisor::ClockFunc supervisor_clock_;
+  supervisor::SchedulerFunc supervisor_scheduler_;
   agentctrl::Registry* registry_;
   std::function<bool()> linked_;
   std::string game_domain_;

@@ -9,6 +9,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/utf8.h"
 #include "recipes/runspec.h"
 #include "ui/internal/service_mount.h"
 #include "ui/service.h"
@@ -89,7 +90,11 @@ ojson ToJson(const InstallProgress& p) {
   ojson j = ojson::object();
   j["pct"] = p.pct;
   j["phase"] = p.phase;
-  if (p.line) j["line"] = console::ToJson(*p.line);
+  if (p.line) {
+    console::ConsoleLine line = *p.line;
+    if (!valid_utf8(line.text)) line.text = to_valid_utf8(line.text);  // error texts may quote file names
+    j["line"] = console::ToJson(line);
+  }
   return j;
 }
 
@@ -190,8 +195,8 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
     // Only the server this install mounted is marked stopped: a previous
     // server that still runs keeps its state.
     if (mounted) SetState(supervisor::kStopped);
-    registry_->ReportState(server_id, supervisor::kStopped, "install failed: " + err.message(), std::nullopt,
-                           "", false);
+    registry_->ReportState(server_id, supervisor::kStopped, to_valid_utf8("install failed: " + err.message()),
+                           std::nullopt, "", false);
     lease.Release();
   };
 

@@ -247,6 +247,19 @@ TEST_F(InstallTest, OneInstallAtATimeAndTheFailurePath) {
   ASSERT_FALSE(svc->StopServer());
 }
 
+TEST_F(InstallTest, BrokenBytesInAnErrorAreRepaired) {
+  installer_->Fail(Error("cannot read caf\xe9.jar"));
+  auto svc = Make();
+  ASSERT_FALSE(svc->Install(Vanilla("World")));
+  svc->WaitForInstall();
+  auto progress = h_.out.Events(kEventInstallProgress);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["line"]["text"], "install failed: cannot read caf\xEF\xBF\xBD.jar");
+  auto reports = h_.out.Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().detail, "install failed: cannot read caf\xEF\xBF\xBD.jar");
+}
+
 TEST_F(InstallTest, AFailedInstallLeavesTheRunningServerAlone) {
   auto svc = Make();
   ASSERT_FALSE(svc->Install(Vanilla("Old World")));

@@ -268,6 +268,35 @@ TEST(ServiceRestore, AdoptsALiveServerAndStopsIt) {
   EXPECT_EQ(saved->last_state, "stopped");
 }
 
+TEST(ServiceRestore, AServerOutlivesTheAgentAndIsAdoptedByTheNext) {
+  ServiceHarness h;
+  int64_t pid = 0;
+  {
+    auto first = h.Make();
+    ASSERT_FALSE(first->MountServer(h.Record("srv-a", {"--ready", "Done (1.0s)!"})));
+    ASSERT_FALSE(first->StartServer());
+    ASSERT_TRUE(h.WaitFor([&] {
+      auto r = h.Store().Load("srv-a");
+      return r.ok() && r->last_state == "online";
+    }));
+    pid = first->CurrentRecord()->pid;
+  }  // the agent exits; its server does not
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(supervisor::SystemProcessQuery()->Identity(pid).ok());
+
+  auto second = h.Make();
+  ASSERT_TRUE(h.WaitFor([&] { return second->StateWord() == "online"; })) << h.Logs();
+  EXPECT_EQ(second->CurrentRecord()->pid, pid);
+  auto lines = second->SubscribeConsole();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text,
+            fmt::format("[Agent] Reconnected to your running server (pid {}). Console history and "
+                        "commands are unavailable until the next restart.",
+                        pid));
+  ASSERT_FALSE(second->StopServer());
+  EXPECT_FALSE(second->IsServerRunning());
+}
+
 TEST(ServiceRestore, GoneServerRunsTheCrashPolicy) {
   ServiceHarness h;
   serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.path().string(), {});
@@ -415,6 +444,38 @@ TEST(ServiceLifecycle, CrashDetailBecomesOneWarnLine) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("[Agent] crashed (")) << warns[0];
   EXPECT_TRUE(warns[0].ends_with("restarting in 5s")) << warns[0];
+}
+
+TEST(ServiceLifecycle, TheCrashPolicyRestartsTheServerOnline) {
+  ServiceHarness h;
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
+  ServiceOptions o = h.Options();
+  o.supervisor_scheduler = [&](std::chrono::nanoseconds delay, std::function<void()> action) {
+    std::lock_guard lock(mu);
+    timers.emplace_back(delay, std::move(action));
+  };
+  auto svc = h.Make(std::move(o));
+  nettest::TempDir dir;  // the fake game marks its one crash here
+  serverstate::Record r =
+      ServiceHarness::BaseRecord("srv-a", dir.path().string(), {"--crash-once-after-ms", "200"});
+  r.exe = HV_FAKEGAME;
+  ASSERT_FALSE(svc->MountServer(r));
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h.WaitFor([&] {
+    std::lock_guard lock(mu);
+    return timers.size() == 1;
+  })) << h.Logs();
+  EXPECT_EQ(timers[0].first, 5s);
+  ASSERT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a").size() == 3; }));
+  EXPECT_EQ(h.out.ReportStates("srv-a"), (std::vector<std::string>{"starting", "online", "crashed"}));
+  EXPECT_TRUE(svc->IsServerRunning());  // a restart is pending
+
+  timers[0].second();  // the delay has passed
+  const std::vector<std::string> want{"starting", "online", "crashed", "starting", "online"};
+  EXPECT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a") == want; }))
+      << testing::PrintToString(h.out.ReportStates("srv-a"));
+  ASSERT_FALSE(svc->StopServer());
 }
 
 TEST(ServiceLifecycle, RemountStopsAndForgetsTheOldServer) {

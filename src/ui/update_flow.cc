@@ -104,7 +104,7 @@ void UpdateFlow::StartUpdateChecker(const Context& ctx) {
   });
 }
 
-update::Checker* UpdateFlow::checker() const {
+update::Checker* UpdateFlow::RunningChecker() const {
   std::lock_guard lock(mu_);
   return checker_.get();
 }

@@ -104,7 +104,7 @@ class UpdateFlow {
   std::string UpdateChannel() const;
 
   // The running checker, or null before StartUpdateChecker.
-  update::Checker* checker() const;
+  update::Checker* RunningChecker() const;
 
  private:
   Options opts_;

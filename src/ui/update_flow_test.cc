@@ -173,12 +173,12 @@ TEST_F(UpdateFlowTest, AnnouncesEachVersionOnceAndKeepsTheNewest) {
   EXPECT_EQ(nettest::slurp(UpdatesDir() / "hv-agent-2.0.0.deb"), kPackageV2);
 
   // Found again: no second announcement, no second download.
-  ASSERT_TRUE(flow.checker()->CheckNow(Context()));
+  ASSERT_TRUE(flow.RunningChecker()->CheckNow(Context()));
   EXPECT_EQ(Events().size(), 1u);
   EXPECT_EQ(pub_->Requests("/pkg/v2.deb"), 1);
 
   pub_->Offer("3.0.0", "v3.deb", kPackageV3);
-  ASSERT_TRUE(flow.checker()->CheckNow(Context()));
+  ASSERT_TRUE(flow.RunningChecker()->CheckNow(Context()));
   ASSERT_EQ(Events().size(), 2u);
   EXPECT_EQ(Events()[1].second.dump(), R"({"version":"3.0.0","notesUrl":"","forced":false})");
   auto pending = flow.GetPendingUpdate();
@@ -243,7 +243,7 @@ TEST_F(UpdateFlowTest, AChangedPackageIsDiscardedAndAnnouncedAgainOnceVerified) 
     EXPECT_EQ(flow.ApplyUpdate().message(), "ui: no update staged");
 
     // The next check fetches the package anew and offers it again.
-    ASSERT_TRUE(flow.checker()->CheckNow(Context()));
+    ASSERT_TRUE(flow.RunningChecker()->CheckNow(Context()));
     EXPECT_EQ(pub_->Requests("/pkg/v2.deb"), downloads + 1);
     ASSERT_EQ(Events().size(), 2u);
     EXPECT_EQ(Events()[1].second["version"], "2.0.0");

@@ -99,18 +99,23 @@ TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
   std::vector<std::string> lines;
   std::istringstream in(r.err);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 4u) << r.err;
+  ASSERT_EQ(lines.size(), 5u) << r.err;
   static const std::regex kLine(
       R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=(.*)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
   EXPECT_EQ(m[2].str(), "\"hv-agent starting\" version=0.1.0-beta.2 mode=\"\" config=" + cfg.string());
-  // The page bridge starts in every agent mode.
+  // The update checker runs in every agent mode.
   ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
-  EXPECT_TRUE(m[2].str().starts_with("\"bridge listening\" addr=127.0.0.1:")) << lines[1];
+  EXPECT_EQ(m[2].str(),
+            "\"update checker starting\" manifest=https://downloads.halvorn.com/agent/linux/manifest.json "
+            "channel=stable version=0.1.0-beta.2");
+  // The page bridge starts in every agent mode.
   ASSERT_TRUE(std::regex_match(lines[2], m, kLine)) << lines[2];
-  EXPECT_TRUE(m[2].str().starts_with("\"device link required: no stored device token;")) << lines[2];
+  EXPECT_TRUE(m[2].str().starts_with("\"bridge listening\" addr=127.0.0.1:")) << lines[2];
   ASSERT_TRUE(std::regex_match(lines[3], m, kLine)) << lines[3];
+  EXPECT_TRUE(m[2].str().starts_with("\"device link required: no stored device token;")) << lines[3];
+  ASSERT_TRUE(std::regex_match(lines[4], m, kLine)) << lines[4];
   EXPECT_EQ(m[2].str(), "\"hv-agent exiting (headless and not linked: nothing to do)\"");
 
   RunResult managed = agent({"-headless", "-mode", "managed", "-config", cfg.string()});

@@ -1,0 +1,234 @@
+// The update hand-off as a user meets it: a linked headless agent runs a game
+// server, its checker finds a newer agent on a loopback HTTPS release host
+// (a test certificate authority), downloads and verifies the package; the
+// page (here: this test, through the page bridge of the ui-url file) asks
+// to apply it. The agent hands the verified package to xdg-open (a stand-in
+// on PATH that records its arguments) and leaves with status 0, and the game
+// server keeps running for the next agent to adopt.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "boot_e2e/agent_process.h"
+#include "bridge/bridge.h"
+#include "devicelink/token_file.h"
+#include "fakepub/update_publisher.h"
+#include "nettest/loopback_server.h"
+#include "nettest/temp_dir.h"
+#include "nettest/tls_server.h"
+#include "serverstate/serverstate.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kPackage = "!<arch>\ndebian-binary   hv-agent 99.0.0\n" + std::string(4000, 'd');
+
+// Polls `done` every 20 ms for at most `limit`; a wait, not a measurement.
+template <class F>
+bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The page's side of the bridge: admitted once through the ui-url file's
+// address, then calling methods with the secret cookie.
+class Page {
+ public:
+  explicit Page(const std::string& open_url) {
+    // "http://127.0.0.1:<port>/bridge/open?token=..."
+    const std::string prefix = "http://127.0.0.1:";
+    const size_t path_at = open_url.find('/', prefix.size());
+    port_ = std::stoi(open_url.substr(prefix.size(), path_at - prefix.size()));
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get(open_url.substr(path_at));
+    if (res && res->status == 303) {
+      const std::string set_cookie = res->get_header_value("Set-Cookie");
+      cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    }
+  }
+  bool Admitted() const { return !cookie_.empty(); }
+
+  // The call's {"result": ...} or {"error": ...}; nothing when no answer came.
+  std::optional<json> Call(std::string_view method) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto res = client.Post("/bridge/call/" + bridge::QualifiedName(method), {{"Cookie", cookie_}}, "[]",
+                           "application/json");
+    if (!res) return std::nullopt;
+    return json::parse(res->body, nullptr, false);
+  }
+
+ private:
+  int port_ = 0;
+  std::string cookie_;
+};
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::string ProcState(pid_t pid) {
+  std::string stat = nettest::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+class UpdateHandOff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    data_ = dir_.path() / "Halvorn";
+    fs::create_directories(dir_ / "ca");
+    ca_ = std::make_unique<nettest::TestCA>(dir_ / "ca");
+    pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
+    pub_->Offer("99.0.0", "agent.deb", kPackage, "https://halvorn.test/notes/99.0.0");
+
+    // Linked, with the gateway and the API out of reach: the agent keeps
+    // running headless, retrying in the background.
+    tokens::DeviceToken token;
+    token.device_id = "dev-update-e2e";
+    token.refresh_token = "rt";
+    ASSERT_FALSE(devicelink::StoreToken(token));
+    {
+      nettest::LoopbackServer closed;
+      closed.start();
+      closed_port_ = closed.port();
+    }
+    const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port_);
+    nettest::put(data_ / "config.json",
+                 json{{"gateway_addr", nowhere}, {"api_base_url", "http://" + nowhere}}.dump());
+
+    // The mounted server: the fake game server, which outlives its console.
+    serverstate::Record record;
+    record.server_id = "srv-update";
+    record.world_name = "Update World";
+    record.game_id = "fake";
+    record.server_dir = (dir_ / "server").string();
+    record.exe = HV_FAKESERVER_BIN;
+    record.args = {"--ready", "Done (0.1s)! For help, type \"help\"", "--exit-after-ms", "300000"};
+    serverstate::StopStep stop;
+    stop.kind = "stdin";
+    stop.command = "stop";
+    stop.timeout_s = 5;
+    serverstate::StopStep kill;
+    kill.kind = "kill";
+    record.stop = {stop, kill};
+    record.ready_pattern = "Done \\(";
+    record.last_state = "stopped";
+    fs::create_directories(dir_ / "server");
+    nettest::put(data_ / "serverstate" / serverstate::FileName(record.server_id),
+                 serverstate::EncodeRecord(record));
+    record_file_ = data_ / "serverstate" / serverstate::FileName(record.server_id);
+
+    // The stand-in package opener.
+    const fs::path opened = dir_ / "opened";
+    nettest::put(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.string() +
+                                                ".tmp'\nmv '" + opened.string() + ".tmp' '" +
+                                                opened.string() + "'\n");
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (Alive(server_pid_)) ::kill(server_pid_, SIGKILL);
+    ::unsetenv("ProgramData");
+  }
+
+  std::unique_ptr<boote2e::AgentProcess> StartAgent() {
+    std::map<std::string, std::string> env = {
+        {"ProgramData", dir_.path().string()},
+        {"PATH", (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"SSL_CERT_FILE", ca_->ca_file().string()},
+        {"HALVORN_UPDATE_MANIFEST_URL", pub_->Url("/manifest.json")},
+        {"HALVORN_UPDATE_INITIAL_DELAY_S", "0"},
+    };
+    return std::make_unique<boote2e::AgentProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"}, env,
+                                                   dir_.path().string());
+  }
+
+  // The running server's pid from its record, once it is online.
+  pid_t OnlineServerPid() {
+    pid_t pid = 0;
+    Eventually([&] {
+      auto record = serverstate::DecodeRecord(nettest::slurp(record_file_));
+      if (!record.ok() || record->last_state != "online" || record->pid == 0) return false;
+      pid = static_cast<pid_t>(record->pid);
+      return true;
+    });
+    return pid;
+  }
+
+  nettest::TempDir dir_;
+  fs::path data_;
+  fs::path record_file_;
+  std::unique_ptr<nettest::TestCA> ca_;
+  std::unique_ptr<fakepub::UpdatePublisher> pub_;
+  int closed_port_ = 0;
+  pid_t server_pid_ = 0;
+};
+
+TEST_F(UpdateHandOff, ApplyLeavesWithStatusZeroAndTheServerKeepsRunning) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(data_ / "ui-url"); })) << agent->err();
+  Page page(nettest::slurp(data_ / "ui-url").substr(0, nettest::slurp(data_ / "ui-url").find('\n')));
+  ASSERT_TRUE(page.Admitted()) << agent->err();
+
+  auto started = page.Call("StartServer");
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(*started, (json{{"result", nullptr}})) << agent->err();
+  server_pid_ = OnlineServerPid();
+  ASSERT_TRUE(Alive(server_pid_)) << agent->err();
+
+  // The checker's first look finds, downloads and verifies the offer.
+  std::optional<json> pending;
+  ASSERT_TRUE(Eventually([&] {
+    pending = page.Call("GetPendingUpdate");
+    return pending && pending->contains("result") && !(*pending)["result"].is_null();
+  })) << agent->err();
+  EXPECT_EQ((*pending)["result"].dump(),
+            R"({"forced":false,"notesUrl":"https://halvorn.test/notes/99.0.0","version":"99.0.0"})");
+  const fs::path staged = data_ / "updates" / "hv-agent-99.0.0.deb";
+  EXPECT_EQ(nettest::slurp(staged), kPackage);
+
+  // Without a window the notes cannot be opened; nothing leaves for that.
+  auto notes = page.Call("OpenUpdateNotes");
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(*notes, (json{{"error", "ui: not configured"}}));
+
+  // The program leaves on success, so the call may see no answer at all.
+  auto applied = page.Call("ApplyUpdate");
+  if (applied) {
+    EXPECT_EQ(*applied, (json{{"result", nullptr}}));
+  }
+  auto status = agent->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << agent->err();
+  EXPECT_NE(agent->err().find("msg=\"applying update\" version=99.0.0 deb=" + staged.string()),
+            std::string::npos)
+      << agent->err();
+
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ / "opened"); }));
+  EXPECT_EQ(nettest::slurp(dir_ / "opened"), staged.string() + "\n");
+
+  // The game server was not stopped: it runs on, a live process.
+  EXPECT_TRUE(Alive(server_pid_));
+  EXPECT_NE(ProcState(server_pid_), "Z");
+  EXPECT_EQ(pub_->Requests("/pkg/agent.deb"), 1);
+}
+
+}  // namespace
+}  // namespace hv
