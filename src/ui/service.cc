@@ -469,6 +469,9 @@ void AgentService::SetState(std::string_view word) { UpdateState(0, word, nullpt
 
 bool AgentService::UpdateState(uint64_t mount_id, std::string_view word, const supervisor::Event* event,
                                std::string_view only_from) {
+  // One change at a time from the word to the event, so that the store, the
+  // gateway and the page see the changes in the order they were made.
+  std::lock_guard order(state_order_mu_);
   std::optional<serverstate::Record> copy;
   {
     std::lock_guard lock(mu_);

@@ -15,7 +15,8 @@
 // link, updates, backups) are classes of their own that use the hooks below.
 //
 // Locks: the service lock is held only for short reads and writes. A console
-// ring's lock comes before it (a ring's line callback takes the service lock);
+// ring's lock comes before it (a ring's line callback takes the service lock),
+// and so does the lock that keeps state changes in order;
 // nothing that holds the service lock writes into a ring, calls a supervisor,
 // the record store, the gateway bridge or the page, except that a snapshot is
 // built under it.
@@ -420,6 +421,10 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   mutable std::mutex listeners_mu_;
   std::map<uint64_t, ConsoleListener> listeners_;  // guarded by listeners_mu_
   uint64_t next_listener_ = 1;                     // guarded by listeners_mu_
+
+  // Serialises state changes (UpdateState) whole. Lock order: a ring's
+  // lock, then this, then mu_.
+  std::mutex state_order_mu_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Mount> mount_;  // guarded by mu_

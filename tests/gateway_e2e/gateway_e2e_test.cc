@@ -338,7 +338,10 @@ TEST_F(GatewayE2E, TheServiceReportsItsServerAndAnswersForIt) {
     EXPECT_EQ(result.value("error_class", ""), row.error_class);
     EXPECT_TRUE(result.value("detail", "").starts_with(row.detail)) << result;
   }
+  // The page bridge runs in headless mode too; its address is in ui-url.
+  EXPECT_TRUE(std::ifstream(Data() / "ui-url").good());
   InterruptAndExpectCleanExit();
+  EXPECT_FALSE(fs::exists(Data() / "ui-url"));
 }
 
 TEST_F(GatewayE2E, ADuplicateCommandIsAnsweredOnce) {
