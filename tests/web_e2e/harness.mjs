@@ -24,8 +24,7 @@ export const kNotServedYet = new Set(["ListBackups", "CreateBackup", "RestoreBac
 // skipped with these words. Set each to "" as soon as the agent does it.
 export const kPageNotEmbedded =
   "the agent serves no page yet: src/app/entry.cc hands the bridge bridge::Files{} instead of webassets::DistFiles()";
-export const kNoUpdateChecker =
-  "the agent does not start its update checker yet: the entry never calls AgentService::StartUpdateChecker";
+export const kNoUpdateChecker = "";
 
 // The reason a case needing these methods cannot run, or undefined.
 export function Missing(...methods) {
