@@ -19,11 +19,10 @@ export const kService = "hv-agent/agent/internal/ui.AgentService.";
 // Methods of the page contract the agent does not answer yet in this branch;
 // a case that needs one is skipped with the method's name. Remove a name as
 // soon as the agent serves it.
-export const kNotServedYet = new Set(["ListBackups", "CreateBackup", "RestoreBackup"]);
+export const kNotServedYet = new Set([]);
 // What this branch's agent does not do yet; the cases that need it are
 // skipped with these words. Set each to "" as soon as the agent does it.
-export const kPageNotEmbedded =
-  "the agent serves no page yet: src/app/entry.cc hands the bridge bridge::Files{} instead of webassets::DistFiles()";
+export const kPageNotEmbedded = "";
 export const kNoUpdateChecker = "";
 
 // The reason a case needing these methods cannot run, or undefined.
