@@ -280,7 +280,18 @@ gboolean Window::OnButton(GtkWidget*, GdkEventButton* event, gpointer self) {
 
 void Window::OnOpenItem(GtkMenuItem*, gpointer self) { static_cast<Window*>(self)->Open(); }
 
-void Window::OnQuitItem(GtkMenuItem*, gpointer) { gtk_main_quit(); }
+// The tray host's click is answered after this handler returns; the program
+// leaves once everything more urgent than a low-priority timer (that answer
+// among it) has been dispatched, so the host is never left without a reply.
+void Window::OnQuitItem(GtkMenuItem*, gpointer) {
+  g_timeout_add_full(
+      G_PRIORITY_LOW, 150,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 void Window::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
   static_cast<Window*>(self)->OnTrayHost(true);
