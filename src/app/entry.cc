@@ -57,7 +57,7 @@ class PageEvents {
     std::unique_lock lock(mu_);
     server_ = server;
   }
-  void Emit(std::string_view name, const nlohmann::json& payload) const {
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) const {
     std::shared_lock lock(mu_);
     if (server_ != nullptr) server_->Emit(name, payload);
   }
@@ -147,7 +147,7 @@ int Main(const std::vector<std::string>& args) {
   ui::ServiceOptions service_options;
   service_options.logger = logger;
   service_options.version = std::string(Version());
-  service_options.emit = [page_events](std::string_view name, const nlohmann::json& payload) {
+  service_options.emit = [page_events](std::string_view name, const nlohmann::ordered_json& payload) {
     page_events->Emit(name, payload);
   };
   // The browser opens only while the window exists ("ui: not configured"

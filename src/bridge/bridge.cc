@@ -58,7 +58,10 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }
 
 // JSON text; strings that are not UTF-8 are repaired rather than thrown on.
-std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+template <typename Json>
+std::string Dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 struct ContentType {
   std::string_view extension;
@@ -200,7 +203,7 @@ class Server::Impl {
     }
   }
 
-  void Emit(std::string_view name, const json& payload) {
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) {
     if (name.find_first_of("\r\n") != std::string_view::npos) return;
     auto text =
         std::make_shared<const std::string>(fmt::format("event: {}\ndata: {}\n\n", name, Dump(payload)));
@@ -275,14 +278,16 @@ class Server::Impl {
     if (args.is_discarded() || !args.is_array()) {
       return SetError(res, 400, "bridge: the arguments must be a JSON array");
     }
-    Result<json> result = Invoke(name, method->second, args);
+    Result<nlohmann::ordered_json> result = Invoke(name, method->second, args);
     res.set_header("Cache-Control", "no-store");
     if (!result.ok())
       return res.set_content(Dump(json{{"error", result.error().message()}}), "application/json");
-    res.set_content(Dump(json{{"result", *result}}), "application/json");
+    nlohmann::ordered_json answer;
+    answer["result"] = *result;
+    res.set_content(Dump(answer), "application/json");
   }
 
-  Result<json> Invoke(const std::string& name, const Method& method, const json& args) {
+  Result<nlohmann::ordered_json> Invoke(const std::string& name, const Method& method, const json& args) {
     try {
       return method(calls_ctx_, args);
     } catch (const std::exception& e) {
@@ -449,7 +454,9 @@ Server::Server(Methods methods, Files files, Options options)
 Server::~Server() = default;
 Error Server::Start() { return impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
-void Server::Emit(std::string_view name, const nlohmann::json& payload) { impl_->Emit(name, payload); }
+void Server::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  impl_->Emit(name, payload);
+}
 std::string Server::Address() const { return impl_->Address(); }
 int Server::Port() const { return impl_->Port(); }
 Result<std::string> Server::BootstrapUrl(std::string_view path) { return impl_->BootstrapUrl(path); }

@@ -36,7 +36,9 @@ namespace hv::bridge {
 
 // A bound method: the page's arguments in, a JSON result or an error out. The
 // context ends when the bridge stops. Several calls may run at once.
-using Method = std::function<Result<nlohmann::json>(const Context& ctx, const nlohmann::json& args)>;
+// Results and event payloads keep their members in the order they were
+// written (records have a documented key order).
+using Method = std::function<Result<nlohmann::ordered_json>(const Context& ctx, const nlohmann::json& args)>;
 
 // The methods the page may call, by the name it calls them with. Nothing else
 // answers.
@@ -98,7 +100,7 @@ class Server {
   void Stop();
 
   // Sends the event to every open page. Never waits for a page.
-  void Emit(std::string_view name, const nlohmann::json& payload);
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload);
 
   // "http://127.0.0.1:<port>" (empty before Start).
   std::string Address() const;

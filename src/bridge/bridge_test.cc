@@ -208,24 +208,33 @@ class BridgeTest : public ::testing::Test {
 
   Methods TestMethods() {
     return {
-        {QualifiedName("Echo"), [](const Context&, const json& args) -> Result<json> { return args; }},
+        {QualifiedName("Echo"),
+         [](const Context&, const json& args) -> Result<nlohmann::ordered_json> { return args; }},
         {"Fail",
-         [](const Context&, const json&) -> Result<json> { return Error("install: consent not given"); }},
+         [](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+           return Error("install: consent not given");
+         }},
         {"Throw",
-         [](const Context&, const json& args) -> Result<json> { return args.at(0).get<std::string>(); }},
+         [](const Context&, const json& args) -> Result<nlohmann::ordered_json> {
+           return args.at(0).get<std::string>();
+         }},
         {"BadText",
-         [](const Context&, const json&) -> Result<json> {
+         [](const Context&, const json&) -> Result<nlohmann::ordered_json> {
            return json(
                std::string("a\xff"
                            "b"));
          }},
+        {"Ordered",
+         [](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+           return nlohmann::ordered_json{{"zeta", 1}, {"alpha", 2}};
+         }},
         {"Count",
-         [this](const Context&, const json&) -> Result<json> {
+         [this](const Context&, const json&) -> Result<nlohmann::ordered_json> {
            ++count_calls_;
            return json(nullptr);
          }},
         {"Wait",
-         [this](const Context& ctx, const json&) -> Result<json> {
+         [this](const Context& ctx, const json&) -> Result<nlohmann::ordered_json> {
            {
              std::lock_guard lock(wait_mu_);
              waiting_ = true;
@@ -316,6 +325,11 @@ TEST_F(BridgeTest, CallAnswersWithTheMethodsResult) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(res->body), json::parse(R"({"result": [1, "two", null, {"k": [3]}]})"));
+
+  // Records reach the page with their members in the order they were written.
+  auto ordered = Call("Ordered", "[]");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->body, R"({"result":{"zeta":1,"alpha":2}})");
 }
 
 TEST_F(BridgeTest, FailuresRejectTheCallWithTheirText) {
@@ -593,8 +607,7 @@ TEST_F(BridgeTest, EveryEventReachesEveryOpenPageInOrder) {
     EXPECT_EQ(events[0].name, "server:update");
     EXPECT_EQ(events[0].data, "null");
     EXPECT_EQ(events[1].name, "console:line");
-    EXPECT_EQ(json::parse(events[1].data),
-              json::parse("{\"kind\":\"out\",\"text\":\"Done (3.2s)! \xEF\xBF\xBD\"}"));
+    EXPECT_EQ(events[1].data, "{\"text\":\"Done (3.2s)! \xEF\xBF\xBD\",\"kind\":\"out\"}");
     EXPECT_EQ(events[2].name, "install:progress");
     EXPECT_EQ(events[2].data, R"({"pct":40})");
   }

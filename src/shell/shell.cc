@@ -423,7 +423,7 @@ std::string ToolkitVersion() {
 }
 
 bridge::Method WindowMethod(std::function<Error(Window&)> op) {
-  return [op = std::move(op)](const Context& ctx, const json&) -> Result<json> {
+  return [op = std::move(op)](const Context& ctx, const json&) -> Result<nlohmann::ordered_json> {
     if (Error err = Ui::Get().Call(ctx, op)) return err;
     return json(nullptr);
   };

@@ -42,8 +42,8 @@ Error CheckBackupFileName(std::string_view file) {
   return {};
 }
 
-nlohmann::json ProgressPayload(const backup::Progress& p) {
-  return nlohmann::json::parse(backup::ProgressJson(p));
+nlohmann::ordered_json ProgressPayload(const backup::Progress& p) {
+  return nlohmann::ordered_json::parse(backup::ProgressJson(p));
 }
 
 }  // namespace

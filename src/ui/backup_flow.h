@@ -97,7 +97,7 @@ class BackupHost {
   // Pushes a line of the agent's own into the console ring.
   virtual void PushConsole(console::Kind kind, std::string_view text) = 0;
   // An event to every open page.
-  virtual void Emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual void Emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
   // The service's one operation slot, shared by install, backup and restore:
   // takes it for `what` ("backup" or "restore"), or answers false while
   // another operation holds it. EndOperation gives back what was taken.

@@ -79,7 +79,7 @@ class TestHost : public BackupHost {
     return std::make_unique<Sub>(subs_, id);
   }
   void PushConsole(Kind kind, std::string_view text) override { ring_.Push(kind, text); }
-  void Emit(std::string_view name, const nlohmann::json& payload) override {
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back(std::string(name) + " " + payload.dump());
   }
@@ -263,7 +263,7 @@ std::vector<fs::path> Archives(const fs::path& dir) {
 
 // The "failed" progress event as the page receives it.
 std::string FailedEvent(const std::string& detail) {
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   j["phase"] = "failed";
   j["pct"] = 0;
   j["detail"] = detail;
@@ -442,10 +442,10 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
   EXPECT_THAT(paths, ::testing::Contains("ops.json"));
   const auto events = host.Events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), R"(backup:progress {"detail":"archiving )" + std::to_string(paths.size()) +
-                                R"( files","pct":20,"phase":"copying"})");
-  EXPECT_EQ(events.back(), R"(backup:progress {"detail":")" + archives[0].filename().string() +
-                               R"(","pct":100,"phase":"done"})");
+  EXPECT_EQ(events.front(), R"(backup:progress {"phase":"copying","pct":20,"detail":"archiving )" +
+                                std::to_string(paths.size()) + R"( files"})");
+  EXPECT_EQ(events.back(), R"(backup:progress {"phase":"done","pct":100,"detail":")" +
+                               archives[0].filename().string() + R"("})");
 
   auto list = flow.ListBackups();
   ASSERT_TRUE(list.ok());
@@ -502,7 +502,7 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
   const auto events = host.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(),
-            R"(backup:progress {"detail":"pausing world saves","pct":5,"phase":"quiescing"})");
+            R"(backup:progress {"phase":"quiescing","pct":5,"detail":"pausing world saves"})");
 }
 
 TEST_F(BackupFlowTest, SecondRequestWhileABackupRunsIsRefused) {
@@ -632,7 +632,7 @@ TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
   EXPECT_EQ(host.Texts().back(), "[Agent] Restored " + file + ". Your previous world is kept for undo.");
   EXPECT_EQ(host.Lines().back().kind, Kind::kOk);
   EXPECT_EQ(host.Events().back(),
-            R"(backup:progress {"detail":")" + file + R"(","pct":100,"phase":"restored"})");
+            R"(backup:progress {"phase":"restored","pct":100,"detail":")" + file + R"("})");
   // The undo directory holds the world as it was before the restore.
   std::vector<fs::path> undo;
   for (const auto& e : fs::directory_iterator(server / ".restore-undo"))

@@ -389,7 +389,7 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
   }
   console::ConsoleLine clean = line;
   if (!valid_utf8(clean.text)) clean.text = to_valid_utf8(clean.text);
-  Emit(kEventConsoleLine, json(console::ToJson(clean)));
+  Emit(kEventConsoleLine, ojson(console::ToJson(clean)));
   log_drain_.Push(server_id, clean);
   {
     std::lock_guard lock(listeners_mu_);
@@ -537,7 +537,7 @@ std::optional<ServerSnapshot> AgentService::SnapshotLocked() const {
 
 void AgentService::EmitServerUpdate() {
   std::optional<ServerSnapshot> snap = Snapshot();
-  Emit(kEventServerUpdate, snap ? json(ToJson(*snap)) : json(nullptr));
+  Emit(kEventServerUpdate, snap ? ojson(ToJson(*snap)) : ojson(nullptr));
 }
 
 std::optional<ServerSnapshot> AgentService::SubscribeServer() { return Snapshot(); }
@@ -727,7 +727,7 @@ Error AgentService::UpdateSettings(const json& patch) {
 // ---------------------------------------------------------------------------
 // Hooks.
 
-void AgentService::Emit(std::string_view event, const json& payload) const {
+void AgentService::Emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   if (emit_) emit_(event, payload);
 }
 

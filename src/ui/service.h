@@ -68,7 +68,7 @@ namespace hv::ui {
 // Sends an event to the page. Must never block (the page bridge queues per
 // page and drops for a slow one); called from any thread, also with a
 // console ring's lock held.
-using EmitFunc = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using EmitFunc = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 // Opens a URL in the user's browser.
 using OpenUrlFunc = std::function<Error(std::string_view url)>;
 
@@ -302,7 +302,7 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   const std::string& Version() const { return version_; }
   settings::UiConfig& Config() { return *cfg_; }
   // Sends an event to the page (never blocks).
-  void Emit(std::string_view event, const nlohmann::json& payload) const;
+  void Emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   Error OpenURL(std::string_view url) const;
   // Reports `state` for the mounted server through the bridge (no count).
   void ReportServerState(std::string_view state, std::string_view detail);

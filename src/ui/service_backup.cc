@@ -42,7 +42,7 @@ class AgentService::BackupHostImpl : public BackupHost {
 
   void PushConsole(console::Kind kind, std::string_view text) override { s_.PushConsole(kind, text); }
 
-  void Emit(std::string_view name, const nlohmann::json& payload) override { s_.Emit(name, payload); }
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) override { s_.Emit(name, payload); }
 
   bool TryBeginOperation(std::string_view what) override {
     auto lease = s_.TryBeginOperation(what);

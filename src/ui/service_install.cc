@@ -187,7 +187,7 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
       auto now = console_now_ ? console_now_() : std::chrono::system_clock::now();
       p.line = console::ConsoleLine{console::ConsoleTime(now), line->first, std::move(line->second)};
     }
-    Emit(kEventInstallProgress, json(ToJson(p)));
+    Emit(kEventInstallProgress, ojson(ToJson(p)));
   };
   auto fail = [&](std::string_view stage, const Error& err) {
     logger_.error("install failed", {{"stage", stage}, {"err", err}});

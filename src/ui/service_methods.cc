@@ -7,6 +7,7 @@ namespace hv::ui {
 namespace {
 
 using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 // The first argument of a call, or null.
 const json& Arg0(const json& args) {
@@ -15,7 +16,7 @@ const json& Arg0(const json& args) {
   return kNull;
 }
 
-Result<json> Done(const Error& e) {
+Result<nlohmann::ordered_json> Done(const Error& e) {
   if (e) return e;
   return json(nullptr);
 }
@@ -29,77 +30,85 @@ void AddMethod(bridge::Methods& methods, std::string_view name, bridge::Method m
 bridge::Methods PageMethods(AgentService& service) {
   AgentService* s = &service;
   bridge::Methods m;
-  AddMethod(m, "ListGames", [s](const Context&, const json&) -> Result<json> {
+  AddMethod(m, "ListGames", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
     auto games = s->ListGames();
     if (!games.ok()) return games.error();
-    json list = json::array();
-    for (const auto& g : *games) list.push_back(json(catalog::ToJson(g)));
+    ojson list = ojson::array();
+    for (const auto& g : *games) list.push_back(ojson(catalog::ToJson(g)));
     return list;
   });
-  AddMethod(m, "GetHardware", [s](const Context&, const json&) -> Result<json> {
+  AddMethod(m, "GetHardware", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
     auto hw = s->GetHardware();
     if (!hw.ok()) return hw.error();
-    return json(ToJson(*hw));
+    return ojson(ToJson(*hw));
   });
-  AddMethod(m, "Install", [s](const Context&, const json& args) -> Result<json> {
+  AddMethod(m, "Install", [s](const Context&, const json& args) -> Result<nlohmann::ordered_json> {
     auto req = InstallRequestFromJson(Arg0(args));
     if (!req.ok()) return req.error();
     return Done(s->Install(*req));
   });
-  AddMethod(m, "SubscribeServer", [s](const Context&, const json&) -> Result<json> {
+  AddMethod(m, "SubscribeServer", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
     auto snap = s->SubscribeServer();
-    return snap ? json(ToJson(*snap)) : json(nullptr);
+    return snap ? ojson(ToJson(*snap)) : ojson(nullptr);
   });
-  AddMethod(m, "SubscribeConsole", [s](const Context&, const json&) -> Result<json> {
-    json list = json::array();
-    for (const auto& line : s->SubscribeConsole()) list.push_back(json(console::ToJson(line)));
+  AddMethod(m, "SubscribeConsole", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    ojson list = ojson::array();
+    for (const auto& line : s->SubscribeConsole()) list.push_back(ojson(console::ToJson(line)));
     return list;
   });
-  AddMethod(m, "SendCommand", [s](const Context&, const json& args) -> Result<json> {
+  AddMethod(m, "SendCommand", [s](const Context&, const json& args) -> Result<nlohmann::ordered_json> {
     const json& cmd = Arg0(args);
     if (!cmd.is_string()) return Error("ui: SendCommand needs a command text");
     return Done(s->SendCommand(cmd.get<std::string>()));
   });
-  AddMethod(m, "StartServer",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->StartServer()); });
-  AddMethod(m, "StopServer",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->StopServer()); });
-  AddMethod(m, "GetSettings", [s](const Context&, const json&) -> Result<json> {
-    return json(settings::ToJson(s->GetSettings()));
+  AddMethod(m, "StartServer", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->StartServer());
   });
-  AddMethod(m, "UpdateSettings", [s](const Context&, const json& args) -> Result<json> {
+  AddMethod(m, "StopServer", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->StopServer());
+  });
+  AddMethod(m, "GetSettings", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return ojson(settings::ToJson(s->GetSettings()));
+  });
+  AddMethod(m, "UpdateSettings", [s](const Context&, const json& args) -> Result<nlohmann::ordered_json> {
     const json& patch = Arg0(args);
     if (!patch.is_object()) return Error("ui: UpdateSettings needs a settings object");
     return Done(s->UpdateSettings(patch));
   });
 
   // Device link (LinkFlow) and self-update (UpdateFlow), through the service.
-  AddMethod(m, "BeginLink",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->BeginLink()); });
-  AddMethod(m, "OpenLinkPage",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->OpenLinkPage()); });
-  AddMethod(m, "UnlinkDevice",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->UnlinkDevice()); });
-  AddMethod(m, "GetPendingUpdate", [s](const Context&, const json&) -> Result<json> {
-    auto info = s->GetPendingUpdate();
-    return info ? json(update::ToJson(*info)) : json(nullptr);
+  AddMethod(m, "BeginLink", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->BeginLink());
   });
-  AddMethod(m, "OpenUpdateNotes",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->OpenUpdateNotes()); });
-  AddMethod(m, "ApplyUpdate",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->ApplyUpdate()); });
+  AddMethod(m, "OpenLinkPage", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->OpenLinkPage());
+  });
+  AddMethod(m, "UnlinkDevice", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->UnlinkDevice());
+  });
+  AddMethod(m, "GetPendingUpdate", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    auto info = s->GetPendingUpdate();
+    return info ? ojson(update::ToJson(*info)) : ojson(nullptr);
+  });
+  AddMethod(m, "OpenUpdateNotes", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->OpenUpdateNotes());
+  });
+  AddMethod(m, "ApplyUpdate", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->ApplyUpdate());
+  });
 
   // Backups (ui::BackupFlow through the service).
-  AddMethod(m, "ListBackups", [s](const Context&, const json&) -> Result<json> {
+  AddMethod(m, "ListBackups", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
     auto list = s->ListBackups();
     if (!list.ok()) return list.error();
-    json out = json::array();
-    for (const auto& info : *list) out.push_back(json(ToJson(info)));
+    ojson out = ojson::array();
+    for (const auto& info : *list) out.push_back(ojson(ToJson(info)));
     return out;
   });
-  AddMethod(m, "CreateBackup",
-            [s](const Context&, const json&) -> Result<json> { return Done(s->CreateBackup()); });
-  AddMethod(m, "RestoreBackup", [s](const Context& ctx, const json& args) -> Result<json> {
+  AddMethod(m, "CreateBackup", [s](const Context&, const json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->CreateBackup());
+  });
+  AddMethod(m, "RestoreBackup", [s](const Context& ctx, const json& args) -> Result<nlohmann::ordered_json> {
     const json& file = Arg0(args);
     if (!file.is_string()) return Error("ui: RestoreBackup needs a backup file name");
     return Done(s->RestoreBackup(ctx, file.get<std::string>()));

@@ -63,11 +63,11 @@ int main() {
   std::atomic<Clock::rep> run_began{0};  // Clock ticks when Run began
 
   hv::bridge::Methods methods = hv::shell::WindowMethods();
-  methods["test.Loaded"] = [&](const hv::Context&, const json&) -> hv::Result<json> {
+  methods["test.Loaded"] = [&](const hv::Context&, const json&) -> hv::Result<nlohmann::ordered_json> {
     Say("loaded " + std::to_string(++loads));
     return json(nullptr);
   };
-  methods["test.Painted"] = [&](const hv::Context&, const json&) -> hv::Result<json> {
+  methods["test.Painted"] = [&](const hv::Context&, const json&) -> hv::Result<nlohmann::ordered_json> {
     if (!painted.exchange(true)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           Clock::now() - Clock::time_point(Clock::duration(run_began.load())));
@@ -75,13 +75,13 @@ int main() {
     }
     return json(nullptr);
   };
-  methods["test.State"] = [&](const hv::Context&, const json&) -> hv::Result<json> {
+  methods["test.State"] = [&](const hv::Context&, const json&) -> hv::Result<nlohmann::ordered_json> {
     return json{{"loads", loads.load()}, {"running", hv::shell::Running()}};
   };
-  methods["test.RequestQuit"] = [](const hv::Context&, const json&) -> hv::Result<json> {
+  methods["test.RequestQuit"] = [](const hv::Context&, const json&) -> hv::Result<nlohmann::ordered_json> {
     return json(hv::shell::RequestQuit());
   };
-  methods["test.OpenUrl"] = [](const hv::Context&, const json& args) -> hv::Result<json> {
+  methods["test.OpenUrl"] = [](const hv::Context&, const json& args) -> hv::Result<nlohmann::ordered_json> {
     if (!args.is_array() || args.size() != 1 || !args[0].is_string()) return hv::Error("want one text");
     if (hv::Error err = hv::shell::OpenUrl(args[0].get<std::string>())) return err;
     return json(nullptr);
