@@ -1,6 +1,6 @@
 // The install flow of the agent service: from the page's or the dashboard's
-// request through consent, the recipe install engine, the run specification
-// and the record to a mounted, started and ready server.
+// request through consent, the recipe install engine, the command line the
+// server runs with and the record to a mounted, started and ready server.
 #include <cctype>
 #include <cstdlib>
 #include <utility>
