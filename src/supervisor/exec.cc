@@ -79,8 +79,22 @@ class ExecProcess final : public Process, public ProcessIdentity {
     return child_->WriteStdin(ctx, line);
   }
 
+  // The identity as it stands now. A launched program may replace itself
+  // (a start script that execs the runtime): the pid and creation time stay,
+  // the image changes, and a later agent compares against what the process
+  // runs then. So while the process lives its image is read again; once it
+  // has ended, or when the pid no longer names the same process, the last
+  // identity seen stands.
   std::optional<Identity> OSIdentity() const override {
+    std::lock_guard lock(identity_mu_);
     if (identity_.pid == 0) return std::nullopt;
+    if (!done_.stop_requested()) {
+      auto now = platform::QueryProcessIdentity(identity_.pid);
+      if (now.ok() && now->pid == identity_.pid && sameCreationTime(now->created_at, identity_.created_at) &&
+          !now->exe.empty() && !done_.stop_requested()) {
+        identity_.exe = std::move(now->exe);
+      }
+    }
     return identity_;
   }
 
@@ -97,7 +111,8 @@ class ExecProcess final : public Process, public ProcessIdentity {
   }
 
   std::unique_ptr<platform::Child> child_;
-  const Identity identity_;
+  mutable std::mutex identity_mu_;
+  mutable Identity identity_;
   std::stop_source done_;
   mutable std::mutex mu_;
   Error end_;

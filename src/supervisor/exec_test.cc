@@ -127,6 +127,33 @@ TEST_F(ExecLauncherTest, IdentityIsReadAtLaunch) {
   (*p)->Done().wait();
 }
 
+TEST_F(ExecLauncherTest, IdentityFollowsAProgramThatReplacedItself) {
+  // A start script that execs the server: same pid and creation time, other
+  // image. The identity a later agent adopts by must name the server.
+  Spec spec = FakeSpec("x", {"-c", "exec \"$0\" --say ready", FakeServerPath()});
+  spec.exe = "/bin/sh";
+  spec.console_writer = console_.writer();
+  auto p = launcher_.Launch(Context(), spec);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(console_.WaitLine("ready"));
+  auto* ident = dynamic_cast<ProcessIdentity*>(p->get());
+  ASSERT_NE(ident, nullptr);
+  auto id = ident->OSIdentity();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->exe, std::filesystem::canonical(FakeServerPath()).string());
+  auto now = platform::QueryProcessIdentity(id->pid);
+  ASSERT_TRUE(now.ok());
+  EXPECT_TRUE(sameCreationTime(id->created_at, now->created_at));
+
+  // After the end the last identity seen stands.
+  ASSERT_FALSE((*p)->Kill());
+  (*p)->Done().wait();
+  auto after = ident->OSIdentity();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->pid, id->pid);
+  EXPECT_EQ(after->exe, id->exe);
+}
+
 TEST_F(ExecLauncherTest, KillActsOnceAndStdinFailsAfterTheEnd) {
   auto p = launcher_.Launch(Context(), FakeSpec("x", {}));
   ASSERT_TRUE(p.ok());

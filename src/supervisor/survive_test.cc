@@ -4,6 +4,7 @@
 // standard launcher, records its identity and exits without stopping it.
 // The server, a stand-in that keeps SIGPIPE as it inherited it (as native
 // servers do), prints every 100 ms into a console nobody reads any more.
+// A server started through a script that execs it is adopted as well.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,53 @@ TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
   ASSERT_TRUE(adoption->adopted);
   EXPECT_EQ(ev.state, kOnline);
 
+  ASSERT_FALSE(sup.Stop(Context(), "srv"));
+  EXPECT_EQ(NextEvent(sup).state, kStopping);
+  EXPECT_EQ(NextEvent(sup).state, kStopped);
+}
+
+TEST(Adoption, ServerStartedThroughAScriptThatExecsItIsAdopted) {
+  // The state the agent saves once the server is online carries the image
+  // the process runs then, not the script it was started as.
+  ManualTime time;
+  Console console;
+  Supervisor::Options o;
+  o.launcher = std::make_shared<ExecLauncher>();
+  o.clock = time.clock();
+  o.scheduler = time.scheduler();
+  auto first = std::make_unique<Supervisor>(std::move(o));
+  Spec spec = FakeSpec("srv", {"-c", "exec \"$0\" --ready 'Done (0.1s)!'", FakeServerPath()}, {KillStep()});
+  spec.exe = "/bin/sh";
+  spec.console_writer = console.writer();
+  ASSERT_TRUE(first->Add(spec).ok());
+  ASSERT_FALSE(first->Start(Context(), "srv"));
+  ASSERT_EQ(NextEvent(*first).state, kStarting);
+  ASSERT_TRUE(console.WaitLine("Done (0.1s)!"));
+  first->MarkOnline("srv", "ready pattern matched");
+  Event online = NextEvent(*first);
+  ASSERT_EQ(online.state, kOnline);
+  ASSERT_TRUE(online.identity.has_value());
+  const Identity recorded = *online.identity;
+  struct Cleanup {
+    pid_t pid;
+    ~Cleanup() { ::kill(pid, SIGKILL); }
+  } cleanup{static_cast<pid_t>(recorded.pid)};
+  EXPECT_EQ(recorded.exe, fs::canonical(FakeServerPath()).string());
+  first.reset();  // the agent goes; the server stays
+
+  Supervisor::Options next;
+  next.launcher = std::make_shared<ExecLauncher>();
+  next.clock = time.clock();
+  next.scheduler = time.scheduler();
+  Supervisor sup(std::move(next));
+  ASSERT_TRUE(sup.Add(spec).ok());
+  auto adoption = sup.Adopt("srv", recorded, kOnline);
+  ASSERT_TRUE(adoption.ok()) << adoption.error().message();
+  EXPECT_TRUE(adoption->adopted);
+  Event ev = NextEvent(sup);
+  EXPECT_EQ(ev.state, kOnline);
+  EXPECT_EQ(ev.detail,
+            "adopted running process " + std::to_string(recorded.pid) + " (survived agent restart)");
   ASSERT_FALSE(sup.Stop(Context(), "srv"));
   EXPECT_EQ(NextEvent(sup).state, kStopping);
   EXPECT_EQ(NextEvent(sup).state, kStopped);
