@@ -69,6 +69,13 @@ using OutputSink = std::function<void(std::string_view lines)>;
 // bound.
 inline constexpr std::size_t kMaxConsoleLine = 64 * 1024;
 
+// A server that logs thousands of lines a second writes each one on its own;
+// reading them one by one would wake the console reader once a line. After a
+// read that emptied the pipe the reader lets the output gather this long, so
+// it wakes a few hundred times a second at most. The first line of a burst is
+// passed on at once; the lines behind it wait at most this long.
+inline constexpr std::chrono::milliseconds kGatherOutput{5};
+
 struct LaunchOptions {
   std::string dir;                // working directory; empty = the agent's
   std::string exe;                // program; a bare name is looked up in PATH

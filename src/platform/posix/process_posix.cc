@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -111,6 +113,18 @@ int poll_readable(std::initializer_list<int> fds) {
     for (nfds_t i = 0; i < n; ++i) {
       if (p[i].revents != 0) return static_cast<int>(i);
     }
+  }
+}
+
+// Waits up to `timeout` for `fd` to become readable; true when it did.
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -418,6 +432,7 @@ class PosixChild final : public Child {
         // The sink's failure must not end the reading: the process would
         // block on a full pipe.
       }
+      if (static_cast<std::size_t>(n) < kReadChunk && readable_within(reader_stop_fd_, kGatherOutput)) break;
     }
     if (eof) {
       try {

@@ -282,6 +282,7 @@ class WinChild final : public Child {
         cutter.Feed(std::string_view(buf.data(), n), sink_);
       } catch (...) {
       }
+      if (n < kChunk && !stopping_) ::Sleep(static_cast<DWORD>(kGatherOutput.count()));
     }
     if (eof && !stopping_) {
       try {
