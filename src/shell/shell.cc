@@ -1,7 +1,8 @@
-// The desktop shell: GTK 3, WebKitGTK 4.1 and an Ayatana AppIndicator. Every
-// GTK call happens on the thread that runs Run (the UI thread); other threads
-// hand work over through the queue below and wait for its answer.
-#include "shell/shell.h"
+// The desktop shell's module: GTK 3, WebKitGTK 4.1 and an Ayatana
+// AppIndicator. Every GTK call happens on the thread that runs Run (the UI
+// thread); other threads hand work over through the queue below and wait for
+// its answer.
+#include "shell/internal/module.h"
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -18,15 +19,11 @@
 
 #include "core/context.h"
 #include "core/format.h"
-#include "platform/browser.h"
 #include "shell/internal/icons.h"
-#include "shell/internal/url_policy.h"
 
 namespace hv::shell {
 
 namespace {
-
-using nlohmann::json;
 
 // The session-bus name of the tray host registry (the StatusNotifierWatcher);
 // without an owner no tray shows our icon.
@@ -422,27 +419,6 @@ std::string ToolkitVersion() {
                      webkit_get_micro_version());
 }
 
-bridge::Method WindowMethod(std::function<Error(Window&)> op) {
-  return [op = std::move(op)](const Context& ctx, const json&) -> Result<nlohmann::ordered_json> {
-    if (Error err = Ui::Get().Call(ctx, op)) return err;
-    return json(nullptr);
-  };
-}
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds: fontconfig's and JavaScriptCore's caches (and the
-// accessibility bus connection libdbus keeps) live until the
-// process ends and are never freed by design; leaks reported from inside
-// them are theirs, not the shell's. Everything else is still checked.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
-  return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libdbus-1.so\n";
-}
-#endif
-
 Error Run(const ShellOptions& options) {
   Ui& ui = Ui::Get();
   if (!ui.Claim()) return Error("shell: already running");
@@ -476,22 +452,33 @@ bool RequestQuit() {
   }) != nullptr;
 }
 
-Error OpenUrl(std::string_view url) {
-  if (!Running()) return Error(std::string(kNotConfigured));
-  if (!internal::BrowserUrlAllowed(url)) {
-    return Error("ui: refusing to open " + quote(url) + ": only https, or http to this computer");
+Error WindowCall(const Context& ctx, std::string_view control) {
+  std::function<Error(Window&)> op;
+  if (control == "Minimise") {
+    op = [](Window& w) { return w.Minimise(), Error(); };
+  } else if (control == "ToggleMaximise") {
+    op = [](Window& w) { return w.ToggleMaximise(), Error(); };
+  } else if (control == "Hide") {
+    op = [](Window& w) { return w.Hide(), Error(); };
+  } else if (control == "StartDrag") {
+    op = [](Window& w) { return w.StartDrag(); };
+  } else {
+    return Error("shell: no window control " + quote(control));
   }
-  return platform::OpenInBrowser(url);
+  return Ui::Get().Call(ctx, std::move(op));
 }
 
-bridge::Methods WindowMethods() {
-  const std::string prefix(kWindowMethodPrefix);
-  return {
-      {prefix + "Minimise", WindowMethod([](Window& w) { return w.Minimise(), Error(); })},
-      {prefix + "ToggleMaximise", WindowMethod([](Window& w) { return w.ToggleMaximise(), Error(); })},
-      {prefix + "Hide", WindowMethod([](Window& w) { return w.Hide(), Error(); })},
-      {prefix + "StartDrag", WindowMethod([](Window& w) { return w.StartDrag(); })},
-  };
-}
+constexpr internal::Module kModule = {
+    .abi = internal::kModuleAbi,
+    .run = Run,
+    .running = Running,
+    .request_quit = RequestQuit,
+    .window_call = WindowCall,
+};
 
+}  // namespace
 }  // namespace hv::shell
+
+extern "C" __attribute__((visibility("default"))) const hv::shell::internal::Module* hv_shell_module() {
+  return &hv::shell::kModule;
+}

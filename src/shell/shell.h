@@ -16,8 +16,13 @@
 // Run owns the calling thread (the UI thread) until the user quits with the
 // tray's "Quit" or RequestQuit() is called. Everything else here may be called
 // from any thread; GTK work is handed to the UI thread.
+//
+// The toolkit code lives in the module "hv-agent-shell.so", loaded by the first
+// Run from beside the program or from <prefix>/lib/hv-agent/; a headless agent
+// never loads it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -41,9 +46,13 @@ inline constexpr std::string_view kAppName = "Halvorn";
 // The text of every call that needs a running shell when none runs.
 inline constexpr std::string_view kNotConfigured = "ui: not configured";
 
+// Loads the toolkit module from `path` instead of the usual places (tests).
+// Takes effect only before the first Run.
+void UseModule(const std::filesystem::path& path);
+
 // Runs the desktop shell on this thread until the user quits or
-// RequestQuit() is called; returns the toolkit's failure (no display, a
-// second Run at the same time) or the empty error.
+// RequestQuit() is called; returns the toolkit's failure (no module, no
+// display, a second Run at the same time) or the empty error.
 Error Run(const ShellOptions& options);
 
 // True from the moment Run has its window until it starts tearing down.

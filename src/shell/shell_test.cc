@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "shell/internal/url_policy.h"
@@ -64,7 +66,32 @@ TEST(Shell, WithoutAWindowNothingRunsAndCallsSayNotConfigured) {
   }
 }
 
+TEST(Shell, RunWithoutItsToolkitModuleSaysWhy) {
+  const std::filesystem::path text = std::filesystem::temp_directory_path() / "hv-shell-test-not-a-module.so";
+  { std::ofstream(text) << "not a shared object\n"; }
+  struct Case {
+    std::string path;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"/nonexistent/hv-agent-shell.so", "shell: the desktop module hv-agent-shell.so is not installed"},
+      {text.string(), "shell: load " + text.string() + ": "},
+      {"/lib/x86_64-linux-gnu/libm.so.6",
+       "shell: /lib/x86_64-linux-gnu/libm.so.6 is not a desktop module of this agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    UseModule(c.path);
+    Error err = shell::Run({.logger = {}, .version = "1.0.0", .start_url = "http://127.0.0.1:1/"});
+    EXPECT_EQ(err.message().substr(0, c.want_prefix.size()), c.want_prefix) << err.message();
+    EXPECT_FALSE(Running());
+    EXPECT_FALSE(RequestQuit());
+  }
+  std::filesystem::remove(text);
+}
+
 TEST(Shell, RunWithoutADisplayFailsAndFreesTheShell) {
+  UseModule(HV_SHELL_MODULE);
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   Error err = shell::Run({.logger = {}, .version = "1.0.0", .start_url = "http://127.0.0.1:1/"});

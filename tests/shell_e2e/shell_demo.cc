@@ -56,6 +56,7 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main() {
+  hv::shell::UseModule(HV_SHELL_MODULE);
   using Clock = std::chrono::steady_clock;
   hv::log::Logger logger = hv::log::Logger::to_stderr();
   std::atomic<int> loads{0};

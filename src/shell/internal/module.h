@@ -1,0 +1,35 @@
+// The toolkit half of the desktop shell. GTK, WebKitGTK and the tray library
+// live in a shared module, "hv-agent-shell.so", that only the desktop mode
+// loads: a headless agent never maps them (they would cost it tens of
+// megabytes of memory). The module takes the agent's own code (core,
+// platform, bridge) from the program that loads it, which exports it.
+#pragma once
+
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "shell/shell.h"
+
+namespace hv::shell::internal {
+
+// Raised whenever Module changes shape; a module of another shape is refused.
+inline constexpr int kModuleAbi = 1;
+inline constexpr const char* kModuleEntry = "hv_shell_module";
+inline constexpr const char* kModuleFile = "hv-agent-shell.so";
+
+// What the module offers; the public functions of shell.h forward to it.
+struct Module {
+  int abi;
+  Error (*run)(const ShellOptions& options);
+  bool (*running)();
+  bool (*request_quit)();
+  // Runs one window control ("Minimise", "ToggleMaximise", "Hide",
+  // "StartDrag") on the UI thread and answers when it is done.
+  Error (*window_call)(const Context& ctx, std::string_view control);
+};
+
+}  // namespace hv::shell::internal
+
+// The module's one entry point, looked up by kModuleEntry.
+extern "C" const hv::shell::internal::Module* hv_shell_module();
