@@ -205,6 +205,11 @@ class Server::Impl {
 
   void Emit(std::string_view name, const nlohmann::ordered_json& payload) {
     if (name.find_first_of("\r\n") != std::string_view::npos) return;
+    {
+      // Most events (a console flood) find no page listening.
+      std::lock_guard lock(mu_);
+      if (streams_.empty()) return;
+    }
     auto text =
         std::make_shared<const std::string>(fmt::format("event: {}\ndata: {}\n\n", name, Dump(payload)));
     std::lock_guard lock(mu_);

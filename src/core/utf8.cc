@@ -28,19 +28,35 @@ std::pair<char32_t, size_t> decode_rune(std::string_view s) {
   return {cp, len};
 }
 
+namespace {
+
+// The length of the leading run of ASCII bytes, which need no decoding.
+std::size_t AsciiPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
+  for (;;) {
+    s.remove_prefix(AsciiPrefix(s));
+    if (s.empty()) return true;
     auto [r, n] = decode_rune(s);
     if (r == kReplacementChar && n == 1) return false;
     s.remove_prefix(n);
   }
-  return true;
 }
 
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
+  for (;;) {
+    const std::size_t ascii = AsciiPrefix(s);
+    out.append(s.substr(0, ascii));
+    s.remove_prefix(ascii);
+    if (s.empty()) return out;
     auto [r, n] = decode_rune(s);
     if (r == kReplacementChar && n == 1) {
       out += "\xEF\xBF\xBD";
@@ -49,7 +65,6 @@ std::string to_valid_utf8(std::string_view s) {
     }
     s.remove_prefix(n);
   }
-  return out;
 }
 
 }  // namespace hv

@@ -387,13 +387,20 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
     if (mount_id_ != mount_id) return;  // a detached server's late output
     server_id = mount_->record.server_id;
   }
-  console::ConsoleLine clean = line;
-  if (!valid_utf8(clean.text)) clean.text = to_valid_utf8(clean.text);
-  Emit(kEventConsoleLine, ojson(console::ToJson(clean)));
-  log_drain_.Push(server_id, clean);
+  // Text from the server reaches JSON only as valid UTF-8; a line that is
+  // already valid (nearly all) is passed on as it is.
+  console::ConsoleLine repaired;
+  const console::ConsoleLine* clean = &line;
+  if (!valid_utf8(line.text)) {
+    repaired = line;
+    repaired.text = to_valid_utf8(line.text);
+    clean = &repaired;
+  }
+  Emit(kEventConsoleLine, ojson(console::ToJson(*clean)));
+  log_drain_.Push(server_id, *clean);
   {
     std::lock_guard lock(listeners_mu_);
-    for (const auto& [id, listener] : listeners_) listener(clean);
+    for (const auto& [id, listener] : listeners_) listener(*clean);
   }
   if (ready == nullptr || !RE2::PartialMatch(line.text, *ready)) return;
   {
