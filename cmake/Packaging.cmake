@@ -35,6 +35,12 @@ add_custom_command(
 add_custom_target(hv_package_files ALL DEPENDS ${hv_pkg_bin}/changelog.gz ${hv_pkg_bin}/hv-agent.1.gz)
 
 install(TARGETS hv-agent RUNTIME DESTINATION bin)
+# The desktop toolkit module, in the program's private library folder (the
+# program looks for it in ../lib/hv-agent beside itself).
+if(TARGET hv_shell_module)
+  install(TARGETS hv_shell_module LIBRARY DESTINATION lib/hv-agent
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${hv_pkg_src}/hv-agent.desktop DESTINATION share/applications)
 install(FILES ${hv_pkg_src}/hv-agent.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${hv_pkg_src}/hv-agent.service DESTINATION /lib/systemd/system)

@@ -37,7 +37,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture), want $arch"
 depends=$(field Depends)
 depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed -e 's/^ *//' -e 's/[ (].*$//')
-for lib in libc6 libstdc++6 libcurl4 libssl3 libarchive13; do
+for lib in libc6 libstdc++6 libcurl4 libssl3 libarchive13 libwebkit2gtk-4.1-0; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 for name in postinst prerm postrm; do
@@ -48,7 +48,8 @@ echo "== package: contents"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/hv-agent ./usr/share/applications/hv-agent.desktop \
   ./usr/share/icons/hicolor/scalable/apps/hv-agent.svg ./lib/systemd/system/hv-agent.service \
-  ./usr/share/doc/hv-agent/copyright ./usr/share/doc/hv-agent/changelog.gz ./usr/share/man/man1/hv-agent.1.gz; do
+  ./usr/share/doc/hv-agent/copyright ./usr/share/doc/hv-agent/changelog.gz ./usr/share/man/man1/hv-agent.1.gz \
+  ./usr/lib/hv-agent/hv-agent-shell.so; do
   grep -Eq " $path$" <<<"$contents" || fail "missing $path"
 done
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/hv-agent$' <<<"$contents" || fail "hv-agent is not root-owned 0755"
