@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/internal/boot_main.h"
 #include "boot/boot.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -27,6 +28,10 @@
 #include "supervisor/supervisor.h"
 
 namespace hv::app {
+
+using internal::kvFlags;
+using internal::recipeRecRAM;
+using internal::watchStdinForStop;
 
 namespace {
 
@@ -83,7 +88,7 @@ Result<fs::path> absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-Error kvFlags::set(std::string_view text) {
+Error internal::kvFlags::set(std::string_view text) {
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) {
     return Error("-set wants key=value, got " + quote(text));
@@ -92,15 +97,15 @@ Error kvFlags::set(std::string_view text) {
   return Error();
 }
 
-std::string kvFlags::string() const { return fmt::format("{} values", pairs_.size()); }
+std::string internal::kvFlags::string() const { return fmt::format("{} values", pairs_.size()); }
 
-int64_t recipeRecRAM(const std::string& path) {
+int64_t internal::recipeRecRAM(const std::string& path) {
   Result<recipespec::Recipe> r = recipespec::Load(path);
   if (!r.ok() || r->resources.rec_ram_mb <= 0) return 0;
   return r->resources.rec_ram_mb;
 }
 
-void watchStdinForStop(const std::function<void()>& stop, int fd) {
+void internal::watchStdinForStop(const std::function<void()>& stop, int fd) {
   std::string line;
   char buf[4096];
   for (;;) {

@@ -7,11 +7,16 @@
 #include <thread>
 #include <utility>
 
+#include "boot/internal/steps.h"
 #include "core/format.h"
 #include "recipes/runspec.h"
 #include "recipespec/recipespec.h"
 
 namespace hv::boot {
+
+using internal::probeLoop;
+using internal::queryPort;
+using internal::waitForStopped;
 
 namespace {
 
@@ -104,7 +109,7 @@ ConsentRequiredError::ConsentRequiredError(std::vector<std::string> consent_urls
                 "); read them, then re-run with --accept-eula"),
       ConsentURLs(std::move(consent_urls)) {}
 
-int64_t queryPort(const recipespec::Recipe& recipe) {
+int64_t internal::queryPort(const recipespec::Recipe& recipe) {
   const std::string want = recipe.query.port.empty() ? "game" : recipe.query.port;
   for (const auto& p : recipe.ports) {
     if (p.name == want) return p.default_port;
@@ -113,9 +118,10 @@ int64_t queryPort(const recipespec::Recipe& recipe) {
   return 0;
 }
 
-void probeLoop(const Context& ctx, const std::string& address, const std::string& server_id, ProbeFunc probe,
-               std::chrono::nanoseconds ready_every, std::chrono::nanoseconds player_every,
-               supervisor::Supervisor& sup, const OutFunc& out) {
+void internal::probeLoop(const Context& ctx, const std::string& address, const std::string& server_id,
+                         ProbeFunc probe, std::chrono::nanoseconds ready_every,
+                         std::chrono::nanoseconds player_every, supervisor::Supervisor& sup,
+                         const OutFunc& out) {
   if (ready_every <= std::chrono::nanoseconds::zero()) ready_every = kDefaultReadyPollEvery;
   if (player_every <= std::chrono::nanoseconds::zero()) player_every = kDefaultPlayerPollEvery;
   if (!probe) probe = [](const Context& c, std::string_view a) { return slp::Ping(c, a); };
@@ -164,7 +170,7 @@ void probeLoop(const Context& ctx, const std::string& address, const std::string
   }
 }
 
-Error waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
+Error internal::waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
   if (sup.State(server_id) == supervisor::kStopped) return Error();
   for (;;) {
     std::optional<supervisor::Event> ev = sup.Events().pop_for(ctx, 250ms);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "boot/internal/steps.h"
 #include "core/format.h"
 
 namespace hv::boot {
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using internal::queryPort;
+using internal::waitForStopped;
 
 // --- fakes -------------------------------------------------------------------
 

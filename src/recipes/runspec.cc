@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "core/format.h"
-#include "recipes/tokens.h"
+#include "recipes/internal/tokens.h"
 
 namespace hv::recipes {
 

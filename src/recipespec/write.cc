@@ -12,8 +12,8 @@
 #include <yaml-cpp/emitter.h>
 #include <yaml-cpp/emittermanip.h>
 
+#include "recipespec/internal/shape.h"
 #include "recipespec/recipespec.h"
-#include "recipespec/shape.h"
 
 namespace hv::recipespec {
 
