@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/emitter.h>
 #include <yaml-cpp/emittermanip.h>
+#include <nlohmann/json.hpp>
 
 #include "recipespec/internal/shape.h"
 #include "recipespec/recipespec.h"
