@@ -171,17 +171,17 @@ void internal::probeLoop(const Context& ctx, const std::string& address, const s
 }
 
 Error internal::waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
-  if (sup.State(server_id) == supervisor::kStopped) return Error();
+  if (sup.State(server_id) == supervisor::State::kStopped) return Error();
   for (;;) {
     std::optional<supervisor::Event> ev = sup.Events().pop_for(ctx, 250ms);
     if (ev) {
-      if (ev->server_id == server_id && ev->state == supervisor::kStopped) return Error();
+      if (ev->server_id == server_id && ev->state == supervisor::State::kStopped) return Error();
       continue;
     }
     if (ctx.done()) return Error("timed out waiting for the server to stop (kill rung should have fired)");
     // The queue drops events while it is full; the state itself is never
     // lost, so look at it too rather than wait for an event that may not come.
-    if (sup.State(server_id) == supervisor::kStopped) return Error();
+    if (sup.State(server_id) == supervisor::State::kStopped) return Error();
   }
 }
 
@@ -285,12 +285,12 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   for (;;) {
     std::optional<supervisor::Event> ev = sup->Events().pop(ctx);
     if (ev) {
-      tracker->Set(ev->server_id, power::IsAwakeState(ev->state));
-      printer->line(fmt::format("[boot] state: {} ({})", ev->state, ev->detail));
-      if (ev->state == supervisor::kCrashLooping) {
+      tracker->Set(ev->server_id, power::IsAwakeState(supervisor::StateWord(ev->state)));
+      printer->line(fmt::format("[boot] state: {} ({})", supervisor::StateWord(ev->state), ev->detail));
+      if (ev->state == supervisor::State::kCrashLooping) {
         return Error("server is crashlooping: " + ev->detail);
       }
-      if (ev->state == supervisor::kStopped) return Error();
+      if (ev->state == supervisor::State::kStopped) return Error();
       continue;
     }
     if (!ctx.done()) continue;

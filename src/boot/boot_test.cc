@@ -663,7 +663,7 @@ TEST(WaitForStopped, GivesUpWhenTheBudgetEnds) {
   supervisor::Supervisor sup(sopts);
   supervisor::Spec spec;
   spec.server_id = "s";
-  spec.stop = {{.kind = "kill", .command = "", .timeout = {}}};
+  spec.stop = {{.kind = supervisor::StopKind::kKill, .command = "", .timeout = {}}};
   ASSERT_TRUE(sup.Add(spec).ok());
 
   EXPECT_FALSE(waitForStopped(Context(), sup, "s")) << "an added server is already stopped";
@@ -682,14 +682,14 @@ TEST(WaitForStopped, SeesTheStoppedEvent) {
   supervisor::Supervisor sup(sopts);
   supervisor::Spec spec;
   spec.server_id = "s";
-  spec.stop = {{.kind = "stdin", .command = "stop", .timeout = 5s},
-               {.kind = "kill", .command = "", .timeout = {}}};
+  spec.stop = {{.kind = supervisor::StopKind::kStdin, .command = "stop", .timeout = 5s},
+               {.kind = supervisor::StopKind::kKill, .command = "", .timeout = {}}};
   ASSERT_TRUE(sup.Add(spec).ok());
   ASSERT_FALSE(sup.Start(Context(), "s"));
   auto [ctx, cancel] = Context().with_timeout(5s);
   ASSERT_FALSE(sup.Stop(ctx, "s"));
   EXPECT_FALSE(waitForStopped(ctx, sup, "s"));
-  EXPECT_EQ(sup.State("s"), supervisor::kStopped);
+  EXPECT_EQ(sup.State("s"), supervisor::State::kStopped);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Result<supervisor::Spec> BuildRunSpec(std::string_view server_id, const recipesp
 
   for (const recipespec::StopStep& step : run.stop) {
     spec.stop.push_back(supervisor::StopStep{
-        .kind = step.type,
+        .kind = supervisor::ParseStopKind(step.type),
         .command = step.command,
         .timeout = stop_timeout(step.timeout_s),
     });
