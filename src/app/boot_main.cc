@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "app/internal/boot_main.h"
 #include "boot/boot.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -27,6 +29,10 @@
 #include "supervisor/supervisor.h"
 
 namespace hv::app {
+
+using internal::kvFlags;
+using internal::recipeRecRAM;
+using internal::watchStdinForStop;
 
 namespace {
 
@@ -83,7 +89,7 @@ Result<fs::path> absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-Error kvFlags::set(std::string_view text) {
+Error internal::kvFlags::set(std::string_view text) {
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) {
     return Error("-set wants key=value, got " + quote(text));
@@ -92,15 +98,15 @@ Error kvFlags::set(std::string_view text) {
   return Error();
 }
 
-std::string kvFlags::string() const { return fmt::format("{} values", pairs_.size()); }
+std::string internal::kvFlags::string() const { return fmt::format("{} values", pairs_.size()); }
 
-int64_t recipeRecRAM(const std::string& path) {
+int64_t internal::recipeRecRAM(const std::string& path) {
   Result<recipespec::Recipe> r = recipespec::Load(path);
   if (!r.ok() || r->resources.rec_ram_mb <= 0) return 0;
   return r->resources.rec_ram_mb;
 }
 
-void watchStdinForStop(const std::function<void()>& stop, int fd) {
+void internal::watchStdinForStop(const std::function<void()>& stop, int fd) {
   std::string line;
   char buf[4096];
   for (;;) {
@@ -126,8 +132,10 @@ void watchStdinForStop(const std::function<void()>& stop, int fd) {
   }
 }
 
-int bootMain(const std::vector<std::string>& args) {
-  // 1. Flags.
+namespace {
+
+// The values of the command line.
+struct BootFlags {
   std::string recipe_path;
   std::string dir;
   std::string runtimes_dir;
@@ -137,25 +145,30 @@ int bootMain(const std::vector<std::string>& args) {
   int64_t max_ram_mb = 0;
   bool accept_eula = false;
   std::string game_version;
-  auto sets = std::make_shared<kvFlags>();
+  std::shared_ptr<kvFlags> sets = std::make_shared<kvFlags>();
+};
 
+// Parses the command line into `f`. Answers the exit status when the
+// command ends here: 0 after -help, 2 for a bad command line or a missing
+// required flag.
+std::optional<int> ParseBootFlags(const std::vector<std::string>& args, BootFlags& f) {
   FlagSet flags("boot");
-  flags.add_string("recipe", &recipe_path, "", "path to the recipe YAML (required)");
-  flags.add_string("dir", &dir, "", "server directory (required; created if missing)");
-  flags.add_string("runtimes-dir", &runtimes_dir, platform::default_runtimes_dir().string(),
+  flags.add_string("recipe", &f.recipe_path, "", "path to the recipe YAML (required)");
+  flags.add_string("dir", &f.dir, "", "server directory (required; created if missing)");
+  flags.add_string("runtimes-dir", &f.runtimes_dir, platform::default_runtimes_dir().string(),
                    "managed runtimes directory");
-  flags.add_string("cache-dir", &cache_dir, "",
+  flags.add_string("cache-dir", &f.cache_dir, "",
                    "cross-server cache dir (default: <runtimes-dir>\\..\\cache)");
-  flags.add_int("max-players", &max_players, 0, "max players (default: recipe default)");
-  flags.add_string("motd", &motd, "", "server name / MOTD (default: recipe default)");
-  flags.add_int("max-ram-mb", &max_ram_mb, 0, "JVM heap cap in MB (default: recipe rec_ram_mb)");
-  flags.add_bool("accept-eula", &accept_eula, false,
+  flags.add_int("max-players", &f.max_players, 0, "max players (default: recipe default)");
+  flags.add_string("motd", &f.motd, "", "server name / MOTD (default: recipe default)");
+  flags.add_int("max-ram-mb", &f.max_ram_mb, 0, "JVM heap cap in MB (default: recipe rec_ram_mb)");
+  flags.add_bool("accept-eula", &f.accept_eula, false,
                  "explicitly accept the game's EULA/terms (required when the recipe demands consent; never "
                  "assumed)");
-  flags.add_string("game-version", &game_version, "",
+  flags.add_string("game-version", &f.game_version, "",
                    "pin the game version (overrides the recipe's mojang_java_server version, e.g. 1.21.11; "
                    "default: recipe-declared, usually latest_release)");
-  flags.add_value("set", sets,
+  flags.add_value("set", f.sets,
                   "set a recipe config field, key=value (repeatable; keys must exist in the recipe's "
                   "config_templates, e.g. -set online-mode=false)",
                   kvFlags().string());
@@ -172,67 +185,91 @@ int bootMain(const std::vector<std::string>& args) {
       writeTo(stderr, diag);
       return 2;
   }
-
-  // 2. Both required flags.
-  if (recipe_path.empty() || dir.empty()) {
+  if (f.recipe_path.empty() || f.dir.empty()) {
     writeTo(stderr, flags.usage(flags));
     return 2;
   }
+  return std::nullopt;
+}
 
-  // 3. The server directory, absolute and present.
+// The server directory, absolute and present.
+Result<fs::path> PrepareServerDir(const std::string& dir) {
   Result<fs::path> abs_dir = absoluteDir(dir);
-  if (!abs_dir.ok()) {
-    writeTo(stderr, "boot: " + abs_dir.error().message() + "\n");
-    return 1;
-  }
-  if (Error e = make_dirs(*abs_dir)) {
-    writeTo(stderr, "boot: " + e.message() + "\n");
-    return 1;
-  }
+  if (!abs_dir.ok()) return abs_dir.error();
+  if (Error e = make_dirs(*abs_dir)) return e;
+  return abs_dir;
+}
 
-  // 4. The cache sits beside the runtimes directory by default.
-  if (cache_dir.empty()) cache_dir = (fs::path(runtimes_dir).parent_path() / "cache").string();
-
-  // 5. Configuration values: -set pairs in order, then the dedicated flags.
+// Configuration values: the -set pairs in order, then the dedicated flags.
+std::map<std::string, std::string> ConfigValuesOf(const BootFlags& f) {
   std::map<std::string, std::string> config_values;
-  for (const auto& [k, v] : sets->pairs()) config_values[k] = v;
-  if (max_players > 0) config_values["max-players"] = std::to_string(max_players);
-  if (!motd.empty()) config_values["motd"] = motd;
-  if (max_ram_mb > 0) config_values["max_ram_mb"] = std::to_string(max_ram_mb);
+  for (const auto& [k, v] : f.sets->pairs()) config_values[k] = v;
+  if (f.max_players > 0) config_values["max-players"] = std::to_string(f.max_players);
+  if (!f.motd.empty()) config_values["motd"] = f.motd;
+  if (f.max_ram_mb > 0) config_values["max_ram_mb"] = std::to_string(f.max_ram_mb);
+  return config_values;
+}
+
+// The recipe's recommended memory is the default heap cap; it wins over a
+// max_ram_mb given with -set, only -max-ram-mb overrides it.
+void ApplyRecommendedRAM(const BootFlags& f, std::map<std::string, std::string>& config_values) {
+  if (f.max_ram_mb > 0) return;
+  if (int64_t rec = recipeRecRAM(f.recipe_path); rec > 0) config_values["max_ram_mb"] = std::to_string(rec);
+}
+
+// The options of the run: the server's console and progress lines go to
+// standard output.
+boot::Options RunOptionsOf(const BootFlags& f, const fs::path& server_dir,
+                           std::map<std::string, std::string> config_values) {
+  boot::Options opts;
+  opts.RecipePath = f.recipe_path;
+  opts.ServerDir = server_dir.string();
+  opts.RuntimesDir = f.runtimes_dir;
+  opts.CacheDir = f.cache_dir;
+  opts.AcceptEULA = f.accept_eula;
+  opts.ConfigValues = std::move(config_values);
+  opts.GameVersion = f.game_version;
+  opts.Out = [](std::string_view s) { writeTo(stdout, s); };
+  return opts;
+}
+
+// The exit status of a finished run, its error on standard error.
+int ExitStatusOf(const Error& err) {
+  if (!err) return 0;
+  writeTo(stderr, "boot: " + err.message() + "\n");
+  return err.as<boot::ConsentRequiredError>() != nullptr ? 3 : 1;
+}
+
+}  // namespace
+
+int bootMain(const std::vector<std::string>& args) {
+  BootFlags f;
+  if (std::optional<int> status = ParseBootFlags(args, f)) return *status;
+
+  Result<fs::path> server_dir = PrepareServerDir(f.dir);
+  if (!server_dir.ok()) {
+    writeTo(stderr, "boot: " + server_dir.error().message() + "\n");
+    return 1;
+  }
+  // The cache sits beside the runtimes directory by default.
+  if (f.cache_dir.empty()) f.cache_dir = (fs::path(f.runtimes_dir).parent_path() / "cache").string();
+  std::map<std::string, std::string> config_values = ConfigValuesOf(f);
 
   // Records of the components (the sleep tracker) go to standard error.
   log::set_default(log::Logger::to_stderr());
 
-  // 6. Ctrl+C, and a typed "stop", cancel the run's context. The watcher
-  // blocks in a console read that cannot be interrupted portably, so it is
-  // left to end with the process.
+  // Ctrl+C, and a typed "stop", cancel the run's context. The watcher blocks
+  // in a console read that cannot be interrupted portably, so it is left to
+  // end with the process.
   auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
   std::thread([stop = stop_interrupt] { watchStdinForStop(stop); }).detach();
 
-  // 7. The recipe's recommended memory is the default heap cap; it wins over
-  // a max_ram_mb given with -set, only -max-ram-mb overrides it.
-  if (max_ram_mb <= 0) {
-    if (int64_t rec = recipeRecRAM(recipe_path); rec > 0) config_values["max_ram_mb"] = std::to_string(rec);
-  }
-
-  // 8. The run.
-  boot::Options opts;
-  opts.RecipePath = recipe_path;
-  opts.ServerDir = abs_dir->string();
-  opts.RuntimesDir = runtimes_dir;
-  opts.CacheDir = cache_dir;
-  opts.AcceptEULA = accept_eula;
-  opts.ConfigValues = std::move(config_values);
-  opts.GameVersion = game_version;
-  opts.Out = [](std::string_view s) { writeTo(stdout, s); };
+  ApplyRecommendedRAM(f, config_values);
   recipes::Engine engine = recipes::NewEngine();
-  Error err = boot::Run(interrupt, engine, std::make_shared<supervisor::ExecLauncher>(), std::move(opts));
-
-  // 9. The exit status.
+  Error err = boot::Run(interrupt, engine, std::make_shared<supervisor::ExecLauncher>(),
+                        RunOptionsOf(f, *server_dir, std::move(config_values)));
   stop_interrupt();
-  if (!err) return 0;
-  writeTo(stderr, "boot: " + err.message() + "\n");
-  return err.as<boot::ConsentRequiredError>() != nullptr ? 3 : 1;
+  return ExitStatusOf(err);
 }
 
 }  // namespace hv::app

@@ -1,11 +1,11 @@
 #include "app/command_bridge.h"
 
-#include <array>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include "core/utf8.h"
+#include "supervisor/supervisor.h"
 
 namespace hv::app {
 
@@ -13,21 +13,6 @@ namespace gw = agentgw::v1;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-struct StatusWord {
-  std::string_view word;
-  gw::ServerStatus status;
-};
-
-constexpr std::array<StatusWord, 7> kStatusWords{{
-    {"installing", gw::SERVER_STATUS_INSTALLING},
-    {"starting", gw::SERVER_STATUS_STARTING},
-    {"online", gw::SERVER_STATUS_ONLINE},
-    {"stopping", gw::SERVER_STATUS_STOPPING},
-    {"stopped", gw::SERVER_STATUS_STOPPED},
-    {"crashed", gw::SERVER_STATUS_CRASHED},
-    {"crashlooping", gw::SERVER_STATUS_CRASHLOOPING},
-}};
 
 // Unicode White_Space, the set Go's unicode.IsSpace accepts.
 bool IsSpace(char32_t r) {
@@ -237,8 +222,23 @@ void OnGatewayCommand(const log::Logger& logger, GatewayOutbox& outbox, const gw
 }
 
 std::optional<gw::ServerStatus> StatusForWord(std::string_view word) {
-  for (const auto& entry : kStatusWords) {
-    if (entry.word == word) return entry.status;
+  const std::optional<supervisor::State> state = supervisor::ParseState(word);
+  if (!state) return std::nullopt;
+  switch (*state) {
+    case supervisor::State::kInstalling:
+      return gw::SERVER_STATUS_INSTALLING;
+    case supervisor::State::kStarting:
+      return gw::SERVER_STATUS_STARTING;
+    case supervisor::State::kOnline:
+      return gw::SERVER_STATUS_ONLINE;
+    case supervisor::State::kStopping:
+      return gw::SERVER_STATUS_STOPPING;
+    case supervisor::State::kStopped:
+      return gw::SERVER_STATUS_STOPPED;
+    case supervisor::State::kCrashed:
+      return gw::SERVER_STATUS_CRASHED;
+    case supervisor::State::kCrashLooping:
+      return gw::SERVER_STATUS_CRASHLOOPING;
   }
   return std::nullopt;
 }

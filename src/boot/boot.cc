@@ -7,11 +7,16 @@
 #include <thread>
 #include <utility>
 
+#include "boot/internal/steps.h"
 #include "core/format.h"
 #include "recipes/runspec.h"
 #include "recipespec/recipespec.h"
 
 namespace hv::boot {
+
+using internal::probeLoop;
+using internal::queryPort;
+using internal::waitForStopped;
 
 namespace {
 
@@ -104,7 +109,7 @@ ConsentRequiredError::ConsentRequiredError(std::vector<std::string> consent_urls
                 "); read them, then re-run with --accept-eula"),
       ConsentURLs(std::move(consent_urls)) {}
 
-int64_t queryPort(const recipespec::Recipe& recipe) {
+int64_t internal::queryPort(const recipespec::Recipe& recipe) {
   const std::string want = recipe.query.port.empty() ? "game" : recipe.query.port;
   for (const auto& p : recipe.ports) {
     if (p.name == want) return p.default_port;
@@ -113,9 +118,10 @@ int64_t queryPort(const recipespec::Recipe& recipe) {
   return 0;
 }
 
-void probeLoop(const Context& ctx, const std::string& address, const std::string& server_id, ProbeFunc probe,
-               std::chrono::nanoseconds ready_every, std::chrono::nanoseconds player_every,
-               supervisor::Supervisor& sup, const OutFunc& out) {
+void internal::probeLoop(const Context& ctx, const std::string& address, const std::string& server_id,
+                         ProbeFunc probe, std::chrono::nanoseconds ready_every,
+                         std::chrono::nanoseconds player_every, supervisor::Supervisor& sup,
+                         const OutFunc& out) {
   if (ready_every <= std::chrono::nanoseconds::zero()) ready_every = kDefaultReadyPollEvery;
   if (player_every <= std::chrono::nanoseconds::zero()) player_every = kDefaultPlayerPollEvery;
   if (!probe) probe = [](const Context& c, std::string_view a) { return slp::Ping(c, a); };
@@ -164,69 +170,149 @@ void probeLoop(const Context& ctx, const std::string& address, const std::string
   }
 }
 
-Error waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
-  if (sup.State(server_id) == supervisor::kStopped) return Error();
+Error internal::waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
+  if (sup.State(server_id) == supervisor::State::kStopped) return Error();
   for (;;) {
     std::optional<supervisor::Event> ev = sup.Events().pop_for(ctx, 250ms);
     if (ev) {
-      if (ev->server_id == server_id && ev->state == supervisor::kStopped) return Error();
+      if (ev->server_id == server_id && ev->state == supervisor::State::kStopped) return Error();
       continue;
     }
     if (ctx.done()) return Error("timed out waiting for the server to stop (kill rung should have fired)");
     // The queue drops events while it is full; the state itself is never
     // lost, so look at it too rather than wait for an event that may not come.
-    if (sup.State(server_id) == supervisor::kStopped) return Error();
+    if (sup.State(server_id) == supervisor::State::kStopped) return Error();
   }
 }
 
-Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<supervisor::Launcher> launcher,
-          Options opts) {
-  auto printer = std::make_shared<Printer>(opts.Out);
-  Defer close_printer([printer] { printer->close(); });
+namespace {
 
-  // 1-2. The recipe.
-  Result<recipespec::Recipe> loaded = recipespec::Load(opts.RecipePath);
+// The recipe file, loaded and validated.
+Result<recipespec::Recipe> LoadRecipe(const std::string& path, Printer& printer) {
+  Result<recipespec::Recipe> loaded = recipespec::Load(path);
   if (!loaded.ok()) return loaded.error();
   recipespec::Recipe recipe = std::move(*loaded);
   if (Error e = recipe.Validate()) return e;
-  printer->line(fmt::format("[boot] recipe {} ({}) loaded from {}", recipe.id, recipe.name, opts.RecipePath));
+  printer.line(fmt::format("[boot] recipe {} ({}) loaded from {}", recipe.id, recipe.name, path));
+  return recipe;
+}
 
-  // 3. A pinned game version replaces the version of every game-server step.
-  if (!opts.GameVersion.empty()) {
-    auto pin = [&](std::string& version) {
-      printer->line(fmt::format("[boot] version pinned: {} (recipe declared {}; --game-version)",
-                                opts.GameVersion, quote(version)));
-      version = opts.GameVersion;
-    };
-    for (auto& step : recipe.install) {
-      if (step.mojang_java_server) pin(step.mojang_java_server->version);
-      if (step.paper_server) pin(step.paper_server->version);
-      if (step.fabric_server) pin(step.fabric_server->version);
-    }
+// A pinned game version replaces the version of every game-server step.
+void PinGameVersion(recipespec::Recipe& recipe, const std::string& game_version, Printer& printer) {
+  if (game_version.empty()) return;
+  auto pin = [&](std::string& version) {
+    printer.line(fmt::format("[boot] version pinned: {} (recipe declared {}; --game-version)", game_version,
+                             quote(version)));
+    version = game_version;
+  };
+  for (auto& step : recipe.install) {
+    if (step.mojang_java_server) pin(step.mojang_java_server->version);
+    if (step.paper_server) pin(step.paper_server->version);
+    if (step.fabric_server) pin(step.fabric_server->version);
   }
+}
 
-  // 4. Consent is never assumed: without the flag nothing is installed.
+// Consent is never assumed: without the user's acceptance nothing is
+// installed.
+Error SettleConsent(const recipespec::Recipe& recipe, bool accepted, Printer& printer) {
   std::vector<std::string> consent_urls;
   for (const auto& step : recipe.install) {
     if (step.accept_eula) consent_urls.push_back(step.accept_eula->consent_url);
   }
-  if (!consent_urls.empty() && !opts.AcceptEULA) {
-    return Error::make<ConsentRequiredError>(std::move(consent_urls));
-  }
+  if (!consent_urls.empty() && !accepted) return Error::make<ConsentRequiredError>(std::move(consent_urls));
   for (const auto& url : consent_urls) {
-    printer->line(fmt::format("[boot] consent: user accepted the terms at {} (--accept-eula)", url));
+    printer.line(fmt::format("[boot] consent: user accepted the terms at {} (--accept-eula)", url));
   }
+  return Error();
+}
 
-  // 5-6. Install.
+// The directories and values the install and the run tokens see.
+recipes::ExecEnv ExecEnvOf(const Options& opts) {
   recipes::ExecEnv env;
   env.server_dir = opts.ServerDir;
   env.runtimes_dir = opts.RuntimesDir;
   env.cache_dir = opts.CacheDir;
   env.config_values = opts.ConfigValues;
   env.consent_granted = [accepted = opts.AcceptEULA](const std::string&) { return accepted; };
-  printer->line(fmt::format("[boot] installing into {}", opts.ServerDir));
+  return env;
+}
+
+// Installs the recipe; the install fills in what the run tokens need (the
+// runtimes it provided, for one).
+Error InstallRecipe(const Context& ctx, const Installer& installer, const recipespec::Recipe& recipe,
+                    recipes::ExecEnv& env, Printer& printer) {
+  printer.line(fmt::format("[boot] installing into {}", env.server_dir));
   if (Error e = installer.Install(ctx, recipe, env)) return wrap(e, "install: ");
-  printer->line("[boot] install complete");
+  printer.line("[boot] install complete");
+  return Error();
+}
+
+// The sum of the stop ladder's timeouts.
+std::chrono::nanoseconds LadderTotal(const supervisor::Spec& spec) {
+  std::chrono::nanoseconds total{0};
+  for (const auto& step : spec.stop) total += step.timeout;
+  return total;
+}
+
+// A supervisor of the run's own, with the caller's clock and scheduler.
+std::unique_ptr<supervisor::Supervisor> NewRunSupervisor(std::shared_ptr<supervisor::Launcher> launcher,
+                                                         const Options& opts) {
+  supervisor::Supervisor::Options sup_opts;
+  sup_opts.launcher = std::move(launcher);
+  sup_opts.clock = opts.Clock;
+  sup_opts.scheduler = opts.Scheduler;
+  return std::make_unique<supervisor::Supervisor>(std::move(sup_opts));
+}
+
+// Follows the supervisor's events until the server stops (the empty error),
+// crash-loops (an error) or `ctx` ends (nothing), keeping the PC awake while
+// the server is in an awake state.
+std::optional<Error> FollowEvents(const Context& ctx, supervisor::Supervisor& sup, power::Tracker& tracker,
+                                  Printer& printer) {
+  for (;;) {
+    std::optional<supervisor::Event> ev = sup.Events().pop(ctx);
+    if (ev) {
+      tracker.Set(ev->server_id, power::IsAwakeState(supervisor::StateWord(ev->state)));
+      printer.line(fmt::format("[boot] state: {} ({})", supervisor::StateWord(ev->state), ev->detail));
+      if (ev->state == supervisor::State::kCrashLooping) {
+        return Error("server is crashlooping: " + ev->detail);
+      }
+      if (ev->state == supervisor::State::kStopped) return Error();
+      continue;
+    }
+    if (ctx.done()) return std::nullopt;
+  }
+}
+
+// The caller asked for a stop: the stop ladder runs, within the sum of its
+// timeouts and some slack, until the server is stopped.
+Error StopOnRequest(supervisor::Supervisor& sup, const std::string& server_id,
+                    std::chrono::nanoseconds ladder_total, Printer& printer) {
+  printer.write("\n");
+  printer.line("[boot] interrupt: running the graceful stop ladder");
+  auto [stop_ctx, cancel_stop] = Context().with_timeout(kStopBudgetSlack + ladder_total);
+  Defer end_stop([cancel = cancel_stop] { cancel(); });
+  if (Error e = sup.Stop(stop_ctx, server_id)) return wrap(e, "stop: ");
+  if (Error e = waitForStopped(stop_ctx, sup, server_id)) return e;
+  printer.line("[boot] server stopped");
+  return Error();
+}
+
+}  // namespace
+
+Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<supervisor::Launcher> launcher,
+          Options opts) {
+  auto printer = std::make_shared<Printer>(opts.Out);
+  Defer close_printer([printer] { printer->close(); });
+
+  Result<recipespec::Recipe> loaded = LoadRecipe(opts.RecipePath, *printer);
+  if (!loaded.ok()) return loaded.error();
+  recipespec::Recipe recipe = std::move(*loaded);
+  PinGameVersion(recipe, opts.GameVersion, *printer);
+  if (Error e = SettleConsent(recipe, opts.AcceptEULA, *printer)) return e;
+
+  recipes::ExecEnv env = ExecEnvOf(opts);
+  if (Error e = InstallRecipe(ctx, installer, recipe, env, *printer)) return e;
 
   // The launch spec, under a supervisor of our own.
   Result<supervisor::Spec> built = recipes::BuildRunSpec(recipe.id, recipe, env);
@@ -234,29 +320,22 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   supervisor::Spec spec = std::move(*built);
   if (opts.Out) spec.console_writer = [printer](std::string_view text) { printer->write(text); };
   const std::string server_id = spec.server_id;
-  std::chrono::nanoseconds ladder_total{0};
-  for (const auto& step : spec.stop) ladder_total += step.timeout;
+  const std::chrono::nanoseconds ladder_total = LadderTotal(spec);
   const std::string exe = spec.exe;
   const std::vector<std::string> args = spec.args;
-
-  supervisor::Supervisor::Options sup_opts;
-  sup_opts.launcher = std::move(launcher);
-  sup_opts.clock = opts.Clock;
-  sup_opts.scheduler = opts.Scheduler;
-  auto sup = std::make_unique<supervisor::Supervisor>(std::move(sup_opts));
+  auto sup = NewRunSupervisor(std::move(launcher), opts);
   if (auto added = sup->Add(std::move(spec)); !added.ok()) return added.error();
 
-  // 9. Keep the PC awake while the server is in an awake state; every way
-  // out from here gives the hold back.
+  // Every way out from here gives the hold on the PC's sleep back.
   std::unique_ptr<power::Tracker> tracker = power::NewTracker(opts.Keeper);
   Defer release_awake([&tracker] { tracker->ReleaseAll(); });
 
-  // 10. Start. Stopping is the stop ladder's job, so the launch is bound to a
-  // context that never ends.
+  // Stopping is the stop ladder's job, so the launch is bound to a context
+  // that never ends.
   printer->line(fmt::format("[boot] starting: {} {}", exe, format_list(args)));
   if (Error e = sup->Start(Context(), server_id)) return e;
 
-  // 11. Readiness and player counts by status query, on a thread of its own
+  // Readiness and player counts by status query, on a thread of its own
   // that ends with the run (declared after the supervisor it uses, so it is
   // joined first).
   auto [probe_ctx, cancel_probe_fn] = ctx.with_cancel();
@@ -274,30 +353,8 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
     });
   }
 
-  // 12. Supervisor events until the server stops or crash-loops, or until
-  // the caller asks for a stop.
-  for (;;) {
-    std::optional<supervisor::Event> ev = sup->Events().pop(ctx);
-    if (ev) {
-      tracker->Set(ev->server_id, power::IsAwakeState(ev->state));
-      printer->line(fmt::format("[boot] state: {} ({})", ev->state, ev->detail));
-      if (ev->state == supervisor::kCrashLooping) {
-        return Error("server is crashlooping: " + ev->detail);
-      }
-      if (ev->state == supervisor::kStopped) return Error();
-      continue;
-    }
-    if (!ctx.done()) continue;
-
-    printer->write("\n");
-    printer->line("[boot] interrupt: running the graceful stop ladder");
-    auto [stop_ctx, cancel_stop] = Context().with_timeout(kStopBudgetSlack + ladder_total);
-    Defer end_stop([cancel = cancel_stop] { cancel(); });
-    if (Error e = sup->Stop(stop_ctx, server_id)) return wrap(e, "stop: ");
-    if (Error e = waitForStopped(stop_ctx, *sup, server_id)) return e;
-    printer->line("[boot] server stopped");
-    return Error();
-  }
+  if (std::optional<Error> ended = FollowEvents(ctx, *sup, *tracker, *printer)) return *ended;
+  return StopOnRequest(*sup, server_id, ladder_total, *printer);
 }
 
 }  // namespace hv::boot

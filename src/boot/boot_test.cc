@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "boot/internal/steps.h"
 #include "core/format.h"
 
 namespace hv::boot {
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using internal::queryPort;
+using internal::waitForStopped;
 
 // --- fakes -------------------------------------------------------------------
 
@@ -660,7 +663,7 @@ TEST(WaitForStopped, GivesUpWhenTheBudgetEnds) {
   supervisor::Supervisor sup(sopts);
   supervisor::Spec spec;
   spec.server_id = "s";
-  spec.stop = {{.kind = "kill", .command = "", .timeout = {}}};
+  spec.stop = {{.kind = supervisor::StopKind::kKill, .command = "", .timeout = {}}};
   ASSERT_TRUE(sup.Add(spec).ok());
 
   EXPECT_FALSE(waitForStopped(Context(), sup, "s")) << "an added server is already stopped";
@@ -679,14 +682,14 @@ TEST(WaitForStopped, SeesTheStoppedEvent) {
   supervisor::Supervisor sup(sopts);
   supervisor::Spec spec;
   spec.server_id = "s";
-  spec.stop = {{.kind = "stdin", .command = "stop", .timeout = 5s},
-               {.kind = "kill", .command = "", .timeout = {}}};
+  spec.stop = {{.kind = supervisor::StopKind::kStdin, .command = "stop", .timeout = 5s},
+               {.kind = supervisor::StopKind::kKill, .command = "", .timeout = {}}};
   ASSERT_TRUE(sup.Add(spec).ok());
   ASSERT_FALSE(sup.Start(Context(), "s"));
   auto [ctx, cancel] = Context().with_timeout(5s);
   ASSERT_FALSE(sup.Stop(ctx, "s"));
   EXPECT_FALSE(waitForStopped(ctx, sup, "s"));
-  EXPECT_EQ(sup.State("s"), supervisor::kStopped);
+  EXPECT_EQ(sup.State("s"), supervisor::State::kStopped);
 }
 
 }  // namespace

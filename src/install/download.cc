@@ -1,5 +1,6 @@
 #include "install/download.h"
 
+#include <optional>
 #include <system_error>
 
 #include "core/file.h"
@@ -52,6 +53,124 @@ Result<bool> fileMatchesSHA512(const fs::path& path, std::string_view expected) 
   return fileMatchesDigest(path, DigestAlgo::Sha512, expected);
 }
 
+namespace {
+
+// A file already at `dest` with the expected digest, when the variant
+// allows its reuse. An unreadable file is simply not a match.
+std::optional<DownloadResult> ReusableFile(const fs::path& dest, const DownloadVariant& v) {
+  if (!v.reuse || !v.digest) return std::nullopt;
+  auto same = fileMatchesDigest(dest, *v.digest, v.expected_digest);
+  if (!same.ok() || !*same) return std::nullopt;
+  DownloadResult r;
+  r.reused = true;
+  r.digest = net::ascii_lower(v.expected_digest);
+  return r;
+}
+
+// The body of one download on its way into a partial file beside `dest`,
+// hashed as it arrives and cut at the variant's cap.
+class PartialDownload {
+ public:
+  PartialDownload(const fs::path& dest, const DownloadVariant& v)
+      : dest_(dest),
+        dir_(dest.parent_path()),
+        v_(v),
+        // What may be read: the cap, plus one byte to notice that it was passed.
+        read_limit_(!v.cap ? UINT64_MAX : (v.cap_is_error ? *v.cap + 1 : *v.cap)) {
+    if (v.digest) hasher_.emplace(*v.digest);
+  }
+
+  // The sink that feeds this download; it lives no longer than this object.
+  net::BodySink Sink() {
+    net::BodySink sink;
+    sink.on_head = [this](const net::Response& r) { return OnHead(r); };
+    sink.on_data = [this](std::string_view chunk) { return OnData(chunk); };
+    return sink;
+  }
+
+  // The error the sink gave the client, if any (reported unchanged).
+  const Error& sink_error() const { return sink_error_; }
+  uint64_t received() const { return received_; }
+
+  // The checks of the whole body: cap, size, emptiness and digest.
+  Result<DownloadResult> Check() {
+    const DownloadWords& w = v_.words;
+    if (v_.cap && v_.cap_is_error && received_ > *v_.cap) return w.cap_exceeded(*v_.cap);
+    if (v_.size > 0 && received_ != static_cast<uint64_t>(v_.size)) return w.size(received_, v_.size);
+    if (v_.refuse_empty && received_ == 0) return w.empty();
+    DownloadResult result;
+    result.bytes = received_;
+    if (hasher_) {
+      result.digest = hasher_->hex();
+      if (v_.expected_digest.empty() || !net::equal_fold(result.digest, v_.expected_digest)) {
+        return w.digest(result.digest, v_.expected_digest);
+      }
+    }
+    return result;
+  }
+
+  // Closes the partial file, runs the variant's extra check and renames it
+  // to `dest`.
+  Error Finalize() {
+    const DownloadWords& w = v_.words;
+    if (Error e = partial_.close()) return w.close(e);
+    if (v_.extra_check) {
+      if (Error e = v_.extra_check(partial_path_)) return w.extra(e);
+    }
+    std::error_code ec;
+    fs::rename(partial_path_, dest_, ec);
+    if (ec) {
+      return w.finalize(
+          Error("rename " + partial_path_.string() + " " + dest_.string() + ": " + ec.message()));
+    }
+    return Error();
+  }
+
+  // Removes what was written and answers `e`.
+  Error Discard(Error e) {
+    if (partial_.is_open()) (void)partial_.close();
+    if (!partial_path_.empty()) removeQuietly(partial_path_);
+    return e;
+  }
+
+ private:
+  Error OnHead(const net::Response& r) {
+    if (r.status != 200) return net::ErrStopBody;
+    if (!v_.dir_before_request && !dir_.empty()) {
+      if (Error e = make_dirs(dir_)) return sink_error_ = v_.words.target_dir(e);
+    }
+    auto f = createPartial(dest_);
+    if (!f.ok()) return sink_error_ = v_.words.partial(f.error());
+    partial_ = std::move(f).value();
+    partial_path_ = partial_.path();
+    return read_limit_ == 0 ? net::ErrStopBody : Error();
+  }
+
+  Error OnData(std::string_view chunk) {
+    bool last = false;
+    if (chunk.size() >= read_limit_ - received_) {
+      chunk = chunk.substr(0, static_cast<size_t>(read_limit_ - received_));
+      last = true;
+    }
+    if (Error e = partial_.write(chunk)) return sink_error_ = v_.words.transport(e);
+    if (hasher_) hasher_->update(chunk);
+    received_ += chunk.size();
+    return last ? net::ErrStopBody : Error();
+  }
+
+  const fs::path dest_;
+  const fs::path dir_;
+  const DownloadVariant& v_;
+  const uint64_t read_limit_;
+  std::optional<Hasher> hasher_;
+  OutFile partial_;
+  fs::path partial_path_;
+  uint64_t received_ = 0;
+  Error sink_error_;
+};
+
+}  // namespace
+
 Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& http, const std::string& url,
                                         const fs::path& dest, const DownloadVariant& v) {
   const DownloadWords& w = v.words;
@@ -60,87 +179,21 @@ Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& h
   if (v.dir_before_request && !dir.empty()) {
     if (Error e = make_dirs(dir)) return w.early_dir(e);
   }
-  if (v.reuse && v.digest) {
-    // An unreadable file is simply not a match.
-    auto same = fileMatchesDigest(dest, *v.digest, v.expected_digest);
-    if (same.ok() && *same) {
-      DownloadResult r;
-      r.reused = true;
-      r.digest = net::ascii_lower(v.expected_digest);
-      return r;
-    }
-  }
+  if (std::optional<DownloadResult> reused = ReusableFile(dest, v)) return *reused;
 
-  std::optional<Hasher> hasher;
-  if (v.digest) hasher.emplace(*v.digest);
-  OutFile partial;
-  fs::path partial_path;
-  uint64_t received = 0;
-  // What may be read: the cap, plus one byte to notice that it was passed.
-  const uint64_t read_limit = !v.cap ? UINT64_MAX : (v.cap_is_error ? *v.cap + 1 : *v.cap);
-  Error sink_error;
-
-  net::BodySink sink;
-  sink.on_head = [&](const net::Response& r) -> Error {
-    if (r.status != 200) return net::ErrStopBody;
-    if (!v.dir_before_request && !dir.empty()) {
-      if (Error e = make_dirs(dir)) return sink_error = w.target_dir(e);
-    }
-    auto f = createPartial(dest);
-    if (!f.ok()) return sink_error = w.partial(f.error());
-    partial = std::move(f).value();
-    partial_path = partial.path();
-    return read_limit == 0 ? net::ErrStopBody : Error();
-  };
-  sink.on_data = [&](std::string_view chunk) -> Error {
-    bool last = false;
-    if (chunk.size() >= read_limit - received) {
-      chunk = chunk.substr(0, static_cast<size_t>(read_limit - received));
-      last = true;
-    }
-    if (Error e = partial.write(chunk)) return sink_error = w.transport(e);
-    if (hasher) hasher->update(chunk);
-    received += chunk.size();
-    return last ? net::ErrStopBody : Error();
-  };
-
-  auto fail = [&](Error e) -> Error {
-    if (partial.is_open()) (void)partial.close();
-    if (!partial_path.empty()) removeQuietly(partial_path);
-    return e;
-  };
-
+  PartialDownload download(dest, v);
   net::Request req;
   req.url = url;
   req.headers = v.headers;
-  auto resp = http.send(ctx, std::move(req), sink);
+  auto resp = http.send(ctx, std::move(req), download.Sink());
   if (!resp.ok()) {
-    if (sink_error && resp.error() == sink_error) return fail(resp.error());
-    return fail(w.transport(resp.error()));
+    if (download.sink_error() && resp.error() == download.sink_error()) return download.Discard(resp.error());
+    return download.Discard(w.transport(resp.error()));
   }
-  if (resp->status != 200) return fail(w.status(resp->status));
-
-  if (v.cap && v.cap_is_error && received > *v.cap) return fail(w.cap_exceeded(*v.cap));
-  if (v.size > 0 && received != static_cast<uint64_t>(v.size)) return fail(w.size(received, v.size));
-  if (v.refuse_empty && received == 0) return fail(w.empty());
-  DownloadResult result;
-  result.bytes = received;
-  if (hasher) {
-    result.digest = hasher->hex();
-    if (v.expected_digest.empty() || !net::equal_fold(result.digest, v.expected_digest)) {
-      return fail(w.digest(result.digest, v.expected_digest));
-    }
-  }
-  if (Error e = partial.close()) return fail(w.close(e));
-  if (v.extra_check) {
-    if (Error e = v.extra_check(partial_path)) return fail(w.extra(e));
-  }
-  std::error_code ec;
-  fs::rename(partial_path, dest, ec);
-  if (ec) {
-    return fail(
-        w.finalize(Error("rename " + partial_path.string() + " " + dest.string() + ": " + ec.message())));
-  }
+  if (resp->status != 200) return download.Discard(w.status(resp->status));
+  Result<DownloadResult> result = download.Check();
+  if (!result.ok()) return download.Discard(result.error());
+  if (Error e = download.Finalize()) return download.Discard(e);
   return result;
 }
 

@@ -1,9 +1,9 @@
-#include "install/jsondoc.h"
+#include "install/internal/jsondoc.h"
 
 #include <cstdint>
 #include <string>
 
-namespace hv::install::jsondoc {
+namespace hv::install::internal::jsondoc {
 
 namespace {
 
@@ -84,4 +84,4 @@ Error readInt(const Json& obj, std::string_view key, int64_t* out) {
   return mismatch(*v, key, "int64");
 }
 
-}  // namespace hv::install::jsondoc
+}  // namespace hv::install::internal::jsondoc

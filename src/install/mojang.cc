@@ -6,11 +6,12 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "install/fsstage.h"
-#include "install/jsondoc.h"
+#include "install/internal/jsondoc.h"
 
 namespace hv::install {
 
 namespace fs = std::filesystem;
+namespace jsondoc = internal::jsondoc;
 using jsondoc::Json;
 
 const HostList& mojangHosts() {
@@ -39,6 +40,9 @@ const net::Client& MojangClient::http() const {
 
 // --- Documents ---------------------------------------------------------------
 
+namespace {
+
+// Parses the manifest's JSON.
 Result<VersionManifest> parseVersionManifest(std::string_view bytes) {
   HV_ASSIGN_OR_RETURN(Json doc, jsondoc::parse(bytes));
   HV_TRY(jsondoc::expectObject(doc, "version manifest"));
@@ -63,12 +67,11 @@ Result<VersionManifest> parseVersionManifest(std::string_view bytes) {
   return m;
 }
 
+// Reads and parses a manifest file; the read or parse error unchanged.
 Result<VersionManifest> readManifestFile(const fs::path& path) {
   HV_ASSIGN_OR_RETURN(std::string bytes, read_file(path));
   return parseVersionManifest(bytes);
 }
-
-namespace {
 
 struct VersionDocument {
   std::optional<ServerDownload> server;

@@ -122,9 +122,4 @@ class MojangClient {
   const net::Client& http() const;
 };
 
-// Parses the manifest's JSON.
-Result<VersionManifest> parseVersionManifest(std::string_view bytes);
-// Reads and parses a manifest file; the read or parse error unchanged.
-Result<VersionManifest> readManifestFile(const std::filesystem::path& path);
-
 }  // namespace hv::install

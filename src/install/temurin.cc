@@ -9,11 +9,16 @@
 #include "core/format.h"
 #include "install/download.h"
 #include "install/fsstage.h"
-#include "install/jsondoc.h"
+#include "install/internal/jsondoc.h"
+#include "install/internal/temurin.h"
 
 namespace hv::install {
 
 namespace fs = std::filesystem;
+namespace jsondoc = internal::jsondoc;
+using internal::adoptiumSource;
+using internal::findJavaExe;
+using internal::pickAdoptiumAsset;
 using jsondoc::Json;
 
 namespace {
@@ -62,7 +67,7 @@ std::string trimSpace(std::string_view s) {
 
 // --- Adoptium ----------------------------------------------------------------
 
-Result<RuntimeAsset> pickAdoptiumAsset(std::string_view body, int64_t major) {
+Result<RuntimeAsset> internal::pickAdoptiumAsset(std::string_view body, int64_t major) {
   auto parsed = [&]() -> Result<std::vector<RuntimeAsset>> {
     HV_ASSIGN_OR_RETURN(Json doc, jsondoc::parse(body));
     HV_TRY(jsondoc::expectArray(doc, "adoptium asset list"));
@@ -108,7 +113,7 @@ Result<RuntimeAsset> pickAdoptiumAsset(std::string_view body, int64_t major) {
   return std::move(first);
 }
 
-Result<RuntimeAsset> adoptiumSource::LatestAsset(const Context& ctx, int64_t major) const {
+Result<RuntimeAsset> internal::adoptiumSource::LatestAsset(const Context& ctx, int64_t major) const {
   std::string base = BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = fmt::format("{}/v3/assets/latest/{}/hotspot?os={}&architecture={}&image_type={}",
@@ -143,7 +148,7 @@ fs::path TemurinClient::runtimeDir(int64_t major) const {
   return fs::path(RuntimesDir) / ("java-" + std::to_string(major));
 }
 
-Result<fs::path> findJavaExe(const fs::path& dir) {
+Result<fs::path> internal::findJavaExe(const fs::path& dir) {
   const fs::path rel = fs::path("bin") / kJavaProgram;
   if (isFile(dir / rel)) return dir / rel;
   std::error_code ec;

@@ -40,23 +40,6 @@ class RuntimeSource {
   virtual Result<RuntimeAsset> LatestAsset(const Context& ctx, int64_t major) const = 0;
 };
 
-// The Adoptium API: GET <base>/v3/assets/latest/<major>/hotspot with this
-// platform's os, architecture and image type; the first matching JRE
-// record with a release name and a link wins.
-class adoptiumSource : public RuntimeSource {
- public:
-  adoptiumSource(std::shared_ptr<const net::Client> http, std::string baseURL)
-      : HTTP(std::move(http)), BaseURL(std::move(baseURL)) {}
-
-  Result<RuntimeAsset> LatestAsset(const Context& ctx, int64_t major) const override;
-
-  std::shared_ptr<const net::Client> HTTP;
-  std::string BaseURL;
-};
-
-// Parses the asset list of the Adoptium query and picks this platform's JRE.
-Result<RuntimeAsset> pickAdoptiumAsset(std::string_view body, int64_t major);
-
 class TemurinClient {
  public:
   // The runtime download (and, in the default client, the source's query).
@@ -92,10 +75,5 @@ class TemurinClient {
  private:
   const net::Client& http() const;
 };
-
-// The java program in `dir`: bin/java (bin\java.exe on Windows) directly in
-// it, or in the first sub-directory, in name order, that holds one. Nothing
-// deeper is searched.
-Result<std::filesystem::path> findJavaExe(const std::filesystem::path& dir);
 
 }  // namespace hv::install

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "fakepub/publishers.h"
+#include "install/internal/temurin.h"
 
 namespace hv::install {
 namespace {
@@ -15,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakepub::Publishers;
 using fakepub::TempDir;
+using internal::adoptiumSource;
+using internal::findJavaExe;
+using internal::pickAdoptiumAsset;
 namespace fs = std::filesystem;
 
 #if defined(__aarch64__)

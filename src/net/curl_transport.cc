@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,161 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->ctx->done() ? 1 : 0;
 }
 
+// The request's header fields as curl takes them, with the fields we add or
+// suppress. `has_user_agent` tells whether the caller named its own agent.
+Error BuildHeaderList(const Request& req, HeaderList& headers, bool& has_user_agent) {
+  has_user_agent = false;
+  bool has_content_type = false;
+  bool ok = true;
+  for (const auto& [name, value] : req.headers) {
+    if (equal_fold(name, "User-Agent")) has_user_agent = true;
+    if (equal_fold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is curl's way of sending a field with an empty value.
+    ok = ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip for bodies; no Content-Type the
+  // caller did not ask for.
+  ok = ok && headers.append("Expect:");
+  if (!has_content_type) ok = ok && headers.append("Content-Type:");
+  if (!ok) return Error("curl: out of memory");
+  return Error();
+}
+
+// Where the request goes and how: one hop (our own loop follows redirects),
+// HTTP and HTTPS only, loopback never through a proxy, the trusted roots.
+void SetConnectionOptions(CURL* e, const Request& req, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  static const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  // SSL_CERT_FILE and SSL_CERT_DIR name other trusted roots than the
+  // system's, as they do for OpenSSL's tools and Go's TLS (a private
+  // certificate authority, the loopback peers of the tests).
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
+}
+
+// The header fields and the callbacks that feed the exchange `x`.
+void SetHeadersAndCallbacks(CURL* e, const HeaderList& headers, bool has_user_agent, Exchange& x) {
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  if (!has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+}
+
+// The method and, where there is one, the body.
+void SetMethodAndBody(CURL* e, const Request& req) {
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+}
+
+// Milliseconds left until `deadline`, rounded up.
+int64_t MillisLeft(Context::Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Context::Clock::now()).count();
+}
+
+// curl's own whole-transfer limit at the context's deadline.
+void SetDeadline(CURL* e, const std::optional<Context::Clock::time_point>& deadline) {
+  if (!deadline) return;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, MillisLeft(*deadline))));
+}
+
+// How the transfer loop ended.
+struct TransferOutcome {
+  CURLcode result = CURLE_OK;
+  bool finished = false;  // curl reported the transfer done, with `result`
+  Error loop_error;       // the multi interface itself failed
+};
+
+// Drives the transfer of `e` inside `multi` until it finishes, fails or
+// `ctx` ends; the end of `ctx` wakes the wait at once.
+TransferOutcome RunTransfer(const Context& ctx, CURLM* multi, CURL* e,
+                            const std::optional<Context::Clock::time_point>& deadline) {
+  TransferOutcome out;
+  Context::Callback wake = ctx.on_done([multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.loop_error = Error(std::string("curl: ") + curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        out.result = msg->data.result;
+        out.finished = true;
+      }
+    }
+    if (out.finished) break;
+    if (ctx.done()) break;
+    int wait_ms = 1000;
+    if (deadline) wait_ms = static_cast<int>(std::clamp<int64_t>(MillisLeft(*deadline), 0, wait_ms));
+    mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      out.loop_error = Error(std::string("curl: ") + curl_multi_strerror(mc));
+      break;
+    }
+  }
+  return out;  // `wake` is unregistered here, before the handles can be reused.
+}
+
+// The exchange's answer once the transfer loop has ended: the sink's error,
+// success, the context's end, or curl's complaint.
+Error TransferResult(const Context& ctx, Exchange& x, const TransferOutcome& out,
+                     const std::optional<Context::Clock::time_point>& deadline, const char* errbuf) {
+  if (x.sink_error) return x.sink_error;
+  if (out.finished && (out.result == CURLE_OK || x.stopped)) {
+    if (!x.head_done && !x.stopped) {
+      // A response without a body whose header block ended the transfer.
+      if (!x.deliver_head()) {
+        if (x.sink_error) return x.sink_error;
+      }
+    }
+    return {};
+  }
+  if (ctx.done()) return ctx.err();
+  if (out.loop_error) return out.loop_error;
+  if (!out.finished) return Error("curl: transfer did not finish");
+  // curl's own timer for the same deadline may fire a moment before ours.
+  if (out.result == CURLE_OPERATION_TIMEDOUT && deadline &&
+      Context::Clock::now() + std::chrono::milliseconds(100) >= *deadline) {
+    return ErrDeadlineExceeded;
+  }
+  if (errbuf[0] != '\0') return Error(std::string(errbuf));
+  return Error(curl_easy_strerror(out.result));
+}
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport() { global_init(); }
@@ -213,19 +369,8 @@ Error CurlTransport::round_trip(const Context& ctx, const Request& req, const Bo
   if (Error e = ctx.err()) return e;
 
   HeaderList headers;
-  bool has_user_agent = false, has_content_type = false;
-  bool ok = true;
-  for (const auto& [name, value] : req.headers) {
-    if (equal_fold(name, "User-Agent")) has_user_agent = true;
-    if (equal_fold(name, "Content-Type")) has_content_type = true;
-    // "Name;" is curl's way of sending a field with an empty value.
-    ok = ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No "Expect: 100-continue" round trip for bodies; no Content-Type the
-  // caller did not ask for.
-  ok = ok && headers.append("Expect:");
-  if (!has_content_type) ok = ok && headers.append("Content-Type:");
-  if (!ok) return Error("curl: out of memory");
+  bool has_user_agent = false;
+  if (Error e = BuildHeaderList(req, headers, has_user_agent)) return e;
 
   Handles h = acquire();
   if (!h.multi || !h.easy) {
@@ -239,122 +384,22 @@ Error CurlTransport::round_trip(const Context& ctx, const Request& req, const Bo
   x.req = &req;
   x.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  static const std::string no_proxy = no_proxy_list();
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  // SSL_CERT_FILE and SSL_CERT_DIR name other trusted roots than the
-  // system's, as they do for OpenSSL's tools and Go's TLS (a private
-  // certificate authority, the loopback peers of the tests).
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-  if (!has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-  }
-
   const auto deadline = ctx.deadline();
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-  }
+  SetConnectionOptions(e, req, errbuf);
+  SetHeadersAndCallbacks(e, headers, has_user_agent, x);
+  SetMethodAndBody(e, req);
+  SetDeadline(e, deadline);
 
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
     release(h, false);
     return Error("curl: cannot start the transfer");
   }
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  Error loop_error;
-  {
-    CURLM* multi = h.multi;
-    Context::Callback wake = ctx.on_done([multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h.multi, &running);
-      if (mc != CURLM_OK) {
-        loop_error = Error(std::string("curl: ") + curl_multi_strerror(mc));
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.done()) break;
-      int wait_ms = 1000;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
-      }
-      mc = curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
-      if (mc != CURLM_OK) {
-        loop_error = Error(std::string("curl: ") + curl_multi_strerror(mc));
-        break;
-      }
-    }
-  }  // `wake` is unregistered here, before the handles can be reused.
+  const TransferOutcome outcome = RunTransfer(ctx, h.multi, e, deadline);
   curl_multi_remove_handle(h.multi, e);
   // A handle whose transfer ended early may hold a half-read connection;
   // curl closes such connections itself, so the handles stay reusable.
-  release(h, loop_error.ok());
-
-  if (x.sink_error) return x.sink_error;
-  if (finished && (result == CURLE_OK || x.stopped)) {
-    if (!x.head_done && !x.stopped) {
-      // A response without a body whose header block ended the transfer.
-      if (!x.deliver_head()) {
-        if (x.sink_error) return x.sink_error;
-      }
-    }
-    return {};
-  }
-  if (ctx.done()) return ctx.err();
-  if (loop_error) return loop_error;
-  if (!finished) return Error("curl: transfer did not finish");
-  // curl's own timer for the same deadline may fire a moment before ours.
-  if (result == CURLE_OPERATION_TIMEDOUT && deadline &&
-      Context::Clock::now() + std::chrono::milliseconds(100) >= *deadline) {
-    return ErrDeadlineExceeded;
-  }
-  if (errbuf[0] != '\0') return Error(std::string(errbuf));
-  return Error(curl_easy_strerror(result));
+  release(h, outcome.loop_error.ok());
+  return TransferResult(ctx, x, outcome, deadline, errbuf);
 }
 
 }  // namespace

@@ -106,6 +106,94 @@ bool keeps_credentials(const std::string& first_host, const std::string& next_ho
   return next_host[next_host.size() - first_host.size() - 1] == '.' && equal_fold(tail, first_host);
 }
 
+// Refuses what no transport should be handed: a bad method, URL, scheme,
+// host or header field. Answers the URL's host.
+Result<std::string> CheckRequest(const Request& req) {
+  if (Error e = check_method(req.method)) return e;
+  auto parsed = parse_url(req.url);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Error("unsupported protocol scheme " + quote(parsed->scheme));
+  }
+  if (parsed->host.empty()) return Error("no Host in request URL");
+  if (Error e = check_headers(req.headers)) return e;
+  return parsed->host;
+}
+
+// What one hop of a request brought back.
+struct Hop {
+  Response head;
+  bool got_head = false;
+  bool redirect = false;  // a redirect with a Location; its body was not read
+  Error sink_error;       // the caller's sink failed (not ErrStopBody)
+};
+
+// Sends `req` once through `transport`. A redirect's head stops the
+// transfer; any other response goes on to the caller's `sink`.
+Error SendHop(Transport& transport, const Context& ctx, const Request& req, const BodySink& sink, Hop& hop) {
+  BodySink hop_sink;
+  hop_sink.on_head = [&](const Response& r) -> Error {
+    hop.head.status = r.status;
+    hop.head.headers = r.headers;
+    hop.head.url = req.url;
+    hop.got_head = true;
+    if (is_redirect_status(r.status) && r.headers.has("Location")) {
+      hop.redirect = true;
+      return ErrStopBody;  // a redirect's own body is of no interest
+    }
+    if (!sink.on_head) return {};
+    Error e = sink.on_head(hop.head);
+    if (e && !e.is(ErrStopBody)) hop.sink_error = e;
+    return e;
+  };
+  hop_sink.on_data = [&](std::string_view chunk) -> Error {
+    if (!sink.on_data) return {};
+    Error e = sink.on_data(chunk);
+    if (e && !e.is(ErrStopBody)) hop.sink_error = e;
+    return e;
+  };
+  return transport.round_trip(ctx, req, hop_sink);
+}
+
+// The error a failed hop reports: the sink's own error unchanged, the
+// caller's end, the client's time limit, or the transport's error.
+Error HopError(const std::string& op, const Request& req, const Error& err, const Hop& hop,
+               const Context& ctx, const Context& rctx) {
+  if (hop.sink_error && err == hop.sink_error) return err;
+  if (ctx.done()) return request_error(op, req.url, ctx.err());
+  if (rctx.done()) {
+    return request_error(op, req.url, ErrDeadlineExceeded, true,
+                         hop.got_head ? " (Client.Timeout exceeded while reading body)"
+                                      : " (Client.Timeout exceeded while awaiting headers)");
+  }
+  return request_error(op, req.url, err);
+}
+
+// The request that follows the redirect `head` of `req`: the resolved
+// target, the method and body the status asks for, and no credentials for
+// another host than `first_host` or its sub-domains.
+Result<Request> FollowRedirect(const Request& req, const Response& head, const std::string& first_host) {
+  std::string location = head.headers.get("Location");
+  auto target = resolve_url(req.url, location);
+  if (!target.ok()) return wrapf(target.error(), "failed to parse Location header {}: ", quote(location));
+  Request next;
+  next.url = std::move(target).value();
+  next.method = req.method;
+  next.headers = req.headers;
+  if (head.status == 307 || head.status == 308) {
+    next.body = req.body;
+  } else if (req.method != "GET" && req.method != "HEAD") {
+    // 301, 302 and 303 turn other methods into a GET without a body.
+    next.method = "GET";
+    next.headers.remove("Content-Type");
+    next.headers.remove("Content-Length");
+  }
+  if (auto next_url = parse_url(next.url); next_url.ok() && !keeps_credentials(first_host, next_url->host)) {
+    for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.headers.remove(h);
+  }
+  return next;
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -127,88 +215,28 @@ Result<Response> Client::send(const Context& ctx, Request req, const BodySink& s
   std::string first_host;
   int requests = 0;
   for (;;) {
-    if (Error e = check_method(req.method)) return request_error(op, req.url, e);
-    auto parsed = parse_url(req.url);
-    if (!parsed.ok()) return request_error(op, req.url, parsed.error());
-    if (parsed->scheme != "http" && parsed->scheme != "https") {
-      return request_error(op, req.url, Error("unsupported protocol scheme " + quote(parsed->scheme)));
-    }
-    if (parsed->host.empty()) return request_error(op, req.url, Error("no Host in request URL"));
-    if (Error e = check_headers(req.headers)) return request_error(op, req.url, e);
-    if (requests == 0) first_host = parsed->host;
+    Result<std::string> host = CheckRequest(req);
+    if (!host.ok()) return request_error(op, req.url, host.error());
+    if (requests == 0) first_host = *host;
     ++requests;
 
-    Response head;
-    bool got_head = false;
-    bool redirect = false;
-    Error sink_error;
-    BodySink hop;
-    hop.on_head = [&](const Response& r) -> Error {
-      head.status = r.status;
-      head.headers = r.headers;
-      head.url = req.url;
-      got_head = true;
-      if (is_redirect_status(r.status) && r.headers.has("Location")) {
-        redirect = true;
-        return ErrStopBody;  // a redirect's own body is of no interest
-      }
-      if (!sink.on_head) return {};
-      Error e = sink.on_head(head);
-      if (e && !e.is(ErrStopBody)) sink_error = e;
-      return e;
-    };
-    hop.on_data = [&](std::string_view chunk) -> Error {
-      if (!sink.on_data) return {};
-      Error e = sink.on_data(chunk);
-      if (e && !e.is(ErrStopBody)) sink_error = e;
-      return e;
-    };
+    Hop hop;
+    if (Error err = SendHop(*options_.transport, rctx, req, sink, hop)) {
+      return HopError(op, req, err, hop, ctx, rctx);
+    }
+    if (!hop.got_head) return request_error(op, req.url, Error("transport gave no response"));
+    if (!hop.redirect) return hop.head;
 
-    Error err = options_.transport->round_trip(rctx, req, hop);
-    if (err) {
-      if (sink_error && err == sink_error) return err;
-      if (ctx.done()) return request_error(op, req.url, ctx.err());
-      if (rctx.done()) {
-        return request_error(op, req.url, ErrDeadlineExceeded, true,
-                             got_head ? " (Client.Timeout exceeded while reading body)"
-                                      : " (Client.Timeout exceeded while awaiting headers)");
-      }
-      return request_error(op, req.url, err);
-    }
-    if (!got_head) return request_error(op, req.url, Error("transport gave no response"));
-    if (!redirect) return head;
-
-    // Follow the redirect: resolve the target, adjust the request, ask the hook.
-    std::string location = head.headers.get("Location");
-    auto target = resolve_url(req.url, location);
-    if (!target.ok()) {
-      return request_error(op, req.url,
-                           wrapf(target.error(), "failed to parse Location header {}: ", quote(location)));
-    }
-    Request next;
-    next.url = std::move(target).value();
-    next.method = req.method;
-    next.headers = req.headers;
-    if (head.status == 307 || head.status == 308) {
-      next.body = req.body;
-    } else if (req.method != "GET" && req.method != "HEAD") {
-      // 301, 302 and 303 turn other methods into a GET without a body.
-      next.method = "GET";
-      next.headers.remove("Content-Type");
-      next.headers.remove("Content-Length");
-    }
-    if (auto next_url = parse_url(next.url);
-        next_url.ok() && !keeps_credentials(first_host, next_url->host)) {
-      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.headers.remove(h);
-    }
+    Result<Request> next = FollowRedirect(req, hop.head, first_host);
+    if (!next.ok()) return request_error(op, req.url, next.error());
     Error refused;
     if (options_.check_redirect) {
-      refused = options_.check_redirect(next, requests);
+      refused = options_.check_redirect(*next, requests);
     } else if (requests >= kDefaultMaxRequests) {
       refused = Error("stopped after 10 redirects");
     }
-    if (refused) return request_error(op, next.url, refused);
-    req = std::move(next);
+    if (refused) return request_error(op, next->url, refused);
+    req = std::move(next).value();
   }
 }
 

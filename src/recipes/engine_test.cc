@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakepub/publishers.h"
+#include "install/internal/temurin.h"
 #include "recipes/executors.h"
 #include "recipespec/builtin.h"
 
@@ -73,7 +74,7 @@ class EngineTest : public ::testing::Test {
     e.Register(mojangExec);
     auto temurin = std::make_shared<install::TemurinClient>();
     temurin->HTTP = http;
-    temurin->Source = std::make_shared<install::adoptiumSource>(http, pub_.adoptiumBase());
+    temurin->Source = std::make_shared<install::internal::adoptiumSource>(http, pub_.adoptiumBase());
     temurin->RuntimesDir = runtimesDir().string();
     auto runtimeExec = std::make_shared<EnsureRuntimeExecutor>();
     runtimeExec->Client = temurin;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fakepub/flavours.h"
+#include "install/internal/temurin.h"
 #include "recipes/engine.h"
 #include "recipes/executors.h"
 #include "recipes/runspec.h"
@@ -70,7 +71,7 @@ class FlavoursTest : public ::testing::Test {
     auto runtime = std::make_shared<EnsureRuntimeExecutor>();
     auto temurin = std::make_shared<install::TemurinClient>();
     temurin->HTTP = http;
-    temurin->Source = std::make_shared<install::adoptiumSource>(http, pub_.adoptiumBase());
+    temurin->Source = std::make_shared<install::internal::adoptiumSource>(http, pub_.adoptiumBase());
     temurin->RuntimesDir = (tmp_ / "runtimes").string();
     runtime->Client = temurin;
     e.Register(runtime);

@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "core/format.h"
-#include "recipes/tokens.h"
+#include "recipes/internal/tokens.h"
 
 namespace hv::recipes {
 
@@ -92,7 +92,7 @@ Result<supervisor::Spec> BuildRunSpec(std::string_view server_id, const recipesp
 
   for (const recipespec::StopStep& step : run.stop) {
     spec.stop.push_back(supervisor::StopStep{
-        .kind = step.type,
+        .kind = supervisor::ParseStopKind(step.type),
         .command = step.command,
         .timeout = stop_timeout(step.timeout_s),
     });

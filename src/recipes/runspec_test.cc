@@ -114,10 +114,10 @@ TEST(BuildRunSpecTest, MinecraftJava) {
   EXPECT_EQ(spec->args, (Strings{"-Xms1G", "-Xmx4096M", "-jar", "server.jar", "nogui"}));
   EXPECT_TRUE(spec->env.empty());
   ASSERT_EQ(spec->stop.size(), 2u);
-  EXPECT_EQ(spec->stop[0].kind, "stdin");
+  EXPECT_EQ(spec->stop[0].kind, supervisor::StopKind::kStdin);
   EXPECT_EQ(spec->stop[0].command, "stop");
   EXPECT_EQ(spec->stop[0].timeout, 15s);
-  EXPECT_EQ(spec->stop[1].kind, "kill");
+  EXPECT_EQ(spec->stop[1].kind, supervisor::StopKind::kKill);
   EXPECT_EQ(spec->stop[1].command, "");
   EXPECT_EQ(spec->stop[1].timeout, 0s);
   EXPECT_FALSE(spec->autostart);
@@ -139,7 +139,7 @@ TEST(BuildRunSpecTest, ArgsKeepSlashesAndEnvIsSortedByKey) {
   EXPECT_EQ(spec->args, (Strings{"a/b", "/opt/jdk-21/lib", "{message}"}));
   EXPECT_EQ(spec->env, (Strings{"A=1", "B=2", "EMPTY=", "a=lower"}));
   ASSERT_EQ(spec->stop.size(), 3u);
-  EXPECT_EQ(spec->stop[0].kind, "signal");  // carried; the supervisor skips it
+  EXPECT_EQ(spec->stop[0].kind, std::nullopt);  // carried as an unknown kind; the supervisor skips it
   EXPECT_EQ(spec->stop[0].timeout, 3s);
   EXPECT_EQ(spec->stop[1].timeout, 24h);
 }

@@ -9,7 +9,7 @@
 
 #include "core/format.h"
 #include "core/utf8.h"
-#include "recipes/tokens.h"
+#include "recipes/internal/tokens.h"
 
 namespace hv::recipes {
 

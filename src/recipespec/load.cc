@@ -25,9 +25,9 @@
 #include <fmt/format.h>
 
 #include "core/file.h"
+#include "recipespec/internal/shape.h"
+#include "recipespec/internal/yaml_tree.h"
 #include "recipespec/recipespec.h"
-#include "recipespec/shape.h"
-#include "recipespec/yaml_tree.h"
 
 namespace hv::recipespec {
 

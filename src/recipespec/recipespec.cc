@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "core/format.h"
-#include "recipespec/shape.h"
+#include "recipespec/internal/shape.h"
 
 namespace hv::recipespec {
 

@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/emitter.h>
 #include <yaml-cpp/emittermanip.h>
+#include <nlohmann/json.hpp>
 
+#include "recipespec/internal/shape.h"
 #include "recipespec/recipespec.h"
-#include "recipespec/shape.h"
 
 namespace hv::recipespec {
 

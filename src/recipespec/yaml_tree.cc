@@ -1,4 +1,4 @@
-#include "recipespec/yaml_tree.h"
+#include "recipespec/internal/yaml_tree.h"
 
 #include <exception>
 #include <map>

@@ -13,8 +13,12 @@
 #include "core/format.h"
 #include "core/utf8.h"
 #include "platform/tcp.h"
+#include "slp/internal/wire.h"
 
 namespace hv::slp {
+
+using internal::EncodeVarInt;
+using internal::StripLegacyCodes;
 
 const Error ErrEOF("EOF");
 const Error ErrUnexpectedEOF("unexpected EOF");
@@ -402,7 +406,7 @@ std::string handshake_and_request(std::string_view host, uint16_t port) {
 
 }  // namespace
 
-std::string EncodeVarInt(int32_t value) {
+std::string internal::EncodeVarInt(int32_t value) {
   auto v = static_cast<uint32_t>(value);
   std::string out;
   do {
@@ -414,7 +418,7 @@ std::string EncodeVarInt(int32_t value) {
   return out;
 }
 
-std::string StripLegacyCodes(std::string_view s) {
+std::string internal::StripLegacyCodes(std::string_view s) {
   if (s.find(kSection) == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -435,14 +439,14 @@ std::string StripLegacyCodes(std::string_view s) {
   return out;
 }
 
-std::string FlattenDescription(std::string_view json_text) {
+std::string internal::FlattenDescription(std::string_view json_text) {
   if (json_text.empty()) return "";
   auto doc = parse_json(json_text);
   if (!doc.ok()) return "";
   return flatten(*doc);
 }
 
-Result<Status> DecodeStatus(std::string_view json_text) {
+Result<Status> internal::DecodeStatus(std::string_view json_text) {
   HV_ASSIGN_OR_RETURN(json doc, parse_json(json_text));
   return decode_status(doc);
 }
@@ -479,7 +483,7 @@ Result<Status> Ping(const Context& ctx, std::string_view address) {
     return errorf("slp: string length {} does not match remaining frame {}", *declared, remaining);
   }
 
-  auto status = DecodeStatus(fr.rest());
+  auto status = internal::DecodeStatus(fr.rest());
   if (!status.ok()) return wrap(status.error(), "slp: bad status JSON: ");
   status->Latency =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -1,5 +1,7 @@
 #include "slp/slp.h"
 
+#include "slp/internal/wire.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +30,10 @@ namespace hv::slp {
 namespace {
 
 using namespace std::chrono_literals;
+using internal::DecodeStatus;
+using internal::EncodeVarInt;
+using internal::FlattenDescription;
+using internal::StripLegacyCodes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

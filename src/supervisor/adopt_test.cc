@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testkit;
+using enum State;
 
 TEST(IdentityRules, SameCreationTime) {
   const SysTime t = kT0 + 123456789ns;
@@ -322,7 +323,7 @@ TEST_F(AdoptTest, RepeatedFailuresCrashLoopAndAdoptionStillWorksFromThere) {
     EXPECT_EQ(NextEvent(*sup).state, i < 4 ? kCrashed : kCrashLooping);
   }
   EXPECT_EQ(sup->State("mc"), kCrashLooping);
-  auto adoption = sup->Adopt("mc", live, "crashed");
+  auto adoption = sup->Adopt("mc", live, kCrashed);
   ASSERT_TRUE(adoption.ok());
   EXPECT_TRUE(adoption->adopted);
   EXPECT_EQ(NextEvent(*sup).state, kStarting);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,20 @@
 
 namespace hv::supervisor {
 
+using enum State;
+
 namespace {
+
+constexpr std::pair<State, std::string_view> kStateWords[] = {
+    {kStopped, "stopped"},       {kStarting, "starting"}, {kOnline, "online"},
+    {kStopping, "stopping"},     {kCrashed, "crashed"},   {kCrashLooping, "crashlooping"},
+    {kInstalling, "installing"},
+};
+
+constexpr std::pair<StopKind, std::string_view> kStopKindWords[] = {
+    {StopKind::kStdin, "stdin"},
+    {StopKind::kKill, "kill"},
+};
 
 using SysTime = std::chrono::system_clock::time_point;
 
@@ -46,7 +60,7 @@ class ServerEntry final : public Server {
 
   const Spec spec_;
   mutable std::mutex mu;
-  supervisor::State state_{kStopped};
+  supervisor::State state_ = kStopped;
   std::shared_ptr<Process> process;
   bool stop_requested = false;
   std::deque<SysTime> crash_times;
@@ -62,6 +76,34 @@ struct PendingRestart {
 };
 
 }  // namespace
+
+std::string_view StateWord(State state) {
+  for (const auto& [s, word] : kStateWords) {
+    if (s == state) return word;
+  }
+  return "";
+}
+
+std::optional<State> ParseState(std::string_view word) {
+  for (const auto& [s, w] : kStateWords) {
+    if (w == word) return s;
+  }
+  return std::nullopt;
+}
+
+std::string_view StopKindWord(StopKind kind) {
+  for (const auto& [k, word] : kStopKindWords) {
+    if (k == kind) return word;
+  }
+  return "";
+}
+
+std::optional<StopKind> ParseStopKind(std::string_view word) {
+  for (const auto& [k, w] : kStopKindWords) {
+    if (w == word) return k;
+  }
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------
 // The default scheduler: one timer thread per supervisor.
@@ -139,8 +181,8 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
 
   // Sets the state and offers the event to the queue without waiting; a full
   // queue drops the event, the state change stands. Server lock held.
-  void emit(ServerEntry& s, std::string_view state, std::string detail) {
-    s.state_ = std::string(state);
+  void emit(ServerEntry& s, supervisor::State state, std::string detail) {
+    s.state_ = state;
     Event ev;
     ev.server_id = s.spec_.server_id;
     ev.state = s.state_;
@@ -282,8 +324,8 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     for (const StopStep& step : ladder) {
-      if (step.kind == kStepKill) break;
-      if (step.kind != kStepStdin) continue;
+      if (step.kind == StopKind::kKill) break;
+      if (step.kind != StopKind::kStdin) continue;
       switch (stdin_rung(ctx, *proc, step)) {
         case WaitResult::kExited:
           return Error();
@@ -365,14 +407,14 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     if (s->state_ == kStarting) emit(*s, kOnline, std::string(detail));
   }
 
-  supervisor::State state(std::string_view id) const {
+  std::optional<supervisor::State> state(std::string_view id) const {
     auto s = find(id);
-    if (!s) return {};
+    if (!s) return std::nullopt;
     std::lock_guard lock(s->mu);
     return s->state_;
   }
 
-  Result<Adoption> adopt(std::string_view id, const Identity& recorded, std::string_view last_state) {
+  Result<Adoption> adopt(std::string_view id, const Identity& recorded, supervisor::State last_state) {
     auto s = find(id);
     if (!s) return Error(fmt::format("supervisor: adopt: unknown server {}", id));
     if (recorded.pid <= 0) return Error(fmt::format("supervisor: adopt {}: no pid recorded", id));
@@ -381,7 +423,8 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(s->mu);
       if (s->state_ == kStarting || s->state_ == kStopping || s->state_ == kOnline) {
-        return Error(fmt::format("supervisor: adopt {}: already supervising (state {})", id, s->state_));
+        return Error(
+            fmt::format("supervisor: adopt {}: already supervising (state {})", id, StateWord(s->state_)));
       }
       const std::int64_t pid = recorded.pid;
       std::string reason;
@@ -489,9 +532,9 @@ Result<std::shared_ptr<const Server>> Supervisor::Add(Spec spec) { return impl_-
 Error Supervisor::Start(const Context& ctx, std::string_view id) { return impl_->start(ctx, id); }
 Error Supervisor::Stop(const Context& ctx, std::string_view id) { return impl_->stop(ctx, id); }
 void Supervisor::MarkOnline(std::string_view id, std::string_view detail) { impl_->mark_online(id, detail); }
-supervisor::State Supervisor::State(std::string_view id) const { return impl_->state(id); }
+std::optional<supervisor::State> Supervisor::State(std::string_view id) const { return impl_->state(id); }
 Result<Adoption> Supervisor::Adopt(std::string_view id, const Identity& recorded,
-                                   std::string_view last_state) {
+                                   supervisor::State last_state) {
   return impl_->adopt(id, recorded, last_state);
 }
 BoundedQueue<Event>& Supervisor::Events() { return impl_->events(); }

@@ -28,31 +28,44 @@
 namespace hv::supervisor {
 
 // ---------------------------------------------------------------------------
-// State words shared across the agent.
+// States shared across the agent.
 
-using State = std::string;
+// The state of a server. Its word (StateWord) is what goes to disk, to the
+// gateway and to the page; nothing else is compared against the words.
+enum class State {
+  kStopped,
+  kStarting,
+  kOnline,
+  kStopping,
+  kCrashed,
+  kCrashLooping,
+  kInstalling,  // reported while an install runs; never set by the supervisor
+};
 
-inline constexpr std::string_view kStopped = "stopped";
-inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kOnline = "online";
-inline constexpr std::string_view kStopping = "stopping";
-inline constexpr std::string_view kCrashed = "crashed";
-inline constexpr std::string_view kCrashLooping = "crashlooping";
-// Reported while an install runs; never set by the supervisor.
-inline constexpr std::string_view kInstalling = "installing";
+// "stopped", "starting", "online", "stopping", "crashed", "crashlooping",
+// "installing".
+std::string_view StateWord(State state);
+// The state a word names; nothing for any other word.
+std::optional<State> ParseState(std::string_view word);
 
 // ---------------------------------------------------------------------------
 // Launch spec.
 
+// What one rung of a stop ladder does: write a command to standard input and
+// wait, or kill the process.
+enum class StopKind { kStdin, kKill };
+
+// "stdin", "kill".
+std::string_view StopKindWord(StopKind kind);
+// The kind a word names; nothing for any other word.
+std::optional<StopKind> ParseStopKind(std::string_view word);
+
 // One rung of a stop ladder.
 struct StopStep {
-  std::string kind;                     // "stdin" or "kill"; other kinds are skipped
-  std::string command;                  // written to standard input for "stdin"
+  std::optional<StopKind> kind;         // empty: a kind the supervisor does not know; skipped
+  std::string command;                  // written to standard input for kStdin
   std::chrono::nanoseconds timeout{0};  // how long to wait for the exit after it
 };
-
-inline constexpr std::string_view kStepStdin = "stdin";
-inline constexpr std::string_view kStepKill = "kill";
 
 // Receives the process's standard output and standard error as one stream,
 // whole lines at a time (each call holds one or more lines ending in a line
@@ -79,7 +92,7 @@ using Identity = platform::ProcessIdentity;
 // One state change.
 struct Event {
   std::string server_id;
-  State state;
+  State state = State::kStopped;
   std::chrono::system_clock::time_point at;  // supervisor clock
   std::string detail;                        // human-readable reason
   std::vector<std::string> tail_log_lines;   // left empty by the supervisor
@@ -253,11 +266,11 @@ class Supervisor {
   Error Stop(const Context& ctx, std::string_view server_id);
   // "starting" → "online"; nothing in any other state or for an unknown id.
   void MarkOnline(std::string_view server_id, std::string_view detail);
-  // The current state; "" for an unknown id.
-  supervisor::State State(std::string_view server_id) const;
+  // The current state; nothing for an unknown id.
+  std::optional<supervisor::State> State(std::string_view server_id) const;
   // Takes back a process that survived an agent restart, by its recorded
   // identity; a process that is gone or not the same counts as a crash.
-  Result<Adoption> Adopt(std::string_view server_id, const Identity& recorded, std::string_view last_state);
+  Result<Adoption> Adopt(std::string_view server_id, const Identity& recorded, supervisor::State last_state);
   // The one event queue of this supervisor (capacity 64; events are dropped
   // while it is full). Its consumer must keep draining it.
   BoundedQueue<Event>& Events();

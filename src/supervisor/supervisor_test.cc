@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testkit;
+using enum State;
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // Expects the next event to be `state` with exactly `detail`.
-  void ExpectEvent(std::string_view state, std::string_view detail) {
+  void ExpectEvent(State state, std::string_view detail) {
     Event ev = NextEvent(*sup_);
     EXPECT_EQ(ev.state, state);
     EXPECT_EQ(ev.detail, detail);
@@ -42,7 +43,7 @@ class SupervisorTest : public ::testing::Test {
 
   void ExpectNoEvent() {
     auto ev = sup_->Events().try_pop();
-    EXPECT_FALSE(ev.has_value()) << "unexpected event " << ev->state << " " << ev->detail;
+    EXPECT_FALSE(ev.has_value()) << "unexpected event " << StateWord(ev->state) << " " << ev->detail;
   }
 
   // Makes the latest process exit with `code`, as if it crashed, and answers
@@ -63,7 +64,7 @@ class SupervisorTest : public ::testing::Test {
     }
     return ev;
   }
-  void ExpectCrash(int code, std::string_view state, std::string_view detail) {
+  void ExpectCrash(int code, State state, std::string_view detail) {
     Event ev = CrashLatest(code);
     EXPECT_EQ(ev.state, state);
     EXPECT_EQ(ev.detail, detail);
@@ -75,6 +76,32 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<Supervisor> sup_;
   Console console_;
 };
+
+TEST(StateWords, EachStateHasItsWordAndBack) {
+  const std::pair<State, std::string_view> cases[] = {
+      {kStopped, "stopped"},       {kStarting, "starting"}, {kOnline, "online"},
+      {kStopping, "stopping"},     {kCrashed, "crashed"},   {kCrashLooping, "crashlooping"},
+      {kInstalling, "installing"},
+  };
+  for (const auto& [state, word] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(StateWord(state), word);
+    EXPECT_EQ(ParseState(word), state);
+  }
+  for (std::string_view other : {"", "Online", "online ", "crash_looping", "unknown"}) {
+    EXPECT_EQ(ParseState(other), std::nullopt) << other;
+  }
+}
+
+TEST(StopKindWords, EachKindHasItsWordAndBack) {
+  EXPECT_EQ(StopKindWord(StopKind::kStdin), "stdin");
+  EXPECT_EQ(StopKindWord(StopKind::kKill), "kill");
+  EXPECT_EQ(ParseStopKind("stdin"), StopKind::kStdin);
+  EXPECT_EQ(ParseStopKind("kill"), StopKind::kKill);
+  for (std::string_view other : {"", "Kill", "signal", "rcon"}) {
+    EXPECT_EQ(ParseStopKind(other), std::nullopt) << other;
+  }
+}
 
 // A fake server that runs until told otherwise and obeys "stop" at once.
 Spec Obedient(std::string id = "s1") {
@@ -99,7 +126,7 @@ TEST_F(SupervisorTest, UnknownServer) {
   EXPECT_EQ(sup_->Start(Context(), "nope").message(), "supervisor: unknown server nope");
   EXPECT_EQ(sup_->Stop(Context(), "nope").message(), "supervisor: unknown server nope");
   sup_->MarkOnline("nope", "ready");
-  EXPECT_EQ(sup_->State("nope"), "");
+  EXPECT_EQ(sup_->State("nope"), std::nullopt);
   ExpectNoEvent();
 }
 
@@ -314,7 +341,7 @@ TEST_F(SupervisorTest, StopLadder) {
       {"no kill rung still ends in a kill", {"--ignore-stop"}, {StdinStep("stop", 0s)}, 0s, true, nullptr},
       {"unknown kinds are skipped",
        {"--stop-command", "end", "--stop-delay-ms", "0"},
-       {StopStep{"rcon", "stop", 30s}, StdinStep("end", 10s)},
+       {StopStep{std::nullopt, "stop", 30s}, StdinStep("end", 10s)},
        0s,
        false,
        "stopping server"},
@@ -525,7 +552,7 @@ TEST_F(SupervisorTest, FullQueueDropsEventsButStateStands) {
   EXPECT_EQ(sup_->State("s1"), kStarting);
   EXPECT_EQ(sup_->Events().size(), kEventQueueCapacity);
 
-  const std::string_view cycle[] = {kStarting, kOnline, kStopping, kStopped};
+  const State cycle[] = {kStarting, kOnline, kStopping, kStopped};
   for (std::size_t i = 0; i < kEventQueueCapacity; ++i) {
     auto ev = sup_->Events().try_pop();
     ASSERT_TRUE(ev.has_value());

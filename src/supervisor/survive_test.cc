@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testkit;
+using enum State;
 namespace fs = std::filesystem;
 
 constexpr char kAgentDirEnv[] = "HV_STANDIN_AGENT_DIR";

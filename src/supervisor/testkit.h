@@ -9,12 +9,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/format.h"
 #include "supervisor/supervisor.h"
+
+namespace hv::supervisor {
+
+// Failed expectations print a state as its word.
+inline void PrintTo(State state, std::ostream* os) { *os << StateWord(state); }
+
+}  // namespace hv::supervisor
 
 namespace hv::supervisor::testkit {
 
@@ -192,9 +200,9 @@ inline Spec FakeSpec(std::string id, std::vector<std::string> args, std::vector<
 }
 
 inline StopStep StdinStep(std::string cmd, std::chrono::nanoseconds timeout) {
-  return StopStep{std::string(kStepStdin), std::move(cmd), timeout};
+  return StopStep{StopKind::kStdin, std::move(cmd), timeout};
 }
-inline StopStep KillStep() { return StopStep{std::string(kStepKill), "", {}}; }
+inline StopStep KillStep() { return StopStep{StopKind::kKill, "", {}}; }
 
 // The next event, waiting (for real, bounded) for it to arrive.
 inline Event NextEvent(Supervisor& sup) {
@@ -202,14 +210,14 @@ inline Event NextEvent(Supervisor& sup) {
   if (!ev) {
     ADD_FAILURE() << "no event arrived";
     Event none;
-    none.state = "<no event>";
+    none.detail = "<no event>";
     return none;
   }
   return *ev;
 }
 
 // Waits (bounded) until the server reaches `state` without reading events.
-inline bool WaitState(const Supervisor& sup, std::string_view id, std::string_view state) {
+inline bool WaitState(const Supervisor& sup, std::string_view id, State state) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     if (sup.State(id) == state) return true;

@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::string_view kProgressEvent = "backup:progress";
 
-bool RunningWord(std::string_view state) { return state == "online" || state == "starting"; }
+bool Runs(supervisor::State state) {
+  return state == supervisor::State::kOnline || state == supervisor::State::kStarting;
+}
 
 // The page hands a bare name as ListBackups gave it. Backslashes count as
 // separators and a drive prefix as a path, as for every name from outside.
@@ -226,13 +228,13 @@ Error BackupFlow::CreateBackup() {
   if (!mounted) return ErrNoServerConfigured;
   // The word says "stopping" for a moment after the process has ended; the
   // supervisor knows whether it still runs.
-  if (mounted->state == "stopping" && host_.IsServerRunning()) return ErrServerStopping;
+  if (mounted->state == supervisor::State::kStopping && host_.IsServerRunning()) return ErrServerStopping;
   HV_TRY(BeginOperation("backup"));
 
   // The engine pauses saves only through a live process: the state word,
   // and the supervisor's own answer for a process the word no longer shows
   // (a ready time-out, a pending restart).
-  const bool running = RunningWord(mounted->state) || host_.IsServerRunning();
+  const bool running = Runs(mounted->state) || host_.IsServerRunning();
   std::optional<recipespec::Recipe> recipe;
   if (auto r = options_.load_recipe(mounted->record.game_id); r.ok()) recipe = std::move(r).value();
 
@@ -292,7 +294,7 @@ Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {
   // A live process or a pending restart, as the supervisor sees it (the
   // word may say "stopped" after a ready time-out, or still "stopping" once
   // the process has ended); "starting" and "online" refuse in any case.
-  if (RunningWord(mounted->state) || host_.IsServerRunning()) return backup::ErrServerRunning;
+  if (Runs(mounted->state) || host_.IsServerRunning()) return backup::ErrServerRunning;
   HV_TRY(CheckBackupFileName(file));
   HV_TRY(BeginOperation("restore"));
 

@@ -36,6 +36,7 @@
 #include "core/result.h"
 #include "recipespec/recipespec.h"
 #include "serverstate/serverstate.h"
+#include "supervisor/supervisor.h"
 
 namespace hv::ui {
 
@@ -58,7 +59,7 @@ extern const Error ErrNoConsoleAttached;
 // The mounted server as the service holds it, copied under its lock.
 struct MountedServer {
   serverstate::Record record;
-  std::string state;  // the state word
+  supervisor::State state = supervisor::State::kStopped;
 };
 
 // Whether the service can reach a process to send a command to.

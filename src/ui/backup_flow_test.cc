@@ -37,6 +37,7 @@ using console::ConsoleLine;
 using console::Kind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using enum supervisor::State;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -97,19 +98,19 @@ class TestHost : public BackupHost {
   fs::path BackupsDir() override { return backups_; }
 
   // --- The test's controls
-  void Mount(const fs::path& dir, std::string state, std::string game = "minecraft-java") {
+  void Mount(const fs::path& dir, supervisor::State state, std::string game = "minecraft-java") {
     std::lock_guard lock(mu_);
     MountedServer m;
     m.record.server_id = "srv-1";
     m.record.server_dir = dir.string();
     m.record.game_id = std::move(game);
     m.record.version = "1.21.4";
-    m.state = std::move(state);
+    m.state = state;
     mounted_ = std::move(m);
   }
-  void SetState(std::string state) {
+  void SetState(supervisor::State state) {
     std::lock_guard lock(mu_);
-    mounted_->state = std::move(state);
+    mounted_->state = state;
   }
   void SetSupervisorRunning(bool running) {
     std::lock_guard lock(mu_);
@@ -417,7 +418,7 @@ TEST_F(BackupFlowTest, NothingMounted) {
 
 TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
   MakeWorld(server.path());
-  host.Mount(server.path(), "stopped");
+  host.Mount(server.path(), kStopped);
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   const ConsoleLine outcome = host.AwaitOutcome();
@@ -460,7 +461,7 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
 }
 
 TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
-  host.Mount(server.path(), "online");
+  host.Mount(server.path(), kOnline);
   host.StartStandIn(server.path());
   WriteFile(server / "server.properties", "motd=hi\n");
   BackupFlow flow(host);
@@ -506,7 +507,7 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
 }
 
 TEST_F(BackupFlowTest, SecondRequestWhileABackupRunsIsRefused) {
-  host.Mount(server.path(), "online");
+  host.Mount(server.path(), kOnline);
   host.StartStandIn(server.path(), "1.5");  // a slow flush holds the backup
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
@@ -514,22 +515,22 @@ TEST_F(BackupFlowTest, SecondRequestWhileABackupRunsIsRefused) {
   EXPECT_EQ(flow.CreateBackup(), ErrBackupInProgress);
   // A restore asked for meanwhile (as if the server had crashed) meets the
   // same slot.
-  host.SetState("crashed");
+  host.SetState(kCrashed);
   host.SetSupervisorRunning(false);
   EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), ErrBackupInProgress);
-  host.SetState("online");
+  host.SetState(kOnline);
   host.SetSupervisorRunning(true);
   ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
   ASSERT_EQ(Archives(backups / "srv-1").size(), 1u);
   // Once the task has ended, the next backup may start.
   host.StopProcess();
-  host.SetState("stopped");
+  host.SetState(kStopped);
   ASSERT_FALSE(flow.CreateBackup());
 }
 
 TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
   MakeWorld(server.path());
-  host.Mount(server.path(), "crashed");
+  host.Mount(server.path(), kCrashed);
   BackupFlow flow(host);
   host.HoldOperation("install");
   EXPECT_EQ(flow.CreateBackup(), ErrInstallInProgress);
@@ -539,7 +540,7 @@ TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
 
 TEST_F(BackupFlowTest, StoppingServerIsNotBackedUp) {
   MakeWorld(server.path());
-  host.Mount(server.path(), "stopping");
+  host.Mount(server.path(), kStopping);
   host.SetSupervisorRunning(true);
   BackupFlow flow(host);
   EXPECT_EQ(flow.CreateBackup().message(), "the server is stopping. Wait for it to finish, then back up");
@@ -548,7 +549,7 @@ TEST_F(BackupFlowTest, StoppingServerIsNotBackedUp) {
 TEST_F(RestoreFlowTestBase, StopJustFinishedWhileTheWordStillSaysStopping) {
   // The process has ended; the word follows a moment later.
   MakeWorld(server.path());
-  host.Mount(server.path(), "stopping");
+  host.Mount(server.path(), kStopping);
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
@@ -566,17 +567,17 @@ TEST_F(BackupFlowTest, UnsupportedQuiesceFailsAtOnceOnlyWhenRunning) {
     return r;
   };
   BackupFlow flow(host, options);
-  host.Mount(server.path(), "online");
+  host.Mount(server.path(), kOnline);
   EXPECT_EQ(flow.CreateBackup().message(), "backup quiesce type \"rcon\" is not supported by this agent yet");
   // The slot was given back; a stopped server backs up as usual.
-  host.SetState("stopped");
+  host.SetState(kStopped);
   ASSERT_FALSE(flow.CreateBackup());
   EXPECT_EQ(host.AwaitOutcome().kind, Kind::kOk);
 }
 
 TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
   MakeWorld(server.path());
-  host.Mount(server.path(), "stopped", "no-such-game");
+  host.Mount(server.path(), kStopped, "no-such-game");
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
@@ -589,7 +590,7 @@ TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
 
 TEST_F(BackupFlowTest, AdoptedServerWithoutStdinFailsTheBackupAndSaysSo) {
   MakeWorld(server.path());
-  host.Mount(server.path(), "online");
+  host.Mount(server.path(), kOnline);
   host.SetAdopted();
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
@@ -609,7 +610,7 @@ class RestoreFlowTest : public BackupFlowTest {
  protected:
   // One archive of the current world; returns its name.
   std::string BackUp(BackupFlow& flow) {
-    host.Mount(server.path(), "stopped");
+    host.Mount(server.path(), kStopped);
     EXPECT_FALSE(flow.CreateBackup());
     EXPECT_EQ(host.AwaitOutcome().kind, Kind::kOk);
     const auto archives = Archives(backups / "srv-1");
@@ -626,7 +627,7 @@ TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
   WriteFile(server / "world/level.dat", "changed after the backup");
   fs::remove_all(server / "world/region");
 
-  host.SetState("crashed");
+  host.SetState(kCrashed);
   ASSERT_FALSE(flow.RestoreBackup(Context(), file));
   EXPECT_EQ(TreeHash(server / "world"), before);
   EXPECT_EQ(host.Texts().back(), "[Agent] Restored " + file + ". Your previous world is kept for undo.");
@@ -648,18 +649,19 @@ TEST_F(RestoreFlowTest, RunningServerIsNotRestored) {
   const auto before = TreeHash(server.path());
   // The words of a running server refuse, with or without the supervisor's
   // word for it.
-  for (const char* state : {"online", "starting", "stopping"}) {
+  for (supervisor::State state : {kOnline, kStarting, kStopping}) {
     host.SetState(state);
     host.SetSupervisorRunning(true);
-    EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning) << state;
+    EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning) << supervisor::StateWord(state);
     host.SetSupervisorRunning(false);
-    if (std::string_view(state) != "stopping") {
-      EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning) << state;
+    if (state != kStopping) {
+      EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning)
+          << supervisor::StateWord(state);
     }
   }
   // The state word says stopped, the supervisor knows better (a ready
   // time-out, a pending restart).
-  host.SetState("stopped");
+  host.SetState(kStopped);
   host.SetSupervisorRunning(true);
   EXPECT_EQ(flow.RestoreBackup(Context(), file).message(),
             "the server is running. Stop it first, then restore: restoring a live world would corrupt it");

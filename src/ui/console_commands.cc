@@ -19,7 +19,9 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 bool IsControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
 
-bool Runs(std::string_view state) { return state == "online" || state == "starting"; }
+bool Runs(supervisor::State state) {
+  return state == supervisor::State::kOnline || state == supervisor::State::kStarting;
+}
 
 std::string_view StripPrefix(std::string_view s, std::string_view prefix) {
   if (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
@@ -71,7 +73,7 @@ bool IsDestructive(std::string_view game_id, std::string_view command) {
   return IsDestructive(*recipe, command);
 }
 
-PageAction DecidePageCommand(std::string_view command, std::string_view state, bool destructive,
+PageAction DecidePageCommand(std::string_view command, supervisor::State state, bool destructive,
                              bool has_process) {
   if (command.empty()) return PageAction::kNothing;
   if (CheckConsoleLine(command)) return PageAction::kNotOneLine;
@@ -81,7 +83,7 @@ PageAction DecidePageCommand(std::string_view command, std::string_view state, b
   return PageAction::kSend;
 }
 
-DashboardAction DecideDashboardCommand(std::string_view command, std::string_view state, bool destructive,
+DashboardAction DecideDashboardCommand(std::string_view command, supervisor::State state, bool destructive,
                                        bool confirmed, bool has_process) {
   if (command.empty()) return DashboardAction::kNothing;
   if (CheckConsoleLine(command)) return DashboardAction::kNotOneLine;
@@ -93,8 +95,8 @@ DashboardAction DecideDashboardCommand(std::string_view command, std::string_vie
 
 std::string EchoLine(std::string_view command) { return "> " + std::string(command); }
 
-std::string NotStartedWarning(std::string_view state) {
-  return "Server is " + std::string(state) + ". Start it first.";
+std::string NotStartedWarning(supervisor::State state) {
+  return "Server is " + std::string(supervisor::StateWord(state)) + ". Start it first.";
 }
 
 std::string DestructiveWarning(std::string_view command) {

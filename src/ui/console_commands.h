@@ -1,11 +1,11 @@
 // The rules of a console command, before anything reaches the game server:
 // the one-line check, the destructive-command guard and what a command from
 // the page or from the dashboard leads to. Pure functions: the service reads
-// its record, launcher and state word, asks these, and then pushes the lines
+// its record, launcher and state, asks these, and then pushes the lines
 // and writes to the process itself.
 //
 //   std::string cmd = TrimCommand(typed);
-//   switch (DecidePageCommand(cmd, state_word, IsDestructive(game_id, cmd), has_process)) { ... }
+//   switch (DecidePageCommand(cmd, state, IsDestructive(game_id, cmd), has_process)) { ... }
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "recipespec/recipespec.h"
+#include "supervisor/supervisor.h"
 
 namespace hv::ui {
 
@@ -61,9 +62,9 @@ enum class PageAction {
   kNoProcess,        // ErrProcessNotRunning
   kSend,             // push EchoLine(command), write it to standard input
 };
-// `command` is already trimmed; `state` is the state word. Asked after the
-// service found a mounted record and its launcher.
-PageAction DecidePageCommand(std::string_view command, std::string_view state, bool destructive,
+// `command` is already trimmed; `state` is the service's state. Asked after
+// the service found a mounted record and its launcher.
+PageAction DecidePageCommand(std::string_view command, supervisor::State state, bool destructive,
                              bool has_process);
 
 // What a command from the dashboard (SendConsole) leads to.
@@ -74,12 +75,12 @@ enum class DashboardAction {
   kNotRunning,         // the bridge's "agentctrl: server is not running"
   kSend,               // push EchoLine(command), write it to standard input
 };
-DashboardAction DecideDashboardCommand(std::string_view command, std::string_view state, bool destructive,
+DashboardAction DecideDashboardCommand(std::string_view command, supervisor::State state, bool destructive,
                                        bool confirmed, bool has_process);
 
 // The lines the service pushes into the console ring for a command.
-std::string EchoLine(std::string_view command);         // "> " + command (kind "")
-std::string NotStartedWarning(std::string_view state);  // "Server is <state>. Start it first." (warn)
+std::string EchoLine(std::string_view command);          // "> " + command (kind "")
+std::string NotStartedWarning(supervisor::State state);  // "Server is <state word>. Start it first." (warn)
 std::string DestructiveWarning(
     std::string_view command);  // "\"<command>\" is a destructive command. ..." (warn)
 // (warn) after the supervisor's standard-input-unavailable error.

@@ -9,6 +9,8 @@
 namespace hv::ui {
 namespace {
 
+using enum supervisor::State;
+
 recipespec::Recipe Vanilla() {
   auto recipe = catalog::LoadEmbeddedRecipe("minecraft-java");
   EXPECT_TRUE(recipe.ok()) << recipe.error().message();
@@ -109,33 +111,33 @@ TEST(ConsoleLine, TrimKeepsTheInside) {
 // The path of one typed command through the guard, as the service runs it.
 struct PageCase {
   std::string typed;
-  std::string state;
+  supervisor::State state;
   bool has_process;
   PageAction want;
 };
 
 TEST(PageCommand, Table) {
   const PageCase cases[] = {
-      {"  say hi  ", "online", true, PageAction::kSend},
-      {"say hi", "starting", true, PageAction::kSend},
-      {"   ", "online", true, PageAction::kNothing},
-      {"say hi", "stopped", true, PageAction::kWarnStopped},
-      {"stop", "stopped", true, PageAction::kWarnStopped},
-      {"say hi", "crashed", false, PageAction::kWarnStopped},
-      {"stop", "online", true, PageAction::kWarnDestructive},
-      {"/stop", "online", true, PageAction::kWarnDestructive},
-      {"minecraft:stop", "online", true, PageAction::kWarnDestructive},
-      {"STOP", "online", true, PageAction::kWarnDestructive},
-      {"op Alex", "online", true, PageAction::kWarnDestructive},
-      {"ban Steve", "starting", true, PageAction::kWarnDestructive},
-      {"whitelist off", "online", true, PageAction::kWarnDestructive},
-      {"deop Alex", "online", true, PageAction::kSend},
-      {"say hi\nstop", "online", true, PageAction::kNotOneLine},
-      {"say hi\rstop", "stopped", true, PageAction::kNotOneLine},
-      {"say hi", "online", false, PageAction::kNoProcess},
+      {"  say hi  ", kOnline, true, PageAction::kSend},
+      {"say hi", kStarting, true, PageAction::kSend},
+      {"   ", kOnline, true, PageAction::kNothing},
+      {"say hi", kStopped, true, PageAction::kWarnStopped},
+      {"stop", kStopped, true, PageAction::kWarnStopped},
+      {"say hi", kCrashed, false, PageAction::kWarnStopped},
+      {"stop", kOnline, true, PageAction::kWarnDestructive},
+      {"/stop", kOnline, true, PageAction::kWarnDestructive},
+      {"minecraft:stop", kOnline, true, PageAction::kWarnDestructive},
+      {"STOP", kOnline, true, PageAction::kWarnDestructive},
+      {"op Alex", kOnline, true, PageAction::kWarnDestructive},
+      {"ban Steve", kStarting, true, PageAction::kWarnDestructive},
+      {"whitelist off", kOnline, true, PageAction::kWarnDestructive},
+      {"deop Alex", kOnline, true, PageAction::kSend},
+      {"say hi\nstop", kOnline, true, PageAction::kNotOneLine},
+      {"say hi\rstop", kStopped, true, PageAction::kNotOneLine},
+      {"say hi", kOnline, false, PageAction::kNoProcess},
   };
   for (const PageCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.typed) + " " + c.state);
+    SCOPED_TRACE(testing::PrintToString(c.typed) + " " + std::string(supervisor::StateWord(c.state)));
     const std::string cmd = TrimCommand(c.typed);
     EXPECT_EQ(DecidePageCommand(cmd, c.state, IsDestructive("minecraft-java", cmd), c.has_process), c.want);
   }
@@ -143,7 +145,7 @@ TEST(PageCommand, Table) {
 
 struct DashboardCase {
   std::string typed;
-  std::string state;
+  supervisor::State state;
   bool confirmed;
   bool has_process;
   DashboardAction want;
@@ -151,32 +153,33 @@ struct DashboardCase {
 
 TEST(DashboardCommand, Table) {
   const DashboardCase cases[] = {
-      {"say hi", "online", false, true, DashboardAction::kSend},
-      {"  ", "online", false, true, DashboardAction::kNothing},
-      {"stop", "online", false, true, DashboardAction::kNeedsConfirmation},
-      {"stop", "online", true, true, DashboardAction::kSend},
-      {"/stop", "online", false, true, DashboardAction::kNeedsConfirmation},
-      {"/stop", "online", true, true, DashboardAction::kSend},
-      {"minecraft:stop", "starting", false, true, DashboardAction::kNeedsConfirmation},
-      {"STOP", "online", true, true, DashboardAction::kSend},
-      {"op Alex", "online", false, true, DashboardAction::kNeedsConfirmation},
-      {"op Alex", "online", true, true, DashboardAction::kSend},
-      {"deop Alex", "online", false, true, DashboardAction::kSend},
-      {"ban Steve", "online", false, true, DashboardAction::kNeedsConfirmation},
-      {"whitelist off", "online", false, true, DashboardAction::kNeedsConfirmation},
-      {"whitelist off", "online", true, true, DashboardAction::kSend},
-      {"whitelist on", "online", false, true, DashboardAction::kSend},
+      {"say hi", kOnline, false, true, DashboardAction::kSend},
+      {"  ", kOnline, false, true, DashboardAction::kNothing},
+      {"stop", kOnline, false, true, DashboardAction::kNeedsConfirmation},
+      {"stop", kOnline, true, true, DashboardAction::kSend},
+      {"/stop", kOnline, false, true, DashboardAction::kNeedsConfirmation},
+      {"/stop", kOnline, true, true, DashboardAction::kSend},
+      {"minecraft:stop", kStarting, false, true, DashboardAction::kNeedsConfirmation},
+      {"STOP", kOnline, true, true, DashboardAction::kSend},
+      {"op Alex", kOnline, false, true, DashboardAction::kNeedsConfirmation},
+      {"op Alex", kOnline, true, true, DashboardAction::kSend},
+      {"deop Alex", kOnline, false, true, DashboardAction::kSend},
+      {"ban Steve", kOnline, false, true, DashboardAction::kNeedsConfirmation},
+      {"whitelist off", kOnline, false, true, DashboardAction::kNeedsConfirmation},
+      {"whitelist off", kOnline, true, true, DashboardAction::kSend},
+      {"whitelist on", kOnline, false, true, DashboardAction::kSend},
       // The line feed would smuggle a stop past the guard as a "say".
-      {"say hi\nstop", "online", false, true, DashboardAction::kNotOneLine},
-      {"say hi\nstop", "online", true, true, DashboardAction::kNotOneLine},
-      {"stop", "stopped", false, true, DashboardAction::kNotRunning},
-      {"say hi", "stopping", true, true, DashboardAction::kNotRunning},
-      {"stop", "online", false, false, DashboardAction::kNeedsConfirmation},
-      {"stop", "online", true, false, DashboardAction::kNotRunning},
-      {"say hi", "online", false, false, DashboardAction::kNotRunning},
+      {"say hi\nstop", kOnline, false, true, DashboardAction::kNotOneLine},
+      {"say hi\nstop", kOnline, true, true, DashboardAction::kNotOneLine},
+      {"stop", kStopped, false, true, DashboardAction::kNotRunning},
+      {"say hi", kStopping, true, true, DashboardAction::kNotRunning},
+      {"stop", kOnline, false, false, DashboardAction::kNeedsConfirmation},
+      {"stop", kOnline, true, false, DashboardAction::kNotRunning},
+      {"say hi", kOnline, false, false, DashboardAction::kNotRunning},
   };
   for (const DashboardCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.typed) + " " + c.state + (c.confirmed ? " confirmed" : ""));
+    SCOPED_TRACE(testing::PrintToString(c.typed) + " " + std::string(supervisor::StateWord(c.state)) +
+                 (c.confirmed ? " confirmed" : ""));
     const std::string cmd = TrimCommand(c.typed);
     EXPECT_EQ(DecideDashboardCommand(cmd, c.state, IsDestructive("minecraft-java", cmd), c.confirmed,
                                      c.has_process),
@@ -186,7 +189,8 @@ TEST(DashboardCommand, Table) {
 
 TEST(ConsoleLines, Texts) {
   EXPECT_EQ(EchoLine("say hi"), "> say hi");
-  EXPECT_EQ(NotStartedWarning("stopped"), "Server is stopped. Start it first.");
+  EXPECT_EQ(NotStartedWarning(kStopped), "Server is stopped. Start it first.");
+  EXPECT_EQ(NotStartedWarning(kCrashed), "Server is crashed. Start it first.");
   EXPECT_EQ(DestructiveWarning("STOP"), "\"STOP\" is a destructive command. Use the Stop button instead.");
   EXPECT_EQ(ErrNoServerConfigured.message(), "ui: no server configured");
   EXPECT_EQ(ErrProcessNotRunning.message(), "ui: server process not running");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "slp/internal/wire.h"
 
 extern char** environ;
 
@@ -470,8 +471,9 @@ class FakeSlpServer {
     const std::string doc = R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":10,"online":1,)"
                             R"("sample":[{"name":"Steve","id":"00000000-0000-4000-8000-000000000000"}]},)"
                             R"("description":"hi"})";
-    const std::string body = slp::EncodeVarInt(0) + slp::EncodeVarInt(static_cast<int32_t>(doc.size())) + doc;
-    const std::string frame = slp::EncodeVarInt(static_cast<int32_t>(body.size())) + body;
+    const std::string body =
+        slp::internal::EncodeVarInt(0) + slp::internal::EncodeVarInt(static_cast<int32_t>(doc.size())) + doc;
+    const std::string frame = slp::internal::EncodeVarInt(static_cast<int32_t>(body.size())) + body;
     (void)!::write(c, frame.data(), frame.size());
   }
 

@@ -46,7 +46,8 @@ std::vector<supervisor::StopStep> LadderOf(const serverstate::Record& record) {
   std::vector<supervisor::StopStep> ladder;
   ladder.reserve(record.stop.size());
   for (const auto& step : record.stop) {
-    ladder.push_back(supervisor::StopStep{step.kind, step.command, std::chrono::seconds(step.timeout_s)});
+    ladder.push_back(supervisor::StopStep{supervisor::ParseStopKind(step.kind), step.command,
+                                          std::chrono::seconds(step.timeout_s)});
   }
   return ladder;
 }
@@ -228,7 +229,7 @@ std::optional<serverstate::Record> AgentService::LoadPersistedRecord() {
     logger_.warn("ui: legacy server record unreadable, ignoring", {{"err", record.error()}});
     return std::nullopt;
   }
-  record->last_state = std::string(supervisor::kStopped);
+  record->last_state = std::string(supervisor::StateWord(supervisor::State::kStopped));
   if (Error e = store_.Save(*record)) {
     logger_.warn("ui: legacy record migration failed", {{"err", e}});
   } else {
@@ -247,12 +248,13 @@ void AgentService::AdoptOrRecover(const std::shared_ptr<Mount>& mount) {
     record = mount->record;
   }
   if (record.pid == 0) return;
-  if (record.last_state != supervisor::kStarting && record.last_state != supervisor::kOnline) {
+  const std::optional<supervisor::State> last_state = supervisor::ParseState(record.last_state);
+  if (last_state != supervisor::State::kStarting && last_state != supervisor::State::kOnline) {
     ClearRuntimeIdentity();
     return;
   }
   supervisor::Identity identity{record.pid, record.process_created_at, record.process_exe};
-  auto adoption = mount->sup->Adopt(record.server_id, identity, record.last_state);
+  auto adoption = mount->sup->Adopt(record.server_id, identity, *last_state);
   if (!adoption.ok()) {
     logger_.error("ui: server adoption failed",
                   {{"server", record.server_id}, {"pid", record.pid}, {"err", adoption.error()}});
@@ -352,7 +354,7 @@ Error AgentService::MountServer(const serverstate::Record& record) {
     old = std::move(mount_);
     mount_ = mount;
     mount_id_ = mount->id;
-    state_ = std::string(supervisor::kStopped);
+    state_ = supervisor::State::kStopped;
   }
   if (old) RetireMount(std::move(old), record.server_id);
 
@@ -406,7 +408,7 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
   {
     std::lock_guard lock(mu_);
     if (mount_id_ != mount_id) return;
-    if (state_ != supervisor::kStarting) {
+    if (state_ != supervisor::State::kStarting) {
       const uint64_t launch = mount_->tracking->Launches();
       if (launch != 0 && launch != mount_->starting_launch) mount_->early_ready = launch;
       return;
@@ -422,7 +424,9 @@ void AgentService::MarkOnline(uint64_t mount_id) {
     if (mount_id_ != mount_id) return;
     online = mount_->online;
   }
-  if (UpdateState(mount_id, supervisor::kOnline, nullptr, supervisor::kStarting)) online->Close();
+  if (UpdateState(mount_id, supervisor::State::kOnline, nullptr, supervisor::State::kStarting)) {
+    online->Close();
+  }
 }
 
 void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
@@ -434,14 +438,15 @@ void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
       std::lock_guard lock(mu_);
       if (mount_id_ != mount->id) break;
     }
-    logger_.info("server state",
-                 {{"server", event->server_id}, {"state", event->state}, {"detail", event->detail}});
+    logger_.info("server state", {{"server", event->server_id},
+                                  {"state", supervisor::StateWord(event->state)},
+                                  {"detail", event->detail}});
     if (!event->detail.empty() &&
-        (event->state == supervisor::kCrashed || event->state == supervisor::kCrashLooping)) {
+        (event->state == supervisor::State::kCrashed || event->state == supervisor::State::kCrashLooping)) {
       PushConsole(console::Kind::kWarn, "[Agent] " + event->detail);
     }
-    if (!UpdateState(mount->id, event->state, &*event, {})) continue;
-    if (event->state == supervisor::kStarting) {
+    if (!UpdateState(mount->id, event->state, &*event, std::nullopt)) continue;
+    if (event->state == supervisor::State::kStarting) {
       bool ready_already = false;
       {
         std::lock_guard lock(mu_);
@@ -458,14 +463,14 @@ void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
 void AgentService::ApplyRuntimeIdentityLocked(const supervisor::Event& event) {
   if (!mount_ || mount_->record.server_id != event.server_id) return;
   serverstate::Record& r = mount_->record;
-  if (event.state == supervisor::kStarting || event.state == supervisor::kOnline) {
+  if (event.state == supervisor::State::kStarting || event.state == supervisor::State::kOnline) {
     if (!event.identity) return;
     if (event.identity->pid != r.pid) r.started_at = event.at;
     r.pid = event.identity->pid;
     r.process_created_at = event.identity->created_at;
     r.process_exe = event.identity->exe;
-  } else if (event.state == supervisor::kStopped || event.state == supervisor::kCrashed ||
-             event.state == supervisor::kCrashLooping) {
+  } else if (event.state == supervisor::State::kStopped || event.state == supervisor::State::kCrashed ||
+             event.state == supervisor::State::kCrashLooping) {
     r.pid = 0;
     r.process_created_at = {};
     r.process_exe.clear();
@@ -475,10 +480,11 @@ void AgentService::ApplyRuntimeIdentityLocked(const supervisor::Event& event) {
 // ---------------------------------------------------------------------------
 // The state word.
 
-void AgentService::SetState(std::string_view word) { UpdateState(0, word, nullptr, {}); }
+void AgentService::SetState(supervisor::State state) { UpdateState(0, state, nullptr, std::nullopt); }
 
-bool AgentService::UpdateState(uint64_t mount_id, std::string_view word, const supervisor::Event* event,
-                               std::string_view only_from) {
+bool AgentService::UpdateState(uint64_t mount_id, supervisor::State state, const supervisor::Event* event,
+                               std::optional<supervisor::State> only_from) {
+  const std::string_view word = supervisor::StateWord(state);
   // One change at a time from the word to the event, so that the store, the
   // gateway and the page see the changes in the order they were made.
   std::lock_guard order(state_order_mu_);
@@ -486,29 +492,29 @@ bool AgentService::UpdateState(uint64_t mount_id, std::string_view word, const s
   {
     std::lock_guard lock(mu_);
     if (mount_id != 0 && mount_id_ != mount_id) return false;
-    if (!only_from.empty() && state_ != only_from) return false;
+    if (only_from && state_ != *only_from) return false;
     if (event != nullptr) ApplyRuntimeIdentityLocked(*event);
-    state_ = std::string(word);
+    state_ = state;
     if (mount_) {
-      mount_->record.last_state = state_;
+      mount_->record.last_state = std::string(word);
       copy = mount_->record;
     }
   }
   // The poller ends before any other state is reported, so that no late
   // "online" count follows a stop.
-  if (word != supervisor::kOnline) StopPlayerPoll();
+  if (state != supervisor::State::kOnline) StopPlayerPoll();
   if (copy) {
     if (Error e = store_.Save(*copy)) logger_.warn("ui: server record save failed", {{"err", e}});
     if (!copy->server_id.empty()) registry_->ReportState(copy->server_id, word, "", std::nullopt, "", false);
   }
-  if (word == supervisor::kOnline) StartPlayerPoll();
+  if (state == supervisor::State::kOnline) StartPlayerPoll();
   EmitServerUpdate();
   return true;
 }
 
 std::string AgentService::StateWord() const {
   std::lock_guard lock(mu_);
-  return state_;
+  return std::string(supervisor::StateWord(state_));
 }
 
 // ---------------------------------------------------------------------------
@@ -533,7 +539,7 @@ std::optional<ServerSnapshot> AgentService::SnapshotLocked() const {
     s.game.name = r.game_label;
   }
   s.game_label = r.game_label;
-  s.state = state_;
+  s.state = std::string(supervisor::StateWord(state_));
   s.address = ConnectAddress(r.server_id, game_domain_);
   for (const auto& name : player_sample_) s.players.push_back(PlayerInfo{name, 0, PlayerColors(name)});
   s.player_count = player_count_;
@@ -557,7 +563,7 @@ void AgentService::StartPlayerPoll() {
   std::string game_id;
   {
     std::lock_guard lock(mu_);
-    if (!mount_ || state_ != supervisor::kOnline) return;
+    if (!mount_ || state_ != supervisor::State::kOnline) return;
     server_id = mount_->record.server_id;
     game_id = mount_->record.game_id;
   }
@@ -584,7 +590,7 @@ void AgentService::ApplyPlayerStatus(std::string_view server_id, const slp::Stat
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    if (!mount_ || mount_->record.server_id != server_id || state_ != supervisor::kOnline) return;
+    if (!mount_ || mount_->record.server_id != server_id || state_ != supervisor::State::kOnline) return;
     changed = PlayerStatusChanged(player_count_, player_sample_, status);
     player_count_ = status.Online;
     player_sample_ = status.Players;
@@ -595,7 +601,8 @@ void AgentService::ApplyPlayerStatus(std::string_view server_id, const slp::Stat
 void AgentService::ReportState(const PlayerReport& report) {
   {
     std::lock_guard lock(mu_);
-    if (!mount_ || mount_->record.server_id != report.server_id || state_ != supervisor::kOnline) return;
+    if (!mount_ || mount_->record.server_id != report.server_id || state_ != supervisor::State::kOnline)
+      return;
   }
   registry_->ReportState(report.server_id, report.state, report.detail, report.player_count,
                          report.count_source, report.first_player);
@@ -653,7 +660,7 @@ Error AgentService::RestartServer() {
   }
   if (mount) {
     auto [ctx, cancel] = Context().with_timeout(kRestartSettle);
-    while (mount->sup->State(mount->record.server_id) == supervisor::kStopping) {
+    while (mount->sup->State(mount->record.server_id) == supervisor::State::kStopping) {
       if (ctx.sleep_for(std::chrono::milliseconds(10))) break;
     }
     cancel();
@@ -670,10 +677,11 @@ bool AgentService::IsServerRunning() const {
     mount = mount_;
     server_id = mount->record.server_id;
   }
-  const std::string state = mount->sup->State(server_id);
+  const std::optional<supervisor::State> state = mount->sup->State(server_id);
   // A restart is pending after a crash (the policy gave up: "crashlooping").
-  if (state == supervisor::kCrashed) return true;
-  if (state != supervisor::kStarting && state != supervisor::kOnline && state != supervisor::kStopping) {
+  if (state == supervisor::State::kCrashed) return true;
+  if (state != supervisor::State::kStarting && state != supervisor::State::kOnline &&
+      state != supervisor::State::kStopping) {
     return false;
   }
   // The supervisor's word follows the process's end a moment later.
@@ -691,14 +699,14 @@ std::string AgentService::CurrentServerID() {
 
 void AgentService::ReportCurrentState() {
   std::string server_id;
-  std::string state;
+  supervisor::State state = supervisor::State::kStopped;
   {
     std::lock_guard lock(mu_);
     if (!mount_) return;
     server_id = mount_->record.server_id;
     state = state_;
   }
-  registry_->ReportState(server_id, state, "", std::nullopt, "", false);
+  registry_->ReportState(server_id, supervisor::StateWord(state), "", std::nullopt, "", false);
 }
 
 Error AgentService::BackupServer() {

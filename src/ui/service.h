@@ -358,7 +358,7 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   Error MountServer(const serverstate::Record& record);
   // Sets the mounted server's state word, persists it, reports it, starts or
   // stops player polling and emits "server:update".
-  void SetState(std::string_view word);
+  void SetState(supervisor::State state);
   std::optional<ServerSnapshot> Snapshot() const;
   // Waits for the running install task, if any, to end.
   void WaitForInstall();
@@ -386,10 +386,10 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   void ReleaseMount(std::shared_ptr<Mount> mount);
   void ApplyRuntimeIdentityLocked(const supervisor::Event& event);
   // SetState for the mount `mount_id` only (0: whatever is mounted); with
-  // `only_from` set, only while the word is `only_from`. Answers whether it
+  // `only_from` set, only while the state is `only_from`. Answers whether it
   // applied.
-  bool UpdateState(uint64_t mount_id, std::string_view word, const supervisor::Event* event,
-                   std::string_view only_from);
+  bool UpdateState(uint64_t mount_id, supervisor::State state, const supervisor::Event* event,
+                   std::optional<supervisor::State> only_from);
   std::optional<ServerSnapshot> SnapshotLocked() const;
   void EmitServerUpdate();
   void StartPlayerPoll();
@@ -443,11 +443,11 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::shared_ptr<Mount> mount_;  // guarded by mu_
   uint64_t mount_id_ = 0;         // guarded by mu_; mount_'s number, 0 none
   std::atomic<uint64_t> last_mount_id_{0};
-  std::string state_{supervisor::kStopped};  // guarded by mu_
-  int64_t player_count_ = -1;                // guarded by mu_
-  std::vector<std::string> player_sample_;   // guarded by mu_
-  std::string operation_;                    // guarded by mu_; the running operation, or ""
-  std::function<Error()> backup_handler_;    // guarded by mu_
+  supervisor::State state_ = supervisor::State::kStopped;  // guarded by mu_
+  int64_t player_count_ = -1;                              // guarded by mu_
+  std::vector<std::string> player_sample_;                 // guarded by mu_
+  std::string operation_;                                  // guarded by mu_; the running operation, or ""
+  std::function<Error()> backup_handler_;                  // guarded by mu_
 
   PlayerPoller poller_;
 

@@ -25,7 +25,7 @@ Error AgentService::SendCommand(std::string_view typed) {
   if (command.empty()) return Error();
   std::shared_ptr<Mount> mount;
   std::string game_id;
-  std::string state;
+  supervisor::State state = supervisor::State::kStopped;
   {
     std::lock_guard lock(mu_);
     if (!mount_) return ErrNoServerConfigured;
@@ -65,7 +65,7 @@ Error AgentService::SendConsole(std::string_view line, bool confirmed) {
   if (command.empty()) return Error();
   std::shared_ptr<Mount> mount;
   std::string game_id;
-  std::string state;
+  supervisor::State state = supervisor::State::kStopped;
   {
     std::lock_guard lock(mu_);
     if (!mount_) return ErrDashboardNoServer;

@@ -194,14 +194,15 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
     progress(0, "installing", std::pair{console::Kind::kWarn, "install failed: " + err.message()});
     // Only the server this install mounted is marked stopped: a previous
     // server that still runs keeps its state.
-    if (mounted) SetState(supervisor::kStopped);
-    registry_->ReportState(server_id, supervisor::kStopped, to_valid_utf8("install failed: " + err.message()),
-                           std::nullopt, "", false);
+    if (mounted) SetState(supervisor::State::kStopped);
+    registry_->ReportState(server_id, supervisor::StateWord(supervisor::State::kStopped),
+                           to_valid_utf8("install failed: " + err.message()), std::nullopt, "", false);
     lease.Release();
   };
 
   if (Error e = make_dirs(dir)) return fail("mkdir", e);
-  registry_->ReportState(server_id, supervisor::kInstalling, "", std::nullopt, "", false);
+  registry_->ReportState(server_id, supervisor::StateWord(supervisor::State::kInstalling), "", std::nullopt,
+                         "", false);
 
   if (PinsVersion(req.version)) {
     for (auto& step : recipe.install) {
@@ -251,9 +252,16 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
   record.exe = spec->exe;
   record.args = spec->args;
   record.env = spec->env;
-  for (const auto& step : spec->stop) {
-    record.stop.push_back(serverstate::StopStep{
-        step.kind, step.command, std::chrono::duration_cast<std::chrono::seconds>(step.timeout).count()});
+  // The record keeps the recipe's words for the ladder, those of kinds the
+  // supervisor skips included; the spec has one step per recipe step.
+  for (std::size_t i = 0; i < spec->stop.size(); ++i) {
+    const supervisor::StopStep& step = spec->stop[i];
+    std::string kind = i < recipe.run.stop.size() ? recipe.run.stop[i].type
+                       : step.kind                ? std::string(supervisor::StopKindWord(*step.kind))
+                                                  : std::string();
+    record.stop.push_back(
+        serverstate::StopStep{std::move(kind), step.command,
+                              std::chrono::duration_cast<std::chrono::seconds>(step.timeout).count()});
   }
   record.ready_pattern = ready_pattern;
   record.ram_cap_gb = static_cast<double>(recipe.resources.rec_ram_mb) / 1024.0;

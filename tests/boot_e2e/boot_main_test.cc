@@ -11,12 +11,16 @@
 #include <fstream>
 #include <thread>
 
+#include "app/internal/boot_main.h"
 #include "testutil/run_process.h"
 
 namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::kvFlags;
+using internal::recipeRecRAM;
+using internal::watchStdinForStop;
 using testutil::RunOptions;
 using testutil::RunResult;
 

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/result.h"
 
-namespace hv::install::jsondoc {
+namespace hv::install::internal::jsondoc {
 
 using Json = nlohmann::json;
 
@@ -32,4 +32,4 @@ Error readInt(const Json& obj, std::string_view key, int64_t* out);
 // obj[key] when it is present and not null; nullptr otherwise.
 const Json* member(const Json& obj, std::string_view key);
 
-}  // namespace hv::install::jsondoc
+}  // namespace hv::install::internal::jsondoc
