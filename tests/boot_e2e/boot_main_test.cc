@@ -11,14 +11,14 @@
 #include <fstream>
 #include <thread>
 
-#include "testutil/run_process.h"
+#include "support/child_process.h"
 
 namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::RunOptions;
-using testutil::RunResult;
+using testing::RunOptions;
+using testing::RunResult;
 
 class BootMainTest : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class BootMainTest : public ::testing::Test {
     opts.env.emplace("ProgramData", dir_.string());
     opts.cwd = dir_.string();
     opts.timeout = std::chrono::seconds(30);
-    return testutil::Run(args, opts);
+    return testing::Run(args, opts);
   }
 
   std::string listing() const {
