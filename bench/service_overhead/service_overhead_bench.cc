@@ -27,16 +27,16 @@
 #include <vector>
 
 #include "devicelink/token_file.h"
-#include "gateway_e2e/child.h"
 #include "service_e2e/dashboard.h"
 #include "service_e2e/world.h"
+#include "support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using hv::gatewaye2e::Child;
 using hv::service_e2e::Dashboard;
 using hv::service_e2e::Report;
+using hv::testing::ChildProcess;
 using json = nlohmann::json;
 
 constexpr char kServer[] = "srv-bench";
@@ -90,7 +90,7 @@ class Bench {
 
   void StartAgent() {
     const int hellos = dash_.Hellos();
-    agent_ = std::make_unique<Child>(
+    agent_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{opts_.agent, "-headless"},
         std::map<std::string, std::optional<std::string>>{{"ProgramData", (work_ / "data").string()},
                                                           {"HALVORN_GATEWAY_INSECURE", "1"},
@@ -161,7 +161,7 @@ class Bench {
   fs::path work_;
   fs::path ca_file_;
   Dashboard dash_{false};
-  std::unique_ptr<Child> agent_;
+  std::unique_ptr<ChildProcess> agent_;
 };
 
 }  // namespace
@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
     if (flag == "--fakegame") opts.fakegame = value;
   }
   hv::fakepub::TempDir work;
-  if (const std::string why = hv::service_e2e::EnterPrivateNetwork(work.path()); !why.empty()) Fail(why);
-  fs::create_directories(work.path() / "ca");
-  hv::nettest::TestCA ca(work.path() / "ca", hv::service_e2e::HostNames());
+  if (const std::string why = hv::service_e2e::EnterPrivateNetwork(work.Path()); !why.empty()) Fail(why);
+  fs::create_directories(work.Path() / "ca");
+  hv::testing::TestCA ca(work.Path() / "ca", hv::service_e2e::HostNames());
   hv::service_e2e::Internet net(ca);
   if (!net.Ok()) Fail("cannot serve HTTPS on 127.0.0.1:443");
   hv::service_e2e::PublishMojang(net);
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
                opts.fakegame,
                "--players 2 --sample Steve,Alex --console-eof-continues --max-lifetime-ms 3600000"));
 
-  ::setenv("ProgramData", (work.path() / "data").c_str(), 1);
+  ::setenv("ProgramData", (work.Path() / "data").c_str(), 1);
   hv::tokens::DeviceToken token;
   token.device_id = "dev-bench";
   token.refresh_token = "refresh-bench";
@@ -197,10 +197,10 @@ int main(int argc, char** argv) {
   if (!hv::devicelink::StoreToken(token).ok()) Fail("cannot store the device token");
 
   {
-    Bench bench(opts, work.path(), ca.ca_file());
+    Bench bench(opts, work.Path(), ca.ca_file());
     if (bench.dash().Port() == 0)
       Fail("the Node gateway did not start (npm ci --prefix tests/node; HV_SOURCE_DIR)");
-    hv::fakepub::writeFile(work.path() / "data" / "Halvorn" / "config.json",
+    hv::fakepub::writeFile(work.Path() / "data" / "Halvorn" / "config.json",
                            json{{"gateway_addr", "127.0.0.1:" + std::to_string(bench.dash().Port())}}.dump());
 
     bench.StartAgent();
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
 
     // The next start of the server floods its console.
-    for (const auto& e : fs::recursive_directory_iterator(work.path() / "data" / "Halvorn" / "runtimes")) {
+    for (const auto& e : fs::recursive_directory_iterator(work.Path() / "data" / "Halvorn" / "runtimes")) {
       if (e.path().filename() == "fakegame.args") {
         std::ofstream(e.path(), std::ios::app) << " --lines-per-second " << opts.lines_per_second << "\n";
       }
@@ -230,6 +230,6 @@ int main(int argc, char** argv) {
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
   }
-  for (pid_t pid : hv::service_e2e::ProcessesUnder(work.path())) ::kill(pid, SIGKILL);
+  for (pid_t pid : hv::service_e2e::ProcessesUnder(work.Path())) ::kill(pid, SIGKILL);
   return 0;
 }

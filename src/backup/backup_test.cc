@@ -51,7 +51,7 @@ struct LogLines {
 class BackupTest : public ::testing::Test {
  protected:
   BackupTest() {
-    engine.dir = backups.path();
+    engine.dir = backups.Path();
     engine.logger = log_lines.Logger();
     engine.now = [this] { return clock(); };
     engine.on_progress = [this](const Progress& p) { progress.push_back(p); };
@@ -59,7 +59,7 @@ class BackupTest : public ::testing::Test {
   Request Req() {
     Request r;
     r.server_id = "srv-1";
-    r.server_dir = server.path().string();
+    r.server_dir = server.Path().string();
     r.recipe_id = "minecraft-java";
     return r;
   }
@@ -80,7 +80,7 @@ class BackupTest : public ::testing::Test {
 };
 
 TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   WriteFile(server / "world/logs/latest.log", "log");
   Request r = Req();
   r.paths = {"world", "server.properties", "ops.json", "world/level.dat"};
@@ -114,7 +114,7 @@ TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
 }
 
 TEST_F(BackupTest, LevelNameMapsTheWorldPattern) {
-  MakeWorld(server.path(), "survival");
+  MakeWorld(server.Path(), "survival");
   WriteFile(server / "server.properties", "#level-name=commented\nlevel-name = survival \n");
   WriteFile(server / "world_nether/DIM-1/r.mca", "n");
   Request r = Req();
@@ -144,13 +144,13 @@ TEST(WorldDir, ResolvesLevelNameSafely) {
   for (const auto& c : cases) {
     TempDir d;
     if (c.props) WriteFile(d / "server.properties", *c.props);
-    auto got = ResolveWorldDir(d.path());
+    auto got = ResolveWorldDir(d.Path());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.props.value_or("(none)");
   }
   TempDir d;
   WriteFile(d / "server.properties", std::string(70000, 'x') + "\n");
-  EXPECT_FALSE(ResolveWorldDir(d.path()).ok());
+  EXPECT_FALSE(ResolveWorldDir(d.Path()).ok());
 }
 
 TEST(Selection, ExclusionsGlobsAndMapping) {
@@ -168,12 +168,12 @@ TEST(Selection, ExclusionsGlobsAndMapping) {
   WriteFile(d / "a/x1.dat", "1");
   WriteFile(d / "a/x2.dat", "2");
   WriteFile(d / "b/x3.dat", "3");
-  EXPECT_THAT(*internal::Glob(d.path(), "*/x?.dat"), ElementsAre("a/x1.dat", "a/x2.dat", "b/x3.dat"));
+  EXPECT_THAT(*internal::Glob(d.Path(), "*/x?.dat"), ElementsAre("a/x1.dat", "a/x2.dat", "b/x3.dat"));
   fs::create_symlink("/etc", d / "a/link");
-  auto files = internal::CollectFiles(d.path(), "world", {"a", "a/x1.dat", "nothing*"}, {});
+  auto files = internal::CollectFiles(d.Path(), "world", {"a", "a/x1.dat", "nothing*"}, {});
   ASSERT_TRUE(files.ok());
   EXPECT_THAT(*files, ElementsAre("a/x1.dat", "a/x2.dat"));
-  auto bad = internal::CollectFiles(d.path(), "world", {"a/[x"}, {});
+  auto bad = internal::CollectFiles(d.Path(), "world", {"a/[x"}, {});
   EXPECT_EQ(bad.error().message(), "bad glob \"a/[x\": syntax error in pattern");
   EXPECT_EQ(internal::SanitizeId("..my server/é.."), "my-server-");
   EXPECT_EQ(internal::SanitizeId("..."), "server");
@@ -183,14 +183,14 @@ TEST_F(BackupTest, NothingToBackUpCreatesNoDirectory) {
   WriteFile(server / "server.properties", "");
   auto res = engine.BackupServer(Context(), Req());
   EXPECT_EQ(res.error().message(),
-            "backup: nothing to back up under " + server.path().string() + " (no world yet?)");
+            "backup: nothing to back up under " + server.Path().string() + " (no world yet?)");
   EXPECT_FALSE(fs::exists(backups / "srv-1"));
   EXPECT_EQ(engine.BackupServer(Context(), Request{}).error().message(),
             "backup: server id and dir are required");
 }
 
 TEST_F(BackupTest, SameSecondGetsSuffixAndRetentionKeepsVerifiedOnes) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   auto a = engine.BackupServer(Context(), Req());
   auto b = engine.BackupServer(Context(), Req());
   ASSERT_TRUE(a.ok() && b.ok());
@@ -232,7 +232,7 @@ TEST_F(BackupTest, SameSecondGetsSuffixAndRetentionKeepsVerifiedOnes) {
 }
 
 TEST_F(BackupTest, FailedWriteLeavesNoArchive) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   // A directory in the way of the temporary file.
   fs::create_directories(backups / "srv-1" / ("world-" + internal::StampLocal(clock.t) + ".zip.tmp" + "/x"));
   auto res = engine.BackupServer(Context(), Req());
@@ -241,7 +241,7 @@ TEST_F(BackupTest, FailedWriteLeavesNoArchive) {
 }
 
 TEST_F(BackupTest, StabilityWaitShipsCrashConsistentWhenFilesNeverSettle) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   int sleeps = 0;
   engine.sleep = [&](const Context&, std::chrono::nanoseconds d) {
     EXPECT_EQ(d, 30s);
@@ -297,7 +297,7 @@ Quiesce MinecraftQuiesce() {
 }
 
 TEST_F(BackupTest, FlushThatNeverCompletesResumesAndFails) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   RecordingSender sender;
   DeadlineWatcher watcher;
   Request r = Req();
@@ -319,7 +319,7 @@ TEST_F(BackupTest, FlushThatNeverCompletesResumesAndFails) {
 }
 
 TEST_F(BackupTest, QuiesceErrorsAndFailedResumeKeepsMarker) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   Request r = Req();
   r.running = true;
   r.quiesce = MinecraftQuiesce();
@@ -343,7 +343,7 @@ TEST_F(BackupTest, QuiesceErrorsAndFailedResumeKeepsMarker) {
 }
 
 TEST_F(BackupTest, HardTimerResumesOnceWhileTheCopyGoesOn) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   RecordingSender sender;
   std::function<void()> fire;
   std::chrono::nanoseconds armed{};

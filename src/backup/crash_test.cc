@@ -86,30 +86,30 @@ void ExpectEveryListedArchiveVerifies(const fs::path& dir) {
 TEST(Crash, KilledBackupsLeaveOnlyCompleteArchives) {
   TempDir server;
   TempDir backups;
-  MakeBigWorld(server.path(), 1);
-  const auto before = TreeHash(server.path());
+  MakeBigWorld(server.Path(), 1);
+  const auto before = TreeHash(server.Path());
   // How long one backup takes here, to spread the kills over it.
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(RunAndKill({"backup", backups.path().string(), server.path().string(), "s"}, 60s));
+  ASSERT_FALSE(RunAndKill({"backup", backups.Path().string(), server.Path().string(), "s"}, 60s));
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   std::mt19937 rng(17);
   int killed = 0;
   for (int i = 0; i < kRuns; ++i) {
     std::uniform_int_distribution<int64_t> d(0, took.count() * 11 / 10);
-    killed += RunAndKill({"backup", backups.path().string(), server.path().string(), "s"},
+    killed += RunAndKill({"backup", backups.Path().string(), server.Path().string(), "s"},
                          std::chrono::microseconds(d(rng)));
-    EXPECT_EQ(TreeHash(server.path()), before) << "run " << i;
+    EXPECT_EQ(TreeHash(server.Path()), before) << "run " << i;
   }
   EXPECT_GT(killed, kRuns / 3);
   ExpectEveryListedArchiveVerifies(backups / "s");
   // The next backup clears what the killed ones left half-written.
   Engine engine;
-  engine.dir = backups.path();
+  engine.dir = backups.Path();
   engine.keep_last = 1000;
   Request r;
   r.server_id = "s";
-  r.server_dir = server.path().string();
+  r.server_dir = server.Path().string();
   ASSERT_TRUE(engine.BackupServer(Context(), r).ok());
   for (auto& e : fs::directory_iterator(backups / "s")) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
@@ -120,33 +120,33 @@ TEST(Crash, KilledRestoresAreRolledBackOrComplete) {
   TempDir server;
   TempDir backups;
   TempDir pristine;
-  MakeBigWorld(server.path(), 1);
+  MakeBigWorld(server.Path(), 1);
   Engine engine;
-  engine.dir = backups.path();
+  engine.dir = backups.Path();
   Request r;
   r.server_id = "s";
-  r.server_dir = server.path().string();
+  r.server_dir = server.Path().string();
   r.paths = {"world", "ops.json"};
   auto res = engine.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok());
   const std::string file = res->file.filename().string();
   // State B is live; a finished restore gives state A.
-  fs::remove_all(server.path());
-  MakeBigWorld(server.path(), 2);
+  fs::remove_all(server.Path());
+  MakeBigWorld(server.Path(), 2);
   backuptest::WriteFile(server / "world/only-in-b.dat", "b");
-  fs::copy(server.path(), pristine.path(),
+  fs::copy(server.Path(), pristine.Path(),
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  const auto state_b = LiveTree(server.path());
-  ASSERT_FALSE(engine.RestoreBackup(Context(), "s", server.path().string(), file, [] { return false; }));
-  const auto state_a = LiveTree(server.path());
+  const auto state_b = LiveTree(server.Path());
+  ASSERT_FALSE(engine.RestoreBackup(Context(), "s", server.Path().string(), file, [] { return false; }));
+  const auto state_a = LiveTree(server.Path());
   ASSERT_NE(state_a, state_b);
   auto reset = [&] {
-    fs::remove_all(server.path());
-    fs::copy(pristine.path(), server.path(), fs::copy_options::recursive);
+    fs::remove_all(server.Path());
+    fs::copy(pristine.Path(), server.Path(), fs::copy_options::recursive);
   };
   reset();
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(RunAndKill({"restore", backups.path().string(), server.path().string(), "s", file}, 60s));
+  ASSERT_FALSE(RunAndKill({"restore", backups.Path().string(), server.Path().string(), "s", file}, 60s));
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   std::mt19937 rng(71);
@@ -155,10 +155,10 @@ TEST(Crash, KilledRestoresAreRolledBackOrComplete) {
   for (int i = 0; i < kRuns; ++i) {
     reset();
     std::uniform_int_distribution<int64_t> d(0, took.count() * 11 / 10);
-    killed += RunAndKill({"restore", backups.path().string(), server.path().string(), "s", file},
+    killed += RunAndKill({"restore", backups.Path().string(), server.Path().string(), "s", file},
                          std::chrono::microseconds(d(rng)));
-    ASSERT_FALSE(RecoverInterruptedRestore(server.path()));
-    const auto now = LiveTree(server.path());
+    ASSERT_FALSE(RecoverInterruptedRestore(server.Path()));
+    const auto now = LiveTree(server.Path());
     EXPECT_TRUE(now == state_a || now == state_b) << "run " << i;
     rolled_back += now == state_b;
   }

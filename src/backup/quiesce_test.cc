@@ -142,10 +142,10 @@ Quiesce MinecraftQuiesce() {
 TEST(Quiesce, CopyStartsOnlyAfterTheFlushedLineAndSavesResume) {
   TempDir server;
   TempDir backups;
-  StandInServer game(server.path());
+  StandInServer game(server.Path());
   ASSERT_TRUE(game.Await("Done ("));
   Engine engine;
-  engine.dir = backups.path();
+  engine.dir = backups.Path();
   size_t line_at_copy = 0;
   engine.on_progress = [&](const Progress& p) {
     if (p.phase == "copying" && p.pct == 20) line_at_copy = game.LineCount();
@@ -153,7 +153,7 @@ TEST(Quiesce, CopyStartsOnlyAfterTheFlushedLineAndSavesResume) {
   StandInServer::Watcher watcher(game);
   Request r;
   r.server_id = "mc";
-  r.server_dir = server.path().string();
+  r.server_dir = server.Path().string();
   r.running = true;
   r.quiesce = MinecraftQuiesce();
   r.commands = &game;
@@ -167,7 +167,7 @@ TEST(Quiesce, CopyStartsOnlyAfterTheFlushedLineAndSavesResume) {
   ASSERT_GE(line_at_copy, 1u);
   EXPECT_THAT(lines[line_at_copy - 1], ::testing::HasSubstr("Saved the game"));
   TempDir out;
-  ASSERT_EQ(backuptest::Shell("unzip -qq " + res->file.string() + " -d " + out.path().string()), 0);
+  ASSERT_EQ(backuptest::Shell("unzip -qq " + res->file.string() + " -d " + out.Path().string()), 0);
   const std::string level = backuptest::ReadFile(out / "world/level.dat");
   EXPECT_THAT(level, ::testing::StartsWith("flushed "));
   EXPECT_EQ(backuptest::ReadFile(out / "world/region/r.0.0.mca").substr(0, level.size() + 1), level + "\n");
@@ -178,17 +178,17 @@ TEST(Quiesce, CopyStartsOnlyAfterTheFlushedLineAndSavesResume) {
 TEST(Quiesce, SavesResumeWhenTheCopyFails) {
   TempDir server;
   TempDir backups;
-  StandInServer game(server.path());
+  StandInServer game(server.Path());
   ASSERT_TRUE(game.Await("Done ("));
   Engine engine;
-  engine.dir = backups.path();
+  engine.dir = backups.Path();
   const SystemTime t = std::chrono::system_clock::now();
   engine.now = [t] { return t; };
   fs::create_directories(backups / "mc" / ("world-" + internal::StampLocal(t) + ".zip.tmp/x"));
   StandInServer::Watcher watcher(game);
   Request r;
   r.server_id = "mc";
-  r.server_dir = server.path().string();
+  r.server_dir = server.Path().string();
   r.running = true;
   r.quiesce = MinecraftQuiesce();
   r.commands = &game;

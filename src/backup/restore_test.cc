@@ -24,21 +24,21 @@ const std::function<bool()> kStopped = [] { return false; };
 class RestoreTest : public ::testing::Test {
  protected:
   RestoreTest() {
-    engine.dir = backups.path();
+    engine.dir = backups.Path();
     engine.on_progress = [this](const Progress& p) { progress.push_back(p); };
   }
   // A backup of the current world; returns the archive's base name.
   std::string Backup() {
     Request r;
     r.server_id = "srv";
-    r.server_dir = server.path().string();
+    r.server_dir = server.Path().string();
     r.paths = {"world", "server.properties", "ops.json"};
     auto res = engine.BackupServer(Context(), r);
     EXPECT_TRUE(res.ok()) << res.error().message();
     return res.ok() ? res->file.filename().string() : "";
   }
   Error Restore(const std::string& file) {
-    return engine.RestoreBackup(Context(), "srv", server.path().string(), file, kStopped);
+    return engine.RestoreBackup(Context(), "srv", server.Path().string(), file, kStopped);
   }
   fs::path Archive(const std::string& file) { return backups / "srv" / file; }
 
@@ -49,16 +49,16 @@ class RestoreTest : public ::testing::Test {
 };
 
 TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
-  MakeWorld(server.path(), "world", 1);
-  const auto saved = TreeHash(server.path());
+  MakeWorld(server.Path(), "world", 1);
+  const auto saved = TreeHash(server.Path());
   const std::string file = Backup();
   // Change the world, add a mods directory the archive does not hold.
-  MakeWorld(server.path(), "world", 2);
+  MakeWorld(server.Path(), "world", 2);
   WriteFile(server / "world/new-since-backup.dat", "new");
   WriteFile(server / "mods/a.jar", "mod");
-  const auto changed = TreeHash(server.path());
+  const auto changed = TreeHash(server.Path());
   ASSERT_FALSE(Restore(file)) << Restore(file).message();
-  auto now = TreeHash(server.path());
+  auto now = TreeHash(server.Path());
   // The restored items equal the backup (session.lock was never archived);
   // mods is untouched; the previous items sit in the undo directory.
   EXPECT_EQ(now["world/level.dat"], saved.at("world/level.dat"));
@@ -87,10 +87,10 @@ TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
 }
 
 TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   const std::string file = Backup();
-  const auto before = TreeHash(server.path());
-  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.path().string(), file, [] { return true; }),
+  const auto before = TreeHash(server.Path());
+  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.Path().string(), file, [] { return true; }),
             ErrServerRunning);
   for (std::string bad : {"", ".", "..", "a/b.zip", "a\\b.zip"}) {
     EXPECT_EQ(Restore(bad).message(), "backup: invalid backup file name " + quote(bad));
@@ -107,17 +107,17 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
   fs::remove(internal::SidecarPath(Archive(file)));
   int asked = 0;
   const std::string good = Backup();
-  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.path().string(), good, [&] { return ++asked > 1; }),
+  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.Path().string(), good, [&] { return ++asked > 1; }),
             ErrServerRunning);
-  EXPECT_EQ(TreeHash(server.path()), before);
+  EXPECT_EQ(TreeHash(server.Path()), before);
 }
 
 TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   TempDir corpus;
-  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + corpus.path().string()), 0);
+  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + corpus.Path().string()), 0);
   fs::create_directories(backups / "srv");
-  const auto before = TreeHash(server.path());
+  const auto before = TreeHash(server.Path());
   const std::map<std::string, std::string> want = {
       {"dotdot", "zip-slip path \"../evil.txt\" rejected"},
       {"dotdot_inner", "zip-slip path \"world/../../evil.txt\" rejected"},
@@ -145,30 +145,30 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
     Error e = Restore(name + ".zip");
     EXPECT_THAT(e.message(), StartsWith("backup: " + name + ".zip: ")) << name;
     EXPECT_THAT(e.message(), HasSubstr(text)) << name;
-    EXPECT_EQ(TreeHash(server.path()), before) << name;
+    EXPECT_EQ(TreeHash(server.Path()), before) << name;
   }
   fs::copy_file(corpus / "garbage.zip", Archive("garbage.zip"));
   EXPECT_THAT(Restore("garbage.zip").message(), StartsWith("backup: open garbage.zip: zip: "));
-  EXPECT_EQ(TreeHash(server.path()), before);
+  EXPECT_EQ(TreeHash(server.Path()), before);
   EXPECT_FALSE(fs::exists("/tmp/hv-evil.txt"));
-  EXPECT_FALSE(fs::exists(server.path().parent_path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(server.Path().parent_path() / "evil.txt"));
 }
 
 TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
-  MakeWorld(server.path(), "world", 1);
+  MakeWorld(server.Path(), "world", 1);
   const std::string file = Backup();
-  MakeWorld(server.path(), "world", 7);
+  MakeWorld(server.Path(), "world", 7);
   WriteFile(server / "world/extra/deep.dat", "deep");
-  const auto before = TreeHash(server.path());
+  const auto before = TreeHash(server.Path());
   // Cancel while unpacking: nothing live has moved yet.
   {
     auto [ctx, cancel] = Context().with_cancel();
     engine.on_progress = [&, c = cancel](const Progress& p) {
       if (p.detail.rfind("unpacking", 0) == 0) c();
     };
-    Error e = engine.RestoreBackup(ctx, "srv", server.path().string(), file, kStopped);
+    Error e = engine.RestoreBackup(ctx, "srv", server.Path().string(), file, kStopped);
     EXPECT_EQ(e.message(), "backup: " + file + ": context canceled");
-    EXPECT_EQ(TreeHash(server.path()), before);
+    EXPECT_EQ(TreeHash(server.Path()), before);
   }
   // Cancel once everything is unpacked and verified: the cancellation is
   // honoured up to the commit, so the swapped-in files are replaced by the
@@ -177,16 +177,16 @@ TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
   engine.on_progress = [&, c = cancel](const Progress& p) {
     if (p.detail == "verifying file hashes") c();
   };
-  Error e = engine.RestoreBackup(ctx, "srv", server.path().string(), file, kStopped);
+  Error e = engine.RestoreBackup(ctx, "srv", server.Path().string(), file, kStopped);
   EXPECT_EQ(e.message(), "backup: restore failed, previous world swapped back: context canceled");
-  auto after = TreeHash(server.path());
+  auto after = TreeHash(server.Path());
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
   EXPECT_EQ(after, before);
 }
 
 TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
-  MakeWorld(server.path(), "world", 3);
-  const auto before = TreeHash(server.path());
+  MakeWorld(server.Path(), "world", 3);
+  const auto before = TreeHash(server.Path());
   // What a restore killed after moving world aside and writing part of the
   // new one leaves behind.
   fs::create_directories(server / ".restore-undo/20260101-000000");
@@ -194,19 +194,19 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
   WriteFile(server / "world/level.dat", "half");
   WriteFile(server / ".restore-undo/20260101-000000.pending.json",
             R"({"undo":"20260101-000000","names":["ops.json","world"]})");
-  ASSERT_FALSE(RecoverInterruptedRestore(server.path()));
-  auto after = TreeHash(server.path());
+  ASSERT_FALSE(RecoverInterruptedRestore(server.Path()));
+  auto after = TreeHash(server.Path());
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
 }
 
 TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
-  MakeWorld(server.path(), "world", 4);
+  MakeWorld(server.Path(), "world", 4);
   TempDir src;
   WriteFile(src / "world/level.dat", "from zip");
   fs::create_directories(backups / "srv");
-  ASSERT_EQ(Shell("cd " + src.path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
+  ASSERT_EQ(Shell("cd " + src.Path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
             0);
   ASSERT_FALSE(Restore("plain.zip"));
   EXPECT_EQ(ReadFile(server / "world/level.dat"), "from zip");

@@ -19,7 +19,7 @@ using backuptest::TempDir;
 TEST(Zip64, WorldOverFourGiBRoundTrips) {
   TempDir server;
   TempDir backups;
-  backuptest::MakeWorld(server.path());
+  backuptest::MakeWorld(server.Path());
   // 4 GiB + 1 MiB of zeros with a marked tail, and a file after it.
   const fs::path big = server / "world/region/huge.dat";
   const int64_t size = (int64_t{4} << 30) + (1 << 20);
@@ -32,10 +32,10 @@ TEST(Zip64, WorldOverFourGiBRoundTrips) {
   }
   backuptest::WriteFile(server / "world/zz-after.dat", "after the big one");
   Engine engine;
-  engine.dir = backups.path();
+  engine.dir = backups.Path();
   Request r;
   r.server_id = "big";
-  r.server_dir = server.path().string();
+  r.server_dir = server.Path().string();
   auto res = engine.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(backuptest::Shell("unzip -tqq " + res->file.string()), 0);
@@ -52,7 +52,7 @@ TEST(Zip64, WorldOverFourGiBRoundTrips) {
   EXPECT_EQ(backuptest::Shell("python3 -c \"" + py + "\" " + res->file.string()), 0);
   fs::remove(big);
   backuptest::WriteFile(server / "world/level.dat", "changed");
-  ASSERT_FALSE(engine.RestoreBackup(Context(), "big", server.path().string(), res->file.filename().string(),
+  ASSERT_FALSE(engine.RestoreBackup(Context(), "big", server.Path().string(), res->file.filename().string(),
                                     [] { return false; }));
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(big)), size);
   // The restore compared every byte with the hash taken while backing up;
@@ -79,10 +79,10 @@ TEST(Zip64, MoreThan65535FilesOpenEverywhere) {
     ::close(fd);
   }
   Engine engine;
-  engine.dir = backups.path();
+  engine.dir = backups.Path();
   Request r;
   r.server_id = "many";
-  r.server_dir = server.path().string();
+  r.server_dir = server.Path().string();
   auto res = engine.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->manifest.files.size(), static_cast<size_t>(kFiles));

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "nettest/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hv::bridge {
 namespace {
@@ -250,7 +250,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   void StartServer(Options options = {}) {
-    if (options.data_dir.empty()) options.data_dir = dir_.path();
+    if (options.data_dir.empty()) options.data_dir = dir_.Path();
     options.logger = log::Logger(
         [this](std::string_view line) {
           std::lock_guard lock(log_mu_);
@@ -268,7 +268,7 @@ class BridgeTest : public ::testing::Test {
     return client;
   }
 
-  std::string UiUrl() { return nettest::slurp(dir_ / std::string(kUiUrlFile)); }
+  std::string UiUrl() { return testing::FileText(dir_ / std::string(kUiUrlFile)); }
 
   // The path and query of an address on the bridge.
   std::string PathOf(std::string url) {
@@ -306,7 +306,7 @@ class BridgeTest : public ::testing::Test {
     return log_lines_;
   }
 
-  nettest::TempDir dir_;
+  testing::TempDir dir_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::string cookie_;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "nettest/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace hv::devicelink {
 namespace {
@@ -69,7 +69,7 @@ class FakeLinkService {
   std::deque<Answer> code_, token_;
   std::vector<Seen> seen_;
   int elsewhere_ = 0;
-  nettest::LoopbackServer srv_;
+  testing::LoopbackServer srv_;
 };
 
 // A clock that jumps forward on every sleep and remembers the waits.

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "devicelink/devicelink.h"
-#include "nettest/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace hv::devicelink {
 namespace {
@@ -44,7 +44,7 @@ class FnTransport : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<Seen> seen_;
-  nettest::LoopbackServer srv_;
+  testing::LoopbackServer srv_;
 };
 
 TEST_F(FnTransport, LinkRequestsReachTheFunctions) {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "devicelink/devicelink.h"
-#include "nettest/temp_dir.h"
 #include "platform/internal/machine_key.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::devicelink {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ProgramData", dir_.path().c_str(), 1); }
+  void SetUp() override { setenv("ProgramData", dir_.Path().c_str(), 1); }
   void TearDown() override { unsetenv("ProgramData"); }
 
   static tokens::DeviceToken Sample() {
@@ -32,11 +32,11 @@ class TokenFile : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  nettest::TempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(TokenFile, PathIsUnderTheDataDirectory) {
-  EXPECT_EQ(TokenPath(), dir_.path() / "Halvorn" / "identity" / "device-token.bin");
+  EXPECT_EQ(TokenPath(), dir_.Path() / "Halvorn" / "identity" / "device-token.bin");
 }
 
 TEST_F(TokenFile, RoundTripWithPrivateModesAndNoSecretInClear) {
@@ -50,7 +50,7 @@ TEST_F(TokenFile, RoundTripWithPrivateModesAndNoSecretInClear) {
 
   EXPECT_EQ(Mode(TokenPath()), 0600u);
   EXPECT_EQ(Mode(TokenPath().parent_path()), 0700u);
-  const std::string blob = nettest::slurp(TokenPath());
+  const std::string blob = testing::FileText(TokenPath());
   EXPECT_EQ(blob.size(), 12 + tokens::DeviceTokenJson(Sample()).size() + 16);
   EXPECT_EQ(blob.find("rt-very-secret"), std::string::npos);
   EXPECT_EQ(blob.find("dev-42"), std::string::npos);
@@ -70,11 +70,11 @@ TEST_F(TokenFile, ReplacesEarlierFileAndTightensLooseDirectory) {
 
 TEST_F(TokenFile, LeftoverTemporarySymlinkIsNotFollowed) {
   fs::create_directories(TokenPath().parent_path());
-  const fs::path victim = dir_.path() / "victim";
-  nettest::put(victim, "keep me");
+  const fs::path victim = dir_.Path() / "victim";
+  testing::PutFile(victim, "keep me");
   fs::create_symlink(victim, fs::path(TokenPath()).concat(".tmp"));
   ASSERT_TRUE(StoreToken(Sample()).ok());
-  EXPECT_EQ(nettest::slurp(victim), "keep me");
+  EXPECT_EQ(testing::FileText(victim), "keep me");
   EXPECT_TRUE(LoadToken().ok());
 }
 
@@ -100,7 +100,7 @@ TEST_F(TokenFile, FileFromAnotherMachineFailsToOpen) {
   auto blob = platform::internal::SealWithMachineId("0123456789abcdef0123456789abcdef", kEntropyLabel,
                                                     tokens::DeviceTokenJson(Sample()));
   ASSERT_TRUE(blob.ok());
-  nettest::put(TokenPath(), *blob);
+  testing::PutFile(TokenPath(), *blob);
   auto r = LoadToken();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("devicelink: unprotect token: ", 0), 0u) << r.error().message();
@@ -122,12 +122,12 @@ TEST_F(TokenFile, DecryptedButIncompleteOrGarbled) {
     SCOPED_TRACE(c.json);
     auto blob = platform::internal::SealWithMachineId(*id, kEntropyLabel, c.json);
     ASSERT_TRUE(blob.ok());
-    nettest::put(TokenPath(), *blob);
+    testing::PutFile(TokenPath(), *blob);
     auto r = LoadToken();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
   }
-  nettest::put(TokenPath(), "short");
+  testing::PutFile(TokenPath(), "short");
   EXPECT_EQ(LoadToken().error().message().rfind("devicelink: unprotect token: ", 0), 0u);
 }
 
@@ -161,8 +161,7 @@ key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=sys.argv[2].enc
 blob = open(sys.argv[1], "rb").read()
 sys.stdout.write(AESGCM(key).decrypt(blob[:12], blob[12:], None).decode())
 )";
-  auto r =
-      testutil::Run({"/usr/bin/python3", "-c", script, TokenPath().string(), std::string(kEntropyLabel)});
+  auto r = testing::Run({"/usr/bin/python3", "-c", script, TokenPath().string(), std::string(kEntropyLabel)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, tokens::DeviceTokenJson(Sample()));
 }

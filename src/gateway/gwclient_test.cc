@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "fakegw/fake_gateway.h"
-#include "nettest/temp_dir.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::gateway {
 namespace {
@@ -475,7 +475,7 @@ TEST_F(GwClient, LogBatchToAFullQueueIsDroppedAndLogged) {
 class GwClientTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string d = dir_.path().string();
+    const std::string d = dir_.Path().string();
     const std::string script =
         "set -e; cd '" + d +
         "'\n"
@@ -487,10 +487,11 @@ class GwClientTls : public ::testing::Test {
         "-extfile ext.cnf 2>/dev/null\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other "
         "2>/dev/null\n";
-    auto r = testutil::Run({"/bin/sh", "-c", script});
+    auto r = testing::Run({"/bin/sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.err;
     grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({nettest::slurp(dir_ / "srv.key"), nettest::slurp(dir_ / "srv.pem")});
+    opts.pem_key_cert_pairs.push_back(
+        {testing::FileText(dir_ / "srv.key"), testing::FileText(dir_ / "srv.pem")});
     gw_.Start(grpc::SslServerCredentials(opts));
   }
 
@@ -504,23 +505,23 @@ class GwClientTls : public ::testing::Test {
     return (*c)->ExchangeToken(ctx);
   }
 
-  nettest::TempDir dir_;
+  testing::TempDir dir_;
   FakeGateway gw_;
 };
 
 TEST_F(GwClientTls, TrustedCaAndMatchingNameConnect) {
-  auto r = ExchangeVia("localhost", nettest::slurp(dir_ / "ca.pem"));
+  auto r = ExchangeVia("localhost", testing::FileText(dir_ / "ca.pem"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->jwt, "jwt-1");
 }
 
 TEST_F(GwClientTls, UntrustedCaOrOtherNameFail) {
-  auto untrusted = ExchangeVia("localhost", nettest::slurp(dir_ / "other.pem"));
+  auto untrusted = ExchangeVia("localhost", testing::FileText(dir_ / "other.pem"));
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().message().rfind("gwclient: exchange token: rpc error: code = Unavailable", 0),
             0u)
       << untrusted.error().message();
-  auto wrong_name = ExchangeVia("127.0.0.1", nettest::slurp(dir_ / "ca.pem"));
+  auto wrong_name = ExchangeVia("127.0.0.1", testing::FileText(dir_ / "ca.pem"));
   EXPECT_FALSE(wrong_name.ok());
   EXPECT_TRUE(gw_.exchanges().empty());
 }

@@ -5,15 +5,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "nettest/archive_fixtures.h"
-#include "nettest/temp_dir.h"
+#include "support/archive_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace hv::install {
 namespace {
 
 namespace fs = std::filesystem;
-using nettest::slurp;
-using nettest::TempDir;
+using testing::FileText;
+using testing::TempDir;
 
 constexpr int64_t kSmallCap = 4096;  // the cap make_archives.py builds its boundary members around
 
@@ -32,10 +32,10 @@ std::vector<std::string> listing(const fs::path& root) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  static fs::path archive(const std::string& name) { return nettest::archiveFixtures() / name; }
+  static fs::path archive(const std::string& name) { return testing::ArchiveFixtures() / name; }
 
   TempDir tmp_;
-  fs::path target_ = tmp_.path() / "out" / "target";
+  fs::path target_ = tmp_.Path() / "out" / "target";
 };
 
 TEST_F(ArchiveTest, InfoZipTree) {
@@ -43,7 +43,7 @@ TEST_F(ArchiveTest, InfoZipTree) {
   const std::vector<std::string> want = {"server/", "server/config/", "server/config/secret.txt",
                                          "server/readme.txt", "server/start.sh"};
   EXPECT_EQ(listing(target_), want);
-  EXPECT_EQ(slurp(target_ / "server/readme.txt"), "read me\n");
+  EXPECT_EQ(FileText(target_ / "server/readme.txt"), "read me\n");
   // Zip members become 0755 files whatever they carried.
   EXPECT_EQ(mode_of(target_ / "server/config/secret.txt"), 0755u);
   EXPECT_EQ(mode_of(target_ / "server/config"), 0755u);
@@ -53,10 +53,10 @@ TEST_F(ArchiveTest, GnuTarTreeKeepsPermissionBits) {
   for (const char* format : {"tar.gz", "tar.xz"}) {
     SCOPED_TRACE(format);
     TempDir t;
-    const fs::path target = t.path() / "x";
+    const fs::path target = t.Path() / "x";
     Error e = extractArchive(archive(std::string("gt_tree.") + format), format, target);
     ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(slurp(target / "server/start.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(FileText(target / "server/start.sh"), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(mode_of(target / "server/start.sh"), 0750u);
     EXPECT_EQ(mode_of(target / "server/config/secret.txt"), 0600u);
     EXPECT_EQ(mode_of(target / "server/readme.txt"), 0644u);
@@ -70,11 +70,11 @@ TEST_F(ArchiveTest, ZipMemberNames) {
   const std::vector<std::string> want = {"a.txt", "adir/",      "dir/", "dir/b.txt",
                                          "link",  "rooted.txt", "sub/", "sub/win.txt"};
   EXPECT_EQ(listing(target_), want);
-  EXPECT_EQ(slurp(target_ / "sub/win.txt"), "windows separators");
-  EXPECT_EQ(slurp(target_ / "rooted.txt"), "rooted");
+  EXPECT_EQ(FileText(target_ / "sub/win.txt"), "windows separators");
+  EXPECT_EQ(FileText(target_ / "rooted.txt"), "rooted");
   // A member stored as a symbolic link is a plain file holding its bytes.
   EXPECT_FALSE(fs::is_symlink(target_ / "link"));
-  EXPECT_EQ(slurp(target_ / "link"), "../../outside");
+  EXPECT_EQ(FileText(target_ / "link"), "../../outside");
 }
 
 TEST_F(ArchiveTest, InfoZipSymlinkBecomesAFile) {
@@ -82,7 +82,7 @@ TEST_F(ArchiveTest, InfoZipSymlinkBecomesAFile) {
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_FALSE(fs::is_symlink(target_ / "server/link.txt"));
   EXPECT_TRUE(fs::is_regular_file(target_ / "server/link.txt"));
-  EXPECT_EQ(slurp(target_ / "server/link.txt"), "readme.txt");
+  EXPECT_EQ(FileText(target_ / "server/link.txt"), "readme.txt");
 }
 
 TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
@@ -120,11 +120,11 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir t;
-    const fs::path target = t.path() / "a" / "b" / "target";
+    const fs::path target = t.Path() / "a" / "b" / "target";
     Error e = extractArchive(archive(c.file), c.format, target);
     EXPECT_EQ(e.message(), c.error);
     // Only the target was written to (members before the refused one stay).
-    for (const std::string& rel : listing(t.path())) {
+    for (const std::string& rel : listing(t.Path())) {
       const bool allowed = rel == "a/" || rel == "a/b/" || rel.rfind("a/b/target/", 0) == 0;
       EXPECT_TRUE(allowed) << rel;
     }
@@ -138,7 +138,7 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
           << entry.path() << " -> " << resolved;
     }
     if (fs::exists(target / "first.txt")) {
-      EXPECT_EQ(slurp(target / "first.txt"), "written before");
+      EXPECT_EQ(FileText(target / "first.txt"), "written before");
     }
   }
 }
@@ -150,7 +150,7 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
   for (const char* file : {"pt_kinds_gnu.tar.gz", "pt_kinds_pax.tar.xz"}) {
     SCOPED_TRACE(file);
     TempDir t;
-    const fs::path target = t.path() / "x";
+    const fs::path target = t.Path() / "x";
     const std::string format = std::string(file).ends_with(".xz") ? "tar.xz" : "tar.gz";
     Error e = extractTar(archive(file), format, target);
     ASSERT_TRUE(e.ok()) << e.message();
@@ -170,13 +170,13 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
     EXPECT_EQ(listing(target), want);
     EXPECT_TRUE(fs::is_symlink(target / "legal/java.logging/LICENSE"));
     EXPECT_EQ(fs::read_symlink(target / "legal/java.logging/LICENSE"), "../java.base/LICENSE");
-    EXPECT_EQ(slurp(target / "legal/java.logging/LICENSE"), "license text");
+    EXPECT_EQ(FileText(target / "legal/java.logging/LICENSE"), "license text");
     EXPECT_EQ(fs::read_symlink(target / "current"), "legal/java.base");
     EXPECT_FALSE(fs::is_symlink(target / "bin/java-copy"));
-    EXPECT_EQ(slurp(target / "bin/java-copy"), "#!/bin/sh\n");
+    EXPECT_EQ(FileText(target / "bin/java-copy"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(target / "bin/java"), 0755u);
     EXPECT_EQ(mode_of(target / "bin/java-copy"), 0755u);
-    EXPECT_EQ(slurp(target / deep / "after.txt"), "after");
+    EXPECT_EQ(FileText(target / deep / "after.txt"), "after");
   }
 }
 
@@ -184,15 +184,15 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
 // link) extract as links inside the target.
 TEST_F(ArchiveTest, GnuTarLinks) {
   TempDir t;
-  ASSERT_TRUE(extractTar(archive("gt_symlink.tar.gz"), "tar.gz", t.path() / "s").ok());
-  EXPECT_EQ(fs::read_symlink(t.path() / "s/server/link.txt"), "readme.txt");
-  EXPECT_EQ(slurp(t.path() / "s/server/link.txt"), "read me\n");
-  ASSERT_TRUE(extractTar(archive("gt_hardlink.tar.gz"), "tar.gz", t.path() / "h").ok());
-  EXPECT_EQ(slurp(t.path() / "h/server/hard.txt"), "read me\n");
-  EXPECT_EQ(fs::hard_link_count(t.path() / "h/server/hard.txt"), 2u);
-  Error e = extractTar(archive("pt_symlink_inside.tar.gz"), "tar.gz", t.path() / "p");
+  ASSERT_TRUE(extractTar(archive("gt_symlink.tar.gz"), "tar.gz", t.Path() / "s").ok());
+  EXPECT_EQ(fs::read_symlink(t.Path() / "s/server/link.txt"), "readme.txt");
+  EXPECT_EQ(FileText(t.Path() / "s/server/link.txt"), "read me\n");
+  ASSERT_TRUE(extractTar(archive("gt_hardlink.tar.gz"), "tar.gz", t.Path() / "h").ok());
+  EXPECT_EQ(FileText(t.Path() / "h/server/hard.txt"), "read me\n");
+  EXPECT_EQ(fs::hard_link_count(t.Path() / "h/server/hard.txt"), 2u);
+  Error e = extractTar(archive("pt_symlink_inside.tar.gz"), "tar.gz", t.Path() / "p");
   ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_EQ(slurp(t.path() / "p/link"), "written before");
+  EXPECT_EQ(FileText(t.Path() / "p/link"), "written before");
 }
 
 TEST_F(ArchiveTest, TarMemberKinds) {
@@ -201,13 +201,13 @@ TEST_F(ArchiveTest, TarMemberKinds) {
   const std::vector<std::string> want = {"abs",       "old-dir/", "old-style.txt", "setuid.bin",   "top/",
                                          "top/a.txt", "win/",     "win/sep.txt",   "zero-mode.txt"};
   EXPECT_EQ(listing(target_), want);  // no "fifo"
-  EXPECT_EQ(slurp(target_ / "abs"), "rooted");
+  EXPECT_EQ(FileText(target_ / "abs"), "rooted");
   EXPECT_EQ(mode_of(target_ / "top/a.txt"), 0640u);
   EXPECT_EQ(mode_of(target_ / "top"), 0755u);            // directories are always 0755
   EXPECT_EQ(mode_of(target_ / "zero-mode.txt"), 0644u);  // no bits: 0644
   EXPECT_EQ(mode_of(target_ / "setuid.bin"), 0755u);     // set-id bits dropped
-  EXPECT_EQ(slurp(target_ / "old-style.txt"), "old");
-  EXPECT_EQ(slurp(target_ / "win/sep.txt"), "backslash");
+  EXPECT_EQ(FileText(target_ / "old-style.txt"), "old");
+  EXPECT_EQ(FileText(target_ / "win/sep.txt"), "backslash");
 }
 
 TEST_F(ArchiveTest, GnuTarFifoIsSkippedAndAbsoluteNameLandsInside) {
@@ -217,10 +217,10 @@ TEST_F(ArchiveTest, GnuTarFifoIsSkippedAndAbsoluteNameLandsInside) {
   EXPECT_TRUE(fs::is_regular_file(target_ / "server/readme.txt"));
 
   TempDir t;
-  e = extractTar(archive("gt_absolute.tar.gz"), "tar.gz", t.path() / "x");
+  e = extractTar(archive("gt_absolute.tar.gz"), "tar.gz", t.Path() / "x");
   ASSERT_TRUE(e.ok()) << e.message();
   const fs::path stored = archive("tree/server/readme.txt").relative_path();
-  EXPECT_EQ(slurp(t.path() / "x" / stored), "read me\n");
+  EXPECT_EQ(FileText(t.Path() / "x" / stored), "read me\n");
 }
 
 TEST_F(ArchiveTest, MemberCapBoundary) {
@@ -239,14 +239,14 @@ TEST_F(ArchiveTest, MemberCapBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir t;
-    Error e = std::string(c.format) == "zip" ? extractZip(archive(c.file), t.path(), kSmallCap)
-                                             : extractTar(archive(c.file), c.format, t.path(), kSmallCap);
+    Error e = std::string(c.format) == "zip" ? extractZip(archive(c.file), t.Path(), kSmallCap)
+                                             : extractTar(archive(c.file), c.format, t.Path(), kSmallCap);
     if (c.error == nullptr) {
       ASSERT_TRUE(e.ok()) << e.message();
-      EXPECT_EQ(fs::file_size(t.path() / c.member), static_cast<uintmax_t>(kSmallCap));
+      EXPECT_EQ(fs::file_size(t.Path() / c.member), static_cast<uintmax_t>(kSmallCap));
     } else {
       EXPECT_EQ(e.message(), c.error);
-      EXPECT_FALSE(fs::exists(t.path() / c.member)) << "refused before any byte is written";
+      EXPECT_FALSE(fs::exists(t.Path() / c.member)) << "refused before any byte is written";
     }
   }
 }
@@ -335,7 +335,7 @@ TEST_F(ArchiveTest, ZipReaderWalksInOrder) {
 }
 
 TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
-  const fs::path dest = tmp_.path() / "server" / "config" / "b.txt";
+  const fs::path dest = tmp_.Path() / "server" / "config" / "b.txt";
   auto seek = [&](ZipReader& z, const std::string& name) {
     for (;;) {
       auto more = z.next();
@@ -347,7 +347,7 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   ASSERT_TRUE(zip.ok());
   ASSERT_TRUE(seek(*zip, "dir/b.txt"));
   ASSERT_TRUE(writeZipEntry(*zip, dest).ok());
-  EXPECT_EQ(slurp(dest), "bravo");
+  EXPECT_EQ(FileText(dest), "bravo");
 
   // Over the cap: refused, the earlier file untouched, no partial left.
   auto big = ZipReader::open(archive("z_over_cap.zip"));
@@ -355,7 +355,7 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   ASSERT_TRUE(seek(*big, "over.bin"));
   EXPECT_EQ(writeZipEntry(*big, dest, kSmallCap).message(),
             R"(zip member "over.bin" exceeds the 4096-byte cap)");
-  EXPECT_EQ(slurp(dest), "bravo");
+  EXPECT_EQ(FileText(dest), "bravo");
   const std::vector<std::string> only = {"b.txt"};
   EXPECT_EQ(listing(dest.parent_path()), only);
 
@@ -363,7 +363,7 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   auto lying = ZipReader::open(archive("z_declared_over_real_cap.zip"));
   ASSERT_TRUE(lying.ok());
   ASSERT_TRUE(seek(*lying, "big.bin"));
-  const fs::path fresh = tmp_.path() / "never" / "big.bin";
+  const fs::path fresh = tmp_.Path() / "never" / "big.bin";
   EXPECT_EQ(writeZipEntry(*lying, fresh).message(), R"(zip member "big.bin" exceeds the 536870912-byte cap)");
   EXPECT_FALSE(fs::exists(fresh.parent_path()));
 
@@ -372,7 +372,7 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   ASSERT_TRUE(exact.ok());
   ASSERT_TRUE(seek(*exact, "exact.bin"));
   ASSERT_TRUE(writeZipEntry(*exact, dest, kSmallCap).ok());
-  EXPECT_EQ(slurp(dest), std::string(kSmallCap, 'e'));
+  EXPECT_EQ(FileText(dest), std::string(kSmallCap, 'e'));
   EXPECT_EQ(listing(dest.parent_path()), only);
 }
 

@@ -10,19 +10,19 @@
 #include <sstream>
 #include <thread>
 
-#include "nettest/archive_fixtures.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
+#include "support/archive_fixtures.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace hv::install {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nettest::LoopbackServer;
-using nettest::put;
-using nettest::slurp;
-using nettest::TempDir;
+using testing::FileText;
+using testing::LoopbackServer;
+using testing::PutFile;
+using testing::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -187,8 +187,8 @@ TEST_F(DownloadTest, FetchJsonPassesTransportErrorsUnchanged) {
 
 TEST(FileMatches, Digests) {
   TempDir tmp;
-  const fs::path p = tmp.path() / "f";
-  put(p, "abc");
+  const fs::path p = tmp.Path() / "f";
+  PutFile(p, "abc");
   const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
   const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   struct Case {
@@ -207,7 +207,7 @@ TEST(FileMatches, Digests) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_FALSE(fileMatchesSHA256(tmp.path() / "missing", sha256).ok());
+  EXPECT_FALSE(fileMatchesSHA256(tmp.Path() / "missing", sha256).ok());
 }
 
 // --- verifiedDownload ------------------------------------------------------
@@ -215,7 +215,7 @@ TEST(FileMatches, Digests) {
 TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
   const std::string jar = bytes(300000);
   serve("server.jar", jar);
-  const fs::path dest = tmp_.path() / "servers" / "s1" / "server.jar";
+  const fs::path dest = tmp_.Path() / "servers" / "s1" / "server.jar";
   auto r = verifiedDownload(
       Context(), http_, srv_.url("/f/server.jar"), dest,
       serverJarDownload(digest_hex(DigestAlgo::Sha1, jar), static_cast<int64_t>(jar.size())));
@@ -223,7 +223,7 @@ TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
   EXPECT_FALSE(r->reused);
   EXPECT_EQ(r->bytes, jar.size());
   EXPECT_EQ(r->digest, digest_hex(DigestAlgo::Sha1, jar));
-  EXPECT_EQ(slurp(dest), jar);
+  EXPECT_EQ(FileText(dest), jar);
   EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"server.jar"});
   EXPECT_EQ(static_cast<unsigned>(fs::status(dest).permissions()) & 0777, 0644u);
 }
@@ -231,7 +231,7 @@ TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
 TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {
   const std::string jar = bytes(1000);
   serve("paper.jar", jar);
-  const fs::path dest = tmp_.path() / "paper.jar";
+  const fs::path dest = tmp_.Path() / "paper.jar";
   const std::string sha = digest_hex(DigestAlgo::Sha256, jar);
   auto upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -242,11 +242,11 @@ TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {
   EXPECT_EQ(hits("/f/paper.jar"), 1);
 
   // A file with the wrong digest is replaced, but only by a verified one.
-  put(dest, "tampered");
+  PutFile(dest, "tampered");
   auto fixed = verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(sha));
   ASSERT_TRUE(fixed.ok()) << fixed.error().message();
   EXPECT_FALSE(fixed->reused);
-  EXPECT_EQ(slurp(dest), jar);
+  EXPECT_EQ(FileText(dest), jar);
 }
 
 TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
@@ -276,25 +276,25 @@ TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
       {"status 304", serverJarDownload(sha1, 0), srv_.url("/status/304"),
        "install: download server jar: unexpected status 304"},
   };
-  const fs::path dest = tmp_.path() / "s" / "server.jar";
-  put(dest, "previous jar");
+  const fs::path dest = tmp_.Path() / "s" / "server.jar";
+  PutFile(dest, "previous jar");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = verifiedDownload(Context(), http_, c.url, dest, c.variant);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(slurp(dest), "previous jar");
+    EXPECT_EQ(FileText(dest), "previous jar");
     EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"server.jar"});
   }
 }
 
 TEST_F(DownloadTest, BadStatusTouchesNothing) {
-  const fs::path dest = tmp_.path() / "new" / "dir" / "paper.jar";
+  const fs::path dest = tmp_.Path() / "new" / "dir" / "paper.jar";
   auto r = verifiedDownload(Context(), http_, srv_.url("/status/404"), dest,
                             paperJarDownload(std::string(64, 'a')));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: download paper jar: unexpected status 404");
-  EXPECT_FALSE(fs::exists(tmp_.path() / "new"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "new"));
 }
 
 TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
@@ -314,25 +314,25 @@ TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = verifiedDownload(Context(), http_, url, tmp_.path() / "d" / "x", c.variant);
+    auto r = verifiedDownload(Context(), http_, url, tmp_.Path() / "d" / "x", c.variant);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
   // Neither the network nor the disk was touched.
   EXPECT_EQ(total(), 0);
-  EXPECT_FALSE(fs::exists(tmp_.path() / "d"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "d"));
   // A scheme the client does not speak fails without a request too.
-  auto ftp = verifiedDownload(Context(), http_, "ftp://127.0.0.1/x", tmp_.path() / "d" / "x",
+  auto ftp = verifiedDownload(Context(), http_, "ftp://127.0.0.1/x", tmp_.Path() / "d" / "x",
                               modrinthDownload("modpack file", std::string(128, 'a'), kModpackFileCap));
   ASSERT_FALSE(ftp.ok());
   EXPECT_EQ(ftp.error().message(),
             R"(install: download modpack file: Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
-  EXPECT_FALSE(fs::exists(tmp_.path() / "d" / "x"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "d" / "x"));
 }
 
 TEST_F(DownloadTest, TruncatedBodyFails) {
-  const fs::path dest = tmp_.path() / "s" / "paper.jar";
-  put(dest, "previous");
+  const fs::path dest = tmp_.Path() / "s" / "paper.jar";
+  PutFile(dest, "previous");
   auto r = verifiedDownload(Context(), http_, srv_.url("/truncated"), dest,
                             paperJarDownload(std::string(64, 'a')));
   ASSERT_FALSE(r.ok());
@@ -340,13 +340,13 @@ TEST_F(DownloadTest, TruncatedBodyFails) {
       r.error().message().rfind("install: download paper jar: Get \"" + srv_.url("/truncated") + "\": ", 0),
       0u)
       << r.error().message();
-  EXPECT_EQ(slurp(dest), "previous");
+  EXPECT_EQ(FileText(dest), "previous");
   EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"paper.jar"});
 }
 
 TEST_F(DownloadTest, CancellationMidwayDeletesThePartialFile) {
   serve("payload", bytes(2 << 20));
-  const fs::path dir = tmp_.path() / "s";
+  const fs::path dir = tmp_.Path() / "s";
   const fs::path dest = dir / "pack.mrpack";
   auto [ctx, cancel] = Context().with_cancel();
   // Cancel once a good part of the first half (the server holds back the
@@ -378,10 +378,10 @@ TEST_F(DownloadTest, SilentCapCutsTheBody) {
   const std::string data = bytes(4096);
   serve("at", data);
   serve("over", data + "!");
-  const fs::path dest = tmp_.path() / "mods" / "x.jar";
+  const fs::path dest = tmp_.Path() / "mods" / "x.jar";
   DownloadVariant at = modrinthDownload("modpack file", digest_hex(DigestAlgo::Sha512, data), 4096);
   ASSERT_TRUE(verifiedDownload(Context(), http_, srv_.url("/f/at"), dest, at).ok());
-  EXPECT_EQ(slurp(dest), data);
+  EXPECT_EQ(FileText(dest), data);
   // One byte over: reading stops at the cap and the cut file fails its digest.
   fs::remove(dest);
   DownloadVariant over = modrinthDownload("modpack file", digest_hex(DigestAlgo::Sha512, data + "!"), 4096);
@@ -397,7 +397,7 @@ TEST_F(DownloadTest, NativeCapIsAnError) {
   const std::string data = bytes(8192);
   serve("at.tar.gz", data);
   serve("over.tar.gz", data + "x");
-  const fs::path dest = tmp_.path() / "servers" / "s1.download.archive";
+  const fs::path dest = tmp_.Path() / "servers" / "s1.download.archive";
   auto variant = [&](const std::string& url, const std::string& payload) {
     DownloadVariant v = nativeArchiveDownload(url, digest_hex(DigestAlgo::Sha256, payload), 0);
     v.cap = 8192;  // the production cap (1 GiB) is exercised by the benchmark
@@ -431,8 +431,8 @@ TEST_F(DownloadTest, NativeCapIsAnError) {
 TEST_F(DownloadTest, FabricLauncherMustBeANonEmptyJar) {
   serve("empty.jar", "");
   serve("text.jar", "not a jar");
-  serve("good.jar", slurp(nettest::archiveFixtures() / "iz_tree.zip"));
-  const fs::path dest = tmp_.path() / "fabric-server-launch.jar";
+  serve("good.jar", FileText(testing::ArchiveFixtures() / "iz_tree.zip"));
+  const fs::path dest = tmp_.Path() / "fabric-server-launch.jar";
   auto empty = verifiedDownload(Context(), http_, srv_.url("/f/empty.jar"), dest, fabricLauncherDownload());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "install: fabric launcher download was empty");
@@ -440,7 +440,7 @@ TEST_F(DownloadTest, FabricLauncherMustBeANonEmptyJar) {
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message().rfind("install: fabric launcher is not a valid jar: zip: ", 0), 0u)
       << text.error().message();
-  EXPECT_TRUE(names_in(tmp_.path()).empty());
+  EXPECT_TRUE(names_in(tmp_.Path()).empty());
   auto good = verifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, fabricLauncherDownload());
   ASSERT_TRUE(good.ok()) << good.error().message();
   // Never reused: the launcher is fetched again every time.
@@ -451,8 +451,8 @@ TEST_F(DownloadTest, FabricLauncherMustBeANonEmptyJar) {
 
 TEST_F(DownloadTest, EarlyDirectoryAndWords) {
   // The runtimes directory cannot be created: a file is in the way.
-  put(tmp_.path() / "runtimes", "a file");
-  const fs::path dest = tmp_.path() / "runtimes" / "java-21.download.zip";
+  PutFile(tmp_.Path() / "runtimes", "a file");
+  const fs::path dest = tmp_.Path() / "runtimes" / "java-21.download.zip";
   auto r = verifiedDownload(Context(), http_, srv_.url("/f/x"), dest, runtimeZipDownload("jdk-21", "ab", 0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("install: create runtimes dir: ", 0), 0u) << r.error().message();
@@ -460,19 +460,19 @@ TEST_F(DownloadTest, EarlyDirectoryAndWords) {
 
   // The SteamCMD bootstrap: no digest, its directory made first, 64 MiB cap.
   serve("steamcmd.zip", "zipbytes");
-  const fs::path zip = tmp_.path() / "cache" / "steamcmd" / ".bootstrap.zip";
+  const fs::path zip = tmp_.Path() / "cache" / "steamcmd" / ".bootstrap.zip";
   auto steam = verifiedDownload(Context(), http_, srv_.url("/f/steamcmd.zip"), zip, steamBootstrapDownload());
   ASSERT_TRUE(steam.ok()) << steam.error().message();
-  EXPECT_EQ(slurp(zip), "zipbytes");
+  EXPECT_EQ(FileText(zip), "zipbytes");
   auto bad = verifiedDownload(Context(), http_, srv_.url("/status/503"), zip, steamBootstrapDownload());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "install: ensure_steamcmd: download bootstrap: unexpected status 503");
-  EXPECT_EQ(slurp(zip), "zipbytes");
+  EXPECT_EQ(FileText(zip), "zipbytes");
 
   // The runtime zip's size check comes before its digest.
   serve("jre.zip", "12345");
   auto sized =
-      verifiedDownload(Context(), http_, srv_.url("/f/jre.zip"), tmp_.path() / "rt" / "java-21.download.zip",
+      verifiedDownload(Context(), http_, srv_.url("/f/jre.zip"), tmp_.Path() / "rt" / "java-21.download.zip",
                        runtimeZipDownload("jdk-21", "ab", 4));
   ASSERT_FALSE(sized.ok());
   EXPECT_EQ(sized.error().message(), "install: runtime jdk-21 size mismatch: got 5 bytes, source says 4");
@@ -482,7 +482,7 @@ TEST_F(DownloadTest, NativeRedirectRule) {
   const std::string payload = bytes(100);
   serve("payload", payload);
   net::Client native({.timeout = 900s, .check_redirect = nativeRedirectRule({"127.0.0.1"})});
-  const fs::path dest = tmp_.path() / "s1.download.archive";
+  const fs::path dest = tmp_.Path() / "s1.download.archive";
   auto variant = [&](const std::string& url) {
     return nativeArchiveDownload(url, digest_hex(DigestAlgo::Sha256, payload), 0);
   };
@@ -506,7 +506,7 @@ TEST_F(DownloadTest, NativeRedirectRule) {
                                        ": Get \"http://localhost:" + std::to_string(srv_.port()) +
                                        "/f/payload\": install: native_download: refusing download from "
                                        "non-allowlisted host \"localhost\"");
-  EXPECT_TRUE(names_in(tmp_.path()).empty());
+  EXPECT_TRUE(names_in(tmp_.Path()).empty());
 }
 
 }  // namespace

@@ -5,16 +5,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "nettest/archive_fixtures.h"
-#include "nettest/temp_dir.h"
+#include "support/archive_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace hv::install {
 namespace {
 
 namespace fs = std::filesystem;
-using nettest::put;
-using nettest::slurp;
-using nettest::TempDir;
+using testing::FileText;
+using testing::PutFile;
+using testing::TempDir;
 
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
@@ -31,14 +31,14 @@ class StagedReplaceTest : public ::testing::Test {
  protected:
   // A copy of a fixture archive where a download would leave it.
   fs::path download(const std::string& fixture) {
-    fs::path p = tmp_.path() / "servers" / ("s1.download" + fixture.substr(fixture.find('.')));
+    fs::path p = tmp_.Path() / "servers" / ("s1.download" + fixture.substr(fixture.find('.')));
     fs::create_directories(p.parent_path());
-    fs::copy_file(nettest::archiveFixtures() / fixture, p);
+    fs::copy_file(testing::ArchiveFixtures() / fixture, p);
     return p;
   }
   void SetUp() override {
-    put(target_ / "world" / "level.dat", "old world");
-    put(target_ / ".native-install", "0000\n");
+    PutFile(target_ / "world" / "level.dat", "old world");
+    PutFile(target_ / ".native-install", "0000\n");
   }
   // Only the target and the nothing else: no staging, no archive.
   void expect_clean_siblings() {
@@ -51,19 +51,19 @@ class StagedReplaceTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  fs::path target_ = tmp_.path() / "servers" / "s1";
+  fs::path target_ = tmp_.Path() / "servers" / "s1";
 };
 
 TEST_F(StagedReplaceTest, NativeInstallReplacesTheWholeDirectory) {
   // A stale staging directory from an interrupted run does not leak in.
-  put(tmp_.path() / "servers" / "s1.staging" / "stale.txt", "stale");
+  PutFile(tmp_.Path() / "servers" / "s1.staging" / "stale.txt", "stale");
   const fs::path archive = download("gt_tree.tar.gz");
   Error e = stagedReplace(nativeInstallStage(archive, "tar.gz", target_, "", "ABCD", "https://x.test/a.tgz"));
   ASSERT_TRUE(e.ok()) << e.message();
   const std::vector<std::string> want = {".native-install",          "server/",           "server/config/",
                                          "server/config/secret.txt", "server/readme.txt", "server/start.sh"};
   EXPECT_EQ(listing(target_), want);
-  EXPECT_EQ(slurp(target_ / ".native-install"), "ABCD\n");
+  EXPECT_EQ(FileText(target_ / ".native-install"), "ABCD\n");
   EXPECT_EQ(static_cast<unsigned>(fs::status(target_ / ".native-install").permissions()) & 0777, 0644u);
   expect_clean_siblings();
 }
@@ -103,8 +103,8 @@ TEST_F(StagedReplaceTest, FailuresBeforeTheSwapLeaveTheOldTargetIntact) {
     const fs::path archive = download(c.fixture);
     Error e = stagedReplace(nativeInstallStage(archive, c.format, target_, c.subdir, "abcd", url));
     EXPECT_EQ(e.message(), c.error);
-    EXPECT_EQ(slurp(target_ / "world" / "level.dat"), "old world");
-    EXPECT_EQ(slurp(target_ / ".native-install"), "0000\n");
+    EXPECT_EQ(FileText(target_ / "world" / "level.dat"), "old world");
+    EXPECT_EQ(FileText(target_ / ".native-install"), "0000\n");
     expect_clean_siblings();
   }
 }
@@ -113,7 +113,7 @@ TEST_F(StagedReplaceTest, SteamcmdCheckRefusesATreeWithoutTheProgram) {
   const fs::path archive = download("iz_tree.zip");
   Error e = stagedReplace(steamcmdStage(archive, target_, "steamcmd.exe"));
   EXPECT_EQ(e.message(), "install: ensure_steamcmd: bootstrap zip did not contain steamcmd.exe");
-  EXPECT_EQ(slurp(target_ / "world" / "level.dat"), "old world");
+  EXPECT_EQ(FileText(target_ / "world" / "level.dat"), "old world");
   expect_clean_siblings();
 
   const fs::path again = download("iz_tree.zip");
@@ -128,24 +128,24 @@ TEST_F(StagedReplaceTest, RuntimeWritesItsReleaseMarker) {
   const fs::path archive = download("gt_tree.tar.xz");
   Error e = stagedReplace(runtimeStage(archive, target_, "jdk-21.0.5+11-jre", "tar.xz"));
   ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_EQ(slurp(target_ / ".release"), "jdk-21.0.5+11-jre\n");
+  EXPECT_EQ(FileText(target_ / ".release"), "jdk-21.0.5+11-jre\n");
   EXPECT_TRUE(fs::is_regular_file(target_ / "server" / "start.sh"));
   expect_clean_siblings();
 }
 
 TEST(AtomicWriteFile, WholeOrNothing) {
   TempDir tmp;
-  const fs::path p = tmp.path() / "version_manifest_v2.json";
+  const fs::path p = tmp.Path() / "version_manifest_v2.json";
   ASSERT_TRUE(atomicWriteFile(p, "{\"a\":1}").ok());
-  EXPECT_EQ(slurp(p), "{\"a\":1}");
+  EXPECT_EQ(FileText(p), "{\"a\":1}");
   ASSERT_TRUE(atomicWriteFile(p, "{}").ok());
-  EXPECT_EQ(slurp(p), "{}");
+  EXPECT_EQ(FileText(p), "{}");
   const std::vector<std::string> only = {"version_manifest_v2.json"};
-  EXPECT_EQ(listing(tmp.path()), only);
+  EXPECT_EQ(listing(tmp.Path()), only);
   // The directory must exist; nothing is created when it does not.
-  Error e = atomicWriteFile(tmp.path() / "missing" / "x.json", "{}");
+  Error e = atomicWriteFile(tmp.Path() / "missing" / "x.json", "{}");
   EXPECT_FALSE(e.ok());
-  EXPECT_EQ(listing(tmp.path()), only);
+  EXPECT_EQ(listing(tmp.Path()), only);
 }
 
 TEST(WithSuffix, AppendsToTheLastElement) {
@@ -156,16 +156,16 @@ TEST(WithSuffix, AppendsToTheLastElement) {
 
 TEST(CreatePartial, UniqueNamesBesideTheDestination) {
   TempDir tmp;
-  const fs::path dest = tmp.path() / "server.jar";
+  const fs::path dest = tmp.Path() / "server.jar";
   auto a = createPartial(dest);
   auto b = createPartial(dest);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->path(), b->path());
-  EXPECT_EQ(a->path().parent_path(), tmp.path());
+  EXPECT_EQ(a->path().parent_path(), tmp.Path());
   EXPECT_EQ(a->path().filename().string().rfind("server.jar.partial-", 0), 0u);
   EXPECT_TRUE(a->close().ok());
   EXPECT_TRUE(b->close().ok());
-  auto missing = createPartial(tmp.path() / "no" / "x.jar");
+  auto missing = createPartial(tmp.Path() / "no" / "x.jar");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("open ", 0), 0u) << missing.error().message();
 }

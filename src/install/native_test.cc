@@ -38,7 +38,7 @@ class NativeTest : public ::testing::Test {
   void expectOldServerIntact() {
     EXPECT_EQ(fakepub::readFile(dir_ / "world/level.dat"), "precious");
     // Neither the archive, a partial file nor the staging directory is left.
-    EXPECT_EQ(fakepub::listDir(tmp_.path()), std::vector<std::string>{"srv"});
+    EXPECT_EQ(fakepub::listDir(tmp_.Path()), std::vector<std::string>{"srv"});
   }
 
   FakeHost host_;
@@ -58,7 +58,7 @@ TEST_F(NativeTest, InstallsEachFormatAndReplacesTheServerDirectory) {
     EXPECT_EQ(fakepub::listDir(dir_), (std::vector<std::string>{".native-install", "bin", "cfg"}));
     EXPECT_EQ(fakepub::readFile(dir_ / kNativeInstallMarker), a.SHA256 + "\n");
     EXPECT_EQ(fakepub::readFile(dir_ / "cfg/a.txt"), "a");
-    EXPECT_EQ(fakepub::listDir(tmp_.path()), std::vector<std::string>{"srv"});
+    EXPECT_EQ(fakepub::listDir(tmp_.Path()), std::vector<std::string>{"srv"});
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(NativeTest, RefusalsHappenBeforeTheNetworkAndTheDisk) {
                 .rfind("install: native_download: bad url \"http://[::1\": ", 0),
             0u);
   EXPECT_EQ(host_.total(), 0);
-  EXPECT_TRUE(fakepub::listDir(tmp_.path()).empty());
+  EXPECT_TRUE(fakepub::listDir(tmp_.Path()).empty());
 }
 
 TEST_F(NativeTest, Subdir) {
@@ -144,7 +144,7 @@ TEST_F(NativeTest, Subdir) {
   Error e = NewNativeDownloadClient(a.AllowedHosts).Install(ctx_, &a, dir_);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(fakepub::listDir(dir_), (std::vector<std::string>{".native-install", "data", "run.sh"}));
-  EXPECT_EQ(fakepub::listDir(tmp_.path()), std::vector<std::string>{"srv"});
+  EXPECT_EQ(fakepub::listDir(tmp_.Path()), std::vector<std::string>{"srv"});
 
   // A sub-directory that names a file: nothing is replaced.
   fs::remove_all(dir_);
@@ -187,7 +187,7 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
   fs::create_symlink("../../x", src / "link");
   const fs::path tarball = src / "t.tar.gz";
   ASSERT_EQ(
-      std::system(("tar -czf '" + tarball.string() + "' -C '" + src.path().string() + "' x link").c_str()),
+      std::system(("tar -czf '" + tarball.string() + "' -C '" + src.Path().string() + "' x link").c_str()),
       0);
   const std::string bytes = fakepub::readFile(tarball);
   host_.serve("/linked.tar.gz", bytes);
@@ -253,7 +253,7 @@ TEST_F(NativeTest, RedirectRule) {
       EXPECT_NE(e.message().find(c.want_cause), std::string::npos) << e.message();
       EXPECT_EQ(host_.hits(file), before);
       EXPECT_TRUE(fakepub::listDir(dir_).empty());
-      EXPECT_EQ(fakepub::listDir(tmp_.path()), std::vector<std::string>{"srv"});
+      EXPECT_EQ(fakepub::listDir(tmp_.Path()), std::vector<std::string>{"srv"});
     }
   }
   // The list is the client's own copy: changing the caller's afterwards

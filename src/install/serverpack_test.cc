@@ -65,7 +65,7 @@ TEST(ServerPackResolve, FabricLauncher) {
     SCOPED_TRACE(c.name);
     TempDir d;
     for (const auto& f : c.files) fakepub::writeFile(d / f, "jar");
-    auto jar = resolveFabricLaunchJar(d.path(), c.declared);
+    auto jar = resolveFabricLaunchJar(d.Path(), c.declared);
     if (c.want_err.empty()) {
       ASSERT_TRUE(jar.ok()) << jar.error().message();
       EXPECT_EQ(*jar, c.want);
@@ -137,14 +137,14 @@ TEST(ServerPackResolve, ForgeArgsFile) {
     TempDir d;
     for (const auto& f : c.files) fakepub::writeFile(d / f, "--args");
     for (const auto& f : c.dirs) fs::create_directories(d / f);
-    auto args = resolveForgeArgsFile(d.path(), c.loader);
+    auto args = resolveForgeArgsFile(d.Path(), c.loader);
     if (c.want_err.empty()) {
       ASSERT_TRUE(args.ok()) << args.error().message();
       EXPECT_EQ(*args, c.want);
     } else {
       ASSERT_FALSE(args.ok());
       std::string want = c.want_err;
-      for (size_t p; (p = want.find("<d>")) != std::string::npos;) want.replace(p, 3, d.path().string());
+      for (size_t p; (p = want.find("<d>")) != std::string::npos;) want.replace(p, 3, d.Path().string());
       EXPECT_EQ(args.error().message(), want);
     }
   }

@@ -164,7 +164,7 @@ TEST_F(TemurinTest, ReleaseMarker) {
     TempDir d;
     fakepub::writeFile(d / "jdk/bin/java", "#!/bin/sh\n", fs::perms(0755));
     if (c.marker) fakepub::writeFile(d / ".release", *c.marker);
-    auto java = client().installedJava(d.path(), "rel-1");
+    auto java = client().installedJava(d.Path(), "rel-1");
     EXPECT_EQ(java.has_value(), c.installed);
     if (java) {
       EXPECT_EQ(*java, d / "jdk/bin/java");
@@ -191,10 +191,10 @@ TEST_F(TemurinTest, FindJavaSearchesTwoDepthsOnly) {
     TempDir d;
     for (const auto& f : c.files) fakepub::writeFile(d / f, "java");
     for (const auto& f : c.dirs) fs::create_directories(d / f);
-    auto java = findJavaExe(d.path());
+    auto java = findJavaExe(d.Path());
     if (c.want.empty()) {
       ASSERT_FALSE(java.ok());
-      EXPECT_EQ(java.error().message(), "install: no bin/java under " + d.path().string());
+      EXPECT_EQ(java.error().message(), "install: no bin/java under " + d.Path().string());
     } else {
       ASSERT_TRUE(java.ok()) << java.error().message();
       EXPECT_EQ(*java, d / c.want);

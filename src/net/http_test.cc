@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "nettest/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace hv::net {
 namespace {
 
 using namespace std::chrono_literals;
-using nettest::LoopbackServer;
+using testing::LoopbackServer;
 
 // A latch the server's handlers wait on, so a test decides when a slow
 // response continues; the destructor releases every waiter.

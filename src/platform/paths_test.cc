@@ -4,36 +4,15 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.h"
+
 namespace hv::platform {
 namespace {
 
-class Env {
- public:
-  explicit Env(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~Env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void set(const char* v) {
-    if (v) {
-      setenv(name_, v, 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(Paths, RootChosenInOrder) {
-  Env pd("ProgramData"), xdg("XDG_DATA_HOME"), home("HOME");
+  ScopedEnv pd("ProgramData"), xdg("XDG_DATA_HOME"), home("HOME");
   struct Case {
     const char* program_data;
     const char* xdg;
@@ -48,9 +27,9 @@ TEST(Paths, RootChosenInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_dir);
-    pd.set(c.program_data);
-    xdg.set(c.xdg);
-    home.set(c.home);
+    pd.Set(c.program_data);
+    xdg.Set(c.xdg);
+    home.Set(c.home);
     EXPECT_EQ(agent_data_dir().string(), c.data_dir);
     EXPECT_EQ(default_config_path().string(), c.config);
     EXPECT_EQ(default_runtimes_dir().string(), c.runtimes);

@@ -401,7 +401,7 @@ TEST(NewEngineTest, PreconditionsAreCheckedBeforeAnyClientIsUsed) {
     if (c.edit) c.edit(env);
     EXPECT_EQ(e.Executor(c.step.Primitive())->Execute(Context(), c.step, env).message(), c.want);
   }
-  EXPECT_TRUE(fakepub::listDir(tmp.path()).empty());
+  EXPECT_TRUE(fakepub::listDir(tmp.Path()).empty());
 }
 
 TEST(PackExecutorsTest, RecordTheLaunchFilesAndReplaceTheServerDirectory) {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/digest.h"
-#include "relay/testkit.h"
+#include "support/relay_testkit.h"
 
 namespace hv::relay {
 namespace {
@@ -17,12 +17,12 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : release_(testkit::TestRelease(pub_.base())) { pub_.Serve(testkit::FakeArchive()); }
 
-  Result<fs::path> Ensure() { return EnsureFrpc(Context(), tools_.path(), release_); }
-  fs::path Client() const { return tools_.path() / release_.installed_name; }
-  fs::path Archive() const { return tools_.path() / release_.archive_name; }
+  Result<fs::path> Ensure() { return EnsureFrpc(Context(), tools_.Path(), release_); }
+  fs::path Client() const { return tools_.Path() / release_.installed_name; }
+  fs::path Archive() const { return tools_.Path() / release_.archive_name; }
 
   testkit::Publisher pub_;
-  nettest::TempDir tools_;
+  testing::TempDir tools_;
   FrpRelease release_;
 };
 
@@ -35,10 +35,10 @@ TEST_F(DownloadTest, FirstDownloadExtractsTheVerifiedClient) {
   struct stat st {};
   ASSERT_EQ(::stat(Client().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(nettest::slurp(Client()), nettest::slurp(HV_FAKEFRPC_SCRIPT));
-  EXPECT_EQ(nettest::slurp(internal::DigestRecordPath(Client())),
-            digest_hex(DigestAlgo::Sha256, nettest::slurp(HV_FAKEFRPC_SCRIPT)) + "\n");
-  EXPECT_EQ(Entries(tools_.path()), (std::vector<std::string>{release_.archive_name, release_.installed_name,
+  EXPECT_EQ(testing::FileText(Client()), testing::FileText(HV_FAKEFRPC_SCRIPT));
+  EXPECT_EQ(testing::FileText(internal::DigestRecordPath(Client())),
+            digest_hex(DigestAlgo::Sha256, testing::FileText(HV_FAKEFRPC_SCRIPT)) + "\n");
+  EXPECT_EQ(Entries(tools_.Path()), (std::vector<std::string>{release_.archive_name, release_.installed_name,
                                                               release_.installed_name + ".sha256"}));
 }
 
@@ -58,16 +58,16 @@ TEST_F(DownloadTest, ReusesWithoutDownloading) {
 
 TEST_F(DownloadTest, TamperedClientIsExtractedAgainBeforeUse) {
   ASSERT_TRUE(Ensure().ok());
-  nettest::put(Client(), "#!/bin/sh\necho evil\n");
+  testing::PutFile(Client(), "#!/bin/sh\necho evil\n");
   EXPECT_FALSE(internal::ClientMatchesRecord(Client()));
-  EXPECT_TRUE(internal::VerifyOrRestoreClient(tools_.path(), release_).ok());
-  EXPECT_EQ(nettest::slurp(Client()), nettest::slurp(HV_FAKEFRPC_SCRIPT));
+  EXPECT_TRUE(internal::VerifyOrRestoreClient(tools_.Path(), release_).ok());
+  EXPECT_EQ(testing::FileText(Client()), testing::FileText(HV_FAKEFRPC_SCRIPT));
   EXPECT_EQ(pub_.requests(), 1);
 
   // Without a verified archive at hand the client is refused.
-  nettest::put(Client(), "#!/bin/sh\necho evil\n");
-  nettest::put(Archive(), "not the archive");
-  EXPECT_EQ(internal::VerifyOrRestoreClient(tools_.path(), release_).message(),
+  testing::PutFile(Client(), "#!/bin/sh\necho evil\n");
+  testing::PutFile(Archive(), "not the archive");
+  EXPECT_EQ(internal::VerifyOrRestoreClient(tools_.Path(), release_).message(),
             "relay: " + release_.installed_name +
                 " does not match its recorded digest and no verified frp 0.69.1 archive is at hand");
   // Ensure repairs both, downloading again.
@@ -77,10 +77,10 @@ TEST_F(DownloadTest, TamperedClientIsExtractedAgainBeforeUse) {
 }
 
 TEST_F(DownloadTest, StaleArchiveIsReplaced) {
-  nettest::put(Archive(), "an older archive");
+  testing::PutFile(Archive(), "an older archive");
   ASSERT_TRUE(Ensure().ok());
   EXPECT_EQ(pub_.requests(), 1);
-  EXPECT_EQ(nettest::slurp(Archive()), testkit::FakeArchive());
+  EXPECT_EQ(testing::FileText(Archive()), testkit::FakeArchive());
 }
 
 TEST_F(DownloadTest, TamperedArchiveIsRefusedAndNothingIsLeft) {
@@ -92,7 +92,7 @@ TEST_F(DownloadTest, TamperedArchiveIsRefusedAndNothingIsLeft) {
   EXPECT_EQ(path.error().message(), "relay: frp 0.69.1 sha256 mismatch: got " +
                                         digest_hex(DigestAlgo::Sha256, body) + ", pinned " +
                                         HV_FAKE_FRP_SHA256);
-  EXPECT_TRUE(Entries(tools_.path()).empty());
+  EXPECT_TRUE(Entries(tools_.Path()).empty());
 }
 
 TEST_F(DownloadTest, Refusals) {
@@ -135,15 +135,15 @@ TEST_F(DownloadTest, Refusals) {
     SCOPED_TRACE(c.name);
     testkit::Publisher pub;
     pub.Serve(testkit::FakeArchive());
-    nettest::TempDir tools;
+    testing::TempDir tools;
     FrpRelease r = testkit::TestRelease(pub.base());
     c.setup(r, pub);
-    auto path = EnsureFrpc(Context(), tools.path(), r);
+    auto path = EnsureFrpc(Context(), tools.Path(), r);
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error().message().substr(0, c.want.size()), c.want);
     EXPECT_EQ(pub.requests(), c.requests);
-    EXPECT_FALSE(fs::exists(tools.path() / r.installed_name));
-    for (const auto& name : Entries(tools.path())) {
+    EXPECT_FALSE(fs::exists(tools.Path() / r.installed_name));
+    for (const auto& name : Entries(tools.Path())) {
       EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
     }
   }
@@ -152,32 +152,32 @@ TEST_F(DownloadTest, Refusals) {
 // A link named like the client is never taken for it: the regular member
 // after it is.
 TEST_F(DownloadTest, OnlyARegularMemberIsTheClient) {
-  nettest::TempDir dir;
-  nettest::put(dir / "tree/a/frpc.real", "real client");
+  testing::TempDir dir;
+  testing::PutFile(dir / "tree/a/frpc.real", "real client");
   fs::create_symlink("/bin/sh", dir / "tree/a/frpc");
-  nettest::put(dir / "tree/b/frpc", "the client");
+  testing::PutFile(dir / "tree/b/frpc", "the client");
   auto r =
-      testutil::Run({HV_TAR, "-czf", (dir / "x.tar.gz").string(), "-C", (dir / "tree").string(), "a", "b"});
+      testing::Run({HV_TAR, "-czf", (dir / "x.tar.gz").string(), "-C", (dir / "tree").string(), "a", "b"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string body = nettest::slurp(dir / "x.tar.gz");
+  const std::string body = testing::FileText(dir / "x.tar.gz");
   pub_.Serve(body);
   release_.sha256 = digest_hex(DigestAlgo::Sha256, body);
   auto path = Ensure();
   ASSERT_TRUE(path.ok()) << path.error().message();
-  EXPECT_EQ(nettest::slurp(*path), "the client");
+  EXPECT_EQ(testing::FileText(*path), "the client");
   EXPECT_FALSE(fs::is_symlink(*path));
 }
 
 // The Windows release's layout: a zip, member "frpc.exe" matched by base
 // name, a directory of that name skipped, the declared size held to the cap.
 TEST_F(DownloadTest, ZipReleaseLayout) {
-  nettest::TempDir dir;
+  testing::TempDir dir;
   std::filesystem::create_directories(dir / "tree/a/frpc.exe");
-  nettest::put(dir / "tree/frp_0.69.1_windows_amd64/frpc.exe", "MZ the client");
-  auto r = testutil::Run({HV_ZIP, "-qr", (dir / "frp.zip").string(), "a", "frp_0.69.1_windows_amd64"},
-                         {.env = {}, .stdin_data = {}, .cwd = (dir / "tree").string()});
+  testing::PutFile(dir / "tree/frp_0.69.1_windows_amd64/frpc.exe", "MZ the client");
+  auto r = testing::Run({HV_ZIP, "-qr", (dir / "frp.zip").string(), "a", "frp_0.69.1_windows_amd64"},
+                        {.env = {}, .stdin_data = {}, .cwd = (dir / "tree").string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string body = nettest::slurp(dir / "frp.zip");
+  const std::string body = testing::FileText(dir / "frp.zip");
   pub_.Serve(body);
   release_.archive_name = "frp_0.69.1_windows_amd64.zip";
   release_.kind = ArchiveKind::kZip;
@@ -186,8 +186,8 @@ TEST_F(DownloadTest, ZipReleaseLayout) {
   release_.sha256 = digest_hex(DigestAlgo::Sha256, body);
   auto path = Ensure();
   ASSERT_TRUE(path.ok()) << path.error().message();
-  EXPECT_EQ(*path, tools_.path() / "frpc-0.69.1.exe");
-  EXPECT_EQ(nettest::slurp(*path), "MZ the client");
+  EXPECT_EQ(*path, tools_.Path() / "frpc-0.69.1.exe");
+  EXPECT_EQ(testing::FileText(*path), "MZ the client");
 
   fs::remove(*path);
   release_.member_cap = 4;

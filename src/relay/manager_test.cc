@@ -18,7 +18,8 @@
 
 #include "agentgw/v1/agent.pb.h"
 #include "platform/process.h"
-#include "relay/testkit.h"
+#include "support/loopback.h"
+#include "support/relay_testkit.h"
 
 namespace hv::relay {
 namespace {
@@ -40,7 +41,7 @@ Grant TestGrant(std::string slug = "brave-otter-1234", std::string token = "tok\
 
 bool ProcessGone(int64_t pid) {
   // Gone, or a zombie nobody reaps (an orphan in a container without init).
-  std::string stat = nettest::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testing::FileText("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -48,7 +49,7 @@ bool ProcessGone(int64_t pid) {
 
 std::vector<int64_t> Starts(const fs::path& config_dir) {
   std::vector<int64_t> out;
-  std::istringstream in(nettest::slurp(config_dir / "fakefrpc.starts"));
+  std::istringstream in(testing::FileText(config_dir / "fakefrpc.starts"));
   for (int64_t pid; in >> pid;) out.push_back(pid);
   return out;
 }
@@ -116,10 +117,10 @@ class ManagerTest : public ::testing::Test {
                           .hooks = timing_.hooks()};
   }
   fs::path ConfigDir() const { return data_ / "relay"; }
-  void SetMode(const std::string& mode) { nettest::put(ConfigDir() / "fakefrpc.mode", mode); }
+  void SetMode(const std::string& mode) { testing::PutFile(ConfigDir() / "fakefrpc.mode", mode); }
 
   testkit::Publisher pub_;
-  nettest::TempDir data_;
+  testing::TempDir data_;
   testkit::LogLines log_;
   Timing timing_;
 };
@@ -135,13 +136,13 @@ TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
   EXPECT_NE(m.ClientPid(), 0);
 
   // What the client parsed is the grant.
-  auto parsed = nlohmann::json::parse(nettest::slurp(ConfigDir() / "fakefrpc.parsed.json"));
+  auto parsed = nlohmann::json::parse(testing::FileText(ConfigDir() / "fakefrpc.parsed.json"));
   EXPECT_EQ(parsed["metadatas"]["tunnel_token"], "tok\"en");
   EXPECT_EQ(parsed["proxies"][0]["name"], "brave-otter-1234-game");
   EXPECT_EQ(parsed["proxies"][1]["type"], "udp");
   EXPECT_EQ(parsed["proxies"][1]["localPort"], 25566);
   // Nothing of the agent's environment reaches it.
-  auto env = nlohmann::json::parse(nettest::slurp(ConfigDir() / "fakefrpc.env.json"));
+  auto env = nlohmann::json::parse(testing::FileText(ConfigDir() / "fakefrpc.env.json"));
   EXPECT_FALSE(env.contains("SENTRY_DSN"));
   EXPECT_FALSE(env.contains("HOME"));
   EXPECT_TRUE(env.contains("PATH"));
@@ -152,7 +153,7 @@ TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(ConfigDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(nettest::slurp(m.ConfigPath()), *GenerateConfig(TestGrant()));
+  EXPECT_EQ(testing::FileText(m.ConfigPath()), *GenerateConfig(TestGrant()));
 
   auto started = log_.matching({"msg=\"frpc sidecar (re)started\""});
   ASSERT_EQ(started.size(), 1u);
@@ -184,7 +185,7 @@ TEST_F(ManagerTest, EachApplyReplacesTheClient) {
 TEST_F(ManagerTest, TwoGrantsAtOnceLeaveOneClientRunningItsOwnFile) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    nettest::TempDir data;
+    testing::TempDir data;
     ManagerOptions o = Options();
     o.tools_dir = data / "tools";
     o.config_dir = data / "relay";
@@ -207,8 +208,8 @@ TEST_F(ManagerTest, TwoGrantsAtOnceLeaveOneClientRunningItsOwnFile) {
     const std::string last = started.back();
     const std::string slug =
         last.find("brave-otter-1111") != std::string::npos ? "brave-otter-1111" : "calm-heron-2222";
-    EXPECT_EQ(nettest::slurp(m.ConfigPath()), *GenerateConfig(TestGrant(slug)));
-    auto parsed = nlohmann::json::parse(nettest::slurp(o.config_dir / "fakefrpc.parsed.json"));
+    EXPECT_EQ(testing::FileText(m.ConfigPath()), *GenerateConfig(TestGrant(slug)));
+    auto parsed = nlohmann::json::parse(testing::FileText(o.config_dir / "fakefrpc.parsed.json"));
     EXPECT_EQ(parsed["proxies"][0]["name"], slug + "-game");
     m.Close();
     EXPECT_TRUE(ProcessGone(pid));
@@ -239,7 +240,7 @@ TEST_F(ManagerTest, ApplyErrorsLeaveTheRunningClient) {
   EXPECT_EQ(m.ClientPid(), pid);
 
   ManagerOptions blocked = Options();
-  nettest::put(data_ / "file", "x");
+  testing::PutFile(data_ / "file", "x");
   blocked.config_dir = data_ / "file" / "relay";
   Manager m2(blocked);
   EXPECT_EQ(m2.Apply(Context(), TestGrant()).message().rfind("relay: create config dir: ", 0), 0u);
@@ -306,26 +307,13 @@ TEST_F(ManagerTest, ATamperedClientIsRestoredBeforeItsRestart) {
   ASSERT_TRUE(testkit::Eventually([&] { return Starts(ConfigDir()).size() == 1 && m.ClientPid() != 0; }));
   const fs::path client = data_ / "tools" / Options().release.installed_name;
   fs::remove(client);  // the running program keeps its inode
-  nettest::put(client, "#!/bin/sh\necho tampered; sleep 1000\n");
+  testing::PutFile(client, "#!/bin/sh\necho tampered; sleep 1000\n");
   ASSERT_EQ(::kill(static_cast<pid_t>(m.ClientPid()), SIGKILL), 0);
   ASSERT_TRUE(timing_.WaitSleeps(1));
   timing_.Release(1);
   ASSERT_TRUE(testkit::Eventually([&] { return Starts(ConfigDir()).size() == 2; }));
   EXPECT_TRUE(log_.matching({"tampered"}).empty());
-  EXPECT_EQ(nettest::slurp(client), nettest::slurp(HV_FAKEFRPC_SCRIPT));
-}
-
-// A port nobody listens on just now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  EXPECT_EQ(testing::FileText(client), testing::FileText(HV_FAKEFRPC_SCRIPT));
 }
 
 // A grant as the gateway sends it reaches a local server through the
@@ -352,7 +340,7 @@ TEST_F(ManagerTest, AGatewayGrantForwardsToTheLocalPort) {
     ::close(c);
   });
 
-  const int public_port = FreePort();
+  const int public_port = testing::FreePort();
   agentgw::v1::TunnelGrant msg;
   msg.set_tunnel_id("tun-1");
   msg.set_pop_address("127.0.0.1:7000");
@@ -393,7 +381,7 @@ TEST_F(ManagerTest, AGatewayGrantForwardsToTheLocalPort) {
 // The agent is killed outright (SIGKILL: no destructor, no Close); the
 // client goes with it.
 TEST(KillOnAgentDeathTest, SigkillOfTheAgentKillsTheClient) {
-  nettest::TempDir dir;
+  testing::TempDir dir;
   platform::LaunchOptions lo;
   lo.exe = HV_RELAY_AGENT;
   lo.args = {HV_FAKEFRPC_SCRIPT, (dir / "relay").string()};

@@ -10,8 +10,8 @@
 
 #include "agentgw/v1/agent.pb.h"
 #include "core/utf8.h"
-#include "nettest/temp_dir.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::relay {
 namespace {
@@ -266,18 +266,18 @@ TEST(GenerateConfigTest, TomllibReadsItBack) {
     }
     g.ports.push_back({.name = "", .proto = "udp", .remote_port = 0, .local_port = 65535});
   });
-  nettest::TempDir dir;
+  testing::TempDir dir;
   for (size_t i = 0; i < grants.size(); ++i) {
     const Grant& g = grants[i];
     SCOPED_TRACE(i);
     auto text = GenerateConfig(g);
     ASSERT_TRUE(text.ok()) << text.error().message();
     const auto path = dir / ("c" + std::to_string(i) + ".toml");
-    nettest::put(path, *text);
-    auto r = testutil::Run({HV_PYTHON3, "-c",
-                            "import json,sys,tomllib\n"
-                            "print(json.dumps(tomllib.load(open(sys.argv[1],'rb'))))",
-                            path.string()});
+    testing::PutFile(path, *text);
+    auto r = testing::Run({HV_PYTHON3, "-c",
+                           "import json,sys,tomllib\n"
+                           "print(json.dumps(tomllib.load(open(sys.argv[1],'rb'))))",
+                           path.string()});
     ASSERT_EQ(r.status, 0) << r.err << *text;
     auto doc = nlohmann::json::parse(r.out);
     auto valid = [](const std::string& s) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/file.h"
+#include "support/temp_dir.h"
 
 namespace hv::sentry {
 namespace {
@@ -36,18 +37,11 @@ TEST(PendingCrash, RejectsFilesWithoutACrashType) {
   }
 }
 
-class TempDir : public ::testing::Test {
+class CrashHandlers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hv-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_{"hv-crash"};
+  const fs::path dir_ = tmp_.Path();
 };
-
-using CrashHandlers = TempDir;
 
 // Each fatal signal, in a child process, leaves a complete record and still
 // ends the child by that signal.

@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +18,7 @@ extern char** environ;
 
 #include "core/file.h"
 #include "sentry/crash.h"
+#include "support/temp_dir.h"
 
 namespace hv::sentry {
 namespace {
@@ -116,16 +115,8 @@ class Receiver {
 
 class SentryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("SENTRY_DSN");
-    std::string tmpl = (fs::temp_directory_path() / "hv-sentry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unsetenv("SENTRY_DSN");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ::unsetenv("SENTRY_DSN"); }
+  void TearDown() override { ::unsetenv("SENTRY_DSN"); }
 
   log::Logger Logger() {
     return log::Logger([this](std::string_view line) {
@@ -140,25 +131,21 @@ class SentryTest : public ::testing::Test {
   InitOptions Options(std::optional<std::string> dsn) { return InitOptions{std::move(dsn), dir_}; }
   fs::path Pending() const { return dir_ / kPendingCrashFile; }
 
-  // Runs the child body `which` (see ChildBody below) in a fresh process of
-  // this test program, with no core dump; returns its wait status. The child
-  // execs at once: forking a process whose other threads may hold locks
-  // (the receiver's, the allocator's) and then running code in it can hang.
+  // Runs the crash child program (crash_child_test_main.cc) as `which`, with
+  // no core dump; returns its wait status. The child execs at once: forking
+  // a process whose other threads may hold locks (the receiver's, the
+  // allocator's) and then running code in it can hang.
   int InChild(const std::string& which, const std::string& dsn) {
-    std::vector<std::string> env_text = {"HV_SENTRY_CHILD=" + which, "HV_SENTRY_CHILD_DSN=" + dsn,
-                                         "HV_SENTRY_CHILD_DIR=" + dir_.string()};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SentryChild.Body";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> args = {HV_SENTRY_CRASH_CHILD, which, dsn, dir_.string(),
+                                     "refresh failed: " + kBearer};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       struct rlimit no_core = {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
-      ::execve(self.c_str(), argv, envp.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     int status = 0;
@@ -166,7 +153,8 @@ class SentryTest : public ::testing::Test {
     return status;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"hv-sentry"};
+  const fs::path dir_ = tmp_.Path();
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -336,22 +324,6 @@ TEST_F(SentryTest, FlushGivesUpOnAHangingReceiver) {
   auto start = std::chrono::steady_clock::now();
   close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
-}
-
-// The bodies InChild runs in a fresh process; skipped in a normal run.
-TEST(SentryChild, Body) {
-  const char* which = std::getenv("HV_SENTRY_CHILD");
-  if (which == nullptr) GTEST_SKIP() << "runs only as the child of another test";
-  InitOptions opts{std::string(std::getenv("HV_SENTRY_CHILD_DSN")),
-                   fs::path(std::getenv("HV_SENTRY_CHILD_DIR"))};
-  if (std::string(which) == "segv") {
-    initSentry(log::Logger(), "1.2.2", opts);
-    ::raise(SIGSEGV);
-  } else if (std::string(which) == "uncaught") {
-    initSentry(log::Logger(), "1.2.3", opts);
-    std::thread([] { throw std::runtime_error("refresh failed: " + kBearer); }).join();
-  }
-  ::_exit(77);
 }
 
 }  // namespace

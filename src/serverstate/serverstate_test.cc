@@ -13,9 +13,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
-#include "testutil/run_process.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace hv::serverstate {
 namespace {
@@ -92,7 +90,7 @@ def show(prefix, v):
         print(prefix[:-1] + "=" + json.dumps(v))
 show("", json.load(open(sys.argv[1])))
 )";
-  auto res = testutil::Run({"/usr/bin/python3", "-c", kScript, file.string()});
+  auto res = testing::Run({"/usr/bin/python3", "-c", kScript, file.string()});
   EXPECT_EQ(res.status, 0) << res.err;
   return res.out;
 }
@@ -396,19 +394,14 @@ TEST_F(StoreTest, KilledSaverLeavesWholeFiles) {
   fs::create_directories(dir_);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  std::vector<std::string> env_text = {"HV_SERVERSTATE_CHILD_DIR=" + (dir_ / "serverstate").string(),
-                                       "HV_SERVERSTATE_CHILD_FD=" + std::to_string(ready[1])};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SaverChild.Body";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  const std::string fd = std::to_string(ready[1]);
+  const std::string dir = (dir_ / "serverstate").string();
+  char* argv[] = {const_cast<char*>(HV_SAVER_CHILD), const_cast<char*>(dir.c_str()),
+                  const_cast<char*>(fd.c_str()), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    ::execve(self.c_str(), argv, envp.data());
+    ::execv(argv[0], argv);
     ::_exit(127);
   }
   ::close(ready[1]);
@@ -440,25 +433,6 @@ TEST_F(StoreTest, KilledSaverLeavesWholeFiles) {
   }
   EXPECT_EQ(records, 4);
   EXPECT_EQ(store.List()->size(), 4u);
-}
-
-TEST(SaverChild, Body) {
-  const char* dir = std::getenv("HV_SERVERSTATE_CHILD_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of another test";
-  int fd = std::atoi(std::getenv("HV_SERVERSTATE_CHILD_FD"));
-  Store store{fs::path(dir)};
-  Record r = Full();
-  r.args.assign(200, std::string(100, 'x'));  // a record of some 20 kB
-  for (int i = 0;; ++i) {
-    r.server_id = "srv-" + std::to_string(i % 4);
-    r.exe = "/bin/" + r.server_id;
-    r.pid = i;
-    if (store.Save(r)) ::_exit(3);
-    if (i < 1000) {
-      char one = 'x';
-      if (::write(fd, &one, 1) != 1) ::_exit(4);
-    }
-  }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 
 #include "core/file.h"
 #include "core/format.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace hv::settings {
 namespace {
@@ -62,43 +63,18 @@ class SettingsTest : public ::testing::Test {
   Lines lines_;
 };
 
-// Sets or unsets environment variables for one test and puts them back.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(Paths, FollowTheDataDirectory) {
-  EnvGuard env;
-  env.Set("ProgramData", "/srv/pd");
+  testing::ScopedEnv program_data("ProgramData", "/srv/pd");
+  testing::ScopedEnv xdg("XDG_DATA_HOME");
+  testing::ScopedEnv home("HOME");
   EXPECT_EQ(DefaultUIConfigPath(), fs::path("/srv/pd/Halvorn/config.json"));
   EXPECT_EQ(DefaultDataDir(), fs::path("/srv/pd/Halvorn"));
   EXPECT_EQ(UiConfig("/nonexistent/config.json").ServersDir(), "/srv/pd/Halvorn/servers");
   // With nothing that names a data root, both are relative to the working
   // directory.
-  env.Set("ProgramData", nullptr);
-  env.Set("XDG_DATA_HOME", nullptr);
-  env.Set("HOME", nullptr);
+  program_data.Set(nullptr);
+  xdg.Set(nullptr);
+  home.Set(nullptr);
   EXPECT_EQ(DefaultUIConfigPath(), fs::path("config.json"));
   UiConfig cfg("/nonexistent/config.json");
   EXPECT_EQ(fs::path(cfg.ServersDir()), fs::path(".") / "servers");
@@ -151,9 +127,8 @@ TEST_F(SettingsTest, UpdateKeepsOtherKeysInAscendingOrder) {
             "    ]\n"
             "  }\n"
             "}");
-  auto py =
-      testutil::Run({"/usr/bin/python3", "-c",
-                     "import json,sys; d=json.load(open(sys.argv[1])); print(list(d))", path_.string()});
+  auto py = testing::Run({"/usr/bin/python3", "-c",
+                          "import json,sys; d=json.load(open(sys.argv[1])); print(list(d))", path_.string()});
   EXPECT_EQ(py.out, "['api_base_url', 'gateway_addr', 'ram_cap_gb', 'start_with_windows', 'zeta']\n")
       << py.err;
   ASSERT_EQ(lines_.lines.size(), 1u);

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/node_peer.h"
 
 namespace hv::slp {
 namespace {
@@ -478,64 +477,7 @@ TEST(Ping, BracketedIpv6Address) {
 // Against an independent implementation of the protocol: the minecraft-protocol
 // package for Node, run as a status-only server (tests/node/slp_server.js).
 
-class NodeServer {
- public:
-  // Starts the server with `options` (JSON); port() waits for it.
-  explicit NodeServer(const std::string& options) {
-    const char* src = std::getenv("HV_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/node/slp_server.js";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {"node", script, options};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) pid_ = -1;
-  }
-  ~NodeServer() {
-    if (stdout_ >= 0) ::close(stdout_);
-    if (stdin_ >= 0) ::close(stdin_);  // the server exits when its input closes
-    if (pid_ > 0) {
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The port from its "ready <port>" line (waited for, at most a minute);
-  // 0 when it did not start.
-  int port() {
-    if (port_ == 0 && pid_ > 0 && stdout_ >= 0) {
-      std::string line;
-      char c;
-      pollfd p{stdout_, POLLIN, 0};
-      while (::poll(&p, 1, 60000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-      if (line.rfind("ready ", 0) == 0) port_ = std::stoi(line.substr(6));
-    }
-    return port_;
-  }
-  std::string address() { return "127.0.0.1:" + std::to_string(port()); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int port_ = 0;
-};
+using NodeServer = testing::NodeSlpServer;
 
 class AgainstMinecraftProtocol : public ::testing::Test {
  protected:
@@ -552,9 +494,9 @@ TEST_F(AgainstMinecraftProtocol, ComponentDescriptionAndPlayers) {
   NodeServer node(
       R"({"version":"1.21.4","max":10,"online":2,"sample":["a","b"],)"
       R"("description":{"text":"§aHello ","extra":[{"text":"§lworld","bold":true,"color":"gold"}]}})");
-  ASSERT_GT(node.port(), 0) << "the node server did not start";
+  ASSERT_GT(node.Port(), 0) << "the node server did not start";
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(10s, &cancel), node.address());
+  auto st = Ping(timeout_ctx(10s, &cancel), node.Address());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Online, 2);
   EXPECT_EQ(st->Max, 10);
@@ -566,12 +508,12 @@ TEST_F(AgainstMinecraftProtocol, ComponentDescriptionAndPlayers) {
 
 TEST_F(AgainstMinecraftProtocol, StringDescriptionNoSample) {
   NodeServer node(R"({"version":"1.20.4","max":20,"online":0,"description":"§6My §lserver"})");
-  ASSERT_GT(node.port(), 0) << "the node server did not start";
+  ASSERT_GT(node.Port(), 0) << "the node server did not start";
   CancelFunc cancel;
   auto ctx = timeout_ctx(10s, &cancel);
   // Twice on one server: every call is a connection of its own.
   for (int i = 0; i < 2; ++i) {
-    auto st = Ping(ctx, node.address());
+    auto st = Ping(ctx, node.Address());
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(st->Online, 0);
     EXPECT_EQ(st->Max, 20);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "supervisor/supervisor.h"
-#include "supervisor/testkit.h"
+#include "support/supervisor_testkit.h"
 
 namespace hv::supervisor {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "supervisor/supervisor.h"
-#include "supervisor/testkit.h"
+#include "support/supervisor_testkit.h"
 
 namespace hv::supervisor {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <future>
 
-#include "supervisor/testkit.h"
+#include "support/supervisor_testkit.h"
 
 namespace hv::supervisor {
 namespace {

@@ -17,10 +17,10 @@
 #include <fstream>
 #include <thread>
 
-#include "nettest/temp_dir.h"
 #include "supervisor/supervisor.h"
-#include "supervisor/testkit.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/supervisor_testkit.h"
+#include "support/temp_dir.h"
 
 namespace hv::supervisor {
 namespace {
@@ -68,14 +68,14 @@ Identity ReadIdentity(const fs::path& file) {
 }
 
 TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
-  nettest::TempDir dir;
-  testutil::RunOptions run;
-  run.env[kAgentDirEnv] = dir.path().string();
-  testutil::RunResult agent = testutil::Run(
+  testing::TempDir dir;
+  testing::RunOptions run;
+  run.env[kAgentDirEnv] = dir.Path().string();
+  testing::RunResult agent = testing::Run(
       {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=AgentExit.DISABLED_StandInAgent"},
       run);
   ASSERT_EQ(agent.status, 0) << agent.out << agent.err;
-  const Identity recorded = ReadIdentity(dir.path() / "identity");
+  const Identity recorded = ReadIdentity(dir.Path() / "identity");
   ASSERT_GT(recorded.pid, 0);
   struct Cleanup {
     pid_t pid;
@@ -84,13 +84,13 @@ TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
 
   // The server printed into its closed console, and lived on.
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(dir.path() / "note") && std::chrono::steady_clock::now() < give_up) {
+  while (!fs::exists(dir.Path() / "note") && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(fs::exists(dir.path() / "note")) << "the server did not survive a write to its closed console";
+  ASSERT_TRUE(fs::exists(dir.Path() / "note")) << "the server did not survive a write to its closed console";
 
   // The next agent adopts it.
-  platform::KeepBootTimeIn(dir.path() / "data");
+  platform::KeepBootTimeIn(dir.Path() / "data");
   ManualTime time;
   Supervisor::Options o;
   o.launcher = std::make_shared<ExecLauncher>();

@@ -275,7 +275,7 @@ class BackupFlowTest : public ::testing::Test {
  protected:
   TempDir server;
   TempDir backups;
-  TestHost host{backups.path()};
+  TestHost host{backups.Path()};
 };
 using RestoreFlowTestBase = BackupFlowTest;
 
@@ -417,8 +417,8 @@ TEST_F(BackupFlowTest, NothingMounted) {
 }
 
 TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
-  MakeWorld(server.path());
-  host.Mount(server.path(), kStopped);
+  MakeWorld(server.Path());
+  host.Mount(server.Path(), kStopped);
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   const ConsoleLine outcome = host.AwaitOutcome();
@@ -461,8 +461,8 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
 }
 
 TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
-  host.Mount(server.path(), kOnline);
-  host.StartStandIn(server.path());
+  host.Mount(server.Path(), kOnline);
+  host.StartStandIn(server.Path());
   WriteFile(server / "server.properties", "motd=hi\n");
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
@@ -493,7 +493,7 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
   // The world as flushed: both files carry the flush's stamp, never a tick
   // written half-way through the copy.
   TempDir out;
-  ASSERT_EQ(Shell("unzip -qq " + archives[0].string() + " -d " + out.path().string()), 0);
+  ASSERT_EQ(Shell("unzip -qq " + archives[0].string() + " -d " + out.Path().string()), 0);
   const std::string level = ReadFile(out / "world/level.dat");
   EXPECT_THAT(level, StartsWith("flushed "));
   EXPECT_THAT(ReadFile(out / "world/region/r.0.0.mca"), StartsWith(level + "\n"));
@@ -507,8 +507,8 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
 }
 
 TEST_F(BackupFlowTest, SecondRequestWhileABackupRunsIsRefused) {
-  host.Mount(server.path(), kOnline);
-  host.StartStandIn(server.path(), "1.5");  // a slow flush holds the backup
+  host.Mount(server.Path(), kOnline);
+  host.StartStandIn(server.Path(), "1.5");  // a slow flush holds the backup
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   ASSERT_TRUE(host.AwaitLine([](const ConsoleLine& l) { return l.text == "> save-all flush"; }));
@@ -529,8 +529,8 @@ TEST_F(BackupFlowTest, SecondRequestWhileABackupRunsIsRefused) {
 }
 
 TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
-  MakeWorld(server.path());
-  host.Mount(server.path(), kCrashed);
+  MakeWorld(server.Path());
+  host.Mount(server.Path(), kCrashed);
   BackupFlow flow(host);
   host.HoldOperation("install");
   EXPECT_EQ(flow.CreateBackup(), ErrInstallInProgress);
@@ -539,8 +539,8 @@ TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
 }
 
 TEST_F(BackupFlowTest, StoppingServerIsNotBackedUp) {
-  MakeWorld(server.path());
-  host.Mount(server.path(), kStopping);
+  MakeWorld(server.Path());
+  host.Mount(server.Path(), kStopping);
   host.SetSupervisorRunning(true);
   BackupFlow flow(host);
   EXPECT_EQ(flow.CreateBackup().message(), "the server is stopping. Wait for it to finish, then back up");
@@ -548,8 +548,8 @@ TEST_F(BackupFlowTest, StoppingServerIsNotBackedUp) {
 
 TEST_F(RestoreFlowTestBase, StopJustFinishedWhileTheWordStillSaysStopping) {
   // The process has ended; the word follows a moment later.
-  MakeWorld(server.path());
-  host.Mount(server.path(), kStopping);
+  MakeWorld(server.Path());
+  host.Mount(server.Path(), kStopping);
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
@@ -559,7 +559,7 @@ TEST_F(RestoreFlowTestBase, StopJustFinishedWhileTheWordStillSaysStopping) {
 }
 
 TEST_F(BackupFlowTest, UnsupportedQuiesceFailsAtOnceOnlyWhenRunning) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   BackupFlowOptions options;
   options.load_recipe = [](std::string_view) -> Result<recipespec::Recipe> {
     HV_ASSIGN_OR_RETURN(recipespec::Recipe r, catalog::LoadEmbeddedRecipe("minecraft-java"));
@@ -567,7 +567,7 @@ TEST_F(BackupFlowTest, UnsupportedQuiesceFailsAtOnceOnlyWhenRunning) {
     return r;
   };
   BackupFlow flow(host, options);
-  host.Mount(server.path(), kOnline);
+  host.Mount(server.Path(), kOnline);
   EXPECT_EQ(flow.CreateBackup().message(), "backup quiesce type \"rcon\" is not supported by this agent yet");
   // The slot was given back; a stopped server backs up as usual.
   host.SetState(kStopped);
@@ -576,8 +576,8 @@ TEST_F(BackupFlowTest, UnsupportedQuiesceFailsAtOnceOnlyWhenRunning) {
 }
 
 TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
-  MakeWorld(server.path());
-  host.Mount(server.path(), kStopped, "no-such-game");
+  MakeWorld(server.Path());
+  host.Mount(server.Path(), kStopped, "no-such-game");
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
   ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
@@ -589,8 +589,8 @@ TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
 }
 
 TEST_F(BackupFlowTest, AdoptedServerWithoutStdinFailsTheBackupAndSaysSo) {
-  MakeWorld(server.path());
-  host.Mount(server.path(), kOnline);
+  MakeWorld(server.Path());
+  host.Mount(server.Path(), kOnline);
   host.SetAdopted();
   BackupFlow flow(host);
   ASSERT_FALSE(flow.CreateBackup());
@@ -610,7 +610,7 @@ class RestoreFlowTest : public BackupFlowTest {
  protected:
   // One archive of the current world; returns its name.
   std::string BackUp(BackupFlow& flow) {
-    host.Mount(server.path(), kStopped);
+    host.Mount(server.Path(), kStopped);
     EXPECT_FALSE(flow.CreateBackup());
     EXPECT_EQ(host.AwaitOutcome().kind, Kind::kOk);
     const auto archives = Archives(backups / "srv-1");
@@ -619,7 +619,7 @@ class RestoreFlowTest : public BackupFlowTest {
 };
 
 TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   BackupFlow flow(host);
   const std::string file = BackUp(flow);
   auto before = TreeHash(server / "world");
@@ -643,10 +643,10 @@ TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
 }
 
 TEST_F(RestoreFlowTest, RunningServerIsNotRestored) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   BackupFlow flow(host);
   const std::string file = BackUp(flow);
-  const auto before = TreeHash(server.path());
+  const auto before = TreeHash(server.Path());
   // The words of a running server refuse, with or without the supervisor's
   // word for it.
   for (supervisor::State state : {kOnline, kStarting, kStopping}) {
@@ -665,14 +665,14 @@ TEST_F(RestoreFlowTest, RunningServerIsNotRestored) {
   host.SetSupervisorRunning(true);
   EXPECT_EQ(flow.RestoreBackup(Context(), file).message(),
             "the server is running. Stop it first, then restore: restoring a live world would corrupt it");
-  EXPECT_EQ(TreeHash(server.path()), before);
+  EXPECT_EQ(TreeHash(server.Path()), before);
 }
 
 TEST_F(RestoreFlowTest, FileNamesThatAreNotBareNamesAreRefused) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   BackupFlow flow(host);
   const std::string file = BackUp(flow);
-  const auto before = TreeHash(server.path());
+  const auto before = TreeHash(server.Path());
   const std::vector<std::string> names = {"",
                                           ".",
                                           "..",
@@ -686,11 +686,11 @@ TEST_F(RestoreFlowTest, FileNamesThatAreNotBareNamesAreRefused) {
     EXPECT_EQ(flow.RestoreBackup(Context(), bad).message(), "backup: invalid backup file name " + quote(bad))
         << bad;
   }
-  EXPECT_EQ(TreeHash(server.path()), before);
+  EXPECT_EQ(TreeHash(server.Path()), before);
 }
 
 TEST_F(RestoreFlowTest, DamagedArchiveFailsLoudlyAndTouchesNothing) {
-  MakeWorld(server.path());
+  MakeWorld(server.Path());
   BackupFlow flow(host);
   const std::string file = BackUp(flow);
   {
@@ -698,12 +698,12 @@ TEST_F(RestoreFlowTest, DamagedArchiveFailsLoudlyAndTouchesNothing) {
     f.seekp(100);
     f.put('\x5a');
   }
-  const auto before = TreeHash(server.path());
+  const auto before = TreeHash(server.Path());
   Error e = flow.RestoreBackup(Context(), file);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("archive hash mismatch"));
   EXPECT_EQ(host.Events().back(), FailedEvent(e.message()));
-  EXPECT_EQ(TreeHash(server.path()), before);
+  EXPECT_EQ(TreeHash(server.Path()), before);
   // The slot is free again.
   EXPECT_FALSE(flow.CreateBackup());
   host.AwaitOutcome();

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "nettest/temp_dir.h"
 #include "platform/hardware.h"
+#include "support/temp_dir.h"
 
 namespace hv::ui {
 namespace {
@@ -55,8 +55,8 @@ TEST(Hardware, SummaryAndJson) {
 }
 
 TEST(Hardware, NearestExistingParent) {
-  nettest::TempDir tmp;
-  const std::string root = tmp.path().string();
+  testing::TempDir tmp;
+  const std::string root = tmp.Path().string();
   EXPECT_EQ(NearestExisting(root), root);
   EXPECT_EQ(NearestExisting(root + "/servers/one/two"), root);
   EXPECT_EQ(NearestExisting("/no-such-top-dir-here/x"), "/");
@@ -64,17 +64,17 @@ TEST(Hardware, NearestExistingParent) {
 }
 
 TEST(Hardware, ProbeAMissingServersDirectory) {
-  nettest::TempDir tmp;
-  auto info = ProbeHardware((tmp.path() / "servers" / "not-yet").string());
+  testing::TempDir tmp;
+  auto info = ProbeHardware((tmp.Path() / "servers" / "not-yet").string());
   ASSERT_TRUE(info.ok()) << info.error().message();
   auto memory = platform::TotalPhysicalMemory();
   ASSERT_TRUE(memory.ok());
   EXPECT_EQ(info->ram_gb, HalfGiB(*memory));
   EXPECT_EQ(info->cores, platform::LogicalProcessors());
   EXPECT_GT(info->free_disk_gb, 0);  // measured on the temporary directory's volume
-  const std::string volume = platform::VolumeName(tmp.path().string());
-  EXPECT_THAT(info->summary, testing::StartsWith("Your PC: "));
-  EXPECT_THAT(info->summary, testing::EndsWith(" GB free on " + volume));
+  const std::string volume = platform::VolumeName(tmp.Path().string());
+  EXPECT_THAT(info->summary, ::testing::StartsWith("Your PC: "));
+  EXPECT_THAT(info->summary, ::testing::EndsWith(" GB free on " + volume));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "devicelink/token_file.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace hv::ui {
 namespace {
@@ -70,7 +70,7 @@ class FakeLinkService {
   std::string base() const { return srv_.base(); }
 
  private:
-  nettest::LoopbackServer srv_;
+  testing::LoopbackServer srv_;
   std::mutex mu_;
   std::string code_answer_ =
       R"({"user_code":"BCDF-GHJK","device_code":"dc-7","verification_uri":"https://link.example/go",)"
@@ -133,7 +133,7 @@ class Page {
 
 class LinkFlowTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("ProgramData", dir_.path().c_str(), 1); }
+  void SetUp() override { ::setenv("ProgramData", dir_.Path().c_str(), 1); }
   void TearDown() override { ::unsetenv("ProgramData"); }
 
   // A link client of `base` whose waits pass at once on a fake clock.
@@ -185,7 +185,7 @@ class LinkFlowTest : public ::testing::Test {
 
   const int64_t expires_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count() + 600'000;
-  nettest::TempDir dir_;
+  testing::TempDir dir_;
   Page page_;
   std::mutex log_mu_;
   std::string logs_;
@@ -272,7 +272,7 @@ TEST_F(LinkFlowTest, EveryEndIsAPhaseThePageUnderstands) {
 TEST_F(LinkFlowTest, UnreachableServiceEndsExpiredWithTheLinkPage) {
   std::string base;
   {
-    nettest::LoopbackServer closed;
+    testing::LoopbackServer closed;
     closed.start();
     base = closed.base();
   }
@@ -286,7 +286,7 @@ TEST_F(LinkFlowTest, UnreachableServiceEndsExpiredWithTheLinkPage) {
 
 TEST_F(LinkFlowTest, CredentialThatCannotBeStoredEndsExpiredWithoutExpiry) {
   // The token file's folder is taken by a file: the store fails for real.
-  nettest::put(devicelink::TokenPath().parent_path(), "not a directory");
+  testing::PutFile(devicelink::TokenPath().parent_path(), "not a directory");
   FakeLinkService svc;
   auto client = Client(svc.base());
   LinkFlow flow(Options(*client), Context());

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +23,15 @@
 
 #include "catalog/catalog.h"
 #include "slp/internal/wire.h"
-
-extern char** environ;
+#include "support/node_peer.h"
 
 namespace hv::ui {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = Context::Clock;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------------------
 // Test doubles: a sink that records, a clock that moves only when the poller
@@ -605,64 +603,7 @@ TEST(PlayerPoller, NothingListeningIsSilent) {
 // The minecraft-protocol package for Node, run as a status-only server
 // (tests/node/slp_server.js): an implementation of the protocol that owes
 // nothing to ours.
-class NodeServer {
- public:
-  explicit NodeServer(const std::string& options) {
-    const char* src = std::getenv("HV_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/node/slp_server.js";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {"node", script, options};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) pid_ = -1;
-  }
-  ~NodeServer() {
-    if (stdout_ >= 0) ::close(stdout_);
-    if (stdin_ >= 0) ::close(stdin_);  // the server exits when its input closes
-    if (pid_ > 0) {
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  NodeServer(const NodeServer&) = delete;
-  NodeServer& operator=(const NodeServer&) = delete;
-
-  // The port from its "ready <port>" line; 0 when it did not start.
-  int Port() {
-    if (port_ == 0 && pid_ > 0 && stdout_ >= 0) {
-      std::string line;
-      char c;
-      pollfd p{stdout_, POLLIN, 0};
-      while (::poll(&p, 1, 60000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-      if (line.rfind("ready ", 0) == 0) port_ = std::stoi(line.substr(6));
-    }
-    return port_;
-  }
-  std::string Address() { return "127.0.0.1:" + std::to_string(Port()); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int port_ = 0;
-};
+using NodeServer = testing::NodeSlpServer;
 
 TEST(PlayerPoller, AgainstMinecraftProtocolOverSixMinutes) {
   const char* src = std::getenv("HV_SOURCE_DIR");

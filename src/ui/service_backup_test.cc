@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "nettest/temp_dir.h"
+#include "support/temp_dir.h"
 #include "ui/service.h"
 #include "uitest/service_harness.h"
 
@@ -49,12 +49,12 @@ bool HasLineStarting(const ServiceHarness& h, std::string_view prefix) {
 
 TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
   ServiceHarness h;
-  const fs::path server = h.tmp.path() / "server";
-  const fs::path backups = h.tmp.path() / "backups";
+  const fs::path server = h.tmp.Path() / "server";
+  const fs::path backups = h.tmp.Path() / "backups";
   fs::create_directories(server);
-  nettest::put(
+  testing::PutFile(
       h.ConfigPath(),
-      json{{"servers_dir", (h.tmp.path() / "servers").string()}, {"backups_dir", backups.string()}}.dump());
+      json{{"servers_dir", (h.tmp.Path() / "servers").string()}, {"backups_dir", backups.string()}}.dump());
   auto svc = h.Make();
 
   // Nothing mounted: the gateway command fails, the list is empty.
@@ -81,7 +81,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
       agent.push_back(t);
     }
   }
-  ASSERT_EQ(agent.size(), 6u) << testing::PrintToString(agent);
+  ASSERT_EQ(agent.size(), 6u) << ::testing::PrintToString(agent);
   EXPECT_EQ(agent[0], "[Agent] Backing up the world (saves pause for a few seconds)…");
   EXPECT_EQ(agent[1], "> save-off");
   EXPECT_EQ(agent[2], "> save-all flush");
@@ -115,7 +115,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
 
   ASSERT_FALSE(svc->StopServer());
   const std::string archived_level = [&] {
-    fs::path out = h.tmp.path() / "unzipped";
+    fs::path out = h.tmp.Path() / "unzipped";
     EXPECT_EQ(Shell("unzip -qq " + archive.string() + " -d " + out.string()), 0);
     return Slurp(out / "world/level.dat");
   }();
@@ -131,7 +131,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
 
 TEST(ServiceBackup, SharesTheOperationGateWithInstall) {
   ServiceHarness h;
-  const fs::path server = h.tmp.path() / "server";
+  const fs::path server = h.tmp.Path() / "server";
   fs::create_directories(server / "world");
   std::ofstream(server / "world/level.dat") << "level";
   auto svc = h.Make();

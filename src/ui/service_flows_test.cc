@@ -11,9 +11,9 @@
 
 #include "bridge/bridge.h"
 #include "fakepub/update_publisher.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
-#include "nettest/tls_server.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 #include "ui/service.h"
 #include "ui/service_methods.h"
 
@@ -26,14 +26,14 @@ using nlohmann::json;
 class ServiceFlowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    ::setenv("ProgramData", dir_.Path().c_str(), 1);
     ::unsetenv(update::kManifestURLEnv);
     fs::create_directories(dir_ / "ca");
-    ca_ = std::make_unique<nettest::TestCA>(dir_ / "ca");
+    ca_ = std::make_unique<testing::TestCA>(dir_ / "ca");
     ca_->TrustForProcess();
     pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
     {
-      nettest::LoopbackServer closed;
+      testing::LoopbackServer closed;
       closed.start();
       nowhere_ = closed.base();
     }
@@ -41,7 +41,7 @@ class ServiceFlowsTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("ProgramData"); }
 
   std::unique_ptr<AgentService> Service(const json& config) {
-    nettest::put(dir_ / "Halvorn" / "config.json", config.dump());
+    testing::PutFile(dir_ / "Halvorn" / "config.json", config.dump());
     ServiceOptions o;
     o.version = "1.0.0";
     o.config_path = dir_ / "Halvorn" / "config.json";
@@ -94,8 +94,8 @@ class ServiceFlowsTest : public ::testing::Test {
     return found;
   }
 
-  nettest::TempDir dir_;
-  std::unique_ptr<nettest::TestCA> ca_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::TestCA> ca_;
   std::unique_ptr<fakepub::UpdatePublisher> pub_;
   std::string nowhere_;
   agentctrl::Registry registry_;

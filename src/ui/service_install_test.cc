@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/file.h"
-#include "nettest/temp_dir.h"
+#include "support/temp_dir.h"
 #include "ui/service.h"
 #include "uitest/service_harness.h"
 
@@ -149,7 +149,7 @@ TEST_F(InstallTest, InstallsStartsAndGoesOnline) {
 
   // What the engine was given.
   recipes::ExecEnv env = installer_->Env();
-  EXPECT_EQ(env.server_dir, (h_.tmp.path() / "servers" / "frost-peak").string());
+  EXPECT_EQ(env.server_dir, (h_.tmp.Path() / "servers" / "frost-peak").string());
   EXPECT_TRUE(fs::is_directory(env.server_dir));
   EXPECT_EQ(env.config_values["motd"], "  Frost Peak!! ");
   EXPECT_EQ(env.config_values["max-players"], "10");
@@ -169,7 +169,7 @@ TEST_F(InstallTest, InstallsStartsAndGoesOnline) {
   EXPECT_EQ(rec->game_label, "Minecraft Java Edition Server 1.20.4");
   EXPECT_EQ(rec->version, "1.20.4");
   EXPECT_EQ(rec->max_players, 10);
-  EXPECT_EQ(rec->exe, (h_.tmp.path() / "runtimes" / "jre" / "bin" / "java").string());
+  EXPECT_EQ(rec->exe, (h_.tmp.Path() / "runtimes" / "jre" / "bin" / "java").string());
   EXPECT_EQ(rec->stop, (std::vector<serverstate::StopStep>{{"stdin", "stop", 15}, {"kill", "", 0}}));
   EXPECT_EQ(rec->ready_pattern, R"(Done \(\d+\.\d+s\)!)");
   EXPECT_DOUBLE_EQ(rec->ram_cap_gb, static_cast<double>(installer_->Recipe().resources.rec_ram_mb) / 1024.0);
@@ -201,7 +201,7 @@ TEST_F(InstallTest, RefusalsBeforeAnythingIsWritten) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(svc->Install(row.req).message(), row.err);
   }
-  EXPECT_FALSE(fs::exists(h_.tmp.path() / "servers"));
+  EXPECT_FALSE(fs::exists(h_.tmp.Path() / "servers"));
   EXPECT_TRUE(h_.out.Reports().empty());
   EXPECT_TRUE(h_.out.Events(kEventInstallProgress).empty());
   EXPECT_EQ(installer_->Calls(), 0);
@@ -376,7 +376,7 @@ TEST_F(InstallTest, DashboardRequestsMapOntoInstalls) {
     EXPECT_EQ(reports[before].server_id, row.server_id);
     EXPECT_EQ(reports[before].state, "installing");
     recipes::ExecEnv env = installer_->Env();
-    EXPECT_EQ(env.server_dir, (h_.tmp.path() / "servers" / row.dir).string());
+    EXPECT_EQ(env.server_dir, (h_.tmp.Path() / "servers" / row.dir).string());
     EXPECT_EQ(env.config_values["motd"], row.motd);
     EXPECT_EQ(env.config_values["max-players"], row.max_players);
     for (const auto& step : installer_->Recipe().install) {

@@ -7,7 +7,7 @@
 #include <httplib.h>
 
 #include "core/file.h"
-#include "nettest/temp_dir.h"
+#include "support/temp_dir.h"
 #include "uitest/service_harness.h"
 
 namespace hv::ui {
@@ -21,11 +21,11 @@ class MethodsTest : public ::testing::Test {
   void SetUp() override {
     service_ = h_.Make();
     bridge::Options o;
-    o.data_dir = h_.tmp.path() / "bridge";
+    o.data_dir = h_.tmp.Path() / "bridge";
     ASSERT_FALSE(make_dirs(o.data_dir));
     server_ = std::make_unique<bridge::Server>(PageMethods(*service_), bridge::Files{}, o);
     ASSERT_FALSE(server_->Start());
-    std::string url = nettest::slurp(o.data_dir / std::string(bridge::kUiUrlFile));
+    std::string url = testing::FileText(o.data_dir / std::string(bridge::kUiUrlFile));
     if (!url.empty() && url.back() == '\n') url.pop_back();
     auto res = Client().Get(url.substr(server_->Address().size()).c_str());
     ASSERT_TRUE(res);
@@ -118,7 +118,7 @@ TEST_F(MethodsTest, RecordsHaveThePageShapes) {
   ASSERT_TRUE(settings.contains("result")) << settings;
   EXPECT_EQ(settings["result"]["agentVersion"], "1.2.3-test");
   EXPECT_EQ(settings["result"]["account"], nullptr);
-  EXPECT_EQ(settings["result"]["serversDir"], (h_.tmp.path() / "servers").string());
+  EXPECT_EQ(settings["result"]["serversDir"], (h_.tmp.Path() / "servers").string());
 
   json hw = Call("GetHardware");
   ASSERT_TRUE(hw.contains("result")) << hw;

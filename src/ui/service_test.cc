@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "core/utf8.h"
-#include "nettest/temp_dir.h"
+#include "support/temp_dir.h"
 #include "ui/console_commands.h"
 #include "uitest/service_harness.h"
 
@@ -174,7 +174,7 @@ TEST(ServiceRestore, LegacyRecordMigration) {
        }) {
     SCOPED_TRACE(row.name);
     ServiceHarness h;
-    nettest::put(h.ConfigDir() / "ui-server.json", row.legacy);
+    testing::PutFile(h.ConfigDir() / "ui-server.json", row.legacy);
     auto svc = h.Make();
     EXPECT_EQ(svc->SubscribeServer().has_value(), row.mounted);
     EXPECT_EQ(fs::exists(h.ConfigDir() / "ui-server.json.migrated"), row.renamed);
@@ -195,10 +195,10 @@ TEST(ServiceRestore, LegacyRecordMigration) {
 
 TEST(ServiceRestore, StoreRecordWinsOverLegacy) {
   ServiceHarness h;
-  serverstate::Record in_store = ServiceHarness::BaseRecord("srv-store", h.tmp.path().string(), {});
+  serverstate::Record in_store = ServiceHarness::BaseRecord("srv-store", h.tmp.Path().string(), {});
   ASSERT_FALSE(h.Store().Save(in_store));
-  nettest::put(h.ConfigDir() / "ui-server.json",
-               serverstate::EncodeRecord(ServiceHarness::BaseRecord("srv-legacy", "/x", {})));
+  testing::PutFile(h.ConfigDir() / "ui-server.json",
+                   serverstate::EncodeRecord(ServiceHarness::BaseRecord("srv-legacy", "/x", {})));
   auto svc = h.Make();
   EXPECT_EQ(svc->CurrentServerID(), "srv-store");
   EXPECT_TRUE(fs::exists(h.ConfigDir() / "ui-server.json"));
@@ -206,7 +206,7 @@ TEST(ServiceRestore, StoreRecordWinsOverLegacy) {
 
 TEST(ServiceRestore, StoppedRecordWithPidIsCleared) {
   ServiceHarness h;
-  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.path().string(), {});
+  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.Path().string(), {});
   r.pid = 999999;
   r.process_created_at = std::chrono::system_clock::now();
   r.process_exe = "/usr/bin/java";
@@ -224,8 +224,8 @@ TEST(ServiceRestore, StoppedRecordWithPidIsCleared) {
 TEST(ServiceRestore, AdoptsALiveServerAndStopsIt) {
   ServiceHarness h;
   // A server left running by an earlier agent.
-  FakeServer orphan(h.tmp.path(), {"--say", "hello"});
-  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.path().string(), {});
+  FakeServer orphan(h.tmp.Path(), {"--say", "hello"});
+  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.Path().string(), {});
   r.exe = test::FakeServerPath();
   r.pid = orphan.identity.pid;
   r.process_created_at = orphan.identity.created_at;
@@ -299,7 +299,7 @@ TEST(ServiceRestore, AServerOutlivesTheAgentAndIsAdoptedByTheNext) {
 
 TEST(ServiceRestore, GoneServerRunsTheCrashPolicy) {
   ServiceHarness h;
-  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.path().string(), {});
+  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", h.tmp.Path().string(), {});
   r.pid = 999999999;  // beyond any pid
   r.process_created_at = std::chrono::system_clock::now();
   r.process_exe = "/usr/bin/java";
@@ -361,7 +361,7 @@ TEST(ServiceLifecycle, ReadyLineSetsOnlineOnceAndOnlyWhileStarting) {
   ASSERT_FALSE(svc->StopServer());
   const std::vector<std::string> want{"starting", "online", "stopping", "stopped"};
   EXPECT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a") == want; }))
-      << testing::PrintToString(h.out.ReportStates("srv-a"));
+      << ::testing::PrintToString(h.out.ReportStates("srv-a"));
   EXPECT_EQ(svc->StateWord(), "stopped");
   EXPECT_FALSE(svc->IsServerRunning());
 
@@ -456,9 +456,9 @@ TEST(ServiceLifecycle, TheCrashPolicyRestartsTheServerOnline) {
     timers.emplace_back(delay, std::move(action));
   };
   auto svc = h.Make(std::move(o));
-  nettest::TempDir dir;  // the fake game marks its one crash here
+  testing::TempDir dir;  // the fake game marks its one crash here
   serverstate::Record r =
-      ServiceHarness::BaseRecord("srv-a", dir.path().string(), {"--crash-once-after-ms", "200"});
+      ServiceHarness::BaseRecord("srv-a", dir.Path().string(), {"--crash-once-after-ms", "200"});
   r.exe = HV_FAKEGAME;
   ASSERT_FALSE(svc->MountServer(r));
   ASSERT_FALSE(svc->StartServer());
@@ -474,7 +474,7 @@ TEST(ServiceLifecycle, TheCrashPolicyRestartsTheServerOnline) {
   timers[0].second();  // the delay has passed
   const std::vector<std::string> want{"starting", "online", "crashed", "starting", "online"};
   EXPECT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a") == want; }))
-      << testing::PrintToString(h.out.ReportStates("srv-a"));
+      << ::testing::PrintToString(h.out.ReportStates("srv-a"));
   ASSERT_FALSE(svc->StopServer());
 }
 

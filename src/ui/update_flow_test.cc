@@ -19,8 +19,8 @@
 
 #include "devicelink/token_file.h"
 #include "fakepub/update_publisher.h"
-#include "nettest/temp_dir.h"
-#include "nettest/tls_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace hv::ui {
 namespace {
@@ -34,8 +34,8 @@ const std::string kPackageV3 = "!<arch>\ndebian-binary   hv-agent 3.0.0\n" + std
 class UpdateFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new nettest::TempDir();
-    ca_ = new nettest::TestCA(ca_dir_->path());
+    ca_dir_ = new testing::TempDir();
+    ca_ = new testing::TestCA(ca_dir_->Path());
     ca_->TrustForProcess();
   }
   static void TearDownTestSuite() {
@@ -44,16 +44,17 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    ::setenv("ProgramData", dir_.Path().c_str(), 1);
     ::unsetenv(update::kManifestURLEnv);
     pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
-    nettest::put(dir_ / "config.json", R"({"update_manifest_url":")" + pub_->Url("/manifest.json") + R"("})");
+    testing::PutFile(dir_ / "config.json",
+                     R"({"update_manifest_url":")" + pub_->Url("/manifest.json") + R"("})");
     config_ = std::make_unique<settings::UiConfig>(dir_ / "config.json");
     // The stand-in opener: records its arguments, one per line.
-    nettest::put(dir_ / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
-                                                (dir_ / "opened.tmp").string() + "\"\nmv \"" +
-                                                (dir_ / "opened.tmp").string() + "\" \"" +
-                                                (dir_ / "opened").string() + "\"\n");
+    testing::PutFile(dir_ / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
+                                                    (dir_ / "opened.tmp").string() + "\"\nmv \"" +
+                                                    (dir_ / "opened.tmp").string() + "\" \"" +
+                                                    (dir_ / "opened").string() + "\"\n");
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + saved_path_).c_str(), 1);
@@ -126,14 +127,14 @@ class UpdateFlowTest : public ::testing::Test {
     const fs::path file = dir_ / "opened";
     for (int i = 0; i < 6000 && !fs::exists(file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return nettest::slurp(file);
+    return testing::FileText(file);
   }
 
-  fs::path UpdatesDir() const { return dir_.path() / "Halvorn" / "updates"; }
+  fs::path UpdatesDir() const { return dir_.Path() / "Halvorn" / "updates"; }
 
-  static nettest::TempDir* ca_dir_;
-  static nettest::TestCA* ca_;
-  nettest::TempDir dir_;
+  static testing::TempDir* ca_dir_;
+  static testing::TestCA* ca_;
+  testing::TempDir dir_;
   std::unique_ptr<fakepub::UpdatePublisher> pub_;
   std::unique_ptr<settings::UiConfig> config_;
   std::string saved_path_;
@@ -146,8 +147,8 @@ class UpdateFlowTest : public ::testing::Test {
   int exits_ = 0;
 };
 
-nettest::TempDir* UpdateFlowTest::ca_dir_ = nullptr;
-nettest::TestCA* UpdateFlowTest::ca_ = nullptr;
+testing::TempDir* UpdateFlowTest::ca_dir_ = nullptr;
+testing::TestCA* UpdateFlowTest::ca_ = nullptr;
 
 TEST_F(UpdateFlowTest, AnnouncesEachVersionOnceAndKeepsTheNewest) {
   pub_->Offer("2.0.0", "v2.deb", kPackageV2, "https://halvorn.test/notes/2.0.0");
@@ -170,7 +171,7 @@ TEST_F(UpdateFlowTest, AnnouncesEachVersionOnceAndKeepsTheNewest) {
   struct stat st {};
   ASSERT_EQ(::stat(UpdatesDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700);
-  EXPECT_EQ(nettest::slurp(UpdatesDir() / "hv-agent-2.0.0.deb"), kPackageV2);
+  EXPECT_EQ(testing::FileText(UpdatesDir() / "hv-agent-2.0.0.deb"), kPackageV2);
 
   // Found again: no second announcement, no second download.
   ASSERT_TRUE(flow.RunningChecker()->CheckNow(Context()));
@@ -208,12 +209,12 @@ TEST_F(UpdateFlowTest, AChangedPackageIsDiscardedAndAnnouncedAgainOnceVerified) 
     std::function<void()> tamper;
   };
   const Case cases[] = {
-      {"altered", [&] { nettest::put(staged, kPackageV2 + "x"); }},
+      {"altered", [&] { testing::PutFile(staged, kPackageV2 + "x"); }},
       {"deleted", [&] { fs::remove(staged); }},
       // The same bytes behind a symbolic link: the check does not follow it.
       {"swapped for a link",
        [&] {
-         nettest::put(dir_ / "elsewhere.deb", kPackageV2);
+         testing::PutFile(dir_ / "elsewhere.deb", kPackageV2);
          fs::remove(staged);
          fs::create_symlink(dir_ / "elsewhere.deb", staged);
        }},
@@ -247,7 +248,7 @@ TEST_F(UpdateFlowTest, AChangedPackageIsDiscardedAndAnnouncedAgainOnceVerified) 
     EXPECT_EQ(pub_->Requests("/pkg/v2.deb"), downloads + 1);
     ASSERT_EQ(Events().size(), 2u);
     EXPECT_EQ(Events()[1].second["version"], "2.0.0");
-    EXPECT_EQ(nettest::slurp(staged), kPackageV2);
+    EXPECT_EQ(testing::FileText(staged), kPackageV2);
     EXPECT_FALSE(fs::is_symlink(staged));
   }
 }
@@ -261,7 +262,7 @@ TEST_F(UpdateFlowTest, RefusalsAndMissingPieces) {
   offer.version = "2.0.0";
   offer.package_path = UpdatesDir() / "hv-agent-2.0.0.deb";
   offer.sha256 = digest_hex(DigestAlgo::Sha256, kPackageV2);
-  nettest::put(offer.package_path, kPackageV2);
+  testing::PutFile(offer.package_path, kPackageV2);
 
   struct NotesCase {
     std::string notes_url;
@@ -340,7 +341,7 @@ TEST_F(UpdateFlowTest, ManifestUrlAndChannelChoice) {
     } else {
       ::unsetenv(update::kManifestURLEnv);
     }
-    nettest::put(dir_ / "c.json", c.config);
+    testing::PutFile(dir_ / "c.json", c.config);
     settings::UiConfig cfg(dir_ / "c.json");
     UpdateFlow::Options o = Options();
     o.config = &cfg;

@@ -19,16 +19,16 @@
 #include "core/digest.h"
 #include "core/format.h"
 #include "net/url.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
-#include "nettest/tls_server.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace hv::update {
 namespace {
 
 namespace fs = std::filesystem;
-using nettest::put;
-using nettest::slurp;
+using testing::FileText;
+using testing::PutFile;
 
 const std::string kPackage =
     std::string("!<arch>\ndebian-binary   hv-agent test package\n") + std::string(5000, 'p');
@@ -39,7 +39,7 @@ std::string Sha(const std::string& bytes) { return digest_hex(DigestAlgo::Sha256
 // record of every request with its User-Agent.
 class Publisher {
  public:
-  explicit Publisher(const nettest::TestCA& ca) : tls_(ca) {
+  explicit Publisher(const testing::TestCA& ca) : tls_(ca) {
     Routes(tls_.server());
     Routes(plain_.server());
     tls_.server().Get("/redirect-https/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -124,8 +124,8 @@ class Publisher {
   std::map<std::string, std::string> packages_;
   std::map<std::string, int> requests_;
   std::vector<std::string> user_agents_;
-  nettest::TlsLoopbackServer tls_;
-  nettest::LoopbackServer plain_;
+  testing::TlsLoopbackServer tls_;
+  testing::LoopbackServer plain_;
 };
 
 nlohmann::json Release_(const std::string& version, const std::string& url, const std::string& bytes,
@@ -153,8 +153,8 @@ std::string IdInBucket(int bucket) {
 class CheckerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new nettest::TempDir();
-    ca_ = new nettest::TestCA(ca_dir_->path());
+    ca_dir_ = new testing::TempDir();
+    ca_ = new testing::TestCA(ca_dir_->Path());
     ca_->TrustForProcess();
   }
   static void TearDownTestSuite() {
@@ -167,7 +167,7 @@ class CheckerTest : public ::testing::Test {
   void SetUp() override {
     pub_ = std::make_unique<Publisher>(*ca_);
     pub_->SetPackage("hv.deb", kPackage);
-    dir_ = tmp_.path() / "Halvorn" / "updates";
+    dir_ = tmp_.Path() / "Halvorn" / "updates";
   }
 
   CheckerConfig Config() {
@@ -219,9 +219,9 @@ class CheckerTest : public ::testing::Test {
     return names;
   }
 
-  static nettest::TempDir* ca_dir_;
-  static nettest::TestCA* ca_;
-  nettest::TempDir tmp_;
+  static testing::TempDir* ca_dir_;
+  static testing::TestCA* ca_;
+  testing::TempDir tmp_;
   std::unique_ptr<Publisher> pub_;
   fs::path dir_;
   std::mutex mu_;
@@ -229,8 +229,8 @@ class CheckerTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-nettest::TempDir* CheckerTest::ca_dir_ = nullptr;
-nettest::TestCA* CheckerTest::ca_ = nullptr;
+testing::TempDir* CheckerTest::ca_dir_ = nullptr;
+testing::TestCA* CheckerTest::ca_ = nullptr;
 
 TEST_F(CheckerTest, DownloadsVerifiesAndAnnouncesOncePerVersion) {
   Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
@@ -246,7 +246,7 @@ TEST_F(CheckerTest, DownloadsVerifiesAndAnnouncesOncePerVersion) {
   EXPECT_EQ(a.reason, Reason::kRollout);
   EXPECT_EQ(a.package_path, want);
   EXPECT_EQ(a.sha256, Sha(kPackage));
-  EXPECT_EQ(slurp(want), kPackage);
+  EXPECT_EQ(FileText(want), kPackage);
   EXPECT_EQ(DirNames(), std::vector<std::string>{"hv-agent-1.1.0.deb"});  // no partial file left
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
@@ -277,7 +277,7 @@ TEST_F(CheckerTest, DownloadsVerifiesAndAnnouncesOncePerVersion) {
   ASSERT_EQ(Announced().size(), 2u);
   EXPECT_EQ(Announced()[1].version, "1.2.0");
   EXPECT_EQ(checker.Latest()->version, "1.2.0");
-  EXPECT_EQ(slurp(dir_ / "hv-agent-1.2.0.deb"), newer);
+  EXPECT_EQ(FileText(dir_ / "hv-agent-1.2.0.deb"), newer);
 }
 
 TEST_F(CheckerTest, RolloutBuckets) {
@@ -360,7 +360,7 @@ TEST_F(CheckerTest, Channels) {
     EXPECT_EQ(checker.Latest()->version, "v1.2.0-beta.1+build.9");
     // The file name comes from the parsed version.
     EXPECT_EQ(checker.Latest()->package_path, dir_ / "hv-agent-1.2.0-beta.1.deb");
-    EXPECT_EQ(slurp(dir_ / "hv-agent-1.2.0-beta.1.deb"), beta);
+    EXPECT_EQ(FileText(dir_ / "hv-agent-1.2.0-beta.1.deb"), beta);
   }
   {
     Checker checker(Config());  // the default channel
@@ -537,7 +537,7 @@ TEST_F(CheckerTest, UnknownSizeAndRedirectToHttps) {
 }
 
 TEST_F(CheckerTest, VerifiedFileOnDiskIsReusedWithoutRequest) {
-  put(dir_ / "hv-agent-1.1.0.deb", kPackage);
+  PutFile(dir_ / "hv-agent-1.1.0.deb", kPackage);
   Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   Checker checker(Config());
   ASSERT_TRUE(checker.CheckNow(Context()));
@@ -548,15 +548,15 @@ TEST_F(CheckerTest, VerifiedFileOnDiskIsReusedWithoutRequest) {
 TEST_F(CheckerTest, PlantedLinksAreNeverFollowed) {
   // A link under the package's name, to a file with the right content, is
   // not taken for the package: it is downloaded and replaces the link.
-  put(tmp_.path() / "elsewhere.deb", kPackage);
+  PutFile(tmp_.Path() / "elsewhere.deb", kPackage);
   fs::create_directories(dir_);
-  fs::create_symlink(tmp_.path() / "elsewhere.deb", dir_ / "hv-agent-1.1.0.deb");
+  fs::create_symlink(tmp_.Path() / "elsewhere.deb", dir_ / "hv-agent-1.1.0.deb");
   Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   Checker checker(Config());
   ASSERT_TRUE(checker.CheckNow(Context()));
   EXPECT_EQ(pub_->Requests("/pkg/hv.deb"), 1);
   EXPECT_FALSE(fs::is_symlink(dir_ / "hv-agent-1.1.0.deb"));
-  EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere.deb"));
+  EXPECT_TRUE(fs::exists(tmp_.Path() / "elsewhere.deb"));
 }
 
 TEST_F(CheckerTest, DownloadDirectoryIsPrivate) {
@@ -574,15 +574,15 @@ TEST_F(CheckerTest, DownloadDirectoryIsPrivate) {
 
   // A link in its place is refused.
   fs::remove_all(dir_);
-  fs::create_directories(tmp_.path() / "other");
-  fs::create_symlink(tmp_.path() / "other", dir_);
+  fs::create_directories(tmp_.Path() / "other");
+  fs::create_symlink(tmp_.Path() / "other", dir_);
   Checker checker(Config());
   EXPECT_FALSE(checker.CheckNow(Context()));
   EXPECT_TRUE(LastLine("update download failed")
                   .ends_with(" err=" + quote("update: create download dir: mkdir " + dir_.string() +
                                              ": exists and is not a directory")))
       << LastLine("update download failed");
-  EXPECT_TRUE(fs::is_empty(tmp_.path() / "other"));
+  EXPECT_TRUE(fs::is_empty(tmp_.Path() / "other"));
 }
 
 TEST_F(CheckerTest, DiscardedOfferIsAnnouncedAgainAfterANewDownload) {
@@ -593,7 +593,7 @@ TEST_F(CheckerTest, DiscardedOfferIsAnnouncedAgainAfterANewDownload) {
   const Available offer = *checker.Latest();
 
   // The staged package changes before the user applies it.
-  put(offer.package_path, "tampered");
+  PutFile(offer.package_path, "tampered");
   Error e = VerifyFile(offer.package_path, offer.sha256);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "update: " + offer.package_path.string() + " no longer matches the manifest sha256");
@@ -603,13 +603,13 @@ TEST_F(CheckerTest, DiscardedOfferIsAnnouncedAgainAfterANewDownload) {
   // The next check downloads it anew and announces it again.
   ASSERT_TRUE(checker.CheckNow(Context()));
   EXPECT_EQ(pub_->Requests("/pkg/hv.deb"), 2);
-  EXPECT_EQ(slurp(offer.package_path), kPackage);
+  EXPECT_EQ(FileText(offer.package_path), kPackage);
   ASSERT_EQ(Announced().size(), 2u);
   EXPECT_EQ(Announced()[1].version, "1.1.0");
   EXPECT_FALSE(VerifyFile(offer.package_path, offer.sha256));
 
   // Without a discard, a damaged file is replaced quietly: once per version.
-  put(offer.package_path, "tampered again");
+  PutFile(offer.package_path, "tampered again");
   ASSERT_TRUE(checker.CheckNow(Context()));
   EXPECT_EQ(pub_->Requests("/pkg/hv.deb"), 3);
   EXPECT_EQ(Announced().size(), 2u);
@@ -678,15 +678,15 @@ TEST_F(CheckerTest, RunEndsWithItsContext) {
 }
 
 TEST(CheckerDefaults, AppliedWhenZero) {
-  nettest::TempDir tmp;
-  ::setenv("ProgramData", tmp.path().c_str(), 1);
+  testing::TempDir tmp;
+  ::setenv("ProgramData", tmp.Path().c_str(), 1);
   ::unsetenv(kManifestURLEnv);
   Checker checker(CheckerConfig{.running_version = "1.0.0"});
   const CheckerConfig& c = checker.config();
   EXPECT_EQ(c.manifest_url, "https://downloads.halvorn.com/agent/linux/manifest.json");
   EXPECT_EQ(c.manifest_url, DefaultManifestURL());
   EXPECT_EQ(c.channel, "stable");
-  EXPECT_EQ(c.download_dir, tmp.path() / "Halvorn" / "updates");
+  EXPECT_EQ(c.download_dir, tmp.Path() / "Halvorn" / "updates");
   EXPECT_EQ(c.http_timeout, std::chrono::seconds(300));
   EXPECT_EQ(c.initial_delay, std::chrono::seconds(30));
   EXPECT_EQ(c.interval, std::chrono::hours(6));
@@ -708,9 +708,9 @@ TEST(CheckerDefaults, AppliedWhenZero) {
 }
 
 TEST(VerifyFile, Outcomes) {
-  nettest::TempDir tmp;
-  const fs::path pkg = tmp.path() / "hv-agent-1.0.0.deb";
-  put(pkg, kPackage);
+  testing::TempDir tmp;
+  const fs::path pkg = tmp.Path() / "hv-agent-1.0.0.deb";
+  PutFile(pkg, kPackage);
   EXPECT_FALSE(VerifyFile(pkg, Sha(kPackage)));
   EXPECT_FALSE(VerifyFile(pkg, net::ascii_lower(Sha(kPackage))));
   std::string upper = Sha(kPackage);
@@ -720,11 +720,11 @@ TEST(VerifyFile, Outcomes) {
 
   EXPECT_EQ(VerifyFile(pkg, Sha("other")).message(),
             "update: " + pkg.string() + " no longer matches the manifest sha256");
-  const fs::path missing = tmp.path() / "missing.deb";
+  const fs::path missing = tmp.Path() / "missing.deb";
   EXPECT_EQ(
       VerifyFile(missing, Sha(kPackage)).message(),
       "update: verify " + missing.string() + ": open " + missing.string() + ": no such file or directory");
-  const fs::path link = tmp.path() / "link.deb";
+  const fs::path link = tmp.Path() / "link.deb";
   fs::create_symlink(pkg, link);
   EXPECT_EQ(
       VerifyFile(link, Sha(kPackage)).message(),

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testutil/run_process.h"
+#include "support/child_process.h"
 
 namespace hv::update {
 namespace {
@@ -188,7 +188,7 @@ TEST(CompareSemver, AgreesWithNpmSemver) {
     const cmp = versions.map((a, i) => versions.map((b, j) => ok[i] && ok[j] ? semver.compare(a, b) : null));
     console.log(JSON.stringify({ok, cmp}));
   )";
-  auto run = testutil::Run({"/usr/bin/env", "node", "-e", script, semver.string(), all.dump()});
+  auto run = testing::Run({"/usr/bin/env", "node", "-e", script, semver.string(), all.dump()});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto npm = nlohmann::json::parse(run.out);
 

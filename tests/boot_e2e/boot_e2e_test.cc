@@ -14,19 +14,19 @@
 #include <sstream>
 
 #include "boot/boot.h"
-#include "boot_e2e/agent_process.h"
 #include "core/digest.h"
 #include "core/file.h"
-#include "nettest/loopback_server.h"
 #include "recipes/engine.h"
 #include "supervisor/supervisor.h"
+#include "support/child_process.h"
+#include "support/loopback_server.h"
 
 namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using boote2e::AgentProcess;
+using testing::ChildProcess;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,7 +78,7 @@ struct Publisher {
   fs::path root;
   std::string archive;
   std::string sha256;
-  nettest::LoopbackServer http;
+  testing::LoopbackServer http;
   std::atomic<int> requests{0};
 
   Publisher() {
@@ -165,10 +165,10 @@ class BootE2E : public ::testing::Test {
     return p.string();
   }
 
-  std::unique_ptr<AgentProcess> boot(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> boot(std::vector<std::string> args) {
     args.insert(args.begin(), {HV_AGENT_BIN, "boot"});
-    return std::make_unique<AgentProcess>(
-        args, std::map<std::string, std::string>{{"ProgramData", (root_ / "data").string()}}, root_.string());
+    return std::make_unique<ChildProcess>(
+        args, testing::EnvChanges{{"ProgramData", (root_ / "data").string()}}, root_.string());
   }
 
   // The usual flags of a run: recipe, server directory, runtimes and cache
@@ -196,14 +196,14 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   std::string recipe = writeRecipe({.game_args = {"--players", "3"}});
   auto agent = boot(runArgs(recipe, {"--accept-eula", "--set", "max_ram_mb=2048", "--set", "motd=first",
                                      "--motd", "E2E server", "--max-players", "7"}));
-  ASSERT_TRUE(agent->waitOut(readyPrefix())) << agent->out() << agent->err();
-  ASSERT_TRUE(agent->waitOut("first_player_connected")) << agent->out();
-  agent->type("  StOp \n");
-  auto status = agent->wait();
+  ASSERT_TRUE(agent->WaitOut(readyPrefix())) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitOut("first_player_connected")) << agent->Out();
+  agent->Write("  StOp \n");
+  auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << agent->err();
+  EXPECT_EQ(*status, 0) << agent->Err();
 
-  std::string out = agent->out();
+  std::string out = agent->Out();
   std::vector<std::string> lines = bootLines(out);
   const std::string exe_args =
       "[boot] starting: ./hv_fakegame [-Xmx4096M --port " + std::to_string(port_) + " --players 3]";
@@ -259,12 +259,12 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
 TEST_F(BootE2E, InterruptRunsTheLadder) {
   std::string recipe = writeRecipe({});
   auto agent = boot(runArgs(recipe, {"--accept-eula", "--max-ram-mb", "2048"}));
-  ASSERT_TRUE(agent->waitOut(readyPrefix())) << agent->out() << agent->err();
-  agent->signal(SIGINT);
-  auto status = agent->wait();
+  ASSERT_TRUE(agent->WaitOut(readyPrefix())) << agent->Out() << agent->Err();
+  agent->Signal(SIGINT);
+  auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << agent->err();
-  std::string out = agent->out();
+  EXPECT_EQ(*status, 0) << agent->Err();
+  std::string out = agent->Out();
   std::vector<std::string> lines = bootLines(out);
   EXPECT_TRUE(
       contains(lines, "[boot] starting: ./hv_fakegame [-Xmx2048M --port " + std::to_string(port_) + "]"));
@@ -278,12 +278,12 @@ TEST_F(BootE2E, InterruptRunsTheLadder) {
 TEST_F(BootE2E, IgnoredStopIsKilledAfterTheLadderTimeout) {
   std::string recipe = writeRecipe({.game_args = {"--ignore-stop"}, .stop_timeout_s = 1});
   auto agent = boot(runArgs(recipe, {"--accept-eula"}));
-  ASSERT_TRUE(agent->waitOut("[Server thread/INFO]: Done (")) << agent->out() << agent->err();
-  agent->type("stop\n");
-  auto status = agent->wait();
+  ASSERT_TRUE(agent->WaitOut("[Server thread/INFO]: Done (")) << agent->Out() << agent->Err();
+  agent->Write("stop\n");
+  auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << agent->err();
-  std::string out = agent->out();
+  EXPECT_EQ(*status, 0) << agent->Err();
+  std::string out = agent->Out();
   EXPECT_NE(out.find("Ignoring stop"), std::string::npos);
   EXPECT_EQ(out.find("Stopping server"), std::string::npos);
   EXPECT_LT(out.find("Ignoring stop"), out.find("[boot] server stopped\n"));
@@ -295,14 +295,14 @@ TEST_F(BootE2E, IgnoredStopIsKilledAfterTheLadderTimeout) {
 TEST_F(BootE2E, CrashIsRestartedAndTheRunGoesOn) {
   std::string recipe = writeRecipe({.game_args = {"--crash-once-after-ms", "200"}});
   auto agent = boot(runArgs(recipe, {"--accept-eula"}));
-  ASSERT_TRUE(agent->waitOut("[boot] state: crashed (crashed (exit status 1), restarting in 5s)\n"))
-      << agent->out() << agent->err();
-  ASSERT_TRUE(agent->waitOut("[boot] state: online", 20s)) << agent->out();
-  agent->type("stop\n");
-  auto status = agent->wait();
+  ASSERT_TRUE(agent->WaitOut("[boot] state: crashed (crashed (exit status 1), restarting in 5s)\n"))
+      << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitOut("[boot] state: online", 20s)) << agent->Out();
+  agent->Write("stop\n");
+  auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << agent->err();
-  std::vector<std::string> lines = bootLines(agent->out());
+  EXPECT_EQ(*status, 0) << agent->Err();
+  std::vector<std::string> lines = bootLines(agent->Out());
   std::vector<std::string> states;
   for (const auto& l : lines) {
     if (l.rfind("[boot] state: ", 0) == 0) states.push_back(l);
@@ -322,13 +322,13 @@ TEST_F(BootE2E, ConsentRequiredEndsBeforeAnyDownload) {
   std::string recipe =
       writeRecipe({.consent_urls = {"https://example.test/eula", "https://example.test/more-terms"}});
   auto agent = boot(runArgs(recipe));
-  auto status = agent->wait();
+  auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 3);
-  EXPECT_EQ(agent->err(),
+  EXPECT_EQ(agent->Err(),
             "boot: this game's terms require explicit acceptance ([https://example.test/eula "
             "https://example.test/more-terms]); read them, then re-run with --accept-eula\n");
-  EXPECT_EQ(agent->out(), "[boot] recipe e2e-game (E2E Game) loaded from " + recipe + "\n");
+  EXPECT_EQ(agent->Out(), "[boot] recipe e2e-game (E2E Game) loaded from " + recipe + "\n");
   EXPECT_EQ(publisher->requests - requests_before_, 0);
   EXPECT_FALSE(fs::exists(server_dir_ / "eula.txt"));
 }
@@ -353,16 +353,16 @@ TEST_F(BootE2E, RecipeErrorsEndWithStatus1) {
     fs::remove(root_ / "recipe.yaml");
     std::string recipe = c.write ? writeRecipe(c.recipe) : (root_ / "recipe.yaml").string();
     auto agent = boot(runArgs(recipe, {"--accept-eula"}));
-    auto status = agent->wait();
+    auto status = agent->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     if (c.want_err.ends_with("...")) {
-      EXPECT_EQ(agent->err().rfind("boot: " + c.want_err.substr(0, c.want_err.size() - 3), 0), 0u)
-          << agent->err();
+      EXPECT_EQ(agent->Err().rfind("boot: " + c.want_err.substr(0, c.want_err.size() - 3), 0), 0u)
+          << agent->Err();
     } else {
-      EXPECT_EQ(agent->err(), "boot: " + c.want_err);
+      EXPECT_EQ(agent->Err(), "boot: " + c.want_err);
     }
-    EXPECT_EQ(agent->out(), "");
+    EXPECT_EQ(agent->Out(), "");
     // The server directory is made before the recipe is read.
     EXPECT_TRUE(fs::is_directory(server_dir_));
   }

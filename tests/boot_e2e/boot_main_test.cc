@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/internal/boot_main.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
 
 namespace hv::app {
 namespace {
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using internal::kvFlags;
 using internal::recipeRecRAM;
 using internal::watchStdinForStop;
-using testutil::RunOptions;
-using testutil::RunResult;
+using testing::RunOptions;
+using testing::RunResult;
 
 class BootMainTest : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class BootMainTest : public ::testing::Test {
     opts.env.emplace("ProgramData", dir_.string());
     opts.cwd = dir_.string();
     opts.timeout = std::chrono::seconds(30);
-    return testutil::Run(args, opts);
+    return testing::Run(args, opts);
   }
 
   std::string listing() const {

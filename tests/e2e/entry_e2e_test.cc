@@ -6,14 +6,14 @@
 #include <regex>
 
 #include "app/entry.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
 
 namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::RunOptions;
-using testutil::RunResult;
+using testing::RunOptions;
+using testing::RunResult;
 
 const char kUsage[] =
     "hv-agent \xE2\x80\x94 the Halvorn Windows agent\n"
@@ -41,7 +41,7 @@ class Entry : public ::testing::Test {
     opts.env.emplace("ProgramData", data_.string());
     opts.env.emplace("SENTRY_DSN", std::nullopt);
     if (opts.cwd.empty()) opts.cwd = data_.string();
-    return testutil::Run(args, opts);
+    return testing::Run(args, opts);
   }
   fs::path data_;
 };

@@ -20,7 +20,7 @@
 
 #include "core/digest.h"
 #include "fakepub/publishers.h"
-#include "nettest/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace hv::fakepub {
 
@@ -116,7 +116,7 @@ class GatedHost {
   }
 
  private:
-  nettest::LoopbackServer srv_;
+  testing::LoopbackServer srv_;
   mutable std::mutex mu_;
   std::optional<std::string> ua_prefix_;
   std::string gated_paths_;

@@ -26,33 +26,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
-#include "nettest/loopback_server.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace hv::fakepub {
 
 namespace fs = std::filesystem;
 
-// A temporary directory removed with everything in it at the end of scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-fakepub-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 inline void writeFile(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -181,7 +162,7 @@ class FakeHost {
   void stop() { srv_.stop(); }
 
  private:
-  nettest::LoopbackServer srv_;
+  testing::LoopbackServer srv_;
   mutable std::mutex mu_;
   std::map<std::string, Answer> routes_;
   std::map<std::string, int> hits_;

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
-#include "nettest/tls_server.h"
+#include "support/tls_server.h"
 
 namespace hv::fakepub {
 
 class UpdatePublisher {
  public:
-  explicit UpdatePublisher(const nettest::TestCA& ca) : tls_(ca) {
+  explicit UpdatePublisher(const testing::TestCA& ca) : tls_(ca) {
     tls_.server().Get("/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++requests_[req.path];
@@ -65,7 +65,7 @@ class UpdatePublisher {
   std::string manifest_ = R"({"schema_version":1,"channels":{}})";
   std::map<std::string, std::string> packages_;
   std::map<std::string, int> requests_;
-  nettest::TlsLoopbackServer tls_;
+  testing::TlsLoopbackServer tls_;
 };
 
 }  // namespace hv::fakepub

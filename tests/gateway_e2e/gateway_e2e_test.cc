@@ -14,9 +14,9 @@
 
 #include "core/digest.h"
 #include "devicelink/token_file.h"
-#include "gateway_e2e/child.h"
 #include "platform/paths.h"
 #include "serverstate/serverstate.h"
+#include "support/child_process.h"
 
 namespace hv::gatewaye2e {
 namespace {
@@ -93,7 +93,7 @@ class NodeGateway {
     return events;
   }
 
-  mutable Child child_;
+  mutable testing::ChildProcess child_;
   int port_ = 0;
 };
 
@@ -152,8 +152,8 @@ class GatewayE2E : public ::testing::Test {
     env.emplace("ProgramData", data_root_.string());
     env.emplace("HALVORN_GATEWAY_INSECURE", "1");
     env.emplace("SENTRY_DSN", std::nullopt);
-    agent_ = std::make_unique<Child>(std::vector<std::string>{HV_AGENT_BIN, "-headless"}, env,
-                                     data_root_.string());
+    agent_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"}, env,
+                                                     data_root_.string());
   }
 
   // SIGINT, then the exit status and the interrupt line as the last line.
@@ -180,7 +180,7 @@ class GatewayE2E : public ::testing::Test {
   fs::path data_root_;
   std::string addr_;
   std::unique_ptr<NodeGateway> gateway_;
-  std::unique_ptr<Child> agent_;
+  std::unique_ptr<testing::ChildProcess> agent_;
 };
 
 TEST_F(GatewayE2E, LinkedAgentOpensItsSessionWithTheStoredToken) {

@@ -10,9 +10,9 @@
 
 #include "devicelink/devicelink.h"
 #include "devicelink/token_file.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
@@ -60,23 +60,23 @@ class FakeService {
   std::atomic<int> polls_{0};
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> seen_;
-  nettest::LoopbackServer srv_;
+  testing::LoopbackServer srv_;
 };
 
 class LinkCommand : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ProgramData", dir_.path().c_str(), 1); }
+  void SetUp() override { setenv("ProgramData", dir_.Path().c_str(), 1); }
   void TearDown() override { unsetenv("ProgramData"); }
 
-  testutil::RunResult Agent(std::vector<std::string> args, const std::string& config_json) {
-    nettest::put(dir_ / "config.json", config_json);
+  testing::RunResult Agent(std::vector<std::string> args, const std::string& config_json) {
+    testing::PutFile(dir_ / "config.json", config_json);
     args.insert(args.begin(), HV_AGENT_BIN);
-    testutil::RunOptions opts;
-    opts.env["ProgramData"] = dir_.path().string();
-    return testutil::Run(args, opts);
+    testing::RunOptions opts;
+    opts.env["ProgramData"] = dir_.Path().string();
+    return testing::Run(args, opts);
   }
 
-  nettest::TempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(LinkCommand, LinksAFreshDataDirectory) {
@@ -141,15 +141,15 @@ TEST_F(LinkCommand, InterruptCancelsCleanly) {
   const auto pid_file = dir_ / "agent.pid";
   FakeService svc(1'000'000, "{}", 200, "/v1/device/");
   svc.on_poll = [&] {
-    const pid_t pid = static_cast<pid_t>(std::stol(nettest::slurp(pid_file)));
+    const pid_t pid = static_cast<pid_t>(std::stol(testing::FileText(pid_file)));
     ::kill(pid, SIGINT);
   };
-  nettest::put(dir_ / "config.json", R"({"api_base_url":")" + svc.base() + R"("})");
-  testutil::RunOptions opts;
-  opts.env["ProgramData"] = dir_.path().string();
-  auto r = testutil::Run({"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" link -config \"$2\"",
-                          pid_file.string(), HV_AGENT_BIN, (dir_ / "config.json").string()},
-                         opts);
+  testing::PutFile(dir_ / "config.json", R"({"api_base_url":")" + svc.base() + R"("})");
+  testing::RunOptions opts;
+  opts.env["ProgramData"] = dir_.Path().string();
+  auto r = testing::Run({"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" link -config \"$2\"",
+                         pid_file.string(), HV_AGENT_BIN, (dir_ / "config.json").string()},
+                        opts);
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(r.err, "link cancelled\n");
   EXPECT_NE(r.out.find("BCDF-GHJK"), std::string::npos);

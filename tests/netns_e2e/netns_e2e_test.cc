@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "boot_e2e/agent_process.h"
 #include "fakepub/publishers.h"
+#include "support/child_process.h"
 
 namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
-using boote2e::AgentProcess;
+using testing::ChildProcess;
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -112,13 +112,13 @@ TEST_F(NetnsE2E, BuiltInRecipesInstallAndStart) {
     SCOPED_TRACE(c.recipe);
     fakepub::TempDir work;
     const fs::path recipe = fs::path(source) / "recipes" / c.recipe;
-    AgentProcess run({unshare_, "--net", "--mount", HV_NETNS_BOOT, HV_AGENT_BIN, HV_FAKEGAME, recipe.string(),
-                      work.path().string()},
-                     {}, work.path().string());
-    auto status = run.wait(std::chrono::seconds(90));
-    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
-    const std::string out = run.out();
-    EXPECT_EQ(*status, 0) << out << run.err();
+    ChildProcess run({unshare_, "--net", "--mount", HV_NETNS_BOOT, HV_AGENT_BIN, HV_FAKEGAME, recipe.string(),
+                      work.Path().string()},
+                     {}, work.Path().string());
+    auto status = run.Wait(std::chrono::seconds(90));
+    ASSERT_TRUE(status.has_value()) << run.Out() << run.Err();
+    const std::string out = run.Out();
+    EXPECT_EQ(*status, 0) << out << run.Err();
 
     const std::vector<std::string> boot = LinesWith(out, "[boot]");
     ASSERT_FALSE(boot.empty()) << out;
@@ -127,7 +127,7 @@ TEST_F(NetnsE2E, BuiltInRecipesInstallAndStart) {
     EXPECT_TRUE(Has(boot, "[boot] install complete")) << out;
     EXPECT_TRUE(
         Has(boot, "[boot] starting: " +
-                      (work.path() / "rt" / "java-21" / "jdk-21.0.5+11-jre" / "bin" / "java").string() +
+                      (work.Path() / "rt" / "java-21" / "jdk-21.0.5+11-jre" / "bin" / "java").string() +
                       " [-Xms" + (c.recipe.find("modpack") != std::string::npos ? "2G" : "1G") + " -Xmx" +
                       (c.recipe.find("modpack") != std::string::npos ? "6144" : "4096") + "M -jar " + c.jar +
                       " nogui]"))
@@ -145,7 +145,7 @@ TEST_F(NetnsE2E, BuiltInRecipesInstallAndStart) {
     for (const auto& want : c.requests) EXPECT_TRUE(Has(requests, want)) << want << "\n" << out;
     for (const auto& r : requests) EXPECT_TRUE(r.ends_with(" 200")) << r;
 
-    const fs::path srv = work.path() / "srv";
+    const fs::path srv = work.Path() / "srv";
     EXPECT_EQ(fakepub::readFile(srv / "eula.txt"), "eula=true\n");
     EXPECT_EQ(fakepub::readFile(srv / c.jar).substr(0, 2), "PK");
     for (const auto& [f, want] : c.files) EXPECT_EQ(fakepub::readFile(srv / f), want) << f;

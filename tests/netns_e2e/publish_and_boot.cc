@@ -34,11 +34,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boot_e2e/agent_process.h"
 #include "core/digest.h"
 #include "fakepub/flavours.h"
 #include "fakepub/publishers.h"
-#include "nettest/tls_server.h"
+#include "support/child_process.h"
+#include "support/tls_server.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ void PointHostsAtLoopback(const fs::path& work) {
 // name from a table keyed by host and path.
 class Internet {
  public:
-  explicit Internet(const hv::nettest::TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
+  explicit Internet(const hv::testing::TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
     if (!server_.is_valid()) Fail("TLS server: bad certificate or key");
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
     if (!server_.bind_to_port("127.0.0.1", 443)) Fail("bind 127.0.0.1:443");
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
 
   LoopbackUp();
   PointHostsAtLoopback(work);
-  hv::nettest::TestCA ca(work / "ca", kHostNames);
+  hv::testing::TestCA ca(work / "ca", kHostNames);
   Internet net(ca);
   PublishTemurin(net, RuntimeArchive(fakegame));
   PublishMojang(net);
@@ -348,16 +348,16 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    hv::boote2e::AgentProcess boot(
+    hv::testing::ChildProcess boot(
         {agent, "boot", "--recipe", recipe, "--dir", (work / "srv").string(), "--runtimes-dir",
          (work / "rt").string(), "--cache-dir", (work / "cache").string(), "--accept-eula"},
         {{"SSL_CERT_FILE", ca.ca_file().string()}, {"ProgramData", (work / "data").string()}}, work.string());
-    const bool ready = boot.waitOut("[boot] ready: SLP online at 127.0.0.1:" + std::to_string(kGamePort),
+    const bool ready = boot.WaitOut("[boot] ready: SLP online at 127.0.0.1:" + std::to_string(kGamePort),
                                     std::chrono::seconds(60));
-    if (ready) boot.type("stop\n");
-    auto exited = boot.wait(std::chrono::seconds(30));
-    std::cout << boot.out();
-    if (!boot.err().empty()) std::cout << "[netns] agent stderr:\n" << boot.err();
+    if (ready) boot.Write("stop\n");
+    auto exited = boot.Wait(std::chrono::seconds(30));
+    std::cout << boot.Out();
+    if (!boot.Err().empty()) std::cout << "[netns] agent stderr:\n" << boot.Err();
     if (!ready) {
       std::cout << "[netns] failed: the server never became ready" << std::endl;
     } else if (!exited) {

@@ -6,28 +6,19 @@
 // console log lines, parsed as they arrive.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/node_peer.h"
 
 namespace hv::service_e2e {
 
@@ -64,51 +55,21 @@ struct Batch {
 class Dashboard {
  public:
   // keep_log_text false keeps only the count of console lines (benchmarks).
-  explicit Dashboard(bool keep_log_text = true) : keep_log_text_(keep_log_text) {
-    const char* src = std::getenv("HV_SOURCE_DIR");
-    const std::string script = (std::filesystem::path(src ? src : ".") / "tests/node/gateway.js").string();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {"node", script, "driven"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    reader_ = std::thread([this] { ReadLines(); });
-  }
-  ~Dashboard() {
-    if (stdin_ >= 0) ::close(stdin_);  // the gateway exits when its input closes
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (stdout_ >= 0) ::close(stdout_);
-  }
+  explicit Dashboard(bool keep_log_text = true)
+      : keep_log_text_(keep_log_text),
+        peer_(
+            "gateway.js", {"driven"}, [this](const std::string& line) { TakeLine(line); },
+            [this] {
+              std::lock_guard lock(mu_);
+              done_ = true;
+              cv_.notify_all();
+            }) {}
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
   // The listening port (waited for); 0 when the gateway did not start.
   int Port() {
+    if (!peer_.Started()) return 0;
     WaitUntil([&] { return port_ != 0 || done_; });
     std::lock_guard lock(mu_);
     return port_;
@@ -124,8 +85,7 @@ class Dashboard {
       id = command["command_id"].get<std::string>();
     }
     const nlohmann::json order = {{"op", "send"}, {"msg", {{"seq", "1"}, {"command", command}}}};
-    const std::string line = order.dump() + "\n";
-    (void)!::write(stdin_, line.data(), line.size());
+    peer_.Write(order.dump() + "\n");
     return id;
   }
 
@@ -223,34 +183,16 @@ class Dashboard {
     }
   }
 
-  void ReadLines() {
-    std::string line;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') {
-          line += buf[i];
-          continue;
-        }
-        const auto e = nlohmann::json::parse(line, nullptr, false);
-        line.clear();
-        if (e.is_object()) Take(e);
-      }
-      cv_.notify_all();
-    }
+  // One line of the gateway's output, on the reader thread.
+  void TakeLine(const std::string& line) {
+    const auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object()) return;
     std::lock_guard lock(mu_);
-    done_ = true;
+    Take(e);
     cv_.notify_all();
   }
 
   const bool keep_log_text_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -262,6 +204,7 @@ class Dashboard {
   std::vector<LogLine> logs_;
   std::vector<Batch> batches_;
   uint64_t log_line_count_ = 0;
+  testing::NodePeer peer_;  // last: its reader thread uses the members above
 };
 
 }  // namespace hv::service_e2e

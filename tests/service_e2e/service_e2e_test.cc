@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "devicelink/token_file.h"
-#include "gateway_e2e/child.h"
 #include "serverstate/serverstate.h"
 #include "service_e2e/dashboard.h"
 #include "service_e2e/world.h"
+#include "support/child_process.h"
 
 namespace hv::service_e2e {
 namespace {
 
-using gatewaye2e::Child;
+using testing::ChildProcess;
 using json = nlohmann::json;
 
 constexpr char kServer[] = "srv-e2e-world";
@@ -49,10 +49,10 @@ class World : public ::testing::Environment {
  public:
   void SetUp() override {
     root = std::make_unique<fakepub::TempDir>();
-    skip = EnterPrivateNetwork(root->path());
+    skip = EnterPrivateNetwork(root->Path());
     if (!skip.empty()) return;
-    fs::create_directories(root->path() / "ca");
-    ca = std::make_unique<nettest::TestCA>(root->path() / "ca", HostNames());
+    fs::create_directories(root->Path() / "ca");
+    ca = std::make_unique<testing::TestCA>(root->Path() / "ca", HostNames());
     net = std::make_unique<Internet>(*ca);
     if (!net->Ok()) {
       skip = "cannot serve HTTPS on 127.0.0.1:443";
@@ -70,7 +70,7 @@ class World : public ::testing::Environment {
   static World* instance;
   std::string skip;
   std::unique_ptr<fakepub::TempDir> root;
-  std::unique_ptr<nettest::TestCA> ca;
+  std::unique_ptr<testing::TestCA> ca;
   std::unique_ptr<Internet> net;
 };
 World* World::instance = static_cast<World*>(::testing::AddGlobalTestEnvironment(new World));
@@ -88,7 +88,7 @@ class ServiceE2E : public ::testing::Test {
         << "run: npm ci --prefix tests/node";
     work_ = std::make_unique<fakepub::TempDir>();
     // The token store and the agent find the data directory through ProgramData.
-    ::setenv("ProgramData", (work_->path() / "data").c_str(), 1);
+    ::setenv("ProgramData", (work_->Path() / "data").c_str(), 1);
     tokens::DeviceToken t;
     t.device_id = "dev-service-e2e";
     t.refresh_token = "refresh-service-e2e";
@@ -106,9 +106,9 @@ class ServiceE2E : public ::testing::Test {
     agent_.reset();
     // Servers run in sessions of their own and outlive the agent by design.
     if (work_) {
-      for (pid_t pid : ProcessesUnder(work_->path())) ::kill(pid, SIGKILL);
+      for (pid_t pid : ProcessesUnder(work_->Path())) ::kill(pid, SIGKILL);
       const auto deadline = std::chrono::steady_clock::now() + kHangCeiling;
-      while (!ProcessesUnder(work_->path()).empty() && std::chrono::steady_clock::now() < deadline) {
+      while (!ProcessesUnder(work_->Path()).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
@@ -117,18 +117,18 @@ class ServiceE2E : public ::testing::Test {
     ::unsetenv("ProgramData");
   }
 
-  fs::path Data() const { return work_->path() / "data" / "Halvorn"; }
+  fs::path Data() const { return work_->Path() / "data" / "Halvorn"; }
 
   // Starts the agent and waits for its session's hello.
   void StartAgent() {
     const int hellos = dash_->Hellos();
-    agent_ = std::make_unique<Child>(std::vector<std::string>{HV_AGENT_BIN, "-headless"},
-                                     std::map<std::string, std::optional<std::string>>{
-                                         {"ProgramData", (work_->path() / "data").string()},
-                                         {"HALVORN_GATEWAY_INSECURE", "1"},
-                                         {"SSL_CERT_FILE", World::instance->ca->ca_file().string()},
-                                         {"SENTRY_DSN", std::nullopt}},
-                                     work_->path().string());
+    agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"},
+                                            std::map<std::string, std::optional<std::string>>{
+                                                {"ProgramData", (work_->Path() / "data").string()},
+                                                {"HALVORN_GATEWAY_INSECURE", "1"},
+                                                {"SSL_CERT_FILE", World::instance->ca->ca_file().string()},
+                                                {"SENTRY_DSN", std::nullopt}},
+                                            work_->Path().string());
     ASSERT_TRUE(dash_->WaitUntil([&] { return dash_->HellosLocked() > hellos; })) << agent_->Err();
     session_ = dash_->Hellos() - 1;
   }
@@ -243,7 +243,7 @@ class ServiceE2E : public ::testing::Test {
 
   std::unique_ptr<fakepub::TempDir> work_;
   std::unique_ptr<Dashboard> dash_;
-  std::unique_ptr<Child> agent_;
+  std::unique_ptr<ChildProcess> agent_;
   int session_ = 0;
 };
 

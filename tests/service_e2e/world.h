@@ -31,7 +31,7 @@
 #include "core/digest.h"
 #include "fakepub/flavours.h"
 #include "fakepub/publishers.h"
-#include "nettest/tls_server.h"
+#include "support/tls_server.h"
 
 namespace hv::service_e2e {
 
@@ -86,7 +86,7 @@ inline std::string EnterPrivateNetwork(const fs::path& work) {
 // from a table keyed by host and path; every request is counted.
 class Internet {
  public:
-  explicit Internet(const nettest::TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
+  explicit Internet(const testing::TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
     ok_ = server_.is_valid() && server_.bind_to_port("127.0.0.1", 443);
     if (!ok_) return;

@@ -30,16 +30,15 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_e2e/child.h"
-#include "nettest/temp_dir.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::shelle2e {
 namespace {
 
 namespace fs = std::filesystem;
-using gatewaye2e::Child;
 using nlohmann::json;
+using testing::ChildProcess;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kWindowPrefix = "hv-agent/agent/internal/ui/shell.Window.";
@@ -59,7 +58,7 @@ std::string MissingTools() {
   for (const char* tool : {"Xvfb", "xwininfo", "xprop", "import", "dbus-daemon"}) {
     if (!FindProgram(tool)) return tool;
   }
-  if (testutil::Run({kPython, "-c", "from gi.repository import Gio"}).status != 0) return "python3-gi";
+  if (testing::Run({kPython, "-c", "from gi.repository import Gio"}).status != 0) return "python3-gi";
   return "";
 }
 
@@ -72,7 +71,7 @@ std::optional<std::string> LineAfter(const std::string& text, const std::string&
   return std::nullopt;
 }
 
-bool WaitLine(Child& child, const std::string& prefix) {
+bool WaitLine(ChildProcess& child, const std::string& prefix) {
   return child.WaitFor(
       [&](const std::string& out, const std::string&) { return LineAfter(out, prefix).has_value(); });
 }
@@ -80,7 +79,7 @@ bool WaitLine(Child& child, const std::string& prefix) {
 // Polls `pred` until it holds; the limit only turns a hang into a failure.
 template <class Pred>
 bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + gatewaye2e::kHangCeiling;
+  const auto until = std::chrono::steady_clock::now() + testing::kHangCeiling;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -152,14 +151,14 @@ class ShellWindow : public ::testing::Test {
   void SetUp() override {
     if (std::string missing = MissingTools(); !missing.empty())
       GTEST_SKIP() << missing << " is not installed";
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
-                                                             "1440x900x24", "-br", "-nolisten", "tcp"},
-                                    Env{});
+    xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                    "1440x900x24", "-br", "-nolisten", "tcp"},
+                                           Env{});
     ASSERT_TRUE(xvfb_->WaitFor([](const std::string& out, const std::string&) {
       return out.find('\n') != out.npos;
     })) << xvfb_->Err();
     display_ = ":" + xvfb_->Out().substr(0, xvfb_->Out().find('\n'));
-    bus_ = std::make_unique<Child>(
+    bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, Env{});
     ASSERT_TRUE(bus_->WaitFor([](const std::string& out, const std::string&) {
       return out.find('\n') != out.npos;
@@ -182,25 +181,26 @@ class ShellWindow : public ::testing::Test {
     return {{"DISPLAY", display_},
             {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
             {"WAYLAND_DISPLAY", std::nullopt},
-            {"XDG_RUNTIME_DIR", tmp_.path().string()},
-            {"TMPDIR", tmp_.path().string()},
+            {"XDG_RUNTIME_DIR", tmp_.Path().string()},
+            {"TMPDIR", tmp_.Path().string()},
             // WebKit's caches and site data stay inside the test.
-            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
-            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+            {"XDG_CACHE_HOME", (tmp_.Path() / "cache").string()},
+            {"XDG_DATA_HOME", (tmp_.Path() / "data").string()},
+            {"XDG_CONFIG_HOME", (tmp_.Path() / "config").string()},
             {"PATH", bin_dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
   }
 
-  fs::path bin_dir() const { return tmp_.path() / "bin"; }
+  fs::path bin_dir() const { return tmp_.Path() / "bin"; }
 
   void StartWatcher() {
-    watcher_ = std::make_unique<Child>(std::vector<std::string>{kPython, HV_SNI_WATCHER}, DesktopEnv());
+    watcher_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{kPython, HV_SNI_WATCHER}, DesktopEnv());
     ASSERT_TRUE(WaitLine(*watcher_, "ready")) << watcher_->Out() << watcher_->Err();
   }
 
   // Starts the shell around the test page and waits for its first frame.
   void StartShell() {
-    demo_ = std::make_unique<Child>(std::vector<std::string>{HV_SHELL_DEMO}, DesktopEnv());
+    demo_ = std::make_unique<ChildProcess>(std::vector<std::string>{HV_SHELL_DEMO}, DesktopEnv());
     ASSERT_TRUE(WaitLine(*demo_, "bootstrap ")) << demo_->Err();
     bridge_ = std::make_unique<BridgeClient>(*LineAfter(demo_->Out(), "bootstrap "));
     ASSERT_TRUE(bridge_->ok());
@@ -208,7 +208,7 @@ class ShellWindow : public ::testing::Test {
     // The wall time depends on the machine's load; the processor time the
     // shell and its web processes spent until then does much less.
     std::printf("first paint (this build, under Xvfb): %s ms after Run began, %ld ms of processor time\n",
-                LineAfter(demo_->Out(), "painted ")->c_str(), ProcessorMillis(demo_->pid()));
+                LineAfter(demo_->Out(), "painted ")->c_str(), ProcessorMillis(demo_->Pid()));
     ASSERT_TRUE(Eventually([&] { return !WindowId().empty(); })) << Tool({"xwininfo", "-root", "-tree"});
     window_ = WindowId();
   }
@@ -228,11 +228,11 @@ class ShellWindow : public ::testing::Test {
   }
 
   std::string Tool(const std::vector<std::string>& argv) {
-    testutil::RunOptions options;
+    testing::RunOptions options;
     options.env = DesktopEnv();
     std::vector<std::string> args = argv;
     args[0] = FindProgram(args[0]).value_or(args[0]);
-    auto run = testutil::Run(args, options);
+    auto run = testing::Run(args, options);
     return run.out + run.err;
   }
 
@@ -270,9 +270,9 @@ class ShellWindow : public ::testing::Test {
   Shot Screenshot(const std::string& artefact = "") {
     if (!artefact.empty())
       Tool({"import", "-window", "root", (fs::path(HV_ARTEFACT_DIR) / artefact).string()});
-    const fs::path raw = tmp_.path() / "shot.rgb";
+    const fs::path raw = tmp_.Path() / "shot.rgb";
     Tool({"import", "-window", "root", "-depth", "8", "rgb:" + raw.string()});
-    const std::string pixels = nettest::slurp(raw);
+    const std::string pixels = testing::FileText(raw);
     Shot shot;
     for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
       const std::array<unsigned char, 3> p{static_cast<unsigned char>(pixels[i]),
@@ -293,11 +293,11 @@ class ShellWindow : public ::testing::Test {
     EXPECT_EQ(demo_->Wait(), 0) << demo_->Err();
   }
 
-  nettest::TempDir tmp_;
-  std::unique_ptr<Child> xvfb_;
-  std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> watcher_;
-  std::unique_ptr<Child> demo_;
+  testing::TempDir tmp_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> watcher_;
+  std::unique_ptr<ChildProcess> demo_;
   std::unique_ptr<BridgeClient> bridge_;
   std::string display_;
   std::string bus_address_;
@@ -338,8 +338,8 @@ TEST_F(ShellWindow, ShowsThePageInAFramelessWindowAndRegistersTheTrayIcon) {
   EXPECT_EQ(item["Status"], "Active");
   ASSERT_TRUE(item["IconName"].is_string() && item["IconThemePath"].is_string()) << item;
   // The tray host reads the icon from the theme path: a 32 x 32 PNG.
-  const std::string png = nettest::slurp(fs::path(item["IconThemePath"].get<std::string>()) /
-                                         (item["IconName"].get<std::string>() + ".png"));
+  const std::string png = testing::FileText(fs::path(item["IconThemePath"].get<std::string>()) /
+                                            (item["IconName"].get<std::string>() + ".png"));
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8)) << "IHDR width and height";
@@ -396,7 +396,7 @@ TEST_F(ShellWindow, WithoutATrayHostHideMinimisesAndRequestQuitEndsRun) {
 
   // The browser opener: https goes to xdg-open, detached; other addresses
   // are refused.
-  const fs::path record = tmp_.path() / "opened";
+  const fs::path record = tmp_.Path() / "opened";
   {
     std::ofstream script(bin_dir() / "xdg-open");
     script << "#!/bin/sh\necho \"$@\" > '" << record.string() << ".tmp' && mv '" << record.string()
@@ -405,7 +405,7 @@ TEST_F(ShellWindow, WithoutATrayHostHideMinimisesAndRequestQuitEndsRun) {
   fs::permissions(bin_dir() / "xdg-open", fs::perms::owner_all);
   EXPECT_EQ(bridge_->Call("test.OpenUrl", {"https://halvorn.com/link?code=1"}), json({{"result", nullptr}}));
   ASSERT_TRUE(Eventually([&] { return fs::exists(record); }));
-  EXPECT_EQ(nettest::slurp(record), "https://halvorn.com/link?code=1\n");
+  EXPECT_EQ(testing::FileText(record), "https://halvorn.com/link?code=1\n");
   EXPECT_EQ(bridge_->Call("test.OpenUrl", {"http://halvorn.com/"}),
             json({{"error",
                    "ui: refusing to open \"http://halvorn.com/\": only https, or http to this computer"}}));

@@ -22,9 +22,9 @@
 
 #include "agentctrl/agentctrl.h"
 #include "core/log.h"
-#include "nettest/temp_dir.h"
 #include "serverstate/serverstate.h"
 #include "supervisor/supervisor.h"
+#include "support/temp_dir.h"
 #include "ui/service.h"
 
 namespace hv::ui::test {
@@ -130,13 +130,13 @@ class ServiceHarness {
       out.AddReport(
           {std::string(id), std::string(state), std::string(detail), count, std::string(source), first});
     });
-    nettest::put(ConfigPath(), nlohmann::json{{"servers_dir", (tmp.path() / "servers").string()},
-                                              {"runtimes_dir", (tmp.path() / "runtimes").string()},
-                                              {"cache_dir", (tmp.path() / "cache").string()}}
-                                   .dump());
+    testing::PutFile(ConfigPath(), nlohmann::json{{"servers_dir", (tmp.Path() / "servers").string()},
+                                                  {"runtimes_dir", (tmp.Path() / "runtimes").string()},
+                                                  {"cache_dir", (tmp.Path() / "cache").string()}}
+                                       .dump());
   }
 
-  std::filesystem::path ConfigDir() const { return tmp.path() / "Halvorn"; }
+  std::filesystem::path ConfigDir() const { return tmp.Path() / "Halvorn"; }
   std::filesystem::path ConfigPath() const { return ConfigDir() / "config.json"; }
   serverstate::Store Store() const { return serverstate::Store(ConfigDir() / "serverstate"); }
 
@@ -190,10 +190,10 @@ class ServiceHarness {
     return r;
   }
   serverstate::Record Record(std::string id, std::vector<std::string> args) const {
-    return BaseRecord(std::move(id), tmp.path().string(), std::move(args));
+    return BaseRecord(std::move(id), tmp.Path().string(), std::move(args));
   }
 
-  nettest::TempDir tmp;
+  testing::TempDir tmp;
   agentctrl::Registry registry;
   Outbox out;
 

@@ -19,14 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boot_e2e/agent_process.h"
 #include "bridge/bridge.h"
 #include "devicelink/token_file.h"
 #include "fakepub/update_publisher.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
-#include "nettest/tls_server.h"
 #include "serverstate/serverstate.h"
+#include "support/child_process.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace hv {
 namespace {
@@ -83,7 +83,7 @@ class Page {
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 std::string ProcState(pid_t pid) {
-  std::string stat = nettest::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testing::FileText("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
@@ -91,10 +91,10 @@ std::string ProcState(pid_t pid) {
 class UpdateHandOff : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramData", dir_.path().c_str(), 1);
-    data_ = dir_.path() / "Halvorn";
+    ::setenv("ProgramData", dir_.Path().c_str(), 1);
+    data_ = dir_.Path() / "Halvorn";
     fs::create_directories(dir_ / "ca");
-    ca_ = std::make_unique<nettest::TestCA>(dir_ / "ca");
+    ca_ = std::make_unique<testing::TestCA>(dir_ / "ca");
     pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
     pub_->Offer("99.0.0", "agent.deb", kPackage, "https://halvorn.test/notes/99.0.0");
 
@@ -105,13 +105,13 @@ class UpdateHandOff : public ::testing::Test {
     token.refresh_token = "rt";
     ASSERT_FALSE(devicelink::StoreToken(token));
     {
-      nettest::LoopbackServer closed;
+      testing::LoopbackServer closed;
       closed.start();
       closed_port_ = closed.port();
     }
     const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port_);
-    nettest::put(data_ / "config.json",
-                 json{{"gateway_addr", nowhere}, {"api_base_url", "http://" + nowhere}}.dump());
+    testing::PutFile(data_ / "config.json",
+                     json{{"gateway_addr", nowhere}, {"api_base_url", "http://" + nowhere}}.dump());
 
     // The mounted server: the fake game server, which outlives its console.
     serverstate::Record record;
@@ -131,15 +131,15 @@ class UpdateHandOff : public ::testing::Test {
     record.ready_pattern = "Done \\(";
     record.last_state = "stopped";
     fs::create_directories(dir_ / "server");
-    nettest::put(data_ / "serverstate" / serverstate::FileName(record.server_id),
-                 serverstate::EncodeRecord(record));
+    testing::PutFile(data_ / "serverstate" / serverstate::FileName(record.server_id),
+                     serverstate::EncodeRecord(record));
     record_file_ = data_ / "serverstate" / serverstate::FileName(record.server_id);
 
     // The stand-in package opener.
     const fs::path opened = dir_ / "opened";
-    nettest::put(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.string() +
-                                                ".tmp'\nmv '" + opened.string() + ".tmp' '" +
-                                                opened.string() + "'\n");
+    testing::PutFile(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.string() +
+                                                    ".tmp'\nmv '" + opened.string() + ".tmp' '" +
+                                                    opened.string() + "'\n");
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
 
@@ -148,23 +148,23 @@ class UpdateHandOff : public ::testing::Test {
     ::unsetenv("ProgramData");
   }
 
-  std::unique_ptr<boote2e::AgentProcess> StartAgent() {
-    std::map<std::string, std::string> env = {
-        {"ProgramData", dir_.path().string()},
+  std::unique_ptr<testing::ChildProcess> StartAgent() {
+    testing::EnvChanges env = {
+        {"ProgramData", dir_.Path().string()},
         {"PATH", (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
         {"SSL_CERT_FILE", ca_->ca_file().string()},
         {"HALVORN_UPDATE_MANIFEST_URL", pub_->Url("/manifest.json")},
         {"HALVORN_UPDATE_INITIAL_DELAY_S", "0"},
     };
-    return std::make_unique<boote2e::AgentProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"}, env,
-                                                   dir_.path().string());
+    return std::make_unique<testing::ChildProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"}, env,
+                                                   dir_.Path().string());
   }
 
   // The running server's pid from its record, once it is online.
   pid_t OnlineServerPid() {
     pid_t pid = 0;
     Eventually([&] {
-      auto record = serverstate::DecodeRecord(nettest::slurp(record_file_));
+      auto record = serverstate::DecodeRecord(testing::FileText(record_file_));
       if (!record.ok() || record->last_state != "online" || record->pid == 0) return false;
       pid = static_cast<pid_t>(record->pid);
       return true;
@@ -172,10 +172,10 @@ class UpdateHandOff : public ::testing::Test {
     return pid;
   }
 
-  nettest::TempDir dir_;
+  testing::TempDir dir_;
   fs::path data_;
   fs::path record_file_;
-  std::unique_ptr<nettest::TestCA> ca_;
+  std::unique_ptr<testing::TestCA> ca_;
   std::unique_ptr<fakepub::UpdatePublisher> pub_;
   int closed_port_ = 0;
   pid_t server_pid_ = 0;
@@ -183,26 +183,26 @@ class UpdateHandOff : public ::testing::Test {
 
 TEST_F(UpdateHandOff, ApplyLeavesWithStatusZeroAndTheServerKeepsRunning) {
   auto agent = StartAgent();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(data_ / "ui-url"); })) << agent->err();
-  Page page(nettest::slurp(data_ / "ui-url").substr(0, nettest::slurp(data_ / "ui-url").find('\n')));
-  ASSERT_TRUE(page.Admitted()) << agent->err();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(data_ / "ui-url"); })) << agent->Err();
+  Page page(testing::FileText(data_ / "ui-url").substr(0, testing::FileText(data_ / "ui-url").find('\n')));
+  ASSERT_TRUE(page.Admitted()) << agent->Err();
 
   auto started = page.Call("StartServer");
   ASSERT_TRUE(started.has_value());
-  ASSERT_EQ(*started, (json{{"result", nullptr}})) << agent->err();
+  ASSERT_EQ(*started, (json{{"result", nullptr}})) << agent->Err();
   server_pid_ = OnlineServerPid();
-  ASSERT_TRUE(Alive(server_pid_)) << agent->err();
+  ASSERT_TRUE(Alive(server_pid_)) << agent->Err();
 
   // The checker's first look finds, downloads and verifies the offer.
   std::optional<json> pending;
   ASSERT_TRUE(Eventually([&] {
     pending = page.Call("GetPendingUpdate");
     return pending && pending->contains("result") && !(*pending)["result"].is_null();
-  })) << agent->err();
+  })) << agent->Err();
   EXPECT_EQ((*pending)["result"].dump(),
             R"({"forced":false,"notesUrl":"https://halvorn.test/notes/99.0.0","version":"99.0.0"})");
   const fs::path staged = data_ / "updates" / "hv-agent-99.0.0.deb";
-  EXPECT_EQ(nettest::slurp(staged), kPackage);
+  EXPECT_EQ(testing::FileText(staged), kPackage);
 
   // Without a window the notes cannot be opened; nothing leaves for that.
   auto notes = page.Call("OpenUpdateNotes");
@@ -214,15 +214,15 @@ TEST_F(UpdateHandOff, ApplyLeavesWithStatusZeroAndTheServerKeepsRunning) {
   if (applied) {
     EXPECT_EQ(*applied, (json{{"result", nullptr}}));
   }
-  auto status = agent->wait(std::chrono::seconds(60));
+  auto status = agent->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << agent->err();
-  EXPECT_NE(agent->err().find("msg=\"applying update\" version=99.0.0 deb=" + staged.string()),
+  EXPECT_EQ(*status, 0) << agent->Err();
+  EXPECT_NE(agent->Err().find("msg=\"applying update\" version=99.0.0 deb=" + staged.string()),
             std::string::npos)
-      << agent->err();
+      << agent->Err();
 
   ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ / "opened"); }));
-  EXPECT_EQ(nettest::slurp(dir_ / "opened"), staged.string() + "\n");
+  EXPECT_EQ(testing::FileText(dir_ / "opened"), staged.string() + "\n");
 
   // The game server was not stopped: it runs on, a live process.
   EXPECT_TRUE(Alive(server_pid_));

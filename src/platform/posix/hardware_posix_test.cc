@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "nettest/temp_dir.h"
 #include "platform/hardware.h"
+#include "support/temp_dir.h"
 
 namespace hv::platform {
 namespace {
@@ -86,7 +86,7 @@ TEST(Hardware, MeasuresThisMachine) {
   EXPECT_GT(*memory, uint64_t{64} << 20);
   EXPECT_GE(LogicalProcessors(), 1);
   EXPECT_LE(LogicalProcessors(), static_cast<int>(std::thread::hardware_concurrency()));
-  const std::string cpuinfo = nettest::slurp("/proc/cpuinfo");
+  const std::string cpuinfo = testing::FileText("/proc/cpuinfo");
   if (cpuinfo.find("model name") != std::string::npos) {
     EXPECT_FALSE(CpuModel().empty());
   }

@@ -14,27 +14,13 @@
 
 #include "core/digest.h"
 #include "platform/installer.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace hv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Dir {
- public:
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-installer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void Write(const fs::path& p, const std::string& data, int mode = 0644) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
@@ -47,19 +33,6 @@ std::string Read(const fs::path& p) {
   ss << f.rdbuf();
   return ss.str();
 }
-
-// Sets PATH for the life of the object.
-class PathEnv {
- public:
-  explicit PathEnv(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathEnv() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // Waits for a file the detached opener writes; the opener runs on its own
 // and may finish after LaunchInstaller has returned.
@@ -79,17 +52,17 @@ TEST(PackageFileName, NamesTheDebianPackage) {
 }
 
 TEST(DefaultUpdateDir, UnderTheDataDirectory) {
-  Dir d;
-  ::setenv("ProgramData", d.path().c_str(), 1);
-  EXPECT_EQ(DefaultUpdateDir(), d.path() / "Halvorn" / "updates");
+  testing::TempDir d;
+  ::setenv("ProgramData", d.Path().c_str(), 1);
+  EXPECT_EQ(DefaultUpdateDir(), d.Path() / "Halvorn" / "updates");
   ::unsetenv("ProgramData");
 }
 
 TEST(LaunchInstaller, HandsThePackageToXdgOpenDetached) {
-  Dir d;
-  const fs::path bin = d.path() / "bin";
+  testing::TempDir d;
+  const fs::path bin = d.Path() / "bin";
   fs::create_directories(bin);
-  const fs::path record = d.path() / "record";
+  const fs::path record = d.Path() / "record";
   // The stand-in records its arguments, its session and where
   // its standard streams lead; the last line is written last.
   Write(bin / "xdg-open",
@@ -105,11 +78,11 @@ TEST(LaunchInstaller, HandsThePackageToXdgOpenDetached) {
             "mv '" +
             record.string() + ".tmp' '" + record.string() + "'\n",
         0755);
-  const fs::path pkg = d.path() / "updates" / "hv-agent-1.2.0.deb";
+  const fs::path pkg = d.Path() / "updates" / "hv-agent-1.2.0.deb";
   fs::create_directories(pkg.parent_path());
   Write(pkg, "package");
 
-  PathEnv path("/nonexistent:" + bin.string() + ":/usr/bin:/bin");
+  testing::ScopedEnv path("PATH", "/nonexistent:" + bin.string() + ":/usr/bin:/bin");
   ASSERT_FALSE(LaunchInstaller(pkg));
   ASSERT_TRUE(WaitForFile(record));
   const std::string got = Read(record);
@@ -123,78 +96,78 @@ TEST(LaunchInstaller, HandsThePackageToXdgOpenDetached) {
 }
 
 TEST(LaunchInstaller, RelativePackagePathIsMadeAbsolute) {
-  Dir d;
-  const fs::path bin = d.path() / "bin";
+  testing::TempDir d;
+  const fs::path bin = d.Path() / "bin";
   fs::create_directories(bin);
-  const fs::path record = d.path() / "record";
+  const fs::path record = d.Path() / "record";
   Write(bin / "xdg-open",
         "#!/bin/sh\necho \"$1\" > '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
             record.string() + "'\n",
         0755);
-  Write(d.path() / "pkg.deb", "package");
+  Write(d.Path() / "pkg.deb", "package");
   const fs::path cwd = fs::current_path();
-  fs::current_path(d.path());
-  PathEnv path(bin.string() + ":/usr/bin:/bin");
+  fs::current_path(d.Path());
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   Error e = LaunchInstaller("pkg.deb");
   fs::current_path(cwd);
   ASSERT_FALSE(e) << e.message();
   ASSERT_TRUE(WaitForFile(record));
-  EXPECT_EQ(Read(record), (d.path() / "pkg.deb").string() + "\n");
+  EXPECT_EQ(Read(record), (d.Path() / "pkg.deb").string() + "\n");
 }
 
 TEST(LaunchInstaller, Failures) {
-  Dir d;
-  Write(d.path() / "pkg.deb", "package");
+  testing::TempDir d;
+  Write(d.Path() / "pkg.deb", "package");
   {
     // Not on PATH; a directory or a file without the execute bit does not count.
-    fs::create_directories(d.path() / "a" / "xdg-open");
-    fs::create_directories(d.path() / "b");
-    Write(d.path() / "b" / "xdg-open", "#!/bin/sh\n", 0644);
-    const std::string list = (d.path() / "a").string() + ":" + (d.path() / "b").string();
-    PathEnv path(list);
-    Error e = LaunchInstaller(d.path() / "pkg.deb");
+    fs::create_directories(d.Path() / "a" / "xdg-open");
+    fs::create_directories(d.Path() / "b");
+    Write(d.Path() / "b" / "xdg-open", "#!/bin/sh\n", 0644);
+    const std::string list = (d.Path() / "a").string() + ":" + (d.Path() / "b").string();
+    testing::ScopedEnv path("PATH", list);
+    Error e = LaunchInstaller(d.Path() / "pkg.deb");
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(),
               "xdg-open not found at " + list + ": exec: \"xdg-open\": executable file not found in $PATH");
   }
   {
     // Found but cannot start: its interpreter is missing.
-    fs::create_directories(d.path() / "c");
-    Write(d.path() / "c" / "xdg-open", "#!/nonexistent/interpreter\n", 0755);
-    PathEnv path((d.path() / "c").string());
-    Error e = LaunchInstaller(d.path() / "pkg.deb");
+    fs::create_directories(d.Path() / "c");
+    Write(d.Path() / "c" / "xdg-open", "#!/nonexistent/interpreter\n", 0755);
+    testing::ScopedEnv path("PATH", (d.Path() / "c").string());
+    Error e = LaunchInstaller(d.Path() / "pkg.deb");
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(),
-              "fork/exec " + (d.path() / "c" / "xdg-open").string() + ": no such file or directory");
+              "fork/exec " + (d.Path() / "c" / "xdg-open").string() + ": no such file or directory");
   }
 }
 
 TEST(PackageSha256, RegularFilesOnly) {
-  Dir d;
-  const fs::path pkg = d.path() / "p.deb";
+  testing::TempDir d;
+  const fs::path pkg = d.Path() / "p.deb";
   Write(pkg, "content");
   auto sum = PackageSha256(pkg);
   ASSERT_TRUE(sum.ok()) << sum.error().message();
   EXPECT_EQ(*sum, digest_hex(DigestAlgo::Sha256, "content"));
 
-  const fs::path link = d.path() / "link.deb";
+  const fs::path link = d.Path() / "link.deb";
   fs::create_symlink(pkg, link);
   EXPECT_EQ(PackageSha256(link).error().message(),
             "open " + link.string() + ": too many levels of symbolic links");
 
-  const fs::path fifo = d.path() / "fifo.deb";
+  const fs::path fifo = d.Path() / "fifo.deb";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(PackageSha256(fifo).error().message(), "open " + fifo.string() + ": not a regular file");
 
-  EXPECT_EQ(PackageSha256(d.path()).error().message(), "open " + d.path().string() + ": not a regular file");
-  const fs::path missing = d.path() / "missing.deb";
+  EXPECT_EQ(PackageSha256(d.Path()).error().message(), "open " + d.Path().string() + ": not a regular file");
+  const fs::path missing = d.Path() / "missing.deb";
   EXPECT_EQ(PackageSha256(missing).error().message(),
             "open " + missing.string() + ": no such file or directory");
 }
 
 TEST(MakeUpdateDir, PrivateRealDirectory) {
-  Dir d;
-  const fs::path dir = d.path() / "Halvorn" / "updates";
+  testing::TempDir d;
+  const fs::path dir = d.Path() / "Halvorn" / "updates";
   ASSERT_FALSE(MakeUpdateDir(dir));
   struct stat st {};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -208,22 +181,22 @@ TEST(MakeUpdateDir, PrivateRealDirectory) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  const fs::path target = d.path() / "target";
+  const fs::path target = d.Path() / "target";
   fs::create_directories(target);
   fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
-  const fs::path link = d.path() / "link";
+  const fs::path link = d.Path() / "link";
   fs::create_symlink(target, link);
   EXPECT_EQ(MakeUpdateDir(link).message(), "mkdir " + link.string() + ": exists and is not a directory");
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // untouched through the link
 
-  const fs::path file = d.path() / "file";
+  const fs::path file = d.Path() / "file";
   Write(file, "x");
   EXPECT_EQ(MakeUpdateDir(file).message(), "mkdir " + file.string() + ": exists and is not a directory");
 
   // A directory of another user is refused (the tests run as root; give it away).
   if (::geteuid() == 0) {
-    const fs::path foreign = d.path() / "foreign";
+    const fs::path foreign = d.Path() / "foreign";
     fs::create_directories(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
     EXPECT_EQ(MakeUpdateDir(foreign).message(),

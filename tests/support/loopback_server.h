@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-namespace hv::nettest {
+namespace hv::testing {
 
 class LoopbackServer {
  public:
@@ -48,4 +48,4 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-}  // namespace hv::nettest
+}  // namespace hv::testing

@@ -9,20 +9,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "nettest/temp_dir.h"
+#include "support/temp_dir.h"
 
-namespace hv::nettest {
+namespace hv::testing {
 
-inline const std::filesystem::path& archiveFixtures() {
+inline const std::filesystem::path& ArchiveFixtures() {
 #if defined(HV_ARCHIVE_FIXTURES)
   static const std::filesystem::path built = HV_ARCHIVE_FIXTURES;
   return built;
 #else
-  static TempDir dir;
+  static TempDir dir("hv-archives");
   static const std::filesystem::path path = [] {
     const char* src = std::getenv("HV_SOURCE_DIR");
     if (src == nullptr) throw std::runtime_error("HV_SOURCE_DIR is not set");
-    const std::filesystem::path out = dir.path() / "a";
+    const std::filesystem::path out = dir.Path() / "a";
     const std::string cmd =
         "python3 '" + std::string(src) + "/tests/fixtures/archives/make_archives.py' '" + out.string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
@@ -32,4 +32,4 @@ inline const std::filesystem::path& archiveFixtures() {
 #endif
 }
 
-}  // namespace hv::nettest
+}  // namespace hv::testing

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace hv::nettest {
+namespace hv::testing {
 
 class TestCA {
  public:
@@ -102,4 +102,4 @@ class TlsLoopbackServer {
   int port_ = 0;
 };
 
-}  // namespace hv::nettest
+}  // namespace hv::testing

@@ -17,10 +17,10 @@
 
 #include "core/log.h"
 #include "fake_frp_pin.h"
-#include "nettest/loopback_server.h"
-#include "nettest/temp_dir.h"
 #include "relay/download.h"
-#include "testutil/run_process.h"
+#include "support/child_process.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace hv::relay::testkit {
 
@@ -53,7 +53,7 @@ class Publisher {
   std::string base() const { return server_.base(); }
 
  private:
-  nettest::LoopbackServer server_;
+  testing::LoopbackServer server_;
   std::mutex mu_;
   std::string body_;
   int status_ = 200;
@@ -70,7 +70,7 @@ inline FrpRelease TestRelease(const std::string& base) {
   return r;
 }
 
-inline std::string FakeArchive() { return nettest::slurp(HV_FAKE_FRP_ARCHIVE); }
+inline std::string FakeArchive() { return testing::FileText(HV_FAKE_FRP_ARCHIVE); }
 
 // Lines of a logger, kept for the test to read.
 class LogLines {
@@ -104,15 +104,15 @@ class LogLines {
 // A gzip-compressed tar of `files` (relative name -> content, all 0755)
 // made by GNU tar; returns its bytes.
 inline std::string MakeTarGz(const std::vector<std::pair<std::string, std::string>>& files) {
-  nettest::TempDir dir;
+  testing::TempDir dir;
   for (const auto& [name, content] : files) {
-    nettest::put(dir / ("tree/" + name), content);
+    testing::PutFile(dir / ("tree/" + name), content);
     std::filesystem::permissions(dir / ("tree/" + name), static_cast<std::filesystem::perms>(0755));
   }
   std::filesystem::create_directories(dir / "tree");
-  auto r = testutil::Run({HV_TAR, "-czf", (dir / "a.tar.gz").string(), "-C", (dir / "tree").string(), "."});
+  auto r = testing::Run({HV_TAR, "-czf", (dir / "a.tar.gz").string(), "-C", (dir / "tree").string(), "."});
   EXPECT_EQ(r.status, 0) << r.err;
-  return nettest::slurp(dir / "a.tar.gz");
+  return testing::FileText(dir / "a.tar.gz");
 }
 
 // Polls `cond` until it holds; false after a generous bound (a hang, not a

@@ -1,0 +1,43 @@
+// One environment variable changed for a scope: the value it had (or its
+// absence) comes back when the object goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace hv::testing {
+
+class ScopedEnv {
+ public:
+  // Remembers `name` without changing it; Set changes it later.
+  explicit ScopedEnv(std::string name) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) saved_ = old;
+  }
+  // Sets `name` to `value`, or unsets it for nullopt.
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : ScopedEnv(std::move(name)) {
+    Set(value);
+  }
+  ~ScopedEnv() { Set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets the variable to `value`, or unsets it for nullptr.
+  void Set(const char* value) { Set(value ? std::optional<std::string>(value) : std::nullopt); }
+  // Sets the variable to `value`, or unsets it for nullopt.
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace hv::testing
