@@ -22,6 +22,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "recipes/engine.h"
@@ -46,23 +47,6 @@ constexpr std::size_t kMaxStdinLine = 64 * 1024;
 void writeTo(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 long readSome(int fd, char* buf, std::size_t n) {
@@ -114,7 +98,7 @@ void internal::watchStdinForStop(const std::function<void()>& stop, int fd) {
     if (got < 0) return;  // a read error
     if (got == 0) {
       // The end of the input; its last line may lack a line feed.
-      if (equalFoldASCII(trimSpace(line), "stop")) stop();
+      if (EqualsIgnoreCase(StripAsciiWhitespace(line), "stop")) stop();
       return;
     }
     for (long i = 0; i < got; ++i) {
@@ -123,7 +107,7 @@ void internal::watchStdinForStop(const std::function<void()>& stop, int fd) {
         if (line.size() > kMaxStdinLine) return;  // a line this long is no command
         continue;
       }
-      if (equalFoldASCII(trimSpace(line), "stop")) {
+      if (EqualsIgnoreCase(StripAsciiWhitespace(line), "stop")) {
         stop();
         return;
       }

@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "core/strings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,18 +28,12 @@ constexpr std::array<Field, 6> kFields = {{
     {"log_level", &Config::LogLevel},
 }};
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const Field* field_for(std::string_view key) {
   for (const auto& f : kFields) {
     if (key == f.key) return &f;
   }
   for (const auto& f : kFields) {
-    if (equal_fold(key, f.key)) return &f;
+    if (EqualsIgnoreCase(key, f.key)) return &f;
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/paths.h"
 
 namespace hv::backup {
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxPropertiesLine = 64 * 1024;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -43,12 +36,12 @@ Result<std::string> ResolveWorldDir(const fs::path& server_dir) {
   while (std::getline(in, line)) {
     if (line.size() > kMaxPropertiesLine)
       return Error("read " + props.string() + ": line longer than 64 KiB");
-    std::string t = Trim(line);
+    std::string t(StripAsciiWhitespace(line));
     if (t.empty() || t[0] == '#' || t[0] == '!') continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    if (Trim(std::string_view(t).substr(0, eq)) != "level-name") continue;
-    std::string v = Trim(std::string_view(t).substr(eq + 1));
+    if (StripAsciiWhitespace(std::string_view(t).substr(0, eq)) != "level-name") continue;
+    std::string v(StripAsciiWhitespace(std::string_view(t).substr(eq + 1)));
     if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\:") != std::string::npos)
       return std::string("world");
     return v;

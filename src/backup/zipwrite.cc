@@ -16,6 +16,7 @@
 #include "backup/internal/steps.h"
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/strings.h"
 
 namespace hv::backup::internal {
 
@@ -171,8 +172,7 @@ Error WriteManifestEntry(struct archive* a, const Manifest& m, SystemTime now) {
 bool StoreOnly(std::string_view name) {
   static constexpr std::string_view kStoreOnly[] = {".mca", ".mcr", ".sav", ".jar",
                                                     ".zip", ".gz",  ".zst", ".png"};
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = AsciiStrToLower(name);
   return std::any_of(std::begin(kStoreOnly), std::end(kStoreOnly),
                      [&](std::string_view ext) { return lower.ends_with(ext); });
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "boot/internal/steps.h"
+#include "core/cleanup.h"
 #include "core/format.h"
 #include "recipes/runspec.h"
 #include "recipespec/recipespec.h"
@@ -45,20 +46,6 @@ class Printer {
   std::mutex mu_;
   OutFunc out_;
   bool closed_ = false;
-};
-
-// Runs a function when the scope ends.
-class Defer {
- public:
-  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Defer() {
-    if (fn_) fn_();
-  }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 // A ticker in the manner of a timer that fires every `interval`, the first
@@ -291,7 +278,7 @@ Error StopOnRequest(supervisor::Supervisor& sup, const std::string& server_id,
   printer.write("\n");
   printer.line("[boot] interrupt: running the graceful stop ladder");
   auto [stop_ctx, cancel_stop] = Context().with_timeout(kStopBudgetSlack + ladder_total);
-  Defer end_stop([cancel = cancel_stop] { cancel(); });
+  Cleanup end_stop([cancel = cancel_stop] { cancel(); });
   if (Error e = sup.Stop(stop_ctx, server_id)) return wrap(e, "stop: ");
   if (Error e = waitForStopped(stop_ctx, sup, server_id)) return e;
   printer.line("[boot] server stopped");
@@ -303,7 +290,7 @@ Error StopOnRequest(supervisor::Supervisor& sup, const std::string& server_id,
 Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<supervisor::Launcher> launcher,
           Options opts) {
   auto printer = std::make_shared<Printer>(opts.Out);
-  Defer close_printer([printer] { printer->close(); });
+  Cleanup close_printer([printer] { printer->close(); });
 
   Result<recipespec::Recipe> loaded = LoadRecipe(opts.RecipePath, *printer);
   if (!loaded.ok()) return loaded.error();
@@ -328,7 +315,7 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
 
   // Every way out from here gives the hold on the PC's sleep back.
   std::unique_ptr<power::Tracker> tracker = power::NewTracker(opts.Keeper);
-  Defer release_awake([&tracker] { tracker->ReleaseAll(); });
+  Cleanup release_awake([&tracker] { tracker->ReleaseAll(); });
 
   // Stopping is the stop ladder's job, so the launch is bound to a context
   // that never ends.
@@ -341,7 +328,7 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   auto [probe_ctx, cancel_probe_fn] = ctx.with_cancel();
   CancelFunc cancel_probe = cancel_probe_fn;
   std::jthread probe_thread;
-  Defer stop_probe([&probe_thread, cancel_probe] {
+  Cleanup stop_probe([&probe_thread, cancel_probe] {
     cancel_probe();
     if (probe_thread.joinable()) probe_thread.join();
   });

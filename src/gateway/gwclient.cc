@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/cleanup.h"
 #include "core/format.h"
 #include "core/utf8.h"
 
@@ -109,15 +110,6 @@ RunHooks WithRealHooks(RunHooks h) {
   }
   return h;
 }
-
-// Calls fn on every way out of a scope.
-template <class F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -320,7 +312,7 @@ Error Client::RunSession(const Context& ctx) {
   if (!stub_) return Error("gwclient: open session: client closed");
   HV_ASSIGN_OR_RETURN(std::string jwt, EnsureToken(ctx));
   auto [sctx, scancel] = ctx.with_cancel();
-  Defer cancel_on_exit{[cancel = scancel] { cancel(); }};
+  Cleanup cancel_on_exit([cancel = scancel] { cancel(); });
   const std::string bearer = "Bearer " + jwt;
 
   grpc::ClientContext call;

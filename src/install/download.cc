@@ -5,6 +5,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/archive.h"
 #include "install/fsstage.h"
 
@@ -40,7 +41,7 @@ Result<std::string> fetchJSON(const Context& ctx, const net::Client& http, const
 Result<bool> fileMatchesDigest(const fs::path& path, DigestAlgo algo, std::string_view expected) {
   auto hex = file_digest_hex(path, algo);
   if (!hex.ok()) return hex.error();
-  return !expected.empty() && net::equal_fold(*hex, expected);
+  return !expected.empty() && EqualsIgnoreCase(*hex, expected);
 }
 
 Result<bool> fileMatchesSHA1(const fs::path& path, std::string_view expected) {
@@ -63,7 +64,7 @@ std::optional<DownloadResult> ReusableFile(const fs::path& dest, const DownloadV
   if (!same.ok() || !*same) return std::nullopt;
   DownloadResult r;
   r.reused = true;
-  r.digest = net::ascii_lower(v.expected_digest);
+  r.digest = AsciiStrToLower(v.expected_digest);
   return r;
 }
 
@@ -102,7 +103,7 @@ class PartialDownload {
     result.bytes = received_;
     if (hasher_) {
       result.digest = hasher_->hex();
-      if (v_.expected_digest.empty() || !net::equal_fold(result.digest, v_.expected_digest)) {
+      if (v_.expected_digest.empty() || !EqualsIgnoreCase(result.digest, v_.expected_digest)) {
         return w.digest(result.digest, v_.expected_digest);
       }
     }

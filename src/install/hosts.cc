@@ -1,12 +1,13 @@
 #include "install/hosts.h"
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace hv::install {
 
 bool hostAllowed(std::string_view host, const HostList& allow) {
   for (const std::string& entry : allow) {
-    if (net::equal_fold(host, entry)) return true;
+    if (EqualsIgnoreCase(host, entry)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/archive.h"
 #include "install/download.h"
 #include "install/fsstage.h"
@@ -143,7 +144,7 @@ Result<ModpackIndex> ParseModpackIndex(std::string_view body) {
 Result<ModrinthVersionFile> PrimaryMrpackFile(const ModrinthVersion& version) {
   const ModrinthVersionFile* first = nullptr;
   for (const ModrinthVersionFile& f : version.files) {
-    const std::string name = net::ascii_lower(f.filename);
+    const std::string name = AsciiStrToLower(f.filename);
     if (name.size() < 7 || name.compare(name.size() - 7, 7, ".mrpack") != 0) continue;
     if (f.primary) return f;
     if (first == nullptr) first = &f;
@@ -278,7 +279,7 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
   const std::string sha = pack.hashes.count("sha512") ? pack.hashes.at("sha512") : "";
   if (sha.empty())
     return errorf("install: modrinth version {} .mrpack has no sha512 (unverifiable)", version_id);
-  if (!pinned_sha512.empty() && !net::equal_fold(pinned_sha512, sha)) {
+  if (!pinned_sha512.empty() && !EqualsIgnoreCase(pinned_sha512, sha)) {
     return errorf("install: .mrpack hash pin mismatch: recipe pins {}, modrinth api says {}", pinned_sha512,
                   sha);
   }

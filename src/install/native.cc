@@ -4,6 +4,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/download.h"
 #include "install/fsstage.h"
 #include "install/paths.h"
@@ -11,18 +12,6 @@
 namespace hv::install {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 NativeDownloadClient NewNativeDownloadClient(const HostList& allow) {
   NativeDownloadClient c;
@@ -40,7 +29,7 @@ const net::Client& NativeDownloadClient::http() const {
 bool NativeDownloadClient::installed(const fs::path& serverDir, std::string_view sha256) const {
   auto marker = read_file(serverDir / kNativeInstallMarker);
   if (!marker.ok()) return false;
-  return net::equal_fold(trimSpace(*marker), sha256);
+  return EqualsIgnoreCase(StripAsciiWhitespace(*marker), sha256);
 }
 
 Result<fs::path> NativeDownloadClient::download(const Context& ctx, const NativeAsset& asset,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/download.h"
 #include "install/ordered_doc.h"
 #include "install/publisher.h"
@@ -52,14 +53,14 @@ bool IsStableChannel(std::string_view channel) {
   const size_t b = channel.find_first_not_of(ws);
   if (b == std::string_view::npos) return false;
   const size_t e = channel.find_last_not_of(ws);
-  const std::string c = net::ascii_lower(channel.substr(b, e - b + 1));
+  const std::string c = AsciiStrToLower(channel.substr(b, e - b + 1));
   return c == "stable" || c == "recommended";
 }
 
 namespace {
 
 bool IsRecommended(std::string_view channel) {
-  return IsStableChannel(channel) && net::ascii_lower(channel).find("recommended") != std::string::npos;
+  return IsStableChannel(channel) && AsciiStrToLower(channel).find("recommended") != std::string::npos;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "net/url.h"
 
 #ifndef HV_AGENT_VERSION
@@ -37,7 +38,7 @@ std::string PathSegment(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (net::equal_fold(host, "localhost") || host == "::1") return true;
+  if (EqualsIgnoreCase(host, "localhost") || host == "::1") return true;
   if (host.substr(0, 4) != "127.") return false;
   // Four decimal numbers, the first 127.
   int dots = 0;

@@ -7,6 +7,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/download.h"
 #include "install/fsstage.h"
 #include "install/internal/jsondoc.h"
@@ -53,14 +54,6 @@ bool isFile(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -173,7 +166,7 @@ Result<fs::path> internal::findJavaExe(const fs::path& dir) {
 
 std::optional<fs::path> TemurinClient::installedJava(const fs::path& dir, std::string_view release) const {
   auto marker = read_file(dir / ".release");
-  if (!marker.ok() || trimSpace(*marker) != release) return std::nullopt;
+  if (!marker.ok() || StripAsciiWhitespace(*marker) != release) return std::nullopt;
   auto java = findJavaExe(dir);
   if (!java.ok()) return std::nullopt;
   return std::move(java).value();

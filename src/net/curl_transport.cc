@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -170,8 +171,8 @@ Error BuildHeaderList(const Request& req, HeaderList& headers, bool& has_user_ag
   bool has_content_type = false;
   bool ok = true;
   for (const auto& [name, value] : req.headers) {
-    if (equal_fold(name, "User-Agent")) has_user_agent = true;
-    if (equal_fold(name, "Content-Type")) has_content_type = true;
+    if (EqualsIgnoreCase(name, "User-Agent")) has_user_agent = true;
+    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a field with an empty value.
     ok = ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/cleanup.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "net/url.h"
 
 namespace hv::net {
@@ -21,17 +23,17 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equal_fold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equal_fold(f.first, name); });
+                     [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equal_fold(f.first, name)) return f.second;
+    if (EqualsIgnoreCase(f.first, name)) return f.second;
   }
   return {};
 }
@@ -39,7 +41,7 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (equal_fold(f.first, name)) out.push_back(f.second);
+    if (EqualsIgnoreCase(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
@@ -52,7 +54,7 @@ constexpr int kDefaultMaxRequests = 10;
 
 // "GET" -> "Get", as request errors name the operation.
 std::string op_name(std::string_view method) {
-  std::string out = ascii_lower(method);
+  std::string out = AsciiStrToLower(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
@@ -100,10 +102,10 @@ bool is_redirect_status(int status) {
 
 // Credentials go along to the same host or its sub-domains only.
 bool keeps_credentials(const std::string& first_host, const std::string& next_host) {
-  if (equal_fold(first_host, next_host)) return true;
+  if (EqualsIgnoreCase(first_host, next_host)) return true;
   if (next_host.size() <= first_host.size()) return false;
   std::string_view tail = std::string_view(next_host).substr(next_host.size() - first_host.size());
-  return next_host[next_host.size() - first_host.size() - 1] == '.' && equal_fold(tail, first_host);
+  return next_host[next_host.size() - first_host.size() - 1] == '.' && EqualsIgnoreCase(tail, first_host);
 }
 
 // Refuses what no transport should be handed: a bad method, URL, scheme,
@@ -205,12 +207,9 @@ Result<Response> Client::send(const Context& ctx, Request req, const BodySink& s
   Context rctx = ctx;
   CancelFunc cancel;
   if (options_.timeout.count() > 0) std::tie(rctx, cancel) = ctx.with_timeout(options_.timeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() {
-      if (f) f();
-    }
-  } cancel_on_exit{cancel};
+  Cleanup cancel_on_exit([&cancel] {
+    if (cancel) cancel();
+  });
 
   std::string first_host;
   int requests = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace hv::net {
 
@@ -43,7 +44,7 @@ Result<Url> parse_authority_url(std::string_view original, const std::string& te
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return parse_error(original, curl_url_strerror(rc));
   Url out;
-  if (keep_scheme) out.scheme = ascii_lower(get_part(u.get(), CURLUPART_SCHEME));
+  if (keep_scheme) out.scheme = AsciiStrToLower(get_part(u.get(), CURLUPART_SCHEME));
   out.host = get_part(u.get(), CURLUPART_HOST);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
@@ -56,25 +57,6 @@ Result<Url> parse_authority_url(std::string_view original, const std::string& te
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<Url> parse_url(std::string_view text) {
   for (char c : text) {
@@ -113,7 +95,7 @@ Result<Url> parse_url(std::string_view text) {
   if (rest.substr(0, 2) != "//") {
     // Opaque ("mailto:x", "http:x"): a scheme and no host.
     Url out;
-    out.scheme = ascii_lower(text.substr(0, colon));
+    out.scheme = AsciiStrToLower(text.substr(0, colon));
     out.path = std::string(rest);
     out.text = std::string(text);
     return out;

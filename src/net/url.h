@@ -35,9 +35,4 @@ Result<Url> parse_url(std::string_view text);
 // against the absolute URL `base`.
 Result<std::string> resolve_url(std::string_view base, std::string_view ref);
 
-// ASCII-only case-insensitive comparison, for host names, header names and
-// hex digests.
-bool equal_fold(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
-
 }  // namespace hv::net

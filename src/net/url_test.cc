@@ -78,12 +78,5 @@ TEST(ResolveUrl, AbsoluteAndRelative) {
   }
 }
 
-TEST(EqualFold, AsciiOnly) {
-  EXPECT_TRUE(equal_fold("CDN.Modrinth.com", "cdn.modrinth.COM"));
-  EXPECT_FALSE(equal_fold("cdn.modrinth.com", "cdn.modrinth.co"));
-  EXPECT_FALSE(equal_fold("a", "b"));
-  EXPECT_EQ(ascii_lower("AbC-9"), "abc-9");
-}
-
 }  // namespace
 }  // namespace hv::net

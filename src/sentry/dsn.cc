@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace hv::sentry {
 
@@ -44,9 +45,7 @@ Result<Dsn> ParseDsn(std::string_view text) {
   Dsn dsn;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return invalid("missing scheme");
-  std::string scheme(text.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::string scheme = AsciiStrToLower(text.substr(0, sep));
   if (scheme != "https" && scheme != "http") return invalid("unsupported scheme " + quote(scheme));
   dsn.scheme = std::move(scheme);
 

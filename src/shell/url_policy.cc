@@ -1,20 +1,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "core/strings.h"
 #include "shell/internal/url_policy.h"
 
 namespace hv::shell::internal {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The host of an address's authority: after the user part, without the port;
 // an IPv6 literal keeps its brackets.
@@ -28,7 +22,7 @@ std::string_view HostOf(std::string_view authority) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string lower = Lower(host);
+  const std::string lower = AsciiStrToLower(host);
   if (lower == "localhost" || lower == "[::1]") return true;
   in_addr addr{};
   if (::inet_pton(AF_INET, lower.c_str(), &addr) != 1) return false;
@@ -42,7 +36,7 @@ bool BrowserUrlAllowed(std::string_view url) {
     return false;
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
-  const std::string scheme = Lower(url.substr(0, scheme_end));
+  const std::string scheme = AsciiStrToLower(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   const std::string_view host = HostOf(authority);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 #include "platform/tcp.h"
 #include "slp/internal/wire.h"
@@ -171,12 +172,7 @@ constexpr std::string_view kSection = "\xC2\xA7";          // U+00A7 "§"
 // The status document.
 
 // Whether `key` names `field` without regard to ASCII case.
-bool key_is(std::string_view key, std::string_view field) {
-  return key.size() == field.size() && std::equal(key.begin(), key.end(), field.begin(), [](char a, char b) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
+bool key_is(std::string_view key, std::string_view field) { return EqualsIgnoreCase(key, field); }
 
 std::string kind_of(const json& v) {
   switch (v.type()) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "supervisor/supervisor.h"
 
 namespace hv::supervisor {
@@ -59,16 +60,6 @@ std::string clean_path(std::string_view p) {
   }
   if (out == volume && !rooted) out.push_back('.');
   return out;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A process the agent did not start: no standard input, no console.
@@ -153,7 +144,7 @@ bool sameCreationTime(std::chrono::system_clock::time_point a, std::chrono::syst
 
 bool sameExe(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return true;
-  return equal_fold(clean_path(a), clean_path(b));
+  return EqualsIgnoreCase(clean_path(a), clean_path(b));
 }
 
 std::shared_ptr<ProcessQuery> SystemProcessQuery() { return std::make_shared<OsProcessQuery>(); }

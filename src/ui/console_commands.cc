@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/catalog.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace hv::ui {
@@ -46,9 +47,7 @@ Error CheckConsoleLine(std::string_view command) {
 }
 
 std::string GuardForm(std::string_view command) {
-  std::string lower(command);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string lower = AsciiStrToLower(command);
   std::string_view rest = StripPrefix(lower, "/");
   rest = StripPrefix(rest, "minecraft:");
   return std::string(rest);

@@ -9,6 +9,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 #include "recipes/runspec.h"
 #include "ui/internal/service_mount.h"
@@ -20,14 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A requested version that names a release rather than "the latest".
 bool PinsVersion(std::string_view version) {
@@ -58,7 +51,7 @@ Error ReadMember(const json& j, const char* key, T* out) {
 }  // namespace
 
 std::string Slugify(std::string_view world_name) {
-  std::string_view trimmed = Trim(world_name);
+  std::string_view trimmed = StripAsciiWhitespace(world_name);
   std::string slug;
   bool gap = false;
   for (char ch : trimmed) {
@@ -104,7 +97,7 @@ ojson ToJson(const InstallProgress& p) {
 Error AgentService::Install(const InstallRequest& req) {
   auto recipe = catalog::LoadEmbeddedRecipe(req.game_id);
   if (!recipe.ok()) return recipe.error();
-  if (Trim(req.world_name).empty()) return Error("ui: install needs a world name");
+  if (StripAsciiWhitespace(req.world_name).empty()) return Error("ui: install needs a world name");
 
   std::vector<std::string> urls = ConsentURLs(*recipe);
   if (!urls.empty() && !req.eula_accepted) {
@@ -137,8 +130,8 @@ Error AgentService::InstallServer(const agentctrl::InstallRequest& req) {
     auto it = req.values.find(key);
     return it == req.values.end() ? std::string() : it->second;
   };
-  std::string world(Trim(value("name")));
-  if (world.empty()) world = std::string(Trim(value("motd")));
+  std::string world(StripAsciiWhitespace(value("name")));
+  if (world.empty()) world = std::string(StripAsciiWhitespace(value("motd")));
   if (world.empty()) world = "My " + req.recipe_id + " server";
 
   int64_t max_players = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "install/download.h"
 #include "net/url.h"
 #include "platform/installer.h"
@@ -272,7 +273,7 @@ Result<fs::path> Checker::DownloadPackage(const Context& ctx, const Release& rel
 Result<bool> FileMatchesSHA256(const fs::path& path, std::string_view expected) {
   auto hex = platform::PackageSha256(path);
   if (!hex.ok()) return hex.error();
-  return net::equal_fold(*hex, expected);
+  return EqualsIgnoreCase(*hex, expected);
 }
 
 Error VerifyFile(const fs::path& path, std::string_view expected) {

@@ -18,6 +18,7 @@
 
 #include "core/digest.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "net/url.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -712,7 +713,7 @@ TEST(VerifyFile, Outcomes) {
   const fs::path pkg = tmp.Path() / "hv-agent-1.0.0.deb";
   PutFile(pkg, kPackage);
   EXPECT_FALSE(VerifyFile(pkg, Sha(kPackage)));
-  EXPECT_FALSE(VerifyFile(pkg, net::ascii_lower(Sha(kPackage))));
+  EXPECT_FALSE(VerifyFile(pkg, AsciiStrToLower(Sha(kPackage))));
   std::string upper = Sha(kPackage);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return static_cast<char>(std::toupper(c)); });

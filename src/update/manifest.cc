@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "net/url.h"
 
 namespace hv::update {
@@ -97,7 +98,7 @@ Error DecodeObject(const Json& j, std::string_view type, const std::vector<Field
   if (!j.is_object()) return TypeError(j, type, "object");
   for (const auto& [key, value] : j.items()) {
     for (const Field<T>& f : fields) {
-      if (net::equal_fold(key, f.key)) {
+      if (EqualsIgnoreCase(key, f.key)) {
         if (Error e = f.decode(value, out)) return e;
         break;
       }
@@ -234,7 +235,7 @@ bool IsLowerHex(std::string_view s) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (net::equal_fold(host, "localhost") || host == "::1") return true;
+  if (EqualsIgnoreCase(host, "localhost") || host == "::1") return true;
   // 127.0.0.0/8 written as a dotted quad.
   std::vector<std::string_view> parts = Split(host, '.');
   if (parts.size() != 4 || parts[0] != "127") return false;
