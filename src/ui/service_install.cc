@@ -246,7 +246,7 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
   record.args = spec->args;
   record.env = spec->env;
   // The record keeps the recipe's words for the ladder, those of kinds the
-  // supervisor skips included; the spec has one step per recipe step.
+  // supervisor skips included; the run spec has one step per recipe step.
   for (std::size_t i = 0; i < spec->stop.size(); ++i) {
     const supervisor::StopStep& step = spec->stop[i];
     std::string kind = i < recipe.run.stop.size() ? recipe.run.stop[i].type
