@@ -33,6 +33,12 @@ STD_SHAPED = {"value_type", "value_or", "iterator", "const_iterator", "size_type
               "is_transparent", "error", "cause", "has_value"}
 # The logger's methods are renamed by rules of their own (see the table).
 LOGGER_METHODS = {"Debug", "Info", "Warn", "Error"}
+# Names that keep their spelling: a library's namespace we declare into, a C
+# symbol looked up by its name, Google Benchmark's BM_ prefix.
+KEEP = {"YAML", "hv_shell_module"}
+KEEP_PATTERN = re.compile(r"^(BM_|k[A-Z])")
+# clang-tidy splits a plural or a digit after an initialism badly.
+SPELLING = [("ur_ls", "urls"), ("sh_a", "sha"), ("ShA", "Sha")]
 CALLABLE_KINDS = {"function", "method", "global function"}
 WINDOWS = re.compile(r"(/windows/|_win\.cc$)")
 MSG = re.compile(r"invalid case style for (.+?) '(.+)'")
@@ -78,6 +84,7 @@ def main():
     roots = [os.getcwd() + "/"] + [r.rstrip("/") + "/" for r in sys.argv[2:]]
     fixes = collections.defaultdict(set)  # old -> {(path, offset)}
     news = collections.defaultdict(set)
+    new_at = {}  # (old, path, offset) -> new
     kinds = collections.defaultdict(set)
     nofix = set()
     keep = set()
@@ -89,6 +96,8 @@ def main():
             if not m:
                 continue
             kind, old = m.groups()
+            if KEEP_PATTERN.match(old):
+                continue
             reps = d["DiagnosticMessage"].get("Replacements") or []
             if not reps:
                 nofix.add((kind, old, d["DiagnosticMessage"]["FilePath"]))
@@ -98,7 +107,11 @@ def main():
                 if path is None:
                     continue
                 fixes[old].add((path, r["Offset"]))
-                news[old].add(r["ReplacementText"])
+                new = r["ReplacementText"]
+                for bad, good in SPELLING:
+                    new = new.replace(bad, good)
+                news[old].add(new)
+                new_at[(old, path, r["Offset"])] = new
             kinds[old].add(kind)
             decl = d["DiagnosticMessage"]["FilePath"]
             decl = next((decl[len(x):] for x in roots if decl.startswith(x)), decl)
@@ -164,8 +177,19 @@ def main():
 
     all_new = {n for old in fixes for n in news[old] if n != old}
     for old in sorted(fixes):
+        if old in KEEP:
+            continue
         if len(news[old]) != 1:
-            print(f"CONFLICT {old} -> {sorted(news[old])} ({sorted(kinds[old])})", file=sys.stderr)
+            # One spelling, several declarations (a method and a member, say):
+            # each place gets the name of the declaration it refers to.
+            print(f"CONFLICT {old} -> {sorted(news[old])} ({sorted(kinds[old])}): by line", file=sys.stderr)
+            lines = collections.defaultdict(set)
+            for o in sorted(fixes[old]):
+                if os.path.exists(o[0]):
+                    path, line, _, new, index = line_rule(o[0], o[1], old, new_at[(old, *o)])
+                    lines[(path, line, new)].add(index)
+            for (path, line, new), idx in sorted(lines.items()):
+                print(f"at\t^{re.escape(path)}$\t{line}\t{old}\t{new}\t{','.join(map(str, sorted(idx)))}")
             continue
         new = next(iter(news[old]))
         if old.endswith("_") and new == old[:-1]:

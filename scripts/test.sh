@@ -11,9 +11,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-# Paths relative to the checkout, so a compiler cache (when present) is shared
-# between clones.
+# Paths relative to the checkout and no build directory in the hash, so a
+# compiler cache (when present) is shared between clones at other paths.
 export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=true
 
 timings=()
 stage() {
