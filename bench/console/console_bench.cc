@@ -97,7 +97,7 @@ void RunLauncher(benchmark::State& state, const fs::path& file, bool count_lines
       state.SkipWithError(p.error().message().c_str());
       return;
     }
-    (*p)->Done().wait();
+    (*p)->Done().Wait();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["delivered_MB"] = static_cast<double>(seen.load()) / state.iterations() / (1 << 20);
@@ -119,12 +119,12 @@ void RunShell(benchmark::State& state, const fs::path& file, const char* pattern
 }
 
 const fs::path& ShortLines() {
-  static const fs::path p = MakeFile("short", TotalBytes(), 100);
-  return p;
+  static const fs::path kPath = MakeFile("short", TotalBytes(), 100);
+  return kPath;
 }
 const fs::path& LongLines() {
-  static const fs::path p = MakeFile("long", TotalBytes(), 1 << 20);  // 1 MiB lines: every one is cut
-  return p;
+  static const fs::path kPath = MakeFile("long", TotalBytes(), 1 << 20);  // 1 MiB lines: every one is cut
+  return kPath;
 }
 
 void BM_Launcher_ConsoleLines(benchmark::State& s) { RunLauncher(s, ShortLines()); }

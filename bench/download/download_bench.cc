@@ -7,7 +7,7 @@
 //    `curl -s URL | sha256sum` (hashing only, nothing written) and
 //    `curl -s URL | tee FILE | sha256sum`.
 // 2. Extraction of a tar.gz of many files (default 512 MiB of contents)
-//    with extractTar, against `tar -xzf` (GNU tar).
+//    with ExtractTar, against `tar -xzf` (GNU tar).
 // Prints the best wall time of each contender and the ratios.
 #include <chrono>
 #include <cstdio>
@@ -34,7 +34,7 @@ namespace {
 
 // Best wall time of each contender over `runs` rounds; the contenders take
 // turns within a round so that a busy machine weighs on all of them alike.
-std::vector<double> best_of(int runs, const std::vector<std::function<void()>>& fns) {
+std::vector<double> BestOf(int runs, const std::vector<std::function<void()>>& fns) {
   std::vector<double> best(fns.size(), 1e300);
   for (int i = 0; i < runs; ++i) {
     for (size_t k = 0; k < fns.size(); ++k) {
@@ -46,20 +46,20 @@ std::vector<double> best_of(int runs, const std::vector<std::function<void()>>& 
   return best;
 }
 
-void must(bool ok, const std::string& what) {
+void Must(bool ok, const std::string& what) {
   if (!ok) {
     std::fprintf(stderr, "failed: %s\n", what.c_str());
     std::exit(1);
   }
 }
 
-std::string run_capture(const std::string& cmd) {
+std::string RunCapture(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
-  must(p != nullptr, cmd);
+  Must(p != nullptr, cmd);
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  must(pclose(p) == 0, cmd);
+  Must(pclose(p) == 0, cmd);
   return out;
 }
 
@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     uint64_t v = rng();
     std::memcpy(block.data() + i, &v, 8);
   }
-  hv::Hasher h(hv::DigestAlgo::Sha256);
-  for (uint64_t off = 0; off < total; off += block.size()) h.update(block);
-  const std::string sha = h.hex();
+  hv::Hasher h(hv::DigestAlgo::kSha256);
+  for (uint64_t off = 0; off < total; off += block.size()) h.Update(block);
+  const std::string sha = h.Hex();
 
   httplib::Server srv;
   srv.Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
@@ -105,24 +105,24 @@ int main(int argc, char** argv) {
 
   hv::net::Client http;
   const fs::path dest = work / "blob.archive";
-  auto variant = hv::install::nativeArchiveDownload(url, sha, static_cast<int64_t>(total));
+  auto variant = hv::install::NativeArchiveDownload(url, sha, static_cast<int64_t>(total));
   variant.reuse = false;  // measure the transfer every time
   variant.cap = std::max<uint64_t>(total, hv::install::kNativeDownloadCap);
   const fs::path tee_file = work / "tee.out";
   const auto times =
-      best_of(runs, {[&] {
-                       auto r = hv::install::verifiedDownload(hv::Context(), http, url, dest, variant);
-                       must(r.ok(), r.ok() ? "" : r.error().message());
-                     },
-                     [&] {
-                       std::string out = run_capture("curl -s " + url + " | sha256sum");
-                       must(out.rfind(sha, 0) == 0, "curl | sha256sum digest");
-                     },
-                     [&] {
-                       std::string out =
-                           run_capture("curl -s " + url + " | tee " + tee_file.string() + " | sha256sum");
-                       must(out.rfind(sha, 0) == 0, "curl | tee | sha256sum digest");
-                     }});
+      BestOf(runs, {[&] {
+                      auto r = hv::install::VerifiedDownload(hv::Context(), http, url, dest, variant);
+                      Must(r.ok(), r.ok() ? "" : r.error().message());
+                    },
+                    [&] {
+                      std::string out = RunCapture("curl -s " + url + " | sha256sum");
+                      Must(out.rfind(sha, 0) == 0, "curl | sha256sum digest");
+                    },
+                    [&] {
+                      std::string out =
+                          RunCapture("curl -s " + url + " | tee " + tee_file.string() + " | sha256sum");
+                      Must(out.rfind(sha, 0) == 0, "curl | tee | sha256sum digest");
+                    }});
   const double ours = times[0], curl_hash = times[1], curl_tee = times[2];
   srv.stop();
   server.join();
@@ -162,25 +162,25 @@ int main(int argc, char** argv) {
     ++n;
   }
   const fs::path tgz = work / "big.tar.gz";
-  must(std::system(("tar -C " + work.string() + " -czf " + tgz.string() + " tree").c_str()) == 0, "tar -czf");
+  Must(std::system(("tar -C " + work.string() + " -czf " + tgz.string() + " tree").c_str()) == 0, "tar -czf");
   fs::remove_all(tree);
   const auto tar_times =
-      best_of(runs, {[&] {
-                       const fs::path out = work / "x-ours";
-                       fs::remove_all(out);
-                       hv::Error e = hv::install::extractTar(tgz, "tar.gz", out);
-                       must(e.ok(), e.message());
-                     },
-                     [&] {
-                       const fs::path out = work / "x-gnu";
-                       fs::remove_all(out);
-                       fs::create_directories(out);
-                       must(std::system(("tar -C " + out.string() + " -xzf " + tgz.string()).c_str()) == 0,
-                            "tar -xzf");
-                     }});
+      BestOf(runs, {[&] {
+                      const fs::path out = work / "x-ours";
+                      fs::remove_all(out);
+                      hv::Error e = hv::install::ExtractTar(tgz, "tar.gz", out);
+                      Must(e.ok(), e.message());
+                    },
+                    [&] {
+                      const fs::path out = work / "x-gnu";
+                      fs::remove_all(out);
+                      fs::create_directories(out);
+                      Must(std::system(("tar -C " + out.string() + " -xzf " + tgz.string()).c_str()) == 0,
+                           "tar -xzf");
+                    }});
   const double ours_tar = tar_times[0], gnu_tar = tar_times[1];
   // Both trees must be the same.
-  must(std::system(("diff -r -q " + (work / "x-ours").string() + " " + (work / "x-gnu").string()).c_str()) ==
+  Must(std::system(("diff -r -q " + (work / "x-ours").string() + " " + (work / "x-gnu").string()).c_str()) ==
            0,
        "extracted trees differ");
   std::printf("extraction of a tar.gz of %d files, %llu MiB (%.1f MiB compressed), best of %d\n", n,

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   hv::gateway::Config cfg;
-  cfg.addr = gw.addr();
+  cfg.addr = gw.Addr();
   cfg.device_id = "bench";
   cfg.refresh_token = "rt";
   cfg.agent_version = "bench";
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   cfg.heartbeat_interval = std::chrono::seconds(heartbeat_s);
   cfg.logger = hv::log::Logger();
   auto client = std::move(hv::gateway::Client::New(std::move(cfg))).value();
-  auto [ctx, cancel] = hv::Context().with_cancel();
+  auto [ctx, cancel] = hv::Context().WithCancel();
   std::thread run([&, ctx = ctx] { (void)client->Run(ctx); });
 
   std::printf("elapsed_s cpu_s cpu_pct_of_core rss_kib\n");

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using hv::service_e2e::Dashboard;
 using hv::service_e2e::Report;
 using hv::testing::ChildProcess;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kServer[] = "srv-bench";
 
@@ -59,7 +59,7 @@ long RssKib(pid_t pid) {
 
 // User plus system CPU time of `pid`, in seconds.
 double CpuSeconds(pid_t pid) {
-  const std::string stat = hv::fakepub::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = hv::fakepub::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   std::vector<std::string> fields;
@@ -105,9 +105,9 @@ class Bench {
     agent_.reset();
   }
 
-  void Command(const json& command, const std::string& want_state) {
+  void Command(const Json& command, const std::string& want_state) {
     const size_t from = dash_.Reports().size();
-    const json r = dash_.Run(command);
+    const Json r = dash_.Run(command);
     if (!r.value("ok", false)) Fail("command failed: " + r.dump() + "\n" + agent_->Err());
     if (!dash_.WaitUntil([&] {
           const auto& reps = dash_.ReportsLocked();
@@ -153,7 +153,7 @@ class Bench {
     std::fflush(stdout);
   }
 
-  Dashboard& dash() { return dash_; }
+  Dashboard& Dash() { return dash_; }
   const std::string Err() const { return agent_ ? agent_->Err() : ""; }
 
  private:
@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
 
   {
     Bench bench(opts, work.Path(), ca.ca_file());
-    if (bench.dash().Port() == 0)
+    if (bench.Dash().Port() == 0)
       Fail("the Node gateway did not start (npm ci --prefix tests/node; HV_SOURCE_DIR)");
-    hv::fakepub::writeFile(work.Path() / "data" / "Halvorn" / "config.json",
-                           json{{"gateway_addr", "127.0.0.1:" + std::to_string(bench.dash().Port())}}.dump());
+    hv::fakepub::WriteFile(work.Path() / "data" / "Halvorn" / "config.json",
+                           Json{{"gateway_addr", "127.0.0.1:" + std::to_string(bench.Dash().Port())}}.dump());
 
     bench.StartAgent();
     bench.Command({{"type", "COMMAND_TYPE_INSTALL"},

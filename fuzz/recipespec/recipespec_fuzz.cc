@@ -16,7 +16,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
+[[noreturn]] void Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
   std::abort();
 }
@@ -30,29 +30,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto recipe = Parse(input);
   if (!recipe.ok()) {
     if (!recipe.error().message().starts_with("recipespec: parse: "))
-      fail("unprefixed parse error", recipe.error().message());
+      Fail("unprefixed parse error", recipe.error().message());
     return 0;
   }
 
   hv::Error err = recipe->Validate();
   if (err) {
-    const auto* v = err.as<ValidationError>();
-    if (v == nullptr) fail("validation error of another type", err.message());
-    if (err.message() != "recipespec: invalid " + v->Field + ": " + v->Msg)
-      fail("validation text", err.message());
+    const auto* v = err.As<ValidationError>();
+    if (v == nullptr) Fail("validation error of another type", err.message());
+    if (err.message() != "recipespec: invalid " + v->field + ": " + v->msg)
+      Fail("validation text", err.message());
   }
 
   // The written forms: YAML reads back to the same recipe (compared through
   // its text, which also holds for NaN reals), JSON serialises.
   const std::string yaml = ToYaml(*recipe);
   auto back = Parse(yaml);
-  if (!back.ok()) fail("written YAML does not parse", back.error().message() + "\n" + yaml);
+  if (!back.ok()) Fail("written YAML does not parse", back.error().message() + "\n" + yaml);
   const std::string again = ToYaml(*back);
-  if (again != yaml) fail("YAML round trip changed the recipe", yaml + "\n----\n" + again);
+  if (again != yaml) Fail("YAML round trip changed the recipe", yaml + "\n----\n" + again);
   try {
     (void)ToJson(*recipe).dump();
   } catch (const std::exception& e) {
-    fail("JSON dump threw", e.what());
+    Fail("JSON dump threw", e.what());
   }
   return 0;
 }

@@ -5,8 +5,8 @@
 
 namespace hv::agentctrl {
 
-const Error ErrServerNotRunning("agentctrl: server is not running");
-const Error ErrNeedsConfirmation("agentctrl: destructive command requires confirmation");
+const Error kErrServerNotRunning("agentctrl: server is not running");
+const Error kErrNeedsConfirmation("agentctrl: destructive command requires confirmation");
 
 void Registry::Register(std::shared_ptr<Commander> commander) {
   std::unique_lock lock(mu_);
@@ -53,8 +53,8 @@ void Registry::SendLogs(const LogBatch& batch) const {
 
 Registry& Process() {
   // Never destroyed: reports may arrive from threads that outlive main.
-  static Registry* const registry = new Registry();
-  return *registry;
+  static Registry* const kRegistry = new Registry();
+  return *kRegistry;
 }
 
 void Register(std::shared_ptr<Commander> commander) { Process().Register(std::move(commander)); }

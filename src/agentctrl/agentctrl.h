@@ -31,9 +31,9 @@
 namespace hv::agentctrl {
 
 // "agentctrl: server is not running"; answered "server_offline".
-extern const Error ErrServerNotRunning;
+extern const Error kErrServerNotRunning;
 // "agentctrl: destructive command requires confirmation"; answered "needs_confirm".
-extern const Error ErrNeedsConfirmation;
+extern const Error kErrNeedsConfirmation;
 
 // An install (or reinstall) asked for from the dashboard.
 struct InstallRequest {

@@ -25,12 +25,12 @@ class NullCommander : public Commander {
 using Report = std::tuple<std::string, std::string, std::string, std::optional<int64_t>, std::string, bool>;
 
 TEST(AgentctrlSentinels, TextsAndIdentityThroughWrapping) {
-  EXPECT_EQ(ErrServerNotRunning.message(), "agentctrl: server is not running");
-  EXPECT_EQ(ErrNeedsConfirmation.message(), "agentctrl: destructive command requires confirmation");
-  Error wrapped = wrap(wrap(ErrServerNotRunning, "ui: "), "stop: ");
-  EXPECT_TRUE(wrapped.is(ErrServerNotRunning));
-  EXPECT_FALSE(wrapped.is(ErrNeedsConfirmation));
-  EXPECT_FALSE(Error("agentctrl: server is not running").is(ErrServerNotRunning));
+  EXPECT_EQ(kErrServerNotRunning.message(), "agentctrl: server is not running");
+  EXPECT_EQ(kErrNeedsConfirmation.message(), "agentctrl: destructive command requires confirmation");
+  Error wrapped = Wrap(Wrap(kErrServerNotRunning, "ui: "), "stop: ");
+  EXPECT_TRUE(wrapped.Is(kErrServerNotRunning));
+  EXPECT_FALSE(wrapped.Is(kErrNeedsConfirmation));
+  EXPECT_FALSE(Error("agentctrl: server is not running").Is(kErrServerNotRunning));
 }
 
 TEST(AgentctrlRegistry, StartsEmptyAndSwallowsReportsAndLines) {

@@ -31,9 +31,9 @@
 
 namespace hv::app {
 
-using internal::kvFlags;
-using internal::recipeRecRAM;
-using internal::watchStdinForStop;
+using internal::KvFlags;
+using internal::RecipeRecRam;
+using internal::WatchStdinForStop;
 
 namespace {
 
@@ -44,12 +44,12 @@ constexpr std::string_view kBootUsageLine =
 // Lines of standard input are read up to this length.
 constexpr std::size_t kMaxStdinLine = 64 * 1024;
 
-void writeTo(std::FILE* f, std::string_view s) {
+void WriteTo(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
 
-long readSome(int fd, char* buf, std::size_t n) {
+long ReadSome(int fd, char* buf, std::size_t n) {
 #ifdef _WIN32
   return _read(fd, buf, static_cast<unsigned>(n));
 #else
@@ -62,7 +62,7 @@ long readSome(int fd, char* buf, std::size_t n) {
 }
 
 // The absolute, lexically clean form of `dir` (no trailing separator).
-Result<fs::path> absoluteDir(const std::string& dir) {
+Result<fs::path> AbsoluteDir(const std::string& dir) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(dir), ec);
   if (ec) return Error(ec.message());
@@ -73,28 +73,28 @@ Result<fs::path> absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-Error internal::kvFlags::set(std::string_view text) {
+Error internal::KvFlags::Set(std::string_view text) {
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) {
-    return Error("-set wants key=value, got " + quote(text));
+    return Error("-set wants key=value, got " + Quote(text));
   }
   pairs_.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   return Error();
 }
 
-std::string internal::kvFlags::string() const { return fmt::format("{} values", pairs_.size()); }
+std::string internal::KvFlags::String() const { return fmt::format("{} values", pairs_.size()); }
 
-int64_t internal::recipeRecRAM(const std::string& path) {
+int64_t internal::RecipeRecRam(const std::string& path) {
   Result<recipespec::Recipe> r = recipespec::Load(path);
   if (!r.ok() || r->resources.rec_ram_mb <= 0) return 0;
   return r->resources.rec_ram_mb;
 }
 
-void internal::watchStdinForStop(const std::function<void()>& stop, int fd) {
+void internal::WatchStdinForStop(const std::function<void()>& stop, int fd) {
   std::string line;
   char buf[4096];
   for (;;) {
-    long got = readSome(fd, buf, sizeof buf);
+    long got = ReadSome(fd, buf, sizeof buf);
     if (got < 0) return;  // a read error
     if (got == 0) {
       // The end of the input; its last line may lack a line feed.
@@ -129,7 +129,7 @@ struct BootFlags {
   int64_t max_ram_mb = 0;
   bool accept_eula = false;
   std::string game_version;
-  std::shared_ptr<kvFlags> sets = std::make_shared<kvFlags>();
+  std::shared_ptr<KvFlags> sets = std::make_shared<KvFlags>();
 };
 
 // Parses the command line into `f`. Answers the exit status when the
@@ -137,40 +137,40 @@ struct BootFlags {
 // required flag.
 std::optional<int> ParseBootFlags(const std::vector<std::string>& args, BootFlags& f) {
   FlagSet flags("boot");
-  flags.add_string("recipe", &f.recipe_path, "", "path to the recipe YAML (required)");
-  flags.add_string("dir", &f.dir, "", "server directory (required; created if missing)");
-  flags.add_string("runtimes-dir", &f.runtimes_dir, platform::default_runtimes_dir().string(),
-                   "managed runtimes directory");
-  flags.add_string("cache-dir", &f.cache_dir, "",
-                   "cross-server cache dir (default: <runtimes-dir>\\..\\cache)");
-  flags.add_int("max-players", &f.max_players, 0, "max players (default: recipe default)");
-  flags.add_string("motd", &f.motd, "", "server name / MOTD (default: recipe default)");
-  flags.add_int("max-ram-mb", &f.max_ram_mb, 0, "JVM heap cap in MB (default: recipe rec_ram_mb)");
-  flags.add_bool("accept-eula", &f.accept_eula, false,
-                 "explicitly accept the game's EULA/terms (required when the recipe demands consent; never "
-                 "assumed)");
-  flags.add_string("game-version", &f.game_version, "",
-                   "pin the game version (overrides the recipe's mojang_java_server version, e.g. 1.21.11; "
-                   "default: recipe-declared, usually latest_release)");
-  flags.add_value("set", f.sets,
-                  "set a recipe config field, key=value (repeatable; keys must exist in the recipe's "
-                  "config_templates, e.g. -set online-mode=false)",
-                  kvFlags().string());
-  flags.usage = [](const FlagSet& fs) { return std::string(kBootUsageLine) + fs.defaults(); };
+  flags.AddString("recipe", &f.recipe_path, "", "path to the recipe YAML (required)");
+  flags.AddString("dir", &f.dir, "", "server directory (required; created if missing)");
+  flags.AddString("runtimes-dir", &f.runtimes_dir, platform::DefaultRuntimesDir().string(),
+                  "managed runtimes directory");
+  flags.AddString("cache-dir", &f.cache_dir, "",
+                  "cross-server cache dir (default: <runtimes-dir>\\..\\cache)");
+  flags.AddInt("max-players", &f.max_players, 0, "max players (default: recipe default)");
+  flags.AddString("motd", &f.motd, "", "server name / MOTD (default: recipe default)");
+  flags.AddInt("max-ram-mb", &f.max_ram_mb, 0, "JVM heap cap in MB (default: recipe rec_ram_mb)");
+  flags.AddBool("accept-eula", &f.accept_eula, false,
+                "explicitly accept the game's EULA/terms (required when the recipe demands consent; never "
+                "assumed)");
+  flags.AddString("game-version", &f.game_version, "",
+                  "pin the game version (overrides the recipe's mojang_java_server version, e.g. 1.21.11; "
+                  "default: recipe-declared, usually latest_release)");
+  flags.AddValue("set", f.sets,
+                 "set a recipe config field, key=value (repeatable; keys must exist in the recipe's "
+                 "config_templates, e.g. -set online-mode=false)",
+                 KvFlags().String());
+  flags.usage = [](const FlagSet& fs) { return std::string(kBootUsageLine) + fs.Defaults(); };
 
   std::string diag;
-  switch (flags.parse(args, &diag)) {
+  switch (flags.Parse(args, &diag)) {
     case FlagSet::Outcome::kOk:
       break;
     case FlagSet::Outcome::kHelp:
-      writeTo(stderr, diag);
+      WriteTo(stderr, diag);
       return 0;
     case FlagSet::Outcome::kError:
-      writeTo(stderr, diag);
+      WriteTo(stderr, diag);
       return 2;
   }
   if (f.recipe_path.empty() || f.dir.empty()) {
-    writeTo(stderr, flags.usage(flags));
+    WriteTo(stderr, flags.usage(flags));
     return 2;
   }
   return std::nullopt;
@@ -178,9 +178,9 @@ std::optional<int> ParseBootFlags(const std::vector<std::string>& args, BootFlag
 
 // The server directory, absolute and present.
 Result<fs::path> PrepareServerDir(const std::string& dir) {
-  Result<fs::path> abs_dir = absoluteDir(dir);
+  Result<fs::path> abs_dir = AbsoluteDir(dir);
   if (!abs_dir.ok()) return abs_dir.error();
-  if (Error e = make_dirs(*abs_dir)) return e;
+  if (Error e = MakeDirs(*abs_dir)) return e;
   return abs_dir;
 }
 
@@ -198,7 +198,7 @@ std::map<std::string, std::string> ConfigValuesOf(const BootFlags& f) {
 // max_ram_mb given with -set, only -max-ram-mb overrides it.
 void ApplyRecommendedRAM(const BootFlags& f, std::map<std::string, std::string>& config_values) {
   if (f.max_ram_mb > 0) return;
-  if (int64_t rec = recipeRecRAM(f.recipe_path); rec > 0) config_values["max_ram_mb"] = std::to_string(rec);
+  if (int64_t rec = RecipeRecRam(f.recipe_path); rec > 0) config_values["max_ram_mb"] = std::to_string(rec);
 }
 
 // The options of the run: the server's console and progress lines go to
@@ -206,33 +206,33 @@ void ApplyRecommendedRAM(const BootFlags& f, std::map<std::string, std::string>&
 boot::Options RunOptionsOf(const BootFlags& f, const fs::path& server_dir,
                            std::map<std::string, std::string> config_values) {
   boot::Options opts;
-  opts.RecipePath = f.recipe_path;
-  opts.ServerDir = server_dir.string();
-  opts.RuntimesDir = f.runtimes_dir;
-  opts.CacheDir = f.cache_dir;
-  opts.AcceptEULA = f.accept_eula;
-  opts.ConfigValues = std::move(config_values);
-  opts.GameVersion = f.game_version;
-  opts.Out = [](std::string_view s) { writeTo(stdout, s); };
+  opts.recipe_path = f.recipe_path;
+  opts.server_dir = server_dir.string();
+  opts.runtimes_dir = f.runtimes_dir;
+  opts.cache_dir = f.cache_dir;
+  opts.accept_eula = f.accept_eula;
+  opts.config_values = std::move(config_values);
+  opts.game_version = f.game_version;
+  opts.out = [](std::string_view s) { WriteTo(stdout, s); };
   return opts;
 }
 
 // The exit status of a finished run, its error on standard error.
 int ExitStatusOf(const Error& err) {
   if (!err) return 0;
-  writeTo(stderr, "boot: " + err.message() + "\n");
-  return err.as<boot::ConsentRequiredError>() != nullptr ? 3 : 1;
+  WriteTo(stderr, "boot: " + err.message() + "\n");
+  return err.As<boot::ConsentRequiredError>() != nullptr ? 3 : 1;
 }
 
 }  // namespace
 
-int bootMain(const std::vector<std::string>& args) {
+int BootMain(const std::vector<std::string>& args) {
   BootFlags f;
   if (std::optional<int> status = ParseBootFlags(args, f)) return *status;
 
   Result<fs::path> server_dir = PrepareServerDir(f.dir);
   if (!server_dir.ok()) {
-    writeTo(stderr, "boot: " + server_dir.error().message() + "\n");
+    WriteTo(stderr, "boot: " + server_dir.error().message() + "\n");
     return 1;
   }
   // The cache sits beside the runtimes directory by default.
@@ -240,13 +240,13 @@ int bootMain(const std::vector<std::string>& args) {
   std::map<std::string, std::string> config_values = ConfigValuesOf(f);
 
   // Records of the components (the sleep tracker) go to standard error.
-  log::set_default(log::Logger::to_stderr());
+  log::SetDefault(log::Logger::ToStderr());
 
   // Ctrl+C, and a typed "stop", cancel the run's context. The watcher blocks
   // in a console read that cannot be interrupted portably, so it is left to
   // end with the process.
-  auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
-  std::thread([stop = stop_interrupt] { watchStdinForStop(stop); }).detach();
+  auto [interrupt, stop_interrupt] = platform::NotifyInterrupt(Context());
+  std::thread([stop = stop_interrupt] { WatchStdinForStop(stop); }).detach();
 
   ApplyRecommendedRAM(f, config_values);
   recipes::Engine engine = recipes::NewEngine();

@@ -10,6 +10,6 @@ namespace hv::app {
 // Runs "hv-agent boot" with the arguments after "boot"; returns the exit
 // status: 0 the server stopped, 1 any error, 2 a command-line error, 3 the
 // recipe needs consent that --accept-eula did not give.
-int bootMain(const std::vector<std::string>& args);
+int BootMain(const std::vector<std::string>& args);
 
 }  // namespace hv::app

@@ -124,8 +124,8 @@ size_t SeenCommands::Size() const {
 }
 
 SeenCommands& ProcessSeenCommands() {
-  static SeenCommands* const seen = new SeenCommands();
-  return *seen;
+  static SeenCommands* const kSeen = new SeenCommands();
+  return *kSeen;
 }
 
 bool CommandAlreadySeen(std::string_view id) { return ProcessSeenCommands().AlreadySeen(id); }
@@ -139,7 +139,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t begin = s.size();
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s.substr(i));
+    auto [r, n] = DecodeRune(s.substr(i));
     if (!IsSpace(r)) {
       if (begin == s.size()) begin = i;
       end = i + n;
@@ -171,8 +171,8 @@ CommandOutcome ExecuteGatewayCommand(agentctrl::Commander* commander, const gw::
   }
   const Error err = RunAction(*commander, cmd);
   if (!err) return CommandOutcome{true, "", ""};
-  if (err.is(agentctrl::ErrNeedsConfirmation)) return Refuse("needs_confirm", err.message());
-  if (err.is(agentctrl::ErrServerNotRunning)) return Refuse("server_offline", err.message());
+  if (err.Is(agentctrl::kErrNeedsConfirmation)) return Refuse("needs_confirm", err.message());
+  if (err.Is(agentctrl::kErrServerNotRunning)) return Refuse("server_offline", err.message());
   return Refuse("command_failed", err.message());
 }
 
@@ -183,10 +183,10 @@ void OnGatewayCommand(const log::Logger& logger, GatewayOutbox& outbox, const gw
 void OnGatewayCommand(const log::Logger& logger, GatewayOutbox& outbox, const gw::Command& cmd,
                       const agentctrl::Registry& registry, SeenCommands& seen) {
   if (seen.AlreadySeen(cmd.command_id())) {
-    logger.info("gateway command replay ignored", {{"command_id", cmd.command_id()}});
+    logger.Info("gateway command replay ignored", {{"command_id", cmd.command_id()}});
     return;
   }
-  logger.info("gateway command received", {{"command_id", cmd.command_id()},
+  logger.Info("gateway command received", {{"command_id", cmd.command_id()},
                                            {"type", CommandTypeName(cmd.type())},
                                            {"server_id", cmd.server_id()}});
 
@@ -205,16 +205,16 @@ void OnGatewayCommand(const log::Logger& logger, GatewayOutbox& outbox, const gw
     panic = "unknown";
   }
   if (panic) {
-    logger.error("gateway command handler panicked", {{"panic", *panic}, {"command_id", cmd.command_id()}});
+    logger.Error("gateway command handler panicked", {{"panic", *panic}, {"command_id", cmd.command_id()}});
     result.set_ok(false);
     result.set_error_class("internal");
     result.set_detail("command handler panicked");
   }
 
   if (result.ok()) {
-    logger.info("gateway command done", {{"command_id", cmd.command_id()}});
+    logger.Info("gateway command done", {{"command_id", cmd.command_id()}});
   } else {
-    logger.warn("gateway command failed", {{"command_id", cmd.command_id()},
+    logger.Warn("gateway command failed", {{"command_id", cmd.command_id()},
                                            {"error_class", result.error_class()},
                                            {"detail", result.detail()}});
   }
@@ -285,7 +285,7 @@ agentctrl::StateReporter MakeStateReporter(log::Logger logger, std::weak_ptr<Gat
              std::optional<int64_t> player_count, std::string_view source, bool first_player_connected) {
     const std::optional<gw::ServerStatus> status = StatusForWord(state);
     if (!status) {
-      logger.warn("state report with unknown status dropped", {{"status", state}, {"server_id", server_id}});
+      logger.Warn("state report with unknown status dropped", {{"status", state}, {"server_id", server_id}});
       return;
     }
     if (auto out = outbox.lock()) {
@@ -317,7 +317,7 @@ void CommandRunner::OnCommand(const gw::Command& cmd) {
 
 void CommandRunner::Shutdown() {
   if (const size_t dropped = tasks_.Shutdown()) {
-    logger_.warn("gateway commands dropped at shutdown", {{"count", dropped}});
+    logger_.Warn("gateway commands dropped at shutdown", {{"count", dropped}});
   }
 }
 

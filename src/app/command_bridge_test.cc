@@ -164,8 +164,8 @@ std::vector<ExecCase> ExecCases() {
   gw::Command no_recipe = Cmd("c1", gw::COMMAND_TYPE_INSTALL, "a");
   gw::Command blank_console_unsupported_check = blank_console;
   const std::string unavailable = "no command surface registered (is the agent UI running?)";
-  const Error confirm = wrap(agentctrl::ErrNeedsConfirmation, "ui: console: ");
-  const Error offline = wrap(agentctrl::ErrServerNotRunning, "ui: ");
+  const Error confirm = Wrap(agentctrl::kErrNeedsConfirmation, "ui: console: ");
+  const Error offline = Wrap(agentctrl::kErrServerNotRunning, "ui: ");
   return {
       {"1 empty id comes first",
        no_id_install,

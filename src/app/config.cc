@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "core/json_errors.h"
 #include "core/strings.h"
 
 #include <nlohmann/json.hpp>
@@ -20,15 +21,15 @@ struct Field {
 };
 
 constexpr std::array<Field, 6> kFields = {{
-    {"mode", &Config::Mode},
-    {"gateway_discovery_url", &Config::GatewayDiscoveryURL},
-    {"gateway_addr", &Config::GatewayAddr},
-    {"api_base_url", &Config::APIBaseURL},
-    {"servers_dir", &Config::ServersDir},
-    {"log_level", &Config::LogLevel},
+    {"mode", &Config::mode},
+    {"gateway_discovery_url", &Config::gateway_discovery_url},
+    {"gateway_addr", &Config::gateway_addr},
+    {"api_base_url", &Config::api_base_url},
+    {"servers_dir", &Config::servers_dir},
+    {"log_level", &Config::log_level},
 }};
 
-const Field* field_for(std::string_view key) {
+const Field* FieldFor(std::string_view key) {
   for (const auto& f : kFields) {
     if (key == f.key) return &f;
   }
@@ -38,22 +39,7 @@ const Field* field_for(std::string_view key) {
   return nullptr;
 }
 
-std::string json_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    default:
-      return "number";
-  }
-}
-
-Error decode(const std::string& text, Config* cfg) {
+Error Decode(const std::string& text, Config* cfg) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -62,18 +48,15 @@ Error decode(const std::string& text, Config* cfg) {
     return Error(e.what());
   }
   if (doc.is_null()) return {};
-  if (!doc.is_object())
-    return Error("json: cannot unmarshal " + json_kind(doc) + " into a configuration object");
+  if (!doc.is_object()) return CannotUnmarshal(JsonKind(doc), "a configuration object");
   // Like a lenient decoder, set every field that fits and report the first
   // value of the wrong type.
   Error first;
   for (const auto& [key, value] : doc.items()) {
-    const Field* f = field_for(key);
+    const Field* f = FieldFor(key);
     if (f == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
-      if (!first)
-        first =
-            Error("json: cannot unmarshal " + json_kind(value) + " into field " + f->key + " of type string");
+      if (!first) first = CannotUnmarshalField(JsonKind(value), f->key, "string");
       continue;
     }
     cfg->*(f->member) = value.get<std::string>();
@@ -85,17 +68,17 @@ Error decode(const std::string& text, Config* cfg) {
 
 const Config& DefaultConfig() {
   static const Config kDefault{
-      .Mode = "selfhost",
-      .GatewayDiscoveryURL = "https://api.halvorn.com/v1/config/gateway",
-      .GatewayAddr = "gateway.halvorn.com:443",
-      .APIBaseURL = "https://api.halvorn.com",
-      .ServersDir = "",
-      .LogLevel = "info",
+      .mode = "selfhost",
+      .gateway_discovery_url = "https://api.halvorn.com/v1/config/gateway",
+      .gateway_addr = "gateway.halvorn.com:443",
+      .api_base_url = "https://api.halvorn.com",
+      .servers_dir = "",
+      .log_level = "info",
   };
   return kDefault;
 }
 
-Result<Config> loadConfig(const std::filesystem::path& path) {
+Result<Config> LoadConfig(const std::filesystem::path& path) {
   Config cfg = DefaultConfig();
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
@@ -103,17 +86,17 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
   // "read config %s: %w": the reading error stays inspectable as the cause.
   const std::string read_prefix = "read config " + path.string() + ": ";
   if (st.type() == std::filesystem::file_type::directory) {
-    return wrap(Error("read " + path.string() + ": is a directory"), read_prefix);
+    return Wrap(Error("read " + path.string() + ": is a directory"), read_prefix);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
-    return wrap(Error("open " + path.string() + ": " + std::strerror(err ? err : EIO)), read_prefix);
+    return Wrap(Error("open " + path.string() + ": " + std::strerror(err ? err : EIO)), read_prefix);
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return wrap(Error("read " + path.string() + ": I/O error"), read_prefix);
-  if (Error e = decode(buf.str(), &cfg)) return wrap(e, "parse config " + path.string() + ": ");
+  if (in.bad()) return Wrap(Error("read " + path.string() + ": I/O error"), read_prefix);
+  if (Error e = Decode(buf.str(), &cfg)) return Wrap(e, "parse config " + path.string() + ": ");
   return cfg;
 }
 

@@ -44,7 +44,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Run \"hv-agent boot -h\" for boot flags.\n";
 
-void write_out(std::FILE* f, std::string_view s) {
+void WriteOut(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
@@ -85,13 +85,13 @@ int Main(const std::vector<std::string>& args) {
   if (!args.empty()) {
     const std::string& first = args.front();
     if (first == "boot") {
-      return bootMain(std::vector<std::string>(args.begin() + 1, args.end()));
+      return BootMain(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     // Beyond the usage text: linking from a terminal, for hosts without a window.
     if (first == "link") return LinkMain(std::vector<std::string>(args.begin() + 1, args.end()));
     if (first == "unlink") return UnlinkMain(std::vector<std::string>(args.begin() + 1, args.end()));
     if (first == "help" || first == "-h" || first == "--help") {
-      write_out(stdout, kUsage);
+      WriteOut(stdout, kUsage);
       return 0;
     }
   }
@@ -101,44 +101,44 @@ int Main(const std::vector<std::string>& args) {
   bool headless = false;
   bool version = false;
   FlagSet flags("hv-agent");
-  flags.add_string("config", &config_path, platform::default_config_path().string(), "path to config.json");
-  flags.add_string("mode", &mode, "", "override mode: selfhost | managed");
-  flags.add_bool("headless", &headless, false, "run without the desktop shell");
-  flags.add_bool("version", &version, false, "print version and exit");
+  flags.AddString("config", &config_path, platform::DefaultConfigPath().string(), "path to config.json");
+  flags.AddString("mode", &mode, "", "override mode: selfhost | managed");
+  flags.AddBool("headless", &headless, false, "run without the desktop shell");
+  flags.AddBool("version", &version, false, "print version and exit");
   std::string diag;
-  switch (flags.parse(args, &diag)) {
+  switch (flags.Parse(args, &diag)) {
     case FlagSet::Outcome::kOk:
       break;
     case FlagSet::Outcome::kHelp:
-      write_out(stderr, diag);
+      WriteOut(stderr, diag);
       return 0;
     case FlagSet::Outcome::kError:
-      write_out(stderr, diag);
+      WriteOut(stderr, diag);
       return 2;
   }
 
   if (version) {
-    write_out(stdout, std::string(Version()) + "\n");
+    WriteOut(stdout, std::string(Version()) + "\n");
     return 0;
   }
 
-  log::Logger logger = log::Logger::to_stderr();
-  log::set_default(logger);
+  log::Logger logger = log::Logger::ToStderr();
+  log::SetDefault(logger);
 
-  std::function<void()> close_sentry = sentry::initSentry(logger, Version());
+  std::function<void()> close_sentry = sentry::InitSentry(logger, Version());
 
-  auto cfg = loadConfig(config_path);
+  auto cfg = LoadConfig(config_path);
   if (!cfg.ok()) {
-    logger.error("config load failed", {{"err", cfg.error()}});
+    logger.Error("config load failed", {{"err", cfg.error()}});
     return 1;
   }
-  if (!mode.empty()) cfg->Mode = mode;
-  logger.info("hv-agent starting", {{"version", Version()}, {"mode", cfg->Mode}, {"config", config_path}});
+  if (!mode.empty()) cfg->mode = mode;
+  logger.Info("hv-agent starting", {{"version", Version()}, {"mode", cfg->mode}, {"config", config_path}});
   // Creation times of the servers this agent adopts must read as they did
   // for the agent that started them, whatever the wall clock did since.
-  platform::KeepBootTimeIn(platform::agent_data_dir());
+  platform::KeepBootTimeIn(platform::AgentDataDir());
 
-  auto [interrupt, stop_interrupt] = platform::notify_interrupt(Context());
+  auto [interrupt, stop_interrupt] = platform::NotifyInterrupt(Context());
 
   // The one agent service of the process, in both modes: the gateway's
   // commands and the page's calls both reach it. Its events go to the page
@@ -169,15 +169,15 @@ int Main(const std::vector<std::string>& args) {
   // The page bridge, in both modes, so that <data dir>/ui-url leads to the
   // page also on a headless host.
   bridge::Options bridge_options;
-  bridge_options.data_dir = platform::agent_data_dir();
+  bridge_options.data_dir = platform::AgentDataDir();
   bridge_options.logger = logger;
-  if (Error e = make_dirs(bridge_options.data_dir)) logger.warn("data directory not created", {{"err", e}});
+  if (Error e = MakeDirs(bridge_options.data_dir)) logger.Warn("data directory not created", {{"err", e}});
   bridge::Methods page_methods = ui::PageMethods(*service);
   if (!headless) page_methods.merge(shell::WindowMethods());
   auto page =
       std::make_unique<bridge::Server>(std::move(page_methods), webassets::DistFiles(), bridge_options);
   if (Error e = page->Start()) {
-    logger.error("page bridge failed to start", {{"err", e}});
+    logger.Error("page bridge failed to start", {{"err", e}});
   } else {
     page_events->Attach(page.get());
   }
@@ -198,14 +198,14 @@ int Main(const std::vector<std::string>& args) {
 
   if (headless) {
     if (session) {
-      logger.info("hv-agent running headless (Ctrl+C to exit)");
+      logger.Info("hv-agent running headless (Ctrl+C to exit)");
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      interrupt.wait(cv, lk, [] { return false; });
-      logger.info("hv-agent exiting (interrupt)");
+      interrupt.Wait(cv, lk, [] { return false; });
+      logger.Info("hv-agent exiting (interrupt)");
     } else {
-      logger.info("hv-agent exiting (headless and not linked: nothing to do)");
+      logger.Info("hv-agent exiting (headless and not linked: nothing to do)");
     }
     stop_interrupt();
     shut_down();
@@ -214,7 +214,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (Error e = RunDesktopShell(logger, Version(), *page)) {
-    logger.error("desktop shell failed", {{"err", e}});
+    logger.Error("desktop shell failed", {{"err", e}});
     stop_interrupt();
     shut_down();
     return 1;

@@ -41,7 +41,7 @@ bool InsecureDial() {
 }  // namespace
 
 GatewaySession::GatewaySession(const Context& ctx, log::Logger logger) : logger_(std::move(logger)) {
-  std::tie(run_ctx_, end_run_) = ctx.with_cancel();
+  std::tie(run_ctx_, end_run_) = ctx.WithCancel();
 }
 
 GatewaySession::~GatewaySession() {
@@ -57,31 +57,31 @@ GatewaySession::~GatewaySession() {
 void GatewaySession::OnTunnelGrant(const gw::TunnelGrant& msg) {
   Result<relay::Grant> grant = relay::GrantFromProto(&msg, relay::DefaultLocalPorts());
   if (!grant.ok()) {
-    logger_.error("tunnel grant unusable", {{"err", grant.error()}, {"tunnel_id", msg.tunnel_id()}});
+    logger_.Error("tunnel grant unusable", {{"err", grant.error()}, {"tunnel_id", msg.tunnel_id()}});
     return;
   }
   grants_->Post([this, grant = std::move(grant).value(), tunnel_id = msg.tunnel_id(),
                  public_host = msg.public_host()] {
     if (Error e = relay_->Apply(run_ctx_, grant)) {
-      logger_.error("frpc sidecar start failed", {{"err", e}, {"tunnel_id", tunnel_id}});
+      logger_.Error("frpc sidecar start failed", {{"err", e}, {"tunnel_id", tunnel_id}});
       return;
     }
-    logger_.info("tunnel up: share this address", {{"public_host", public_host}, {"tunnel_id", tunnel_id}});
+    logger_.Info("tunnel up: share this address", {{"public_host", public_host}, {"tunnel_id", tunnel_id}});
   });
 }
 
 void GatewaySession::OnRevoked(const gw::Revoked& revoked) {
-  logger_.warn(
+  logger_.Warn(
       "this PC was unlinked; wiping the device token. Your servers are still running, but friends can't "
       "connect "
       "until you re-link.",
       {{"reason", revoked.reason()}});
-  if (Error e = devicelink::WipeToken()) logger_.error("token wipe failed", {{"err", e}});
+  if (Error e = devicelink::WipeToken()) logger_.Error("token wipe failed", {{"err", e}});
 }
 
 void GatewaySession::RunLoop() {
   const Error err = client_->Run(run_ctx_);
-  if (!run_ctx_.done()) logger_.warn("gateway session loop ended", {{"err", err}});
+  if (!run_ctx_.done()) logger_.Warn("gateway session loop ended", {{"err", err}});
   client_->Close();
 }
 
@@ -89,48 +89,48 @@ std::unique_ptr<GatewaySession> StartGatewaySession(const Context& ctx, const lo
                                                     std::string_view version, const Config& cfg) {
   Result<tokens::DeviceToken> token = devicelink::LoadToken();
   if (!token.ok()) {
-    if (token.error().is(devicelink::ErrNoStoredDevice)) {
-      logger.info(
+    if (token.error().Is(devicelink::kErrNoStoredDevice)) {
+      logger.Info(
           "device link required: no stored device token; link this PC from the agent UI (Settings > Link "
           "this "
           "PC). Servers run locally either way; the dashboard stays dark until linked.");
     } else {
-      logger.error("device token load failed; running unlinked", {{"err", token.error()}});
+      logger.Error("device token load failed; running unlinked", {{"err", token.error()}});
     }
     return nullptr;
   }
 
   std::unique_ptr<GatewaySession> s(new GatewaySession(ctx, logger));
   relay::ManagerOptions relay_options;
-  relay_options.tools_dir = platform::agent_data_dir() / "tools";
-  relay_options.config_dir = platform::agent_data_dir() / "relay";
+  relay_options.tools_dir = platform::AgentDataDir() / "tools";
+  relay_options.config_dir = platform::AgentDataDir() / "relay";
   relay_options.logger = logger;
   s->relay_ = std::make_unique<relay::Manager>(std::move(relay_options));
   s->relay_closer_ = std::jthread([s = s.get()](std::stop_token stop) {
-    auto [wait_ctx, cancel] = s->run_ctx_.with_stop_token(stop);
+    auto [wait_ctx, cancel] = s->run_ctx_.WithStopToken(stop);
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    wait_ctx.wait(cv, lock, [] { return false; });
+    wait_ctx.Wait(cv, lock, [] { return false; });
     cancel();
     if (s->run_ctx_.done()) s->relay_->Close();
   });
 
   const bool insecure = InsecureDial();
   if (insecure) {
-    logger.warn(
+    logger.Warn(
         "HALVORN_GATEWAY_INSECURE=1: dialing the gateway WITHOUT TLS. Development only. If you are not "
         "running a "
         "local gateway, unset it now.");
   }
 
   gateway::Config gc;
-  gc.addr = cfg.GatewayAddr;
+  gc.addr = cfg.gateway_addr;
   gc.device_id = token->device_id;
   gc.refresh_token = token->refresh_token;
   gc.agent_version = std::string(version);
   gc.os_version = gateway::DefaultOsVersion();
-  gc.hostname = platform::host_name();
+  gc.hostname = platform::HostName();
   gc.insecure = insecure;
   gc.logger = logger;
   GatewaySession* raw = s.get();
@@ -140,7 +140,7 @@ std::unique_ptr<GatewaySession> StartGatewaySession(const Context& ctx, const lo
 
   Result<std::unique_ptr<gateway::Client>> client = gateway::Client::New(std::move(gc));
   if (!client.ok()) {
-    logger.error("gateway client init failed; running unlinked", {{"err", client.error()}});
+    logger.Error("gateway client init failed; running unlinked", {{"err", client.error()}});
     return nullptr;
   }
   s->client_ = std::shared_ptr<gateway::Client>(std::move(client).value());
@@ -153,7 +153,7 @@ std::unique_ptr<GatewaySession> StartGatewaySession(const Context& ctx, const lo
 
   s->loop_ = std::jthread([raw] { raw->RunLoop(); });
 
-  logger.info("gateway session starting", {{"addr", cfg.GatewayAddr}, {"device_id", token->device_id}});
+  logger.Info("gateway session starting", {{"addr", cfg.gateway_addr}, {"device_id", token->device_id}});
   return s;
 }
 

@@ -59,9 +59,9 @@ bool IsLoopbackHost(std::string_view host) {
 
 // Parses the flags of link/unlink; returns -1 to go on, else an exit status.
 int ParseFlags(FlagSet& flags, std::string_view usage_line, const std::vector<std::string>& args) {
-  flags.usage = [usage_line](const FlagSet& fs) { return std::string(usage_line) + fs.defaults(); };
+  flags.usage = [usage_line](const FlagSet& fs) { return std::string(usage_line) + fs.Defaults(); };
   std::string diag;
-  switch (flags.parse(args, &diag)) {
+  switch (flags.Parse(args, &diag)) {
     case FlagSet::Outcome::kOk:
       break;
     case FlagSet::Outcome::kHelp:
@@ -72,7 +72,7 @@ int ParseFlags(FlagSet& flags, std::string_view usage_line, const std::vector<st
       return 2;
   }
   if (!flags.args().empty()) {
-    Print(stderr, "unexpected argument " + quote(flags.args().front()) + "\n" + flags.usage(flags));
+    Print(stderr, "unexpected argument " + Quote(flags.args().front()) + "\n" + flags.usage(flags));
     return 2;
   }
   return -1;
@@ -87,11 +87,11 @@ std::string Minutes(std::chrono::seconds s) {
 
 LinkSettings ReadLinkSettings(const std::filesystem::path& config_path) {
   nlohmann::json raw;
-  if (auto text = read_file(config_path); text.ok()) {
+  if (auto text = ReadFile(config_path); text.ok()) {
     raw = nlohmann::json::parse(*text, nullptr, false);
   }
   LinkSettings s;
-  s.api_base_url = Text(raw, "api_base_url", DefaultConfig().APIBaseURL);
+  s.api_base_url = Text(raw, "api_base_url", DefaultConfig().api_base_url);
   s.device_link_fn_url = Text(raw, "device_link_fn_url", HV_DEVICE_LINK_FN_URL);
   s.device_link_anon_key = Text(raw, "device_link_anon_key", HV_DEVICE_LINK_ANON_KEY);
   s.link_page_url = Text(raw, "link_page_url", HV_LINK_PAGE_URL);
@@ -100,7 +100,7 @@ LinkSettings ReadLinkSettings(const std::filesystem::path& config_path) {
 
 std::string ChooseVerificationUri(std::string_view from_service, std::string_view link_page) {
   if (!from_service.empty()) {
-    if (auto u = net::parse_url(from_service); u.ok() && !u->host.empty()) {
+    if (auto u = net::ParseUrl(from_service); u.ok() && !u->host.empty()) {
       if (u->scheme == "https") return std::string(from_service);
       if (u->scheme == "http" && IsLoopbackHost(u->host)) return std::string(from_service);
     }
@@ -111,7 +111,7 @@ std::string ChooseVerificationUri(std::string_view from_service, std::string_vie
 int LinkMain(const std::vector<std::string>& args) {
   std::string config_path;
   FlagSet flags("link");
-  flags.add_string("config", &config_path, platform::default_config_path().string(), "path to config.json");
+  flags.AddString("config", &config_path, platform::DefaultConfigPath().string(), "path to config.json");
   if (int status = ParseFlags(flags, kLinkUsageLine, args); status >= 0) return status;
 
   const LinkSettings settings = ReadLinkSettings(config_path);
@@ -121,7 +121,7 @@ int LinkMain(const std::vector<std::string>& args) {
                                                                           settings.device_link_anon_key));
   }
 
-  auto [ctx, stop_interrupt] = platform::notify_interrupt(Context());
+  auto [ctx, stop_interrupt] = platform::NotifyInterrupt(Context());
   auto finish = [&stop_interrupt = stop_interrupt](int status, std::FILE* f, std::string_view line) {
     stop_interrupt();
     Print(f, std::string(line) + "\n");
@@ -143,9 +143,9 @@ int LinkMain(const std::vector<std::string>& args) {
   if (!token.ok()) {
     const Error& e = token.error();
     if (ctx.done()) return finish(130, stderr, "link cancelled");
-    if (e.is(devicelink::ErrAccessDenied))
+    if (e.Is(devicelink::kErrAccessDenied))
       return finish(1, stderr, "link denied: the code was refused on the link page");
-    if (e.is(devicelink::ErrExpiredToken))
+    if (e.Is(devicelink::kErrExpiredToken))
       return finish(1, stderr, "link expired: the code was not approved in time");
     return finish(1, stderr, "link failed: " + e.message());
   }

@@ -5,16 +5,16 @@
 #include <fstream>
 
 #include "app/config.h"
+#include "support/temp_dir.h"
 
 namespace hv::app {
 namespace {
 
 TEST(LinkSettings, DefaultsAndFileValues) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("hv-link-settings-" + std::to_string(::getpid()));
-  std::filesystem::remove(path);
+  const hv::testing::TempDir dir("hv-link-settings");
+  const auto path = dir / "settings.json";
   LinkSettings none = ReadLinkSettings(path);
-  EXPECT_EQ(none.api_base_url, DefaultConfig().APIBaseURL);
+  EXPECT_EQ(none.api_base_url, DefaultConfig().api_base_url);
   EXPECT_EQ(none.link_page_url.substr(none.link_page_url.size() - 5), "/link");
 
   std::ofstream(path)
@@ -27,8 +27,7 @@ TEST(LinkSettings, DefaultsAndFileValues) {
   EXPECT_EQ(s.link_page_url, "https://x/link");
 
   std::ofstream(path) << "not json";
-  EXPECT_EQ(ReadLinkSettings(path).api_base_url, DefaultConfig().APIBaseURL);
-  std::filesystem::remove(path);
+  EXPECT_EQ(ReadLinkSettings(path).api_base_url, DefaultConfig().api_base_url);
 }
 
 TEST(LinkSettings, VerificationAddressMustBeSafe) {

@@ -34,7 +34,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // "the server is running. Stop it first, then restore: restoring a live world
 // would corrupt it"
-extern const Error ErrServerRunning;
+extern const Error kErrServerRunning;
 
 // One progress step (JSON keys phase, pct, detail; detail omitted when empty).
 struct Progress {
@@ -138,7 +138,7 @@ using SleepFunc = std::function<Error(const Context& ctx, std::chrono::nanosecon
 class Engine {
  public:
   std::filesystem::path dir;  // root of all backups
-  log::Logger logger = log::default_logger();
+  log::Logger logger = log::DefaultLogger();
   std::function<void(const Progress&)> on_progress;
   int keep_last = 0;                                 // 0 or less: 5
   std::function<SystemTime()> now;                   // none: the system clock
@@ -155,7 +155,7 @@ class Engine {
   Result<std::vector<Info>> List(const std::string& server_id) const;
   // Puts an archive back into a stopped server's directory. `running` is
   // asked before anything is read and again right before the live files are
-  // moved aside; true gives ErrServerRunning.
+  // moved aside; true gives kErrServerRunning.
   Error RestoreBackup(const Context& ctx, const std::string& server_id, const std::string& server_dir,
                       const std::string& file, const std::function<bool()>& running) const;
 

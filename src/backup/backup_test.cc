@@ -51,15 +51,15 @@ struct LogLines {
 class BackupTest : public ::testing::Test {
  protected:
   BackupTest() {
-    engine.dir = backups.Path();
-    engine.logger = log_lines.Logger();
-    engine.now = [this] { return clock(); };
-    engine.on_progress = [this](const Progress& p) { progress.push_back(p); };
+    engine_.dir = backups_.Path();
+    engine_.logger = log_lines_.Logger();
+    engine_.now = [this] { return clock_(); };
+    engine_.on_progress = [this](const Progress& p) { progress_.push_back(p); };
   }
   Request Req() {
     Request r;
     r.server_id = "srv-1";
-    r.server_dir = server.Path().string();
+    r.server_dir = server_.Path().string();
     r.recipe_id = "minecraft-java";
     return r;
   }
@@ -71,21 +71,21 @@ class BackupTest : public ::testing::Test {
     return cmd;
   }
 
-  TempDir server;
-  TempDir backups;
-  Engine engine;
-  FakeClock clock;
-  LogLines log_lines;
-  std::vector<Progress> progress;
+  TempDir server_;
+  TempDir backups_;
+  Engine engine_;
+  FakeClock clock_;
+  LogLines log_lines_;
+  std::vector<Progress> progress_;
 };
 
 TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
-  MakeWorld(server.Path());
-  WriteFile(server / "world/logs/latest.log", "log");
+  MakeWorld(server_.Path());
+  WriteFile(server_ / "world/logs/latest.log", "log");
   Request r = Req();
   r.paths = {"world", "server.properties", "ops.json", "world/level.dat"};
   r.exclude = {"logs"};
-  auto res = engine.BackupServer(Context(), r);
+  auto res = engine_.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok()) << res.error().message();
   Check(res->file);
   std::vector<std::string> paths;
@@ -94,32 +94,32 @@ TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
                                  "world/playerdata/a.dat", "world/region/r.0.0.mca", "world/region/r.0.1.mca",
                                  "world/region/r.0.2.mca"));
   EXPECT_EQ(res->manifest.consistency, "stopped");
-  EXPECT_EQ(res->file.parent_path(), backups / "srv-1");
-  EXPECT_EQ(res->file.filename().string(), "world-" + internal::StampLocal(clock.t) + ".zip");
+  EXPECT_EQ(res->file.parent_path(), backups_ / "srv-1");
+  EXPECT_EQ(res->file.filename().string(), "world-" + internal::StampLocal(clock_.t) + ".zip");
   auto side = ParseManifest(ReadFile(internal::SidecarPath(res->file)));
   ASSERT_TRUE(side.ok());
-  EXPECT_EQ(side->archive_sha256, file_digest_hex(res->file, DigestAlgo::Sha256).value());
+  EXPECT_EQ(side->archive_sha256, FileDigestHex(res->file, DigestAlgo::kSha256).value());
   EXPECT_EQ(side->archive_bytes, static_cast<int64_t>(fs::file_size(res->file)));
-  EXPECT_EQ(side->finished_at, clock.t);
+  EXPECT_EQ(side->finished_at, clock_.t);
   // Progress: copying 20, one step per file up to 85, pruning, done.
-  ASSERT_EQ(progress.size(), 1 + paths.size() + 2);
-  EXPECT_EQ(progress.front().detail, "archiving 8 files");
-  EXPECT_EQ(progress[1].detail, "ops.json");
-  EXPECT_DOUBLE_EQ(progress[paths.size()].pct, 85);
-  EXPECT_EQ(progress[paths.size() + 1].phase, "pruning");
-  EXPECT_EQ(progress.back().phase, "done");
-  EXPECT_EQ(progress.back().detail, res->file.filename().string());
-  EXPECT_TRUE(log_lines.Has("msg=\"backup complete\" server=srv-1"));
+  ASSERT_EQ(progress_.size(), 1 + paths.size() + 2);
+  EXPECT_EQ(progress_.front().detail, "archiving 8 files");
+  EXPECT_EQ(progress_[1].detail, "ops.json");
+  EXPECT_DOUBLE_EQ(progress_[paths.size()].pct, 85);
+  EXPECT_EQ(progress_[paths.size() + 1].phase, "pruning");
+  EXPECT_EQ(progress_.back().phase, "done");
+  EXPECT_EQ(progress_.back().detail, res->file.filename().string());
+  EXPECT_TRUE(log_lines_.Has("msg=\"backup complete\" server=srv-1"));
   EXPECT_FALSE(fs::exists(res->file.string() + ".tmp"));
 }
 
 TEST_F(BackupTest, LevelNameMapsTheWorldPattern) {
-  MakeWorld(server.Path(), "survival");
-  WriteFile(server / "server.properties", "#level-name=commented\nlevel-name = survival \n");
-  WriteFile(server / "world_nether/DIM-1/r.mca", "n");
+  MakeWorld(server_.Path(), "survival");
+  WriteFile(server_ / "server.properties", "#level-name=commented\nlevel-name = survival \n");
+  WriteFile(server_ / "world_nether/DIM-1/r.mca", "n");
   Request r = Req();
   r.paths = {"world/region", "world_nether"};
-  auto res = engine.BackupServer(Context(), r);
+  auto res = engine_.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->manifest.world_dir, "survival");
   std::vector<std::string> paths;
@@ -180,91 +180,92 @@ TEST(Selection, ExclusionsGlobsAndMapping) {
 }
 
 TEST_F(BackupTest, NothingToBackUpCreatesNoDirectory) {
-  WriteFile(server / "server.properties", "");
-  auto res = engine.BackupServer(Context(), Req());
+  WriteFile(server_ / "server.properties", "");
+  auto res = engine_.BackupServer(Context(), Req());
   EXPECT_EQ(res.error().message(),
-            "backup: nothing to back up under " + server.Path().string() + " (no world yet?)");
-  EXPECT_FALSE(fs::exists(backups / "srv-1"));
-  EXPECT_EQ(engine.BackupServer(Context(), Request{}).error().message(),
+            "backup: nothing to back up under " + server_.Path().string() + " (no world yet?)");
+  EXPECT_FALSE(fs::exists(backups_ / "srv-1"));
+  EXPECT_EQ(engine_.BackupServer(Context(), Request{}).error().message(),
             "backup: server id and dir are required");
 }
 
 TEST_F(BackupTest, SameSecondGetsSuffixAndRetentionKeepsVerifiedOnes) {
-  MakeWorld(server.Path());
-  auto a = engine.BackupServer(Context(), Req());
-  auto b = engine.BackupServer(Context(), Req());
+  MakeWorld(server_.Path());
+  auto a = engine_.BackupServer(Context(), Req());
+  auto b = engine_.BackupServer(Context(), Req());
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(b->file.string(), a->file.string().substr(0, a->file.string().size() - 4) + "-2.zip");
   // Six archives with the default retention: the oldest by name (the "-2"
   // one sorts first) goes with its sidecar.
   std::vector<fs::path> made = {a->file, b->file};
   for (int i = 0; i < 4; ++i) {
-    clock.t += 1s;
-    made.push_back(engine.BackupServer(Context(), Req())->file);
+    clock_.t += 1s;
+    made.push_back(engine_.BackupServer(Context(), Req())->file);
   }
   std::sort(made.begin(), made.end());
   EXPECT_FALSE(fs::exists(made[0]));
   EXPECT_FALSE(fs::exists(internal::SidecarPath(made[0])));
-  EXPECT_TRUE(log_lines.Has("backup: pruned by retention"));
-  auto list = engine.List("srv-1");
+  EXPECT_TRUE(log_lines_.Has("backup: pruned by retention"));
+  auto list = engine_.List("srv-1");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 5u);
   EXPECT_EQ((*list)[0].file, made.back().filename().string());
   EXPECT_EQ((*list)[0].consistency, "stopped");
   EXPECT_EQ((*list)[0].file_count, 6);
-  EXPECT_EQ((*list)[0].created_at, clock.t);
+  EXPECT_EQ((*list)[0].created_at, clock_.t);
   // Damage the sidecars of the four newer ones: they no longer count, so
   // the oldest good one is kept when the next backup is pruned.
   for (size_t i = 2; i < made.size(); ++i) WriteFile(internal::SidecarPath(made[i]), "{");
-  clock.t += 1s;
-  auto c = engine.BackupServer(Context(), Req());
+  clock_.t += 1s;
+  auto c = engine_.BackupServer(Context(), Req());
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(fs::exists(made[1]));
-  auto list2 = engine.List("srv-1");
+  auto list2 = engine_.List("srv-1");
   EXPECT_EQ(list2->size(), 6u);
   EXPECT_EQ((*list2)[1].consistency, "");  // unreadable sidecar: file time only
   // KeepLast 1: only the new one stays, and it is never deleted.
-  engine.keep_last = 1;
-  clock.t += 1s;
-  auto d = engine.BackupServer(Context(), Req());
-  EXPECT_THAT(*internal::ListArchives(backups / "srv-1"), ElementsAre(d->file));
-  EXPECT_TRUE(engine.List("nobody")->empty());
+  engine_.keep_last = 1;
+  clock_.t += 1s;
+  auto d = engine_.BackupServer(Context(), Req());
+  EXPECT_THAT(*internal::ListArchives(backups_ / "srv-1"), ElementsAre(d->file));
+  EXPECT_TRUE(engine_.List("nobody")->empty());
 }
 
 TEST_F(BackupTest, FailedWriteLeavesNoArchive) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   // A directory in the way of the temporary file.
-  fs::create_directories(backups / "srv-1" / ("world-" + internal::StampLocal(clock.t) + ".zip.tmp" + "/x"));
-  auto res = engine.BackupServer(Context(), Req());
+  fs::create_directories(backups_ / "srv-1" /
+                         ("world-" + internal::StampLocal(clock_.t) + ".zip.tmp" + "/x"));
+  auto res = engine_.BackupServer(Context(), Req());
   EXPECT_THAT(res.error().message(), HasSubstr("backup: create archive: "));
-  EXPECT_TRUE(internal::ListArchives(backups / "srv-1")->empty());
+  EXPECT_TRUE(internal::ListArchives(backups_ / "srv-1")->empty());
 }
 
 TEST_F(BackupTest, StabilityWaitShipsCrashConsistentWhenFilesNeverSettle) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   int sleeps = 0;
-  engine.sleep = [&](const Context&, std::chrono::nanoseconds d) {
+  engine_.sleep = [&](const Context&, std::chrono::nanoseconds d) {
     EXPECT_EQ(d, 30s);
-    WriteFile(server / "world/level.dat", std::string(static_cast<size_t>(++sleeps), 'x'));
+    WriteFile(server_ / "world/level.dat", std::string(static_cast<size_t>(++sleeps), 'x'));
     return Error();
   };
   Request r = Req();
   r.running = true;
-  auto res = engine.BackupServer(Context(), r);
+  auto res = engine_.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(sleeps, 3);
   EXPECT_EQ(res->manifest.consistency, "crash_consistent");
-  EXPECT_TRUE(log_lines.Has("backup: target set still changing, retrying\" attempt=3"));
-  EXPECT_TRUE(log_lines.Has("target set never went quiet; shipping crash-consistent"));
-  EXPECT_EQ(progress[0].detail, "no quiesce path: stability-checked copy");
+  EXPECT_TRUE(log_lines_.Has("backup: target set still changing, retrying\" attempt=3"));
+  EXPECT_TRUE(log_lines_.Has("target set never went quiet; shipping crash-consistent"));
+  EXPECT_EQ(progress_[0].detail, "no quiesce path: stability-checked copy");
   // Files that settle after one wait.
   sleeps = 0;
-  engine.sleep = [&](const Context&, std::chrono::nanoseconds) {
+  engine_.sleep = [&](const Context&, std::chrono::nanoseconds) {
     ++sleeps;
     return Error();
   };
-  clock.t += 1s;
-  ASSERT_TRUE(engine.BackupServer(Context(), r).ok());
+  clock_.t += 1s;
+  ASSERT_TRUE(engine_.BackupServer(Context(), r).ok());
   EXPECT_EQ(sleeps, 1);
 }
 
@@ -286,8 +287,8 @@ struct RecordingSender : CommandSender {
 struct DeadlineWatcher : ConsoleWatcher {
   std::optional<Context::Clock::duration> seen;
   Error WaitFor(const Context& ctx, const RE2&) override {
-    seen = ctx.remaining();
-    return ErrDeadlineExceeded;
+    seen = ctx.Remaining();
+    return kErrDeadlineExceeded;
   }
 };
 
@@ -297,7 +298,7 @@ Quiesce MinecraftQuiesce() {
 }
 
 TEST_F(BackupTest, FlushThatNeverCompletesResumesAndFails) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   RecordingSender sender;
   DeadlineWatcher watcher;
   Request r = Req();
@@ -305,56 +306,56 @@ TEST_F(BackupTest, FlushThatNeverCompletesResumesAndFails) {
   r.quiesce = MinecraftQuiesce();
   r.commands = &sender;
   r.console = &watcher;
-  auto res = engine.BackupServer(Context(), r);
+  auto res = engine_.BackupServer(Context(), r);
   EXPECT_EQ(
       res.error().message(),
       "backup: world flush did not complete within 1m0s (waiting for \"Saved the (game|world)\"): context "
       "deadline exceeded; saves resumed, nothing was backed up");
-  EXPECT_TRUE(res.error().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(res.error().Is(kErrDeadlineExceeded));
   ASSERT_TRUE(watcher.seen.has_value());
   EXPECT_GT(*watcher.seen, 59s);
   EXPECT_THAT(sender.sent, ElementsAre("save-off", "save-all flush", "save-on"));
-  EXPECT_FALSE(fs::exists(backups / "srv-1/quiesce-active.json"));
-  EXPECT_TRUE(internal::ListArchives(backups / "srv-1")->empty());
+  EXPECT_FALSE(fs::exists(backups_ / "srv-1/quiesce-active.json"));
+  EXPECT_TRUE(internal::ListArchives(backups_ / "srv-1")->empty());
 }
 
 TEST_F(BackupTest, QuiesceErrorsAndFailedResumeKeepsMarker) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   Request r = Req();
   r.running = true;
   r.quiesce = MinecraftQuiesce();
-  EXPECT_THAT(engine.BackupServer(Context(), r).error().message(),
+  EXPECT_THAT(engine_.BackupServer(Context(), r).error().message(),
               HasSubstr("no command channel is available; restart the server"));
   RecordingSender sender;
   r.commands = &sender;
-  EXPECT_EQ(engine.BackupServer(Context(), r).error().message(),
+  EXPECT_EQ(engine_.BackupServer(Context(), r).error().message(),
             "backup: recipe expects flushed signal \"Saved the (game|world)\" but no console is attached");
   sender.fail_on = "save-off";
-  EXPECT_EQ(engine.BackupServer(Context(), r).error().message(), "backup: pause (save-off): pipe closed");
+  EXPECT_EQ(engine_.BackupServer(Context(), r).error().message(), "backup: pause (save-off): pipe closed");
   // A resume that fails leaves the marker as the trace.
   sender.fail_on = "save-on";
   r.quiesce->flushed_signal = nullptr;
-  auto res = engine.BackupServer(Context(), r);
+  auto res = engine_.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok());
-  EXPECT_TRUE(log_lines.Has("backup: RESUME COMMAND FAILED; world saves may still be paused"));
-  auto marker = nlohmann::json::parse(ReadFile(backups / "srv-1/quiesce-active.json"));
+  EXPECT_TRUE(log_lines_.Has("backup: RESUME COMMAND FAILED; world saves may still be paused"));
+  auto marker = nlohmann::json::parse(ReadFile(backups_ / "srv-1/quiesce-active.json"));
   EXPECT_EQ(marker["server"], "srv-1");
   EXPECT_EQ(marker["resume"], "save-on");
 }
 
 TEST_F(BackupTest, HardTimerResumesOnceWhileTheCopyGoesOn) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   RecordingSender sender;
   std::function<void()> fire;
   std::chrono::nanoseconds armed{};
   bool canceled = false;
-  engine.after_func = [&](std::chrono::nanoseconds d, std::function<void()> fn) {
+  engine_.after_func = [&](std::chrono::nanoseconds d, std::function<void()> fn) {
     armed = d;
     fire = std::move(fn);
     return std::function<void()>([&] { canceled = true; });
   };
-  engine.on_progress = [&](const Progress& p) {
-    progress.push_back(p);
+  engine_.on_progress = [&](const Progress& p) {
+    progress_.push_back(p);
     if (p.phase == "copying" && p.pct > 20 && fire) std::exchange(fire, nullptr)();
   };
   Request r = Req();
@@ -362,15 +363,15 @@ TEST_F(BackupTest, HardTimerResumesOnceWhileTheCopyGoesOn) {
   r.quiesce = MinecraftQuiesce();
   r.quiesce->flushed_signal = nullptr;
   r.commands = &sender;
-  auto res = engine.BackupServer(Context(), r);
+  auto res = engine_.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(armed, 5min);
   EXPECT_TRUE(canceled);
   EXPECT_EQ(res->manifest.consistency, "quiesced");
   EXPECT_THAT(sender.sent, ElementsAre("save-off", "save-all flush", "save-on"));
-  EXPECT_TRUE(log_lines.Has("backup: quiesce hard timer fired; resuming saves\" server=srv-1"));
-  EXPECT_EQ(progress.front().phase, "quiescing");
-  EXPECT_EQ(progress[progress.size() - 3].phase, "resuming");
+  EXPECT_TRUE(log_lines_.Has("backup: quiesce hard timer fired; resuming saves\" server=srv-1"));
+  EXPECT_EQ(progress_.front().phase, "quiescing");
+  EXPECT_EQ(progress_[progress_.size() - 3].phase, "resuming");
 }
 
 }  // namespace

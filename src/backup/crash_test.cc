@@ -73,9 +73,9 @@ void ExpectEveryListedArchiveVerifies(const fs::path& dir) {
   const auto archives = internal::ListArchives(dir);
   ASSERT_TRUE(archives.ok());
   for (const fs::path& a : *archives) {
-    auto side = ParseManifest(read_file(internal::SidecarPath(a)).value_or("{}"));
+    auto side = ParseManifest(ReadFile(internal::SidecarPath(a)).value_or("{}"));
     ASSERT_TRUE(side.ok()) << a;
-    EXPECT_EQ(side->archive_sha256, file_digest_hex(a, DigestAlgo::Sha256).value_or("")) << a;
+    EXPECT_EQ(side->archive_sha256, FileDigestHex(a, DigestAlgo::kSha256).value_or("")) << a;
     EXPECT_EQ(backuptest::Shell("python3 " + backuptest::FixtureDir() + "/check_archive.py " + a.string() +
                                 " " + internal::SidecarPath(a).string() + " >/dev/null"),
               0)

@@ -76,7 +76,7 @@ class QuiesceGuard {
   void Arm(const AfterFunc& after, std::chrono::nanoseconds d) {
     std::lock_guard lock(timer_mu_);
     cancel_timer_ = after(d, [this] {
-      logger_.warn("backup: quiesce hard timer fired; resuming saves", {{"server", server_id_}});
+      logger_.Warn("backup: quiesce hard timer fired; resuming saves", {{"server", server_id_}});
       ResumeOnce();
     });
   }
@@ -111,7 +111,7 @@ class QuiesceGuard {
   void SendResume() {
     if (!resume_.empty()) {
       if (Error e = commands_.SendCommand(resume_)) {
-        logger_.error("backup: RESUME COMMAND FAILED; world saves may still be paused",
+        logger_.Error("backup: RESUME COMMAND FAILED; world saves may still be paused",
                       {{"server", server_id_}, {"command", resume_}, {"err", e}});
         return;
       }
@@ -244,7 +244,7 @@ Result<std::vector<fs::path>> ListArchives(const fs::path& dir) {
 }
 
 bool SidecarMatches(const fs::path& archive) {
-  auto text = read_file(SidecarPath(archive));
+  auto text = ReadFile(SidecarPath(archive));
   if (!text.ok()) return false;
   auto m = ParseManifest(*text);
   if (!m.ok() || m->archive_sha256.size() != 64) return false;
@@ -276,12 +276,12 @@ struct Run {
 
   Error Sleep(std::chrono::nanoseconds d) const {
     if (engine.sleep) return engine.sleep(ctx, d);
-    return ctx.sleep_for(std::chrono::duration_cast<Context::Clock::duration>(d));
+    return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
   }
 
   Result<std::vector<std::string>> Collect() const {
     auto files = internal::CollectFiles(req.server_dir, world, req.paths, req.exclude);
-    if (!files.ok()) return wrap(files.error(), "backup: collect files: ");
+    if (!files.ok()) return Wrap(files.error(), "backup: collect files: ");
     return files;
   }
 
@@ -293,10 +293,10 @@ struct Run {
       HV_ASSIGN_OR_RETURN(files, Collect());
       HV_ASSIGN_OR_RETURN(internal::Snapshot now, internal::SnapshotSet(req.server_dir, files));
       if (now == ref) return files;
-      engine.logger.info("backup: target set still changing, retrying", {{"attempt", attempt}});
+      engine.logger.Info("backup: target set still changing, retrying", {{"attempt", attempt}});
       ref = std::move(now);
     }
-    engine.logger.warn("backup: target set never went quiet; shipping crash-consistent");
+    engine.logger.Warn("backup: target set never went quiet; shipping crash-consistent");
     return files;
   }
 
@@ -313,41 +313,41 @@ struct Run {
     nlohmann::ordered_json marker;
     marker["server"] = req.server_id;
     marker["resume"] = q.resume;
-    marker["at"] = format_rfc3339_nano(engine.now ? engine.now() : std::chrono::system_clock::now());
-    if (Error e = atomic_write(backup_dir / kMarkerName, marker.dump())) {
-      engine.logger.warn("backup: quiesce marker write failed", {{"err", e}});
+    marker["at"] = FormatRfc3339Nano(engine.now ? engine.now() : std::chrono::system_clock::now());
+    if (Error e = AtomicWrite(backup_dir / kMarkerName, marker.dump())) {
+      engine.logger.Warn("backup: quiesce marker write failed", {{"err", e}});
     }
     const auto hard = engine.quiesce_hard_timeout > 0ns ? engine.quiesce_hard_timeout : kDefaultHardTimeout;
     guard->Arm(engine.after_func ? engine.after_func : AfterFunc(ThreadAfter), hard);
     if (!q.pause.empty()) {
       if (Error e = req.commands->SendCommand(q.pause)) {
         guard->Resume();
-        return wrap(e, "backup: pause (" + q.pause + "): ");
+        return Wrap(e, "backup: pause (" + q.pause + "): ");
       }
     }
     if (!q.flush.empty()) {
       if (Error e = req.commands->SendCommand(q.flush)) {
         guard->Resume();
-        return wrap(e, "backup: flush (" + q.flush + "): ");
+        return Wrap(e, "backup: flush (" + q.flush + "): ");
       }
     }
     if (q.flushed_signal) {
       const std::string expr = q.flushed_signal->pattern();
       if (req.console == nullptr) {
         guard->Resume();
-        return Error("backup: recipe expects flushed signal " + quote(expr) + " but no console is attached");
+        return Error("backup: recipe expects flushed signal " + Quote(expr) + " but no console is attached");
       }
       const auto wait =
           q.max_flush_wait > 0ns ? q.max_flush_wait : std::chrono::nanoseconds(kDefaultFlushWait);
-      auto [wctx, cancel] = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(wait));
+      auto [wctx, cancel] = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(wait));
       Error e = req.console->WaitFor(wctx, *q.flushed_signal);
       cancel();
       if (e) {
         guard->Resume();
-        return Error::with_cause("backup: world flush did not complete within " + format_duration(wait) +
-                                     " (waiting for " + quote(expr) + "): " + e.message() +
-                                     "; saves resumed, nothing was backed up",
-                                 e);
+        return Error::WithCause("backup: world flush did not complete within " + FormatDuration(wait) +
+                                    " (waiting for " + Quote(expr) + "): " + e.message() +
+                                    "; saves resumed, nothing was backed up",
+                                e);
       }
     }
     return guard;
@@ -360,10 +360,10 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
   if (req.server_id.empty() || req.server_dir.empty()) return Error("backup: server id and dir are required");
   const SystemTime start = Now();
   if (Error e = RecoverInterruptedRestore(req.server_dir))
-    return wrap(e, "backup: recover interrupted restore: ");
+    return Wrap(e, "backup: recover interrupted restore: ");
   Run run{*this, ctx, req, ServerBackupDir(req.server_id), {}};
   auto world = ResolveWorldDir(req.server_dir);
-  if (!world.ok()) return wrap(world.error(), "backup: resolve world dir: ");
+  if (!world.ok()) return Wrap(world.error(), "backup: resolve world dir: ");
   run.world = *world;
   HV_ASSIGN_OR_RETURN(std::vector<std::string> files, run.Collect());
   if (files.empty()) return Error("backup: nothing to back up under " + req.server_dir + " (no world yet?)");
@@ -409,7 +409,7 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
   m.archive_sha256 = written.sha256;
   // The sidecar goes first: an archive that is listed always has one,
   // unless writing it failed (logged).
-  if (Error e = WriteSidecar(archive, m)) logger.warn("backup: sidecar manifest write failed", {{"err", e}});
+  if (Error e = WriteSidecar(archive, m)) logger.Warn("backup: sidecar manifest write failed", {{"err", e}});
   if (::rename(tmp.c_str(), archive.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -417,12 +417,12 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
                  std::strerror(err));
   }
   if (Error e = internal::SyncPath(run.backup_dir))
-    logger.warn("backup: sync backup directory failed", {{"err", e}});
+    logger.Warn("backup: sync backup directory failed", {{"err", e}});
 
   Report("pruning", 95, "applying retention");
-  if (Error e = Prune(req.server_id, archive)) logger.warn("backup: retention prune failed", {{"err", e}});
+  if (Error e = Prune(req.server_id, archive)) logger.Warn("backup: retention prune failed", {{"err", e}});
   Report("done", 100, archive.filename().string());
-  logger.info("backup complete", {{"server", req.server_id},
+  logger.Info("backup complete", {{"server", req.server_id},
                                   {"file", archive.string()},
                                   {"files", static_cast<int64_t>(m.files.size())},
                                   {"bytes", m.total_bytes},
@@ -454,14 +454,14 @@ Error Engine::Prune(const std::string& server_id, const fs::path& just_written) 
     if (::unlink(all[i].c_str()) != 0)
       return Error("remove " + all[i].string() + ": " + std::strerror(errno));
     ::unlink(internal::SidecarPath(all[i]).c_str());
-    logger.info("backup: pruned by retention", {{"file", all[i].string()}});
+    logger.Info("backup: pruned by retention", {{"file", all[i].string()}});
   }
   return {};
 }
 
 Result<std::vector<Info>> Engine::List(const std::string& server_id) const {
   auto all = internal::ListArchives(ServerBackupDir(server_id));
-  if (!all.ok()) return wrap(all.error(), "backup: list: ");
+  if (!all.ok()) return Wrap(all.error(), "backup: list: ");
   std::vector<Info> out;
   for (auto it = all->rbegin(); it != all->rend(); ++it) {
     Info info;
@@ -472,7 +472,7 @@ Result<std::vector<Info>> Engine::List(const std::string& server_id) const {
       info.created_at = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
-    if (auto text = read_file(internal::SidecarPath(*it)); text.ok()) {
+    if (auto text = ReadFile(internal::SidecarPath(*it)); text.ok()) {
       if (auto m = ParseManifest(*text); m.ok()) {
         info.consistency = m->consistency;
         info.sha256 = m->archive_sha256;

@@ -15,13 +15,13 @@ constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 std::string TimeText(SystemTime t) {
   if (t == ZeroTime()) return std::string(kZeroTimeText);
-  return format_rfc3339_nano(t);
+  return FormatRfc3339Nano(t);
 }
 
 Result<SystemTime> ParseTime(const std::string& s) {
   if (s == kZeroTimeText) return ZeroTime();
   SystemTime t{};
-  if (!parse_rfc3339(s, &t)) return Error("parsing time " + quote(s) + ": bad format");
+  if (!ParseRfc3339(s, &t)) return Error("parsing time " + Quote(s) + ": bad format");
   return t;
 }
 
@@ -32,7 +32,7 @@ ordered_json Number(double v) {
 
 }  // namespace
 
-const Error ErrServerRunning(
+const Error kErrServerRunning(
     "the server is running. Stop it first, then restore: restoring a live world would corrupt it");
 
 SystemTime ZeroTime() { return SystemTime::min(); }

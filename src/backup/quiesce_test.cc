@@ -75,7 +75,7 @@ class StandInServer : public CommandSender {
     explicit Watcher(StandInServer& s) : s_(s), baseline_(s.LineCount()) {}
     Error WaitFor(const Context& ctx, const RE2& pattern) override {
       std::unique_lock lock(s_.mu_);
-      bool found = ctx.wait(s_.cv_, lock, [&] {
+      bool found = ctx.Wait(s_.cv_, lock, [&] {
         for (size_t i = baseline_; i < s_.lines_.size(); ++i) {
           if (RE2::PartialMatch(s_.lines_[i], pattern)) return true;
         }

@@ -22,7 +22,7 @@
 #include "core/digest.h"
 #include "core/file.h"
 #include "core/format.h"
-#include "install/paths.h"
+#include "core/paths.h"
 
 namespace hv::backup {
 
@@ -100,17 +100,17 @@ class Reader {
 
 Result<std::string> CheckName(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) {
-    return Error("absolute path " + quote(name) + " in archive rejected");
+    return Error("absolute path " + Quote(name) + " in archive rejected");
   }
   if (name.find('\\') != std::string_view::npos)
-    return Error("backslash in archive path " + quote(name) + " rejected");
-  if (name.front() == '/' || install::hasVolumeName(name)) {
-    return Error("absolute path " + quote(name) + " in archive rejected");
+    return Error("backslash in archive path " + Quote(name) + " rejected");
+  if (name.front() == '/' || HasVolumeName(name)) {
+    return Error("absolute path " + Quote(name) + " in archive rejected");
   }
-  const std::string cleaned = install::cleanSlashPath(name);
-  if (install::escapesRoot(cleaned)) return Error("zip-slip path " + quote(name) + " rejected");
+  const std::string cleaned = CleanSlashPath(name);
+  if (EscapesRoot(cleaned)) return Error("zip-slip path " + Quote(name) + " rejected");
   const std::string first = cleaned.substr(0, cleaned.find('/'));
-  if (first == kUndoRoot) return Error("reserved path " + quote(name) + " in archive rejected");
+  if (first == kUndoRoot) return Error("reserved path " + Quote(name) + " in archive rejected");
   return cleaned;
 }
 
@@ -126,11 +126,11 @@ Result<std::optional<Member>> Reader::Next() {
     m.name = raw;
   }
   const auto type = archive_entry_filetype(e);
-  if (type == AE_IFLNK) return Error("symlink " + quote(m.name) + " in archive rejected");
+  if (type == AE_IFLNK) return Error("symlink " + Quote(m.name) + " in archive rejected");
   if (archive_entry_hardlink(e) != nullptr)
-    return Error("hard link " + quote(m.name) + " in archive rejected");
+    return Error("hard link " + Quote(m.name) + " in archive rejected");
   m.is_dir = type == AE_IFDIR || m.name.ends_with("/");
-  if (!m.is_dir && type != AE_IFREG) return Error("special member " + quote(m.name) + " in archive rejected");
+  if (!m.is_dir && type != AE_IFREG) return Error("special member " + Quote(m.name) + " in archive rejected");
   HV_ASSIGN_OR_RETURN(m.cleaned, CheckName(m.name));
   m.size_known = archive_entry_size_is_set(e) != 0;
   m.size = m.size_known ? archive_entry_size(e) : 0;
@@ -145,19 +145,19 @@ struct Hashed {
 // The member's bytes through SHA-256, each block also handed to `sink`.
 template <class Sink>
 Result<Hashed> HashMember(Reader& r, const Member& m, std::vector<char>& buf, Sink&& sink) {
-  Hasher h(DigestAlgo::Sha256);
+  Hasher h(DigestAlgo::kSha256);
   Hashed out;
   for (;;) {
     HV_ASSIGN_OR_RETURN(size_t got, r.Read(buf.data(), buf.size()));
     if (got == 0) break;
-    h.update(buf.data(), got);
+    h.Update(buf.data(), got);
     out.bytes += static_cast<int64_t>(got);
     HV_TRY(sink(buf.data(), got));
   }
   if (m.size_known && out.bytes != m.size) {
     return Error(std::to_string(out.bytes) + " bytes where the archive declares " + std::to_string(m.size));
   }
-  out.sha256 = h.hex();
+  out.sha256 = h.Hex();
   return out;
 }
 
@@ -186,7 +186,7 @@ Error WriteJournal(const fs::path& journal, const std::string& undo_name,
   nlohmann::ordered_json j;
   j["undo"] = undo_name;
   j["names"] = names;
-  HV_TRY(atomic_write(journal, j.dump()));
+  HV_TRY(AtomicWrite(journal, j.dump()));
   return internal::SyncPath(journal.parent_path());
 }
 
@@ -234,7 +234,7 @@ struct Restore {
   // anything moves.
   Error StageArchive() {
     Reader r;
-    if (Error e = r.Open(fd.get())) return wrap(e, "backup: open " + file + ": ");
+    if (Error e = r.Open(fd.get())) return Wrap(e, "backup: open " + file + ": ");
     Report(20, "unpacking " + file);
     std::vector<char> buf(kBlock);
     std::set<std::string> seen;
@@ -246,17 +246,16 @@ struct Restore {
       if (!m) break;
       if (m->cleaned == "." && m->is_dir) continue;
       if (!seen.insert(m->cleaned).second)
-        return Error("duplicate member " + quote(m->name) + " in archive rejected");
+        return Error("duplicate member " + Quote(m->name) + " in archive rejected");
       if (m->name == kManifestName && !m->is_dir) {
         HV_TRY(ReadManifest(r, *m, buf));
         continue;
       }
       if (m->is_dir) {
-        if (Error e = make_dirs(install::joinCleaned(staging, m->cleaned)))
-          return wrap(e, "extract " + m->name + ": ");
+        if (Error e = MakeDirs(JoinCleaned(staging, m->cleaned))) return Wrap(e, "extract " + m->name + ": ");
         continue;
       }
-      if (m->cleaned == ".") return Error("absolute path " + quote(m->name) + " in archive rejected");
+      if (m->cleaned == ".") return Error("absolute path " + Quote(m->name) + " in archive rejected");
       // A file where another file needs a directory (or the reverse) is a
       // conflict however the two are ordered.
       files.insert(m->cleaned);
@@ -266,7 +265,7 @@ struct Restore {
         dirs_of_files.insert(m->cleaned.substr(0, k));
       }
       if (conflict) return ConflictError(files);
-      const fs::path target = install::joinCleaned(staging, m->cleaned);
+      const fs::path target = JoinCleaned(staging, m->cleaned);
       HV_ASSIGN_OR_RETURN(hashed[m->cleaned], StageOne(r, *m, target, buf));
     }
     std::set<std::string> tops;
@@ -286,9 +285,9 @@ struct Restore {
       text.append(p, n);
       return {};
     });
-    if (!got.ok()) return wrap(got.error(), "backup: open manifest: ");
+    if (!got.ok()) return Wrap(got.error(), "backup: open manifest: ");
     auto parsed = ParseManifest(text);
-    if (!parsed.ok()) return wrap(parsed.error(), "backup: parse manifest: ");
+    if (!parsed.ok()) return Wrap(parsed.error(), "backup: parse manifest: ");
     manifest = std::move(parsed).value();
     return {};
   }
@@ -297,7 +296,7 @@ struct Restore {
     for (const std::string& f : files) {
       for (size_t k = f.find('/'); k != std::string::npos; k = f.find('/', k + 1)) {
         if (files.count(f.substr(0, k)))
-          return Error("conflicting member " + quote(f) + " in archive rejected");
+          return Error("conflicting member " + Quote(f) + " in archive rejected");
       }
     }
     return Error("conflicting member in archive rejected");
@@ -308,17 +307,17 @@ struct Restore {
     std::set<std::string> listed;
     for (const FileEntry& f : manifest->files) {
       auto cleaned = CheckName(f.path);
-      if (!cleaned.ok()) return wrap(cleaned.error(), "manifest: ");
-      if (!listed.insert(*cleaned).second) return Error("manifest lists " + quote(f.path) + " twice");
+      if (!cleaned.ok()) return Wrap(cleaned.error(), "manifest: ");
+      if (!listed.insert(*cleaned).second) return Error("manifest lists " + Quote(f.path) + " twice");
       auto it = hashed.find(*cleaned);
       if (it == hashed.end())
-        return Error("manifest lists " + quote(f.path) + ", which is not in the archive");
+        return Error("manifest lists " + Quote(f.path) + ", which is not in the archive");
       if (it->second.bytes != f.bytes || it->second.sha256 != f.sha256) {
         return Error("verify " + f.path + ": archive member does not match the manifest");
       }
     }
     for (const auto& [path, h] : hashed) {
-      if (!listed.count(path)) return Error("archive member " + quote(path) + " is not in the manifest");
+      if (!listed.count(path)) return Error("archive member " + Quote(path) + " is not in the manifest");
     }
     return {};
   }
@@ -330,8 +329,8 @@ struct Restore {
   // Errors: "member %q: ..." for what the archive holds, "extract %s: ..."
   // for the file system.
   Result<Hashed> StageOne(Reader& r, const Member& m, const fs::path& target, std::vector<char>& buf) {
-    auto fail = [&](const Error& e) { return wrap(e, "extract " + m.name + ": "); };
-    if (Error e = make_dirs(target.parent_path())) return fail(e);
+    auto fail = [&](const Error& e) { return Wrap(e, "extract " + m.name + ": "); };
+    if (Error e = MakeDirs(target.parent_path())) return fail(e);
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(Error(SysText("open", target, errno)));
     Error write_error;
@@ -359,7 +358,7 @@ struct Restore {
     });
     if (!h.ok()) {
       if (write_error) return fail(write_error);
-      return wrap(h.error(), "member " + quote(m.name) + ": ");
+      return Wrap(h.error(), "member " + Quote(m.name) + ": ");
     }
     if (::ftruncate(out.get(), static_cast<off_t>(pos)) != 0)
       return fail(Error(SysText("truncate", target, errno)));
@@ -380,7 +379,7 @@ struct Restore {
 class SidecarCheck {
  public:
   SidecarCheck(const fs::path& archive, const Fd& fd, int open_errno) {
-    auto text = read_file(internal::SidecarPath(archive));
+    auto text = ReadFile(internal::SidecarPath(archive));
     if (!text.ok()) return;
     auto m = ParseManifest(*text);
     if (!m.ok() || m->archive_sha256.empty()) return;
@@ -403,7 +402,7 @@ class SidecarCheck {
 
  private:
   void Hash(std::stop_token stop, int fd, const fs::path& archive) {
-    Hasher h(DigestAlgo::Sha256);
+    Hasher h(DigestAlgo::kSha256);
     std::vector<char> buf(kBlock);
     off_t off = 0;
     for (;;) {
@@ -418,10 +417,10 @@ class SidecarCheck {
         return;
       }
       if (got == 0) break;
-      h.update(buf.data(), static_cast<size_t>(got));
+      h.Update(buf.data(), static_cast<size_t>(got));
       off += got;
     }
-    const std::string got = h.hex();
+    const std::string got = h.Hex();
     if (got != want_) {
       verdict_ = Error("backup: archive hash mismatch (got " + got + ", manifest says " + want_ +
                        "); the file is damaged, not restoring");
@@ -473,7 +472,7 @@ Error RecoverInterruptedRestore(const fs::path& server_dir) {
   }
   std::sort(journals.begin(), journals.end());
   for (const fs::path& journal : journals) {
-    HV_ASSIGN_OR_RETURN(std::string text, read_file(journal));
+    HV_ASSIGN_OR_RETURN(std::string text, ReadFile(journal));
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j["undo"].is_string() || !j["names"].is_array()) {
       return Error("restore journal " + journal.string() + " is damaged");
@@ -489,9 +488,9 @@ Error RecoverInterruptedRestore(const fs::path& server_dir) {
     Error first;
     const fs::path undo = root / undo_name;
     if (!SwapBack(server_dir, undo, names, first).empty()) {
-      return Error::with_cause("the previous world could not be swapped back; it is kept in " +
-                                   undo.string() + ": " + first.message(),
-                               first);
+      return Error::WithCause("the previous world could not be swapped back; it is kept in " + undo.string() +
+                                  ": " + first.message(),
+                              first);
     }
     if (::unlink(journal.c_str()) != 0) return Error(SysText("remove", journal, errno));
     HV_TRY(internal::SyncPath(root));
@@ -502,14 +501,14 @@ Error RecoverInterruptedRestore(const fs::path& server_dir) {
 
 Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, const std::string& server_dir,
                             const std::string& file, const std::function<bool()>& running) const {
-  if (running && running()) return ErrServerRunning;
+  if (running && running()) return kErrServerRunning;
   if (server_id.empty() || server_dir.empty()) return Error("backup: server id and dir are required");
   if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
       file.find('\\') != std::string::npos) {
-    return Error("backup: invalid backup file name " + quote(file));
+    return Error("backup: invalid backup file name " + Quote(file));
   }
   if (Error e = RecoverInterruptedRestore(server_dir))
-    return wrap(e, "backup: recover interrupted restore: ");
+    return Wrap(e, "backup: recover interrupted restore: ");
   const fs::path archive = ServerBackupDir(server_id) / file;
   Restore r{*this, ctx, server_dir, file};
   r.fd = Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -533,7 +532,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
 
   // Everything is unpacked and checked away from the live files first.
   Report("restoring", 5, "moving the current world aside");
-  if (Error e = make_dirs(r.staging)) return wrap(e, "backup: stage " + file + ": ");
+  if (Error e = MakeDirs(r.staging)) return Wrap(e, "backup: stage " + file + ": ");
   Error staged = r.StageArchive();
   Report("restoring", 85, "verifying file hashes");
   // A damaged archive is named as such, whatever broke first while unpacking.
@@ -545,17 +544,17 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   if (staged) {
     drop_staging();
     if (staged.message().rfind("backup: ", 0) == 0) return staged;
-    return wrap(staged, "backup: " + file + ": ");
+    return Wrap(staged, "backup: " + file + ": ");
   }
   // The staged files reach the disk before the live ones move.
   if (Error e = SyncFilesystem(server_dir)) {
     drop_staging();
-    return wrap(e, "backup: " + file + ": ");
+    return Wrap(e, "backup: " + file + ": ");
   }
 
   if (running && running()) {
     drop_staging();
-    return ErrServerRunning;
+    return kErrServerRunning;
   }
   std::vector<std::string> moved;
   for (const std::string& name : r.top_level) {
@@ -564,9 +563,9 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   if (!moved.empty()) {
     auto stage_error = [&](const Error& e) {
       drop_staging();
-      return wrap(e, "backup: stage undo set: ");
+      return Wrap(e, "backup: stage undo set: ");
     };
-    if (Error e = make_dirs(undo)) return stage_error(e);
+    if (Error e = MakeDirs(undo)) return stage_error(e);
     if (Error e = WriteJournal(journal, undo_name, moved)) return stage_error(e);
     for (const std::string& name : moved) {
       if (::rename((fs::path(server_dir) / name).c_str(), (undo / name).c_str()) != 0) {
@@ -582,13 +581,13 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     drop_staging();
     Error first;
     if (!SwapBack(server_dir, undo, moved, first).empty()) {
-      return Error::with_cause(
+      return Error::WithCause(
           "backup: restore failed and the previous world could not be swapped back; it is kept in " +
               undo.string() + ": " + cause.message(),
           cause);
     }
     ::unlink(journal.c_str());
-    return wrap(cause, "backup: restore failed, previous world swapped back: ");
+    return Wrap(cause, "backup: restore failed, previous world swapped back: ");
   };
   for (const std::string& name : r.top_level) {
     const fs::path from = r.staging / name;
@@ -607,7 +606,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   drop_staging();
   (void)internal::SyncPath(undo_root);
   Report("restored", 100, file);
-  logger.info("restore complete", {{"server", server_id}, {"file", file}, {"undo", undo.string()}});
+  logger.Info("restore complete", {{"server", server_id}, {"file", file}, {"undo", undo.string()}});
   return {};
 }
 

@@ -24,41 +24,41 @@ const std::function<bool()> kStopped = [] { return false; };
 class RestoreTest : public ::testing::Test {
  protected:
   RestoreTest() {
-    engine.dir = backups.Path();
-    engine.on_progress = [this](const Progress& p) { progress.push_back(p); };
+    engine_.dir = backups_.Path();
+    engine_.on_progress = [this](const Progress& p) { progress_.push_back(p); };
   }
   // A backup of the current world; returns the archive's base name.
   std::string Backup() {
     Request r;
     r.server_id = "srv";
-    r.server_dir = server.Path().string();
+    r.server_dir = server_.Path().string();
     r.paths = {"world", "server.properties", "ops.json"};
-    auto res = engine.BackupServer(Context(), r);
+    auto res = engine_.BackupServer(Context(), r);
     EXPECT_TRUE(res.ok()) << res.error().message();
     return res.ok() ? res->file.filename().string() : "";
   }
   Error Restore(const std::string& file) {
-    return engine.RestoreBackup(Context(), "srv", server.Path().string(), file, kStopped);
+    return engine_.RestoreBackup(Context(), "srv", server_.Path().string(), file, kStopped);
   }
-  fs::path Archive(const std::string& file) { return backups / "srv" / file; }
+  fs::path Archive(const std::string& file) { return backups_ / "srv" / file; }
 
-  TempDir server;
-  TempDir backups;
-  Engine engine;
-  std::vector<Progress> progress;
+  TempDir server_;
+  TempDir backups_;
+  Engine engine_;
+  std::vector<Progress> progress_;
 };
 
 TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
-  MakeWorld(server.Path(), "world", 1);
-  const auto saved = TreeHash(server.Path());
+  MakeWorld(server_.Path(), "world", 1);
+  const auto saved = TreeHash(server_.Path());
   const std::string file = Backup();
   // Change the world, add a mods directory the archive does not hold.
-  MakeWorld(server.Path(), "world", 2);
-  WriteFile(server / "world/new-since-backup.dat", "new");
-  WriteFile(server / "mods/a.jar", "mod");
-  const auto changed = TreeHash(server.Path());
+  MakeWorld(server_.Path(), "world", 2);
+  WriteFile(server_ / "world/new-since-backup.dat", "new");
+  WriteFile(server_ / "mods/a.jar", "mod");
+  const auto changed = TreeHash(server_.Path());
   ASSERT_FALSE(Restore(file)) << Restore(file).message();
-  auto now = TreeHash(server.Path());
+  auto now = TreeHash(server_.Path());
   // The restored items equal the backup (session.lock was never archived);
   // mods is untouched; the previous items sit in the undo directory.
   EXPECT_EQ(now["world/level.dat"], saved.at("world/level.dat"));
@@ -67,7 +67,7 @@ TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
   EXPECT_FALSE(now.count("world/session.lock"));
   EXPECT_EQ(now["mods/a.jar"], changed.at("mods/a.jar"));
   std::vector<fs::path> undo;
-  for (auto& e : fs::directory_iterator(server / ".restore-undo")) undo.push_back(e.path());
+  for (auto& e : fs::directory_iterator(server_ / ".restore-undo")) undo.push_back(e.path());
   ASSERT_EQ(undo.size(), 1u);
   std::map<std::string, std::string> old_world;
   for (auto& [k, v] : changed) {
@@ -77,23 +77,23 @@ TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
   EXPECT_TRUE(fs::exists(undo[0] / "ops.json"));
   EXPECT_TRUE(fs::exists(undo[0] / "server.properties"));
   EXPECT_FALSE(fs::exists(undo[0] / "mods"));
-  ASSERT_GE(progress.size(), 4u);
-  EXPECT_EQ(progress[progress.size() - 4].detail, "moving the current world aside");
-  EXPECT_EQ(progress[progress.size() - 3].detail, "unpacking " + file);
-  EXPECT_EQ(progress.back().phase, "restored");
+  ASSERT_GE(progress_.size(), 4u);
+  EXPECT_EQ(progress_[progress_.size() - 4].detail, "moving the current world aside");
+  EXPECT_EQ(progress_[progress_.size() - 3].detail, "unpacking " + file);
+  EXPECT_EQ(progress_.back().phase, "restored");
   // A second restore in the same second gets an undo directory of its own.
   ASSERT_FALSE(Restore(file));
-  EXPECT_EQ(std::distance(fs::directory_iterator(server / ".restore-undo"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(server_ / ".restore-undo"), fs::directory_iterator()), 2);
 }
 
 TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   const std::string file = Backup();
-  const auto before = TreeHash(server.Path());
-  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.Path().string(), file, [] { return true; }),
-            ErrServerRunning);
+  const auto before = TreeHash(server_.Path());
+  EXPECT_EQ(engine_.RestoreBackup(Context(), "srv", server_.Path().string(), file, [] { return true; }),
+            kErrServerRunning);
   for (std::string bad : {"", ".", "..", "a/b.zip", "a\\b.zip"}) {
-    EXPECT_EQ(Restore(bad).message(), "backup: invalid backup file name " + quote(bad));
+    EXPECT_EQ(Restore(bad).message(), "backup: invalid backup file name " + Quote(bad));
   }
   EXPECT_THAT(Restore("missing.zip").message(), StartsWith("backup: open missing.zip: "));
   // A damaged archive whose sidecar knows its hash.
@@ -107,17 +107,18 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
   fs::remove(internal::SidecarPath(Archive(file)));
   int asked = 0;
   const std::string good = Backup();
-  EXPECT_EQ(engine.RestoreBackup(Context(), "srv", server.Path().string(), good, [&] { return ++asked > 1; }),
-            ErrServerRunning);
-  EXPECT_EQ(TreeHash(server.Path()), before);
+  EXPECT_EQ(
+      engine_.RestoreBackup(Context(), "srv", server_.Path().string(), good, [&] { return ++asked > 1; }),
+      kErrServerRunning);
+  EXPECT_EQ(TreeHash(server_.Path()), before);
 }
 
 TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   TempDir corpus;
   ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + corpus.Path().string()), 0);
-  fs::create_directories(backups / "srv");
-  const auto before = TreeHash(server.Path());
+  fs::create_directories(backups_ / "srv");
+  const auto before = TreeHash(server_.Path());
   const std::map<std::string, std::string> want = {
       {"dotdot", "zip-slip path \"../evil.txt\" rejected"},
       {"dotdot_inner", "zip-slip path \"world/../../evil.txt\" rejected"},
@@ -145,71 +146,71 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
     Error e = Restore(name + ".zip");
     EXPECT_THAT(e.message(), StartsWith("backup: " + name + ".zip: ")) << name;
     EXPECT_THAT(e.message(), HasSubstr(text)) << name;
-    EXPECT_EQ(TreeHash(server.Path()), before) << name;
+    EXPECT_EQ(TreeHash(server_.Path()), before) << name;
   }
   fs::copy_file(corpus / "garbage.zip", Archive("garbage.zip"));
   EXPECT_THAT(Restore("garbage.zip").message(), StartsWith("backup: open garbage.zip: zip: "));
-  EXPECT_EQ(TreeHash(server.Path()), before);
+  EXPECT_EQ(TreeHash(server_.Path()), before);
   EXPECT_FALSE(fs::exists("/tmp/hv-evil.txt"));
-  EXPECT_FALSE(fs::exists(server.Path().parent_path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(server_.Path().parent_path() / "evil.txt"));
 }
 
 TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
-  MakeWorld(server.Path(), "world", 1);
+  MakeWorld(server_.Path(), "world", 1);
   const std::string file = Backup();
-  MakeWorld(server.Path(), "world", 7);
-  WriteFile(server / "world/extra/deep.dat", "deep");
-  const auto before = TreeHash(server.Path());
+  MakeWorld(server_.Path(), "world", 7);
+  WriteFile(server_ / "world/extra/deep.dat", "deep");
+  const auto before = TreeHash(server_.Path());
   // Cancel while unpacking: nothing live has moved yet.
   {
-    auto [ctx, cancel] = Context().with_cancel();
-    engine.on_progress = [&, c = cancel](const Progress& p) {
+    auto [ctx, cancel] = Context().WithCancel();
+    engine_.on_progress = [&, c = cancel](const Progress& p) {
       if (p.detail.rfind("unpacking", 0) == 0) c();
     };
-    Error e = engine.RestoreBackup(ctx, "srv", server.Path().string(), file, kStopped);
+    Error e = engine_.RestoreBackup(ctx, "srv", server_.Path().string(), file, kStopped);
     EXPECT_EQ(e.message(), "backup: " + file + ": context canceled");
-    EXPECT_EQ(TreeHash(server.Path()), before);
+    EXPECT_EQ(TreeHash(server_.Path()), before);
   }
   // Cancel once everything is unpacked and verified: the cancellation is
   // honoured up to the commit, so the swapped-in files are replaced by the
   // items that were moved aside.
-  auto [ctx, cancel] = Context().with_cancel();
-  engine.on_progress = [&, c = cancel](const Progress& p) {
+  auto [ctx, cancel] = Context().WithCancel();
+  engine_.on_progress = [&, c = cancel](const Progress& p) {
     if (p.detail == "verifying file hashes") c();
   };
-  Error e = engine.RestoreBackup(ctx, "srv", server.Path().string(), file, kStopped);
+  Error e = engine_.RestoreBackup(ctx, "srv", server_.Path().string(), file, kStopped);
   EXPECT_EQ(e.message(), "backup: restore failed, previous world swapped back: context canceled");
-  auto after = TreeHash(server.Path());
+  auto after = TreeHash(server_.Path());
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
   EXPECT_EQ(after, before);
 }
 
 TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
-  MakeWorld(server.Path(), "world", 3);
-  const auto before = TreeHash(server.Path());
+  MakeWorld(server_.Path(), "world", 3);
+  const auto before = TreeHash(server_.Path());
   // What a restore killed after moving world aside and writing part of the
   // new one leaves behind.
-  fs::create_directories(server / ".restore-undo/20260101-000000");
-  fs::rename(server / "world", server / ".restore-undo/20260101-000000/world");
-  WriteFile(server / "world/level.dat", "half");
-  WriteFile(server / ".restore-undo/20260101-000000.pending.json",
+  fs::create_directories(server_ / ".restore-undo/20260101-000000");
+  fs::rename(server_ / "world", server_ / ".restore-undo/20260101-000000/world");
+  WriteFile(server_ / "world/level.dat", "half");
+  WriteFile(server_ / ".restore-undo/20260101-000000.pending.json",
             R"({"undo":"20260101-000000","names":["ops.json","world"]})");
-  ASSERT_FALSE(RecoverInterruptedRestore(server.Path()));
-  auto after = TreeHash(server.Path());
+  ASSERT_FALSE(RecoverInterruptedRestore(server_.Path()));
+  auto after = TreeHash(server_.Path());
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
   EXPECT_EQ(after, before);
-  EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
+  EXPECT_FALSE(fs::exists(server_ / ".restore-undo/20260101-000000.pending.json"));
 }
 
 TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
-  MakeWorld(server.Path(), "world", 4);
+  MakeWorld(server_.Path(), "world", 4);
   TempDir src;
   WriteFile(src / "world/level.dat", "from zip");
-  fs::create_directories(backups / "srv");
+  fs::create_directories(backups_ / "srv");
   ASSERT_EQ(Shell("cd " + src.Path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
             0);
   ASSERT_FALSE(Restore("plain.zip"));
-  EXPECT_EQ(ReadFile(server / "world/level.dat"), "from zip");
+  EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "from zip");
 }
 
 }  // namespace

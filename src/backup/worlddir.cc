@@ -12,8 +12,8 @@
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/strings.h"
-#include "install/paths.h"
 
 namespace hv::backup {
 
@@ -169,7 +169,7 @@ bool LstatExists(const fs::path& p) {
 }
 
 std::string TrimmedPattern(std::string_view p) {
-  std::string s = install::toSlash(p);
+  std::string s = ToSlash(p);
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -281,7 +281,7 @@ std::string MapWorldPath(std::string_view pattern, std::string_view world) {
 }
 
 bool Excluded(std::string_view rel_in, const std::vector<std::string>& patterns) {
-  const std::string rel = install::toSlash(rel_in);
+  const std::string rel = ToSlash(rel_in);
   const size_t slash = rel.rfind('/');
   const std::string_view last =
       slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
@@ -305,7 +305,7 @@ Result<std::vector<std::string>> CollectFiles(const fs::path& server_dir, std::s
   for (const std::string& raw : patterns) {
     const std::string mapped = MapWorldPath(raw, world);
     auto matches = Glob(server_dir, mapped);
-    if (!matches.ok()) return wrap(matches.error(), "bad glob " + quote(mapped) + ": ");
+    if (!matches.ok()) return Wrap(matches.error(), "bad glob " + Quote(mapped) + ": ");
     for (const std::string& rel : *matches) {
       struct stat st {};
       if (::lstat((server_dir / rel).c_str(), &st) != 0) continue;

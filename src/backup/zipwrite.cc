@@ -39,7 +39,7 @@ struct CountingWriter {
   static constexpr int64_t kWriteBehind = int64_t{8} << 20;
 
   int fd = -1;
-  Hasher hash{DigestAlgo::Sha256};
+  Hasher hash{DigestAlgo::kSha256};
   int64_t bytes = 0;
   int64_t started = 0;  // write-back asked for up to here
   int err = 0;
@@ -66,7 +66,7 @@ struct CountingWriter {
       p += k;
       left -= static_cast<size_t>(k);
     }
-    w->hash.update(buf, n);
+    w->hash.Update(buf, n);
     w->bytes += static_cast<int64_t>(n);
     w->StartWriteBack();
     return static_cast<la_ssize_t>(n);
@@ -128,7 +128,7 @@ Result<FileEntry> WriteZipFile(struct archive* a, const fs::path& server_dir, co
   // At most the size the header declares: a file that grows while it is
   // copied is archived as it was when the copy began.
   const int64_t limit = st.st_size;
-  Hasher h(DigestAlgo::Sha256);
+  Hasher h(DigestAlgo::kSha256);
   int64_t done = 0;
   while (done < limit) {
     const size_t want =
@@ -141,11 +141,11 @@ Result<FileEntry> WriteZipFile(struct archive* a, const fs::path& server_dir, co
     if (got == 0) break;
     la_ssize_t w = archive_write_data(a, buf.data(), static_cast<size_t>(got));
     if (w != got) return Error(ArchiveText(a));
-    h.update(buf.data(), static_cast<size_t>(got));
+    h.Update(buf.data(), static_cast<size_t>(got));
     done += got;
   }
   if (archive_write_finish_entry(a) < ARCHIVE_WARN) return Error(ArchiveText(a));
-  return FileEntry{rel, done, h.hex()};
+  return FileEntry{rel, done, h.Hex()};
 }
 
 Error WriteManifestEntry(struct archive* a, const Manifest& m, SystemTime now) {
@@ -217,7 +217,7 @@ Result<ZipWritten> WriteZip(const fs::path& tmp, const fs::path& server_dir,
   manifest.total_bytes = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     auto entry = WriteZipFile(a.get(), server_dir, files[i], buf);
-    if (!entry.ok()) return wrap(entry.error(), "backup: archive " + files[i] + ": ");
+    if (!entry.ok()) return Wrap(entry.error(), "backup: archive " + files[i] + ": ");
     manifest.total_bytes += entry->bytes;
     manifest.files.push_back(std::move(entry).value());
     if (on_file) on_file(i + 1, files[i]);
@@ -233,7 +233,7 @@ Result<ZipWritten> WriteZip(const fs::path& tmp, const fs::path& server_dir,
   if (::fsync(out.fd) != 0) return Error("backup: close archive: " + SysError("sync", tmp, errno));
   if (::close(owner.Release()) != 0) return Error("backup: close archive: " + SysError("close", tmp, errno));
   committed = true;
-  return ZipWritten{out.bytes, out.hash.hex()};
+  return ZipWritten{out.bytes, out.hash.Hex()};
 }
 
 }  // namespace hv::backup::internal

@@ -15,9 +15,9 @@
 
 namespace hv::boot {
 
-using internal::probeLoop;
-using internal::queryPort;
-using internal::waitForStopped;
+using internal::ProbeLoop;
+using internal::QueryPort;
+using internal::WaitForStopped;
 
 namespace {
 
@@ -32,12 +32,12 @@ class Printer {
  public:
   explicit Printer(OutFunc out) : out_(std::move(out)) {}
 
-  void write(std::string_view text) {
+  void Write(std::string_view text) {
     std::lock_guard lock(mu_);
     if (out_ && !closed_) out_(text);
   }
-  void line(std::string_view text) { write(std::string(text) + "\n"); }
-  void close() {
+  void Line(std::string_view text) { Write(std::string(text) + "\n"); }
+  void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
@@ -61,10 +61,10 @@ class Ticker {
   }
 
   // Waits for the next tick; false when `ctx` ended first.
-  bool wait(const Context& ctx) {
+  bool Wait(const Context& ctx) {
     auto now = Clock::now();
     if (next_ > now) {
-      if (ctx.sleep_for(next_ - now)) return false;
+      if (ctx.SleepFor(next_ - now)) return false;
     } else if (ctx.done()) {
       return false;
     }
@@ -79,11 +79,11 @@ class Ticker {
 };
 
 // A duration rounded to the millisecond, halfway values away from zero.
-std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
-  constexpr std::chrono::nanoseconds m = 1ms;
-  if (d < std::chrono::nanoseconds::zero()) return -roundToMillis(-d);
-  auto r = d % m;
-  return r + r < m ? d - r : d + (m - r);
+std::chrono::nanoseconds RoundToMillis(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kMillisecond = 1ms;
+  if (d < std::chrono::nanoseconds::zero()) return -RoundToMillis(-d);
+  auto r = d % kMillisecond;
+  return r + r < kMillisecond ? d - r : d + (kMillisecond - r);
 }
 
 constexpr std::string_view kFirstPlayerEvent =
@@ -92,11 +92,11 @@ constexpr std::string_view kFirstPlayerEvent =
 }  // namespace
 
 ConsentRequiredError::ConsentRequiredError(std::vector<std::string> consent_urls)
-    : ErrorBase("this game's terms require explicit acceptance (" + format_list(consent_urls) +
+    : ErrorBase("this game's terms require explicit acceptance (" + FormatList(consent_urls) +
                 "); read them, then re-run with --accept-eula"),
-      ConsentURLs(std::move(consent_urls)) {}
+      consent_urls(std::move(consent_urls)) {}
 
-int64_t internal::queryPort(const recipespec::Recipe& recipe) {
+int64_t internal::QueryPort(const recipespec::Recipe& recipe) {
   const std::string want = recipe.query.port.empty() ? "game" : recipe.query.port;
   for (const auto& p : recipe.ports) {
     if (p.name == want) return p.default_port;
@@ -105,7 +105,7 @@ int64_t internal::queryPort(const recipespec::Recipe& recipe) {
   return 0;
 }
 
-void internal::probeLoop(const Context& ctx, const std::string& address, const std::string& server_id,
+void internal::ProbeLoop(const Context& ctx, const std::string& address, const std::string& server_id,
                          ProbeFunc probe, std::chrono::nanoseconds ready_every,
                          std::chrono::nanoseconds player_every, supervisor::Supervisor& sup,
                          const OutFunc& out) {
@@ -116,7 +116,7 @@ void internal::probeLoop(const Context& ctx, const std::string& address, const s
     if (out) out(line + "\n");
   };
   auto once = [&]() -> Result<slp::Status> {
-    auto [pctx, cancel] = ctx.with_timeout(kProbeTimeout);
+    auto [pctx, cancel] = ctx.WithTimeout(kProbeTimeout);
     Result<slp::Status> st = probe(pctx, address);
     cancel();
     return st;
@@ -126,41 +126,41 @@ void internal::probeLoop(const Context& ctx, const std::string& address, const s
   Ticker ticker(ready_every);
   std::optional<slp::Status> first;
   while (!first) {
-    if (!ticker.wait(ctx)) return;
+    if (!ticker.Wait(ctx)) return;
     Result<slp::Status> st = once();
     if (ctx.done()) return;
     if (st.ok()) first = std::move(*st);
   }
 
-  print(fmt::format("[boot] ready: SLP online at {} (version {}, {}/{} players, {})", address, first->Version,
-                    first->Online, first->Max, format_duration(roundToMillis(first->Latency))));
-  sup.MarkOnline(server_id, fmt::format("slp: first successful status (version {})", first->Version));
+  print(fmt::format("[boot] ready: SLP online at {} (version {}, {}/{} players, {})", address, first->version,
+                    first->online, first->max, FormatDuration(RoundToMillis(first->latency))));
+  sup.MarkOnline(server_id, fmt::format("slp: first successful status (version {})", first->version));
   bool first_player_printed = false;
-  if (first->Online > 0) {
-    print(fmt::format("[boot] players: {} online", first->Online));
-    print(fmt::format(kFirstPlayerEvent, first->Online));
+  if (first->online > 0) {
+    print(fmt::format("[boot] players: {} online", first->online));
+    print(fmt::format(kFirstPlayerEvent, first->online));
     first_player_printed = true;
   }
-  int64_t last = first->Online;
+  int64_t last = first->online;
 
   ticker.reset(player_every);
-  while (ticker.wait(ctx)) {
+  while (ticker.Wait(ctx)) {
     Result<slp::Status> st = once();
     if (ctx.done()) return;
-    if (!st.ok() || st->Online == last) continue;
-    print(fmt::format("[boot] players: {} -> {} (of {})", last, st->Online, st->Max));
-    if (!first_player_printed && last == 0 && st->Online > 0) {
-      print(fmt::format(kFirstPlayerEvent, st->Online));
+    if (!st.ok() || st->online == last) continue;
+    print(fmt::format("[boot] players: {} -> {} (of {})", last, st->online, st->max));
+    if (!first_player_printed && last == 0 && st->online > 0) {
+      print(fmt::format(kFirstPlayerEvent, st->online));
       first_player_printed = true;
     }
-    last = st->Online;
+    last = st->online;
   }
 }
 
-Error internal::waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
+Error internal::WaitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id) {
   if (sup.State(server_id) == supervisor::State::kStopped) return Error();
   for (;;) {
-    std::optional<supervisor::Event> ev = sup.Events().pop_for(ctx, 250ms);
+    std::optional<supervisor::Event> ev = sup.Events().PopFor(ctx, 250ms);
     if (ev) {
       if (ev->server_id == server_id && ev->state == supervisor::State::kStopped) return Error();
       continue;
@@ -180,7 +180,7 @@ Result<recipespec::Recipe> LoadRecipe(const std::string& path, Printer& printer)
   if (!loaded.ok()) return loaded.error();
   recipespec::Recipe recipe = std::move(*loaded);
   if (Error e = recipe.Validate()) return e;
-  printer.line(fmt::format("[boot] recipe {} ({}) loaded from {}", recipe.id, recipe.name, path));
+  printer.Line(fmt::format("[boot] recipe {} ({}) loaded from {}", recipe.id, recipe.name, path));
   return recipe;
 }
 
@@ -188,8 +188,8 @@ Result<recipespec::Recipe> LoadRecipe(const std::string& path, Printer& printer)
 void PinGameVersion(recipespec::Recipe& recipe, const std::string& game_version, Printer& printer) {
   if (game_version.empty()) return;
   auto pin = [&](std::string& version) {
-    printer.line(fmt::format("[boot] version pinned: {} (recipe declared {}; --game-version)", game_version,
-                             quote(version)));
+    printer.Line(fmt::format("[boot] version pinned: {} (recipe declared {}; --game-version)", game_version,
+                             Quote(version)));
     version = game_version;
   };
   for (auto& step : recipe.install) {
@@ -206,9 +206,9 @@ Error SettleConsent(const recipespec::Recipe& recipe, bool accepted, Printer& pr
   for (const auto& step : recipe.install) {
     if (step.accept_eula) consent_urls.push_back(step.accept_eula->consent_url);
   }
-  if (!consent_urls.empty() && !accepted) return Error::make<ConsentRequiredError>(std::move(consent_urls));
+  if (!consent_urls.empty() && !accepted) return Error::Make<ConsentRequiredError>(std::move(consent_urls));
   for (const auto& url : consent_urls) {
-    printer.line(fmt::format("[boot] consent: user accepted the terms at {} (--accept-eula)", url));
+    printer.Line(fmt::format("[boot] consent: user accepted the terms at {} (--accept-eula)", url));
   }
   return Error();
 }
@@ -216,11 +216,11 @@ Error SettleConsent(const recipespec::Recipe& recipe, bool accepted, Printer& pr
 // The directories and values the install and the run tokens see.
 recipes::ExecEnv ExecEnvOf(const Options& opts) {
   recipes::ExecEnv env;
-  env.server_dir = opts.ServerDir;
-  env.runtimes_dir = opts.RuntimesDir;
-  env.cache_dir = opts.CacheDir;
-  env.config_values = opts.ConfigValues;
-  env.consent_granted = [accepted = opts.AcceptEULA](const std::string&) { return accepted; };
+  env.server_dir = opts.server_dir;
+  env.runtimes_dir = opts.runtimes_dir;
+  env.cache_dir = opts.cache_dir;
+  env.config_values = opts.config_values;
+  env.consent_granted = [accepted = opts.accept_eula](const std::string&) { return accepted; };
   return env;
 }
 
@@ -228,9 +228,9 @@ recipes::ExecEnv ExecEnvOf(const Options& opts) {
 // runtimes it provided, for one).
 Error InstallRecipe(const Context& ctx, const Installer& installer, const recipespec::Recipe& recipe,
                     recipes::ExecEnv& env, Printer& printer) {
-  printer.line(fmt::format("[boot] installing into {}", env.server_dir));
-  if (Error e = installer.Install(ctx, recipe, env)) return wrap(e, "install: ");
-  printer.line("[boot] install complete");
+  printer.Line(fmt::format("[boot] installing into {}", env.server_dir));
+  if (Error e = installer.Install(ctx, recipe, env)) return Wrap(e, "install: ");
+  printer.Line("[boot] install complete");
   return Error();
 }
 
@@ -246,8 +246,8 @@ std::unique_ptr<supervisor::Supervisor> NewRunSupervisor(std::shared_ptr<supervi
                                                          const Options& opts) {
   supervisor::Supervisor::Options sup_opts;
   sup_opts.launcher = std::move(launcher);
-  sup_opts.clock = opts.Clock;
-  sup_opts.scheduler = opts.Scheduler;
+  sup_opts.clock = opts.clock;
+  sup_opts.scheduler = opts.scheduler;
   return std::make_unique<supervisor::Supervisor>(std::move(sup_opts));
 }
 
@@ -257,10 +257,10 @@ std::unique_ptr<supervisor::Supervisor> NewRunSupervisor(std::shared_ptr<supervi
 std::optional<Error> FollowEvents(const Context& ctx, supervisor::Supervisor& sup, power::Tracker& tracker,
                                   Printer& printer) {
   for (;;) {
-    std::optional<supervisor::Event> ev = sup.Events().pop(ctx);
+    std::optional<supervisor::Event> ev = sup.Events().Pop(ctx);
     if (ev) {
       tracker.Set(ev->server_id, power::IsAwakeState(supervisor::StateWord(ev->state)));
-      printer.line(fmt::format("[boot] state: {} ({})", supervisor::StateWord(ev->state), ev->detail));
+      printer.Line(fmt::format("[boot] state: {} ({})", supervisor::StateWord(ev->state), ev->detail));
       if (ev->state == supervisor::State::kCrashLooping) {
         return Error("server is crashlooping: " + ev->detail);
       }
@@ -275,13 +275,13 @@ std::optional<Error> FollowEvents(const Context& ctx, supervisor::Supervisor& su
 // timeouts and some slack, until the server is stopped.
 Error StopOnRequest(supervisor::Supervisor& sup, const std::string& server_id,
                     std::chrono::nanoseconds ladder_total, Printer& printer) {
-  printer.write("\n");
-  printer.line("[boot] interrupt: running the graceful stop ladder");
-  auto [stop_ctx, cancel_stop] = Context().with_timeout(kStopBudgetSlack + ladder_total);
+  printer.Write("\n");
+  printer.Line("[boot] interrupt: running the graceful stop ladder");
+  auto [stop_ctx, cancel_stop] = Context().WithTimeout(kStopBudgetSlack + ladder_total);
   Cleanup end_stop([cancel = cancel_stop] { cancel(); });
-  if (Error e = sup.Stop(stop_ctx, server_id)) return wrap(e, "stop: ");
-  if (Error e = waitForStopped(stop_ctx, sup, server_id)) return e;
-  printer.line("[boot] server stopped");
+  if (Error e = sup.Stop(stop_ctx, server_id)) return Wrap(e, "stop: ");
+  if (Error e = WaitForStopped(stop_ctx, sup, server_id)) return e;
+  printer.Line("[boot] server stopped");
   return Error();
 }
 
@@ -289,14 +289,14 @@ Error StopOnRequest(supervisor::Supervisor& sup, const std::string& server_id,
 
 Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<supervisor::Launcher> launcher,
           Options opts) {
-  auto printer = std::make_shared<Printer>(opts.Out);
-  Cleanup close_printer([printer] { printer->close(); });
+  auto printer = std::make_shared<Printer>(opts.out);
+  Cleanup close_printer([printer] { printer->Close(); });
 
-  Result<recipespec::Recipe> loaded = LoadRecipe(opts.RecipePath, *printer);
+  Result<recipespec::Recipe> loaded = LoadRecipe(opts.recipe_path, *printer);
   if (!loaded.ok()) return loaded.error();
   recipespec::Recipe recipe = std::move(*loaded);
-  PinGameVersion(recipe, opts.GameVersion, *printer);
-  if (Error e = SettleConsent(recipe, opts.AcceptEULA, *printer)) return e;
+  PinGameVersion(recipe, opts.game_version, *printer);
+  if (Error e = SettleConsent(recipe, opts.accept_eula, *printer)) return e;
 
   recipes::ExecEnv env = ExecEnvOf(opts);
   if (Error e = InstallRecipe(ctx, installer, recipe, env, *printer)) return e;
@@ -305,7 +305,7 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   Result<supervisor::Spec> built = recipes::BuildRunSpec(recipe.id, recipe, env);
   if (!built.ok()) return built.error();
   supervisor::Spec spec = std::move(*built);
-  if (opts.Out) spec.console_writer = [printer](std::string_view text) { printer->write(text); };
+  if (opts.out) spec.console_writer = [printer](std::string_view text) { printer->Write(text); };
   const std::string server_id = spec.server_id;
   const std::chrono::nanoseconds ladder_total = LadderTotal(spec);
   const std::string exe = spec.exe;
@@ -314,29 +314,29 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   if (auto added = sup->Add(std::move(spec)); !added.ok()) return added.error();
 
   // Every way out from here gives the hold on the PC's sleep back.
-  std::unique_ptr<power::Tracker> tracker = power::NewTracker(opts.Keeper);
+  std::unique_ptr<power::Tracker> tracker = power::NewTracker(opts.keeper);
   Cleanup release_awake([&tracker] { tracker->ReleaseAll(); });
 
   // Stopping is the stop ladder's job, so the launch is bound to a context
   // that never ends.
-  printer->line(fmt::format("[boot] starting: {} {}", exe, format_list(args)));
+  printer->Line(fmt::format("[boot] starting: {} {}", exe, FormatList(args)));
   if (Error e = sup->Start(Context(), server_id)) return e;
 
   // Readiness and player counts by status query, on a thread of its own
   // that ends with the run (declared after the supervisor it uses, so it is
   // joined first).
-  auto [probe_ctx, cancel_probe_fn] = ctx.with_cancel();
+  auto [probe_ctx, cancel_probe_fn] = ctx.WithCancel();
   CancelFunc cancel_probe = cancel_probe_fn;
   std::jthread probe_thread;
   Cleanup stop_probe([&probe_thread, cancel_probe] {
     cancel_probe();
     if (probe_thread.joinable()) probe_thread.join();
   });
-  if (int64_t port = queryPort(recipe); recipe.query.protocol == "minecraft_slp" && port > 0) {
+  if (int64_t port = QueryPort(recipe); recipe.query.protocol == "minecraft_slp" && port > 0) {
     supervisor::Supervisor* s = sup.get();
     probe_thread = std::jthread([&opts, &server_id, s, printer, port, pctx = probe_ctx] {
-      probeLoop(pctx, "127.0.0.1:" + std::to_string(port), server_id, opts.Probe, opts.ReadyPollEvery,
-                opts.PlayerPollEvery, *s, [printer](std::string_view text) { printer->write(text); });
+      ProbeLoop(pctx, "127.0.0.1:" + std::to_string(port), server_id, opts.probe, opts.ready_poll_every,
+                opts.player_poll_every, *s, [printer](std::string_view text) { printer->Write(text); });
     });
   }
 

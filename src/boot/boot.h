@@ -6,10 +6,10 @@
 // Progress lines beginning with "[boot]" and the server's console go to one
 // output; the PC is kept awake while the server is in an awake state.
 //
-//   boot::Options o{.RecipePath = "r.yaml", .ServerDir = "/srv/mc", ...};
+//   boot::Options o{.recipe_path = "r.yaml", .ServerDir = "/srv/mc", ...};
 //   o.Out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
 //   Error e = boot::Run(interrupt, engine, std::make_shared<supervisor::ExecLauncher>(), o);
-//   if (e.as<boot::ConsentRequiredError>()) ...   // exit status 3
+//   if (e.As<boot::ConsentRequiredError>()) ...   // exit status 3
 #pragma once
 
 #include <chrono>
@@ -48,26 +48,26 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 inline constexpr std::chrono::seconds kStopBudgetSlack{10};
 
 struct Options {
-  std::string RecipePath;   // recipe file
-  std::string ServerDir;    // absolute server directory
-  std::string RuntimesDir;  // managed runtimes directory
-  std::string CacheDir;     // shared cache directory
-  bool AcceptEULA = false;  // the user accepted the game's terms on the command line
+  std::string recipe_path;   // recipe file
+  std::string server_dir;    // absolute server directory
+  std::string runtimes_dir;  // managed runtimes directory
+  std::string cache_dir;     // shared cache directory
+  bool accept_eula = false;  // the user accepted the game's terms on the command line
   // Configuration values for the install and the run tokens.
-  std::map<std::string, std::string> ConfigValues;
-  std::string GameVersion;  // version to pin, or empty
-  ProbeFunc Probe;          // default: slp::Ping
+  std::map<std::string, std::string> config_values;
+  std::string game_version;  // version to pin, or empty
+  ProbeFunc probe;           // default: slp::Ping
   // Probe interval until the first answer; 2 s when not positive.
-  std::chrono::nanoseconds ReadyPollEvery{0};
+  std::chrono::nanoseconds ready_poll_every{0};
   // Probe interval afterwards; 15 s when not positive.
-  std::chrono::nanoseconds PlayerPollEvery{0};
-  OutFunc Out;  // progress lines and the console; discarded when absent
+  std::chrono::nanoseconds player_poll_every{0};
+  OutFunc out;  // progress lines and the console; discarded when absent
   // The sleep keeper behind the run's tracker; the system keeper when absent.
-  std::shared_ptr<power::Keeper> Keeper;
+  std::shared_ptr<power::Keeper> keeper;
   // The supervisor's clock and timer scheduler (its crash policy's restart
   // delays); the real ones when absent.
-  supervisor::ClockFunc Clock;
-  supervisor::SchedulerFunc Scheduler;
+  supervisor::ClockFunc clock;
+  supervisor::SchedulerFunc scheduler;
 };
 
 // The recipe asks for consent to terms the user has not accepted.
@@ -75,7 +75,7 @@ class ConsentRequiredError : public ErrorBase {
  public:
   explicit ConsentRequiredError(std::vector<std::string> consent_urls);
 
-  std::vector<std::string> ConsentURLs;
+  std::vector<std::string> consent_urls;
 };
 
 // The whole run; see the file comment. Returns the empty error once the

@@ -15,21 +15,22 @@
 
 #include "boot/internal/steps.h"
 #include "core/format.h"
+#include "support/temp_dir.h"
 
 namespace hv::boot {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using internal::queryPort;
-using internal::waitForStopped;
+using internal::QueryPort;
+using internal::WaitForStopped;
 
 // --- fakes -------------------------------------------------------------------
 
 // Collects the output and lets a test wait for a piece of it.
 class Output {
  public:
-  OutFunc func() {
+  OutFunc Func() {
     return [this](std::string_view s) {
       {
         std::lock_guard lock(mu_);
@@ -38,25 +39,25 @@ class Output {
       cv_.notify_all();
     };
   }
-  std::string text() const {
+  std::string Text() const {
     std::lock_guard lock(mu_);
     return text_;
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(text());
+    std::istringstream in(Text());
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
   // Lines that begin with `prefix`, in order.
-  std::vector<std::string> lines_with(std::string_view prefix) const {
+  std::vector<std::string> LinesWith(std::string_view prefix) const {
     std::vector<std::string> out;
     for (auto& l : lines()) {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     }
     return out;
   }
-  bool wait_for(std::string_view piece, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(std::string_view piece, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return text_.find(piece) != std::string::npos; });
   }
@@ -102,7 +103,7 @@ class FakeProcess : public supervisor::Process {
   Error WriteStdin(const Context&, std::string_view text) override {
     {
       std::lock_guard lock(mu_);
-      stdin_lines.emplace_back(text);
+      stdin_lines_.emplace_back(text);
     }
     if (obeys_stop_ && text == "stop") end(Error());
     return Error();
@@ -115,9 +116,9 @@ class FakeProcess : public supervisor::Process {
     }
     done_.request_stop();
   }
-  std::vector<std::string> stdin_copy() const {
+  std::vector<std::string> StdinCopy() const {
     std::lock_guard lock(mu_);
-    return stdin_lines;
+    return stdin_lines_;
   }
 
   std::atomic<int> kills{0};
@@ -127,7 +128,7 @@ class FakeProcess : public supervisor::Process {
   mutable std::mutex mu_;
   std::stop_source done_;
   Error err_;
-  std::vector<std::string> stdin_lines;
+  std::vector<std::string> stdin_lines_;
 };
 
 class FakeLauncher : public supervisor::Launcher {
@@ -140,18 +141,18 @@ class FakeLauncher : public supervisor::Launcher {
     procs.push_back(p);
     return std::shared_ptr<supervisor::Process>(p);
   }
-  std::shared_ptr<FakeProcess> last() {
+  std::shared_ptr<FakeProcess> Last() {
     std::lock_guard lock(mu_);
     return procs.empty() ? nullptr : procs.back();
   }
-  std::size_t count() {
+  std::size_t Count() {
     std::lock_guard lock(mu_);
     return procs.size();
   }
   // Waits (for real, bounded) until `n` processes were launched.
-  bool wait_count(std::size_t n) {
+  bool WaitCount(std::size_t n) {
     for (int i = 0; i < 10000; ++i) {
-      if (count() >= n) return true;
+      if (Count() >= n) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -185,19 +186,19 @@ class FakeKeeper : public power::Keeper {
 class ScriptedProbe {
  public:
   explicit ScriptedProbe(std::vector<int64_t> counts) : counts_(std::move(counts)) {}
-  ProbeFunc func() {
+  ProbeFunc Func() {
     return [this](const Context& ctx, std::string_view addr) -> Result<slp::Status> {
       std::lock_guard lock(mu_);
       addresses.emplace_back(addr);
-      had_deadline = had_deadline && ctx.deadline().has_value() && *ctx.remaining() <= kProbeTimeout;
+      had_deadline = had_deadline && ctx.Deadline().has_value() && *ctx.Remaining() <= kProbeTimeout;
       int64_t n = counts_[std::min(next_, counts_.size() - 1)];
       ++next_;
       if (n < 0) return Error("slp: dial: connection refused");
       slp::Status st;
-      st.Online = n;
-      st.Max = 10;
-      st.Version = "1.21.4";
-      st.Latency = 12'400'000ns;
+      st.online = n;
+      st.max = 10;
+      st.version = "1.21.4";
+      st.latency = 12'400'000ns;
       return st;
     };
   }
@@ -228,7 +229,7 @@ struct RecipeText {
   std::string stop_timeout = "1";
 };
 
-std::string recipeYaml(const RecipeText& t) {
+std::string RecipeYaml(const RecipeText& t) {
   return "recipe_format: 1\nid: fake-game\nname: Fake Game\ninstall:" + t.install +
          R"(
 run:
@@ -252,15 +253,7 @@ query:
 
 class BootRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hv-boot-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string writeRecipe(const std::string& yaml) {
+  std::string WriteRecipe(const std::string& yaml) {
     fs::path p = dir_ / "recipe.yaml";
     std::ofstream(p) << yaml;
     return p.string();
@@ -268,19 +261,20 @@ class BootRun : public ::testing::Test {
 
   Options options(const std::string& recipe_path) {
     Options o;
-    o.RecipePath = recipe_path;
-    o.ServerDir = (dir_ / "server").string();
-    o.RuntimesDir = (dir_ / "runtimes").string();
-    o.CacheDir = (dir_ / "cache").string();
-    o.ConfigValues = {{"max_ram_mb", "4096"}};
-    o.Out = out_.func();
-    o.Keeper = keeper_;
-    o.ReadyPollEvery = 5ms;
-    o.PlayerPollEvery = 5ms;
+    o.recipe_path = recipe_path;
+    o.server_dir = (dir_ / "server").string();
+    o.runtimes_dir = (dir_ / "runtimes").string();
+    o.cache_dir = (dir_ / "cache").string();
+    o.config_values = {{"max_ram_mb", "4096"}};
+    o.out = out_.Func();
+    o.keeper = keeper_;
+    o.ready_poll_every = 5ms;
+    o.player_poll_every = 5ms;
     return o;
   }
 
-  fs::path dir_;
+  hv::testing::TempDir tmp_{"hv-boot"};
+  const fs::path dir_ = tmp_.Path();
   Output out_;
   std::shared_ptr<FakeKeeper> keeper_ = std::make_shared<FakeKeeper>();
 };
@@ -298,22 +292,22 @@ TEST_F(BootRun, ConsentRequiredBeforeAnythingIsInstalled) {
       consent_url: https://example.test/extra terms
       file: extra.txt
       content: ok)";
-  std::string path = writeRecipe(recipeYaml(t));
+  std::string path = WriteRecipe(RecipeYaml(t));
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>();
 
   Error e = boot::Run(Context(), installer, launcher, options(path));
   ASSERT_TRUE(e);
-  const auto* consent = e.as<ConsentRequiredError>();
+  const auto* consent = e.As<ConsentRequiredError>();
   ASSERT_NE(consent, nullptr);
-  EXPECT_EQ(consent->ConsentURLs,
+  EXPECT_EQ(consent->consent_urls,
             (std::vector<std::string>{"https://example.test/eula", "https://example.test/extra terms"}));
   EXPECT_EQ(e.message(),
             "this game's terms require explicit acceptance ([https://example.test/eula "
             "https://example.test/extra terms]); read them, then re-run with --accept-eula");
   EXPECT_EQ(installer.calls_, 0);
   EXPECT_TRUE(launcher->specs.empty());
-  EXPECT_EQ(out_.text(), "[boot] recipe fake-game (Fake Game) loaded from " + path + "\n");
+  EXPECT_EQ(out_.Text(), "[boot] recipe fake-game (Fake Game) loaded from " + path + "\n");
 }
 
 TEST_F(BootRun, AcceptedConsentAndPinnedVersionReachTheInstaller) {
@@ -330,25 +324,25 @@ TEST_F(BootRun, AcceptedConsentAndPinnedVersionReachTheInstaller) {
       consent_url: https://example.test/eula
       file: eula.txt
       content: eula=true)";
-  std::string path = writeRecipe(recipeYaml(t));
+  std::string path = WriteRecipe(RecipeYaml(t));
   FakeInstaller installer;
   installer.fail_ = Error("recipes: fake-game: step 0 (mojang_java_server): boom");
   Options o = options(path);
-  o.AcceptEULA = true;
-  o.GameVersion = "1.20.4";
-  o.ConfigValues["motd"] = "hello";
+  o.accept_eula = true;
+  o.game_version = "1.20.4";
+  o.config_values["motd"] = "hello";
 
   Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), o);
   EXPECT_EQ(e.message(), "install: recipes: fake-game: step 0 (mojang_java_server): boom");
-  EXPECT_TRUE(e.is(installer.fail_));
+  EXPECT_TRUE(e.Is(installer.fail_));
 
   ASSERT_EQ(installer.calls_, 1);
   EXPECT_EQ(installer.recipe_.install[0].mojang_java_server->version, "1.20.4");
   EXPECT_EQ(installer.recipe_.install[1].paper_server->version, "1.20.4");
-  EXPECT_EQ(installer.env_.server_dir, o.ServerDir);
-  EXPECT_EQ(installer.env_.runtimes_dir, o.RuntimesDir);
-  EXPECT_EQ(installer.env_.cache_dir, o.CacheDir);
-  EXPECT_EQ(installer.env_.config_values, o.ConfigValues);
+  EXPECT_EQ(installer.env_.server_dir, o.server_dir);
+  EXPECT_EQ(installer.env_.runtimes_dir, o.runtimes_dir);
+  EXPECT_EQ(installer.env_.cache_dir, o.cache_dir);
+  EXPECT_EQ(installer.env_.config_values, o.config_values);
   EXPECT_TRUE(installer.consent_answer_);
   EXPECT_EQ(out_.lines(),
             (std::vector<std::string>{
@@ -356,7 +350,7 @@ TEST_F(BootRun, AcceptedConsentAndPinnedVersionReachTheInstaller) {
                 "[boot] version pinned: 1.20.4 (recipe declared \"latest_release\"; --game-version)",
                 "[boot] version pinned: 1.20.4 (recipe declared \"1.21\"; --game-version)",
                 "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
-                "[boot] installing into " + o.ServerDir,
+                "[boot] installing into " + o.server_dir,
             }));
 }
 
@@ -367,31 +361,31 @@ TEST_F(BootRun, RecipeErrorsAreReturnedUnchanged) {
     std::string want;
   };
   RecipeText bad_stop;
-  std::string no_kill = recipeYaml(bad_stop);
+  std::string no_kill = RecipeYaml(bad_stop);
   no_kill.replace(no_kill.find("    - type: kill\n"), 17, "");
   const std::vector<Case> cases = {
       {"missing file", "", "recipespec: load "},
-      {"unknown key", recipeYaml({}) + "instal: []\n", "recipespec: parse: "},
+      {"unknown key", RecipeYaml({}) + "instal: []\n", "recipespec: parse: "},
       {"invalid", no_kill, "recipespec: invalid run.stop: stop ladder must end in {type: kill}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "recipe.yaml");
-    std::string path = c.yaml.empty() ? (dir_ / "recipe.yaml").string() : writeRecipe(c.yaml);
+    std::string path = c.yaml.empty() ? (dir_ / "recipe.yaml").string() : WriteRecipe(c.yaml);
     FakeInstaller installer;
     Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), options(path));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind(c.want, 0), 0u) << e.message();
     EXPECT_EQ(installer.calls_, 0);
   }
-  EXPECT_EQ(out_.text(), "");
+  EXPECT_EQ(out_.Text(), "");
 }
 
 TEST_F(BootRun, UnresolvedRunTemplateIsReturnedAfterInstall) {
-  std::string path = writeRecipe(recipeYaml({}));
+  std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   Options o = options(path);
-  o.ConfigValues.clear();
+  o.config_values.clear();
   auto launcher = std::make_shared<FakeLauncher>();
   Error e = boot::Run(Context(), installer, launcher, o);
   EXPECT_EQ(e.message(),
@@ -404,42 +398,42 @@ TEST_F(BootRun, UnresolvedRunTemplateIsReturnedAfterInstall) {
 // The whole road: ready on the first answer, player lines on changes only,
 // and a cancellation that runs the stop ladder.
 TEST_F(BootRun, ReadyPlayersAndGracefulStop) {
-  std::string path = writeRecipe(recipeYaml({}));
+  std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>();
   ScriptedProbe probe({-1, -1, 0, 2, 2, 1});
   Options o = options(path);
-  o.Probe = probe.func();
-  auto [ctx, cancel] = Context().with_cancel();
+  o.probe = probe.Func();
+  auto [ctx, cancel] = Context().WithCancel();
 
   Error result;
   std::thread run([&, ctx = ctx] { result = boot::Run(ctx, installer, launcher, o); });
-  ASSERT_TRUE(out_.wait_for("[boot] players: 2 -> 1 (of 10)\n"));
-  ASSERT_TRUE(out_.wait_for("[boot] state: online"));
+  ASSERT_TRUE(out_.WaitFor("[boot] players: 2 -> 1 (of 10)\n"));
+  ASSERT_TRUE(out_.WaitFor("[boot] state: online"));
   EXPECT_TRUE(keeper_->held);
   cancel();
   run.join();
   EXPECT_FALSE(result) << result.message();
 
   // The ladder wrote "stop" and the process obeyed: no kill.
-  auto proc = launcher->last();
+  auto proc = launcher->Last();
   ASSERT_NE(proc, nullptr);
-  EXPECT_EQ(proc->stdin_copy(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(proc->StdinCopy(), std::vector<std::string>{"stop"});
   EXPECT_EQ(proc->kills, 0);
   ASSERT_EQ(launcher->specs.size(), 1u);
   EXPECT_EQ(launcher->specs[0].server_id, "fake-game");
-  EXPECT_EQ(launcher->specs[0].dir, o.ServerDir);
+  EXPECT_EQ(launcher->specs[0].dir, o.server_dir);
 
-  EXPECT_EQ(out_.lines_with("[boot] players"),
+  EXPECT_EQ(out_.LinesWith("[boot] players"),
             (std::vector<std::string>{"[boot] players: 0 -> 2 (of 10)", "[boot] players: 2 -> 1 (of 10)"}));
-  EXPECT_EQ(out_.lines_with("[boot] event"),
+  EXPECT_EQ(out_.LinesWith("[boot] event"),
             std::vector<std::string>{
                 "[boot] event: first_player_connected source=slp confidence=query_only players=2"});
-  EXPECT_EQ(out_.lines_with("[boot] ready"),
+  EXPECT_EQ(out_.LinesWith("[boot] ready"),
             std::vector<std::string>{
                 "[boot] ready: SLP online at 127.0.0.1:25999 (version 1.21.4, 0/10 players, 12ms)"});
   // The event line follows the first rise; the drop comes after both.
-  std::string text = out_.text();
+  std::string text = out_.Text();
   EXPECT_LT(text.find("players: 0 -> 2"), text.find("first_player_connected"));
   EXPECT_LT(text.find("first_player_connected"), text.find("players: 2 -> 1"));
 
@@ -447,18 +441,18 @@ TEST_F(BootRun, ReadyPlayersAndGracefulStop) {
   std::vector<std::string> head(lines.begin(), lines.begin() + 5);
   EXPECT_EQ(head, (std::vector<std::string>{
                       "[boot] recipe fake-game (Fake Game) loaded from " + path,
-                      "[boot] installing into " + o.ServerDir,
+                      "[boot] installing into " + o.server_dir,
                       "[boot] install complete",
                       "[boot] starting: /opt/java/bin/java [-Xmx4096M nogui]",
                       "[boot] state: starting (process spawned)",
                   }));
-  EXPECT_EQ(out_.lines_with("[boot] state: online"),
+  EXPECT_EQ(out_.LinesWith("[boot] state: online"),
             std::vector<std::string>{"[boot] state: online (slp: first successful status (version 1.21.4))"});
   std::vector<std::string> tail(lines.end() - 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"", "[boot] interrupt: running the graceful stop ladder",
                                             "[boot] server stopped"}));
   EXPECT_TRUE(
-      out_.text().ends_with("\n\n[boot] interrupt: running the graceful stop ladder\n"
+      out_.Text().ends_with("\n\n[boot] interrupt: running the graceful stop ladder\n"
                             "[boot] server stopped\n"));
 
   for (const auto& a : probe.addresses) EXPECT_EQ(a, "127.0.0.1:25999");
@@ -469,23 +463,23 @@ TEST_F(BootRun, ReadyPlayersAndGracefulStop) {
 }
 
 TEST_F(BootRun, FirstAnswerWithPlayersPrintsOnlineAndEventOnce) {
-  std::string path = writeRecipe(recipeYaml({}));
+  std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   ScriptedProbe probe({3, 0, 4});
   Options o = options(path);
-  o.Probe = probe.func();
-  auto [ctx, cancel] = Context().with_cancel();
+  o.probe = probe.Func();
+  auto [ctx, cancel] = Context().WithCancel();
   Error result;
   std::thread run(
       [&, ctx = ctx] { result = boot::Run(ctx, installer, std::make_shared<FakeLauncher>(), o); });
-  ASSERT_TRUE(out_.wait_for("[boot] players: 0 -> 4 (of 10)\n"));
+  ASSERT_TRUE(out_.WaitFor("[boot] players: 0 -> 4 (of 10)\n"));
   cancel();
   run.join();
   EXPECT_FALSE(result);
-  EXPECT_EQ(out_.lines_with("[boot] players"),
+  EXPECT_EQ(out_.LinesWith("[boot] players"),
             (std::vector<std::string>{"[boot] players: 3 online", "[boot] players: 3 -> 0 (of 10)",
                                       "[boot] players: 0 -> 4 (of 10)"}));
-  EXPECT_EQ(out_.lines_with("[boot] event"),
+  EXPECT_EQ(out_.LinesWith("[boot] event"),
             std::vector<std::string>{
                 "[boot] event: first_player_connected source=slp confidence=query_only players=3"});
 }
@@ -499,24 +493,24 @@ TEST_F(BootRun, NoStatusQueryMeansNoReadyLine) {
   other_protocol.query = "none";
   for (const auto& c : std::vector<Case>{{"other protocol", other_protocol}}) {
     SCOPED_TRACE(c.name);
-    std::string path = writeRecipe(recipeYaml(c.text));
+    std::string path = WriteRecipe(RecipeYaml(c.text));
     FakeInstaller installer;
     ScriptedProbe probe({5});
     Options o = options(path);
-    o.Probe = probe.func();
-    auto [ctx, cancel] = Context().with_cancel();
+    o.probe = probe.Func();
+    auto [ctx, cancel] = Context().WithCancel();
     Error result;
     std::thread run(
         [&, ctx = ctx] { result = boot::Run(ctx, installer, std::make_shared<FakeLauncher>(), o); });
-    ASSERT_TRUE(out_.wait_for("[boot] state: starting"));
+    ASSERT_TRUE(out_.WaitFor("[boot] state: starting"));
     // Many probe intervals pass without a probe.
     std::this_thread::sleep_for(100ms);
     cancel();
     run.join();
     EXPECT_FALSE(result);
     EXPECT_EQ(probe.calls(), 0u);
-    EXPECT_EQ(out_.text().find("[boot] ready"), std::string::npos);
-    EXPECT_EQ(out_.text().find("[boot] state: online"), std::string::npos);
+    EXPECT_EQ(out_.Text().find("[boot] ready"), std::string::npos);
+    EXPECT_EQ(out_.Text().find("[boot] state: online"), std::string::npos);
   }
 }
 
@@ -545,41 +539,41 @@ TEST_F(BootRun, QueryPortRule) {
     recipespec::Recipe r;
     r.ports = c.ports;
     r.query.port = c.query_port;
-    EXPECT_EQ(queryPort(r), c.want);
+    EXPECT_EQ(QueryPort(r), c.want);
   }
 }
 
 // A process that ignores "stop" is killed when its rung times out.
 TEST_F(BootRun, IgnoredStopEndsInKill) {
-  std::string path = writeRecipe(recipeYaml({}));
+  std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>(/*obeys_stop=*/false);
   Options o = options(path);
   ScriptedProbe probe({-1});
-  o.Probe = probe.func();
-  auto [ctx, cancel] = Context().with_cancel();
+  o.probe = probe.Func();
+  auto [ctx, cancel] = Context().WithCancel();
   Error result;
   std::thread run([&, ctx = ctx] { result = boot::Run(ctx, installer, launcher, o); });
-  ASSERT_TRUE(out_.wait_for("[boot] state: starting"));
+  ASSERT_TRUE(out_.WaitFor("[boot] state: starting"));
   cancel();
   run.join();
   EXPECT_FALSE(result);
-  EXPECT_EQ(launcher->last()->stdin_copy(), std::vector<std::string>{"stop"});
-  EXPECT_EQ(launcher->last()->kills, 1);
-  EXPECT_TRUE(out_.text().ends_with("[boot] server stopped\n"));
+  EXPECT_EQ(launcher->Last()->StdinCopy(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(launcher->Last()->kills, 1);
+  EXPECT_TRUE(out_.Text().ends_with("[boot] server stopped\n"));
 }
 
 // Timers that run when the test says: the supervisor's restart delays pass
 // without waiting.
 class ManualTimers {
  public:
-  supervisor::ClockFunc clock() {
+  supervisor::ClockFunc Clock() {
     return [this] {
       std::lock_guard lock(mu_);
       return now_;
     };
   }
-  supervisor::SchedulerFunc scheduler() {
+  supervisor::SchedulerFunc Scheduler() {
     return [this](std::chrono::nanoseconds delay, std::function<void()> action) {
       {
         std::lock_guard lock(mu_);
@@ -615,15 +609,15 @@ class ManualTimers {
 // its fifth crash within ten minutes, the restart delays passing on the
 // run's clock.
 TEST_F(BootRun, CrashLoopEndsTheRun) {
-  std::string path = writeRecipe(recipeYaml({}));
+  std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>();
   ManualTimers timers;
   Options o = options(path);
   ScriptedProbe probe({-1});
-  o.Probe = probe.func();
-  o.Clock = timers.clock();
-  o.Scheduler = timers.scheduler();
+  o.probe = probe.Func();
+  o.clock = timers.Clock();
+  o.scheduler = timers.Scheduler();
   Error result;
   std::atomic<bool> finished{false};
   std::thread run([&] {
@@ -631,9 +625,9 @@ TEST_F(BootRun, CrashLoopEndsTheRun) {
     finished = true;
   });
   for (std::size_t crash = 1; crash <= 5; ++crash) {
-    ASSERT_TRUE(launcher->wait_count(crash)) << crash;
-    ASSERT_EQ(launcher->count(), crash);
-    launcher->last()->end(Error("exit status 1"));
+    ASSERT_TRUE(launcher->WaitCount(crash)) << crash;
+    ASSERT_EQ(launcher->Count(), crash);
+    launcher->Last()->end(Error("exit status 1"));
     // The restart the crash policy scheduled, after its delay.
     if (crash < 5) {
       ASSERT_TRUE(timers.RunNext()) << crash;
@@ -643,7 +637,7 @@ TEST_F(BootRun, CrashLoopEndsTheRun) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(result.message(),
             "server is crashlooping: 5 crashes in 10m0s, giving up (crashed (exit status 1))");
-  const std::vector<std::string> states = out_.lines_with("[boot] state: crash");
+  const std::vector<std::string> states = out_.LinesWith("[boot] state: crash");
   const std::vector<std::string> want = {
       "[boot] state: crashed (crashed (exit status 1), restarting in 5s)",
       "[boot] state: crashed (crashed (exit status 1), restarting in 15s)",
@@ -666,12 +660,12 @@ TEST(WaitForStopped, GivesUpWhenTheBudgetEnds) {
   spec.stop = {{.kind = supervisor::StopKind::kKill, .command = "", .timeout = {}}};
   ASSERT_TRUE(sup.Add(spec).ok());
 
-  EXPECT_FALSE(waitForStopped(Context(), sup, "s")) << "an added server is already stopped";
+  EXPECT_FALSE(WaitForStopped(Context(), sup, "s")) << "an added server is already stopped";
 
   // Started and never asked to stop: no "stopped" comes.
   ASSERT_FALSE(sup.Start(Context(), "s"));
-  auto [ctx, cancel] = Context().with_timeout(300ms);
-  Error e = waitForStopped(ctx, sup, "s");
+  auto [ctx, cancel] = Context().WithTimeout(300ms);
+  Error e = WaitForStopped(ctx, sup, "s");
   EXPECT_EQ(e.message(), "timed out waiting for the server to stop (kill rung should have fired)");
 }
 
@@ -686,9 +680,9 @@ TEST(WaitForStopped, SeesTheStoppedEvent) {
                {.kind = supervisor::StopKind::kKill, .command = "", .timeout = {}}};
   ASSERT_TRUE(sup.Add(spec).ok());
   ASSERT_FALSE(sup.Start(Context(), "s"));
-  auto [ctx, cancel] = Context().with_timeout(5s);
+  auto [ctx, cancel] = Context().WithTimeout(5s);
   ASSERT_FALSE(sup.Stop(ctx, "s"));
-  EXPECT_FALSE(waitForStopped(ctx, sup, "s"));
+  EXPECT_FALSE(WaitForStopped(ctx, sup, "s"));
   EXPECT_EQ(sup.State("s"), supervisor::State::kStopped);
 }
 

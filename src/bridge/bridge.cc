@@ -152,7 +152,7 @@ class Server::Impl {
  public:
   Impl(Methods methods, Files files, Options options)
       : methods_(std::move(methods)), files_(std::move(files)), options_(std::move(options)) {
-    auto [ctx, cancel] = Context().with_cancel();
+    auto [ctx, cancel] = Context().WithCancel();
     calls_ctx_ = ctx;
     cancel_calls_ = cancel;
   }
@@ -181,7 +181,7 @@ class Server::Impl {
       Stop();
       return err;
     }
-    options_.logger.info("bridge listening", {{"addr", host_}});
+    options_.logger.Info("bridge listening", {{"addr", host_}});
     return {};
   }
 
@@ -190,7 +190,7 @@ class Server::Impl {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       stopping_ = true;
-      for (auto& stream : streams_) stream->queue.close();
+      for (auto& stream : streams_) stream->queue.Close();
     }
     cancel_calls_();
     if (thread_.joinable()) {
@@ -213,7 +213,7 @@ class Server::Impl {
     auto text =
         std::make_shared<const std::string>(fmt::format("event: {}\ndata: {}\n\n", name, Dump(payload)));
     std::lock_guard lock(mu_);
-    for (auto& stream : streams_) stream->queue.push_evicting(text);
+    for (auto& stream : streams_) stream->queue.PushEvicting(text);
   }
 
   Result<std::string> BootstrapUrl(std::string_view path) {
@@ -316,7 +316,7 @@ class Server::Impl {
     std::lock_guard lock(mu_);
     if (stopping_) return nullptr;
     while (!streams_.empty() && streams_.size() >= options_.max_event_streams) {
-      streams_.front()->queue.close();
+      streams_.front()->queue.Close();
       streams_.pop_front();
     }
     streams_.push_back(stream);
@@ -324,7 +324,7 @@ class Server::Impl {
   }
 
   void CloseStream(const std::shared_ptr<EventStream>& stream) {
-    stream->queue.close();
+    stream->queue.Close();
     std::lock_guard lock(mu_);
     auto it = std::find(streams_.begin(), streams_.end(), stream);
     if (it != streams_.end()) streams_.erase(it);
@@ -338,16 +338,16 @@ class Server::Impl {
       stream.greeted = true;
       return sink.write(kStreamHello.data(), kStreamHello.size());
     }
-    auto first = stream.queue.pop_for(Context(), options_.heartbeat);
+    auto first = stream.queue.PopFor(Context(), options_.heartbeat);
     if (!first) {
-      if (stream.queue.closed()) {
+      if (stream.queue.Closed()) {
         sink.done();
         return true;
       }
       return sink.write(kHeartbeat.data(), kHeartbeat.size());
     }
     std::string out = **first;
-    while (auto more = stream.queue.try_pop()) out += **more;
+    while (auto more = stream.queue.TryPop()) out += **more;
     return sink.write(out.data(), out.size());
   }
 
@@ -378,7 +378,7 @@ class Server::Impl {
     std::string target = it->second;
     tokens_.erase(it);
     if (SameSecret(token, ui_url_token_)) {
-      if (Error err = RenewUiUrlLocked()) options_.logger.warn("bridge: ui-url not renewed", {{"err", err}});
+      if (Error err = RenewUiUrlLocked()) options_.logger.Warn("bridge: ui-url not renewed", {{"err", err}});
     }
     return target;
   }
@@ -415,15 +415,15 @@ class Server::Impl {
   Error WriteFirstUiUrl() {
     std::lock_guard lock(mu_);
     if (options_.data_dir.empty()) return {};
-    if (Error err = RenewUiUrlLocked()) return wrap(err, "bridge: write ui-url: ");
+    if (Error err = RenewUiUrlLocked()) return Wrap(err, "bridge: write ui-url: ");
     ui_url_written_ = true;
     return {};
   }
 
   Error RenewUiUrlLocked() {
     HV_ASSIGN_OR_RETURN(std::string token, RandomHex());
-    HV_TRY(atomic_write(UiUrlPath(), OpenUrl(token) + "\n",
-                        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+    HV_TRY(AtomicWrite(UiUrlPath(), OpenUrl(token) + "\n",
+                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
     tokens_.erase(ui_url_token_);
     ui_url_token_ = token;
     tokens_[token] = options_.start_path;

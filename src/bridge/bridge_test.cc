@@ -243,7 +243,7 @@ class BridgeTest : public ::testing::Test {
            std::mutex mu;
            std::unique_lock lock(mu);
            std::condition_variable_any cv;
-           ctx.wait(cv, lock, [] { return false; });
+           ctx.Wait(cv, lock, [] { return false; });
            return ctx.err();
          }},
     };
@@ -256,7 +256,7 @@ class BridgeTest : public ::testing::Test {
           std::lock_guard lock(log_mu_);
           log_lines_.emplace_back(line);
         },
-        log::Level::Debug);
+        log::Level::kDebug);
     server_ = std::make_unique<Server>(TestMethods(), TestFiles(), options);
     ASSERT_FALSE(server_->Start()) << "bridge start";
     port_ = server_->Port();

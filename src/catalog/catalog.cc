@@ -102,7 +102,7 @@ Result<std::vector<recipespec::Recipe>> LoadRecipes(const std::map<std::string, 
   for (const auto& [name, bytes] : files) {
     if (!name.ends_with(".yaml") || name.find('/') != std::string::npos) continue;
     auto recipe = recipespec::Parse(bytes);
-    if (!recipe.ok()) return wrap(recipe.error(), "ui: parse recipe " + name + ": ");
+    if (!recipe.ok()) return Wrap(recipe.error(), "ui: parse recipe " + name + ": ");
     out.push_back(std::move(*recipe));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -120,7 +120,7 @@ Result<recipespec::Recipe> LoadEmbeddedRecipe(std::string_view game_id) {
   for (auto& r : recipes) {
     if (r.id == game_id) return std::move(r);
   }
-  return Error("ui: unknown game " + quote(game_id));
+  return Error("ui: unknown game " + Quote(game_id));
 }
 
 Result<std::vector<GameInfo>> ListGames() {

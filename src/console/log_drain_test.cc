@@ -158,7 +158,7 @@ TEST(LogDrain, ServerSwitchDiscardsWhatIsPendingWithoutCounting) {
 TEST(LogDrain, LinesAreStampedLevelledAndRedacted) {
   Sink sink;
   std::chrono::system_clock::time_point t;
-  ASSERT_TRUE(parse_rfc3339("2026-12-16T09:20:31.25Z", &t));
+  ASSERT_TRUE(ParseRfc3339("2026-12-16T09:20:31.25Z", &t));
   LogDrain::Options o = ByHand();
   o.now = [&] { return t; };
   LogDrain drain(sink.Func(), std::move(o));

@@ -22,7 +22,7 @@ Texts TextsOf(const std::vector<ConsoleLine>& lines) {
 
 std::chrono::system_clock::time_point At(std::string_view text) {
   std::chrono::system_clock::time_point t;
-  EXPECT_TRUE(parse_rfc3339(text, &t));
+  EXPECT_TRUE(ParseRfc3339(text, &t));
   return t;
 }
 

@@ -1,6 +1,6 @@
 // BoundedQueue<T>: a fixed-capacity FIFO shared between threads. Producers
-// never block: try_push refuses an item when the queue is full (the caller
-// drops it), push_evicting makes room by discarding the oldest entry.
+// never block: TryPush refuses an item when the queue is full (the caller
+// drops it), PushEvicting makes room by discarding the oldest entry.
 // Consumers wait with a Context, so a cancelled or expired wait returns.
 #pragma once
 
@@ -24,7 +24,7 @@ class BoundedQueue {
 
   // Adds `item` unless the queue is full or closed; never waits. Returns
   // whether the item was queued.
-  bool try_push(T item) {
+  bool TryPush(T item) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
@@ -37,7 +37,7 @@ class BoundedQueue {
   // Adds `item`, discarding the oldest entry first when the queue is full;
   // never waits. Returns the number of entries discarded (0 or 1). A closed
   // queue (or one of capacity 0) takes nothing and reports 0.
-  std::size_t push_evicting(T item) {
+  std::size_t PushEvicting(T item) {
     std::size_t evicted = 0;
     {
       std::lock_guard lock(mu_);
@@ -53,29 +53,29 @@ class BoundedQueue {
   }
 
   // The oldest item, if any; never waits.
-  std::optional<T> try_pop() {
+  std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
-    return take_locked();
+    return TakeLocked();
   }
 
   // Waits for an item. Returns nothing when `ctx` ends first, or when the
   // queue is closed and empty.
-  std::optional<T> pop(const Context& ctx = Context()) {
+  std::optional<T> Pop(const Context& ctx = Context()) {
     std::unique_lock lock(mu_);
-    ctx.wait(cv_, lock, [&] { return !items_.empty() || closed_; });
-    return take_locked();
+    ctx.Wait(cv_, lock, [&] { return !items_.empty() || closed_; });
+    return TakeLocked();
   }
 
   // As pop(), giving up also after `d`.
-  std::optional<T> pop_for(const Context& ctx, Context::Clock::duration d) {
+  std::optional<T> PopFor(const Context& ctx, Context::Clock::duration d) {
     std::unique_lock lock(mu_);
-    ctx.wait_for(cv_, lock, d, [&] { return !items_.empty() || closed_; });
-    return take_locked();
+    ctx.WaitFor(cv_, lock, d, [&] { return !items_.empty() || closed_; });
+    return TakeLocked();
   }
 
   // Refuses further pushes and wakes every waiter; queued items can still be
   // taken.
-  void close() {
+  void Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -88,13 +88,13 @@ class BoundedQueue {
     return items_.size();
   }
   std::size_t capacity() const noexcept { return capacity_; }
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }
 
  private:
-  std::optional<T> take_locked() {
+  std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();

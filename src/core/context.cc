@@ -9,8 +9,8 @@
 
 namespace hv {
 
-const Error ErrCanceled("context canceled");
-const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error kErrCanceled("context canceled");
+const Error kErrDeadlineExceeded("context deadline exceeded");
 
 namespace {
 enum Reason : int { kLive = 0, kCanceled = 1, kDeadline = 2 };
@@ -30,7 +30,7 @@ struct Context::State {
   }
   // Ends the context lazily once its deadline has passed, so that done() is
   // right even before the timer thread gets to it.
-  bool check() {
+  bool Check() {
     if (reason.load() != kLive) return true;
     if (deadline && Clock::now() >= *deadline) {
       end(kDeadline);
@@ -51,11 +51,11 @@ class DeadlineTimer {
     return *t;
   }
 
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lk(mu_);
       heap_.push(Entry{when, std::move(s)});
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
     cv_.notify_one();
   }
@@ -67,7 +67,7 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  void run() {
+  void Run() {
     std::unique_lock lk(mu_);
     for (;;) {
       if (heap_.empty()) {
@@ -95,7 +95,7 @@ class DeadlineTimer {
 
 }  // namespace
 
-std::pair<Context, CancelFunc> Context::derive(std::optional<Clock::time_point> deadline,
+std::pair<Context, CancelFunc> Context::Derive(std::optional<Clock::time_point> deadline,
                                                std::optional<std::stop_token> extra) const {
   auto s = std::make_shared<State>();
   s->parent = state_;
@@ -121,7 +121,7 @@ std::pair<Context, CancelFunc> Context::derive(std::optional<Clock::time_point> 
     if (Clock::now() >= *deadline) {
       s->end(kDeadline);
     } else {
-      DeadlineTimer::get().add(*deadline, weak);
+      DeadlineTimer::get().Add(*deadline, weak);
     }
   }
   CancelFunc cancel = [weak] {
@@ -130,55 +130,55 @@ std::pair<Context, CancelFunc> Context::derive(std::optional<Clock::time_point> 
   return {Context(std::move(s)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> Context::with_cancel() const { return derive(std::nullopt, std::nullopt); }
+std::pair<Context, CancelFunc> Context::WithCancel() const { return Derive(std::nullopt, std::nullopt); }
 
-std::pair<Context, CancelFunc> Context::with_deadline(Clock::time_point deadline) const {
-  return derive(deadline, std::nullopt);
+std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+  return Derive(deadline, std::nullopt);
 }
 
-std::pair<Context, CancelFunc> Context::with_timeout(Clock::duration timeout) const {
-  return derive(Clock::now() + timeout, std::nullopt);
+std::pair<Context, CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
+  return Derive(Clock::now() + timeout, std::nullopt);
 }
 
-std::pair<Context, CancelFunc> Context::with_stop_token(std::stop_token stop) const {
-  return derive(std::nullopt, std::move(stop));
+std::pair<Context, CancelFunc> Context::WithStopToken(std::stop_token stop) const {
+  return Derive(std::nullopt, std::move(stop));
 }
 
-bool Context::done() const { return state_ && state_->check(); }
+bool Context::done() const { return state_ && state_->Check(); }
 
 Error Context::err() const {
   if (!done()) return {};
-  return state_->reason.load() == kDeadline ? ErrDeadlineExceeded : ErrCanceled;
+  return state_->reason.load() == kDeadline ? kErrDeadlineExceeded : kErrCanceled;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
+std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_ ? state_->deadline : std::nullopt;
 }
 
-std::optional<Context::Clock::duration> Context::remaining() const {
-  auto dl = deadline();
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto dl = Deadline();
   if (!dl) return std::nullopt;
   return std::max(Clock::duration::zero(), *dl - Clock::now());
 }
 
-std::stop_token Context::stop_token() const {
+std::stop_token Context::StopToken() const {
   if (!state_) return {};
-  state_->check();
+  state_->Check();
   return state_->source.get_token();
 }
 
-Error Context::sleep_for(Clock::duration d) const {
+Error Context::SleepFor(Clock::duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  wait_for(cv, lk, d, [] { return false; });
+  WaitFor(cv, lk, d, [] { return false; });
   return err();
 }
 
-Context::Callback Context::on_done(std::function<void()> fn) const {
+Context::Callback Context::OnDone(std::function<void()> fn) const {
   Callback cb;
   if (!state_) return cb;
-  state_->check();
+  state_->Check();
   cb.cb_ =
       std::make_unique<std::stop_callback<std::function<void()>>>(state_->source.get_token(), std::move(fn));
   return cb;

@@ -15,31 +15,31 @@ TEST(Context, BackgroundNeverEnds) {
   Context bg;
   EXPECT_FALSE(bg.done());
   EXPECT_TRUE(bg.err().ok());
-  EXPECT_FALSE(bg.deadline().has_value());
-  EXPECT_TRUE(bg.sleep_for(1ms).ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_TRUE(bg.SleepFor(1ms).ok());
 }
 
 TEST(Context, CancelEndsChildrenButNotParent) {
-  auto [parent, cancel_parent] = Context().with_cancel();
-  auto [child, cancel_child] = parent.with_cancel();
-  auto [grandchild, cancel_gc] = child.with_cancel();
+  auto [parent, cancel_parent] = Context().WithCancel();
+  auto [child, cancel_child] = parent.WithCancel();
+  auto [grandchild, cancel_gc] = child.WithCancel();
   cancel_child();
   EXPECT_TRUE(child.done());
-  EXPECT_TRUE(grandchild.err().is(ErrCanceled));
+  EXPECT_TRUE(grandchild.err().Is(kErrCanceled));
   EXPECT_FALSE(parent.done());
   cancel_parent();
-  EXPECT_TRUE(parent.err().is(ErrCanceled));
+  EXPECT_TRUE(parent.err().Is(kErrCanceled));
   cancel_parent();  // a second call changes nothing
-  EXPECT_TRUE(parent.err().is(ErrCanceled));
+  EXPECT_TRUE(parent.err().Is(kErrCanceled));
 }
 
 TEST(Context, DeadlineEndsWaitsAndCallbacks) {
-  auto [ctx, cancel] = Context().with_timeout(30ms);
+  auto [ctx, cancel] = Context().WithTimeout(30ms);
   std::atomic<bool> fired{false};
-  auto cb = ctx.on_done([&] { fired = true; });
+  auto cb = ctx.OnDone([&] { fired = true; });
   auto start = Context::Clock::now();
-  Error e = ctx.sleep_for(10s);
-  EXPECT_TRUE(e.is(ErrDeadlineExceeded));
+  Error e = ctx.SleepFor(10s);
+  EXPECT_TRUE(e.Is(kErrDeadlineExceeded));
   EXPECT_LT(Context::Clock::now() - start, 5s);
   // The timer thread ends the context even when nobody polls it.
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
@@ -47,17 +47,17 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
 }
 
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
-  auto [parent, c1] = Context().with_timeout(1h);
-  auto [child, c2] = parent.with_timeout(10h);
-  ASSERT_TRUE(child.deadline().has_value());
-  EXPECT_EQ(*child.deadline(), *parent.deadline());
-  auto [expired, c3] = parent.with_deadline(Context::Clock::now() - 1s);
-  EXPECT_TRUE(expired.err().is(ErrDeadlineExceeded));
-  EXPECT_EQ(expired.remaining(), Context::Clock::duration::zero());
+  auto [parent, c1] = Context().WithTimeout(1h);
+  auto [child, c2] = parent.WithTimeout(10h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  auto [expired, c3] = parent.WithDeadline(Context::Clock::now() - 1s);
+  EXPECT_TRUE(expired.err().Is(kErrDeadlineExceeded));
+  EXPECT_EQ(expired.Remaining(), Context::Clock::duration::zero());
 }
 
 TEST(Context, CancelWakesWaitAndSleepFromAnotherThread) {
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   std::mutex mu;
   std::condition_variable_any cv;
   std::thread t([&, cancel = cancel] {
@@ -65,12 +65,12 @@ TEST(Context, CancelWakesWaitAndSleepFromAnotherThread) {
     cancel();
   });
   std::unique_lock lk(mu);
-  bool got = ctx.wait(cv, lk, [] { return false; });
+  bool got = ctx.Wait(cv, lk, [] { return false; });
   EXPECT_FALSE(got);
-  EXPECT_TRUE(ctx.err().is(ErrCanceled));
+  EXPECT_TRUE(ctx.err().Is(kErrCanceled));
   lk.unlock();
   t.join();
-  EXPECT_TRUE(ctx.sleep_for(10s).is(ErrCanceled));
+  EXPECT_TRUE(ctx.SleepFor(10s).Is(kErrCanceled));
 }
 
 TEST(Context, WaitReturnsWhenPredicateHolds) {
@@ -84,31 +84,31 @@ TEST(Context, WaitReturnsWhenPredicateHolds) {
     cv.notify_all();
   });
   std::unique_lock lk(mu);
-  EXPECT_TRUE(ctx.wait(cv, lk, [&] { return ready; }));
+  EXPECT_TRUE(ctx.Wait(cv, lk, [&] { return ready; }));
   lk.unlock();
   t.join();
   std::unique_lock lk2(mu);
-  EXPECT_FALSE(ctx.wait_for(cv, lk2, 5ms, [] { return false; }));
+  EXPECT_FALSE(ctx.WaitFor(cv, lk2, 5ms, [] { return false; }));
   EXPECT_FALSE(ctx.done());
 }
 
 TEST(Context, StopTokenLinksJthread) {
   std::stop_source src;
-  auto [ctx, cancel] = Context().with_stop_token(src.get_token());
+  auto [ctx, cancel] = Context().WithStopToken(src.get_token());
   EXPECT_FALSE(ctx.done());
   src.request_stop();
-  EXPECT_TRUE(ctx.err().is(ErrCanceled));
+  EXPECT_TRUE(ctx.err().Is(kErrCanceled));
 }
 
 TEST(Context, CallbackOnEndedContextRunsAtOnceAndUnregisters) {
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   int calls = 0;
   {
-    auto cb = ctx.on_done([&] { ++calls; });
+    auto cb = ctx.OnDone([&] { ++calls; });
   }
   cancel();
   EXPECT_EQ(calls, 0);  // unregistered before the end
-  auto cb2 = ctx.on_done([&] { ++calls; });
+  auto cb2 = ctx.OnDone([&] { ++calls; });
   EXPECT_EQ(calls, 1);
 }
 

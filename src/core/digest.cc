@@ -12,13 +12,13 @@ struct Hasher::Impl {
 };
 
 namespace {
-const EVP_MD* md_of(DigestAlgo a) {
+const EVP_MD* MdOf(DigestAlgo a) {
   switch (a) {
-    case DigestAlgo::Sha1:
+    case DigestAlgo::kSha1:
       return EVP_sha1();
-    case DigestAlgo::Sha256:
+    case DigestAlgo::kSha256:
       return EVP_sha256();
-    case DigestAlgo::Sha512:
+    case DigestAlgo::kSha512:
       return EVP_sha512();
   }
   return EVP_sha256();
@@ -27,16 +27,16 @@ const EVP_MD* md_of(DigestAlgo a) {
 
 Hasher::Hasher(DigestAlgo algo) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, md_of(algo), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, MdOf(algo), nullptr);
 }
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-void Hasher::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-void Hasher::update(const void* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+void Hasher::Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
+void Hasher::Update(const void* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
 
-std::string Hasher::hex() {
+std::string Hasher::Hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, md, &len);
@@ -50,22 +50,22 @@ std::string Hasher::hex() {
   return out;
 }
 
-std::string digest_hex(DigestAlgo algo, std::string_view bytes) {
+std::string DigestHex(DigestAlgo algo, std::string_view bytes) {
   Hasher h(algo);
-  h.update(bytes);
-  return h.hex();
+  h.Update(bytes);
+  return h.Hex();
 }
 
-Result<std::string> file_digest_hex(const std::filesystem::path& path, DigestAlgo algo) {
+Result<std::string> FileDigestHex(const std::filesystem::path& path, DigestAlgo algo) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Error("open " + path.string() + ": cannot open");
   Hasher h(algo);
   std::string buf(256 * 1024, '\0');
   while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
-    h.update(buf.data(), static_cast<size_t>(f.gcount()));
+    h.Update(buf.data(), static_cast<size_t>(f.gcount()));
   }
   if (f.bad()) return Error("read " + path.string() + ": I/O error");
-  return h.hex();
+  return h.Hex();
 }
 
 }  // namespace hv

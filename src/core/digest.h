@@ -10,7 +10,7 @@
 
 namespace hv {
 
-enum class DigestAlgo { Sha1, Sha256, Sha512 };
+enum class DigestAlgo { kSha1, kSha256, kSha512 };
 
 // Incremental digest; hex() ends it and returns lower-case hex.
 class Hasher {
@@ -20,17 +20,17 @@ class Hasher {
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;
 
-  void update(std::string_view bytes);
-  void update(const void* data, size_t n);
-  std::string hex();
+  void Update(std::string_view bytes);
+  void Update(const void* data, size_t n);
+  std::string Hex();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-std::string digest_hex(DigestAlgo algo, std::string_view bytes);
+std::string DigestHex(DigestAlgo algo, std::string_view bytes);
 // Streams the file through the digest; never holds it whole.
-Result<std::string> file_digest_hex(const std::filesystem::path& path, DigestAlgo algo);
+Result<std::string> FileDigestHex(const std::filesystem::path& path, DigestAlgo algo);
 
 }  // namespace hv

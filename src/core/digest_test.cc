@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace hv {
 namespace {
 
@@ -13,36 +15,37 @@ TEST(Digest, KnownVectors) {
     std::string in;
     std::string want;
   } cases[] = {
-      {DigestAlgo::Sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {DigestAlgo::Sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {DigestAlgo::Sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {DigestAlgo::Sha512, "abc",
+      {DigestAlgo::kSha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {DigestAlgo::kSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {DigestAlgo::kSha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {DigestAlgo::kSha512, "abc",
        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
        "454d4423643ce80e2a9ac94fa54ca49f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(digest_hex(c.algo, c.in), c.want);
+    EXPECT_EQ(DigestHex(c.algo, c.in), c.want);
   }
 }
 
 TEST(Digest, FileStreamsAcrossBufferBoundaries) {
-  auto p = std::filesystem::temp_directory_path() / ("hv-digest-" + std::to_string(::getpid()));
+  hv::testing::TempDir dir("hv-digest");
+  const auto p = dir / "data";
   std::string data(700 * 1024 + 3, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   {
     std::ofstream f(p, std::ios::binary);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
   }
-  auto got = file_digest_hex(p, DigestAlgo::Sha256);
+  auto got = FileDigestHex(p, DigestAlgo::kSha256);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, digest_hex(DigestAlgo::Sha256, data));
-  Hasher h(DigestAlgo::Sha256);
-  h.update(data.substr(0, 5));
-  h.update(data.substr(5));
-  EXPECT_EQ(h.hex(), *got);
+  EXPECT_EQ(*got, DigestHex(DigestAlgo::kSha256, data));
+  Hasher h(DigestAlgo::kSha256);
+  h.Update(data.substr(0, 5));
+  h.Update(data.substr(5));
+  EXPECT_EQ(h.Hex(), *got);
   std::filesystem::remove(p);
-  EXPECT_FALSE(file_digest_hex(p, DigestAlgo::Sha1).ok());
+  EXPECT_FALSE(FileDigestHex(p, DigestAlgo::kSha1).ok());
 }
 
 }  // namespace

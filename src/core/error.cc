@@ -8,7 +8,7 @@ const std::string kEmpty;
 
 Error::Error(std::string message) : node_(std::make_shared<const ErrorBase>(std::move(message))) {}
 
-Error Error::with_cause(std::string message, const Error& cause) {
+Error Error::WithCause(std::string message, const Error& cause) {
   auto node = std::make_shared<ErrorBase>(std::move(message));
   node->cause_ = cause.node_;
   return Error(std::shared_ptr<const ErrorBase>(std::move(node)));
@@ -18,7 +18,7 @@ const std::string& Error::message() const noexcept { return node_ ? node_->messa
 
 Error Error::cause() const { return node_ ? Error(node_->cause_) : Error(); }
 
-bool Error::is(const Error& target) const noexcept {
+bool Error::Is(const Error& target) const noexcept {
   if (!target.node_) return !node_;
   for (const ErrorBase* n = node_.get(); n != nullptr; n = n->cause_.get()) {
     if (n == target.node_.get()) return true;
@@ -26,10 +26,10 @@ bool Error::is(const Error& target) const noexcept {
   return false;
 }
 
-Error wrap(const Error& cause, std::string_view prefix) {
+Error Wrap(const Error& cause, std::string_view prefix) {
   std::string text(prefix);
   text += cause.message();
-  return Error::with_cause(std::move(text), cause);
+  return Error::WithCause(std::move(text), cause);
 }
 
 }  // namespace hv

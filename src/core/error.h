@@ -4,10 +4,6 @@
 // through any number of wrappings with is().
 #pragma once
 
-#if __has_include(<fmt/format.h>)
-#include <fmt/format.h>
-#endif
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,15 +40,15 @@ class [[nodiscard]] Error {
 
   // An error whose text is `message` and whose inspectable cause is `cause`.
   // The message is the whole text; wrap() builds the usual "prefix: cause".
-  static Error with_cause(std::string message, const Error& cause);
+  static Error WithCause(std::string message, const Error& cause);
 
   // A typed error node; T derives from ErrorBase.
   template <class T, class... Args>
-  static Error make(Args&&... args) {
+  static Error Make(Args&&... args) {
     return Error(std::make_shared<const T>(std::forward<Args>(args)...));
   }
   template <class T, class... Args>
-  static Error make_with_cause(const Error& cause, Args&&... args) {
+  static Error MakeWithCause(const Error& cause, Args&&... args) {
     auto node = std::make_shared<T>(std::forward<Args>(args)...);
     node->cause_ = cause.node_;
     return Error(std::shared_ptr<const ErrorBase>(std::move(node)));
@@ -67,11 +63,11 @@ class [[nodiscard]] Error {
   Error cause() const;
 
   // True when this error or any error in its cause chain is `target`.
-  bool is(const Error& target) const noexcept;
+  bool Is(const Error& target) const noexcept;
 
   // The first node of type T in the chain, or nullptr.
   template <class T>
-  const T* as() const noexcept {
+  const T* As() const noexcept {
     for (const ErrorBase* n = node_.get(); n != nullptr; n = n->cause_.get()) {
       if (auto* t = dynamic_cast<const T*>(n)) return t;
     }
@@ -87,31 +83,7 @@ class [[nodiscard]] Error {
 };
 
 // "prefix" + cause text, with cause kept inspectable: the Go "prefix%w" form.
-// wrap(err, "install: ") gives "install: <err>".
-Error wrap(const Error& cause, std::string_view prefix);
-
-#if __has_include(<fmt/format.h>)
-// A new error from a fmt format string: errorf("bad port {}", p).
-template <class... Args>
-Error errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...));
-}
-
-// "formatted prefix" + cause text: wrapf(err, "read config {}: ", path).
-template <class... Args>
-Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return wrap(cause, fmt::format(f, std::forward<Args>(args)...));
-}
-
-#endif
+// Wrap(err, "install: ") gives "install: <err>".
+Error Wrap(const Error& cause, std::string_view prefix);
 
 }  // namespace hv
-
-#if __has_include(<fmt/format.h>)
-template <>
-struct fmt::formatter<hv::Error> : fmt::formatter<std::string_view> {
-  auto format(const hv::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
-#endif

@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "core/errorf.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace hv {
 namespace {
 
-const Error ErrSentinel("sentinel happened");
+const Error kErrSentinel("sentinel happened");
 
 struct FieldError : ErrorBase {
   FieldError(std::string field, int index)
@@ -25,64 +26,64 @@ TEST(Error, EmptyIsSuccess) {
 }
 
 TEST(Error, WrapKeepsCauseAndIdentityThroughChain) {
-  Error inner = wrapf(ErrSentinel, "read config {}: ", "/x/config.json");
-  Error outer = wrap(inner, "install: ");
+  Error inner = Wrapf(kErrSentinel, "read config {}: ", "/x/config.json");
+  Error outer = Wrap(inner, "install: ");
   EXPECT_EQ(outer.message(), "install: read config /x/config.json: sentinel happened");
-  EXPECT_TRUE(outer.is(ErrSentinel));
-  EXPECT_TRUE(outer.is(inner));
+  EXPECT_TRUE(outer.Is(kErrSentinel));
+  EXPECT_TRUE(outer.Is(inner));
   EXPECT_EQ(outer.cause(), inner);
-  EXPECT_EQ(outer.cause().cause(), ErrSentinel);
+  EXPECT_EQ(outer.cause().cause(), kErrSentinel);
 }
 
 TEST(Error, IdentityIsNotText) {
   Error same_text("sentinel happened");
-  EXPECT_FALSE(same_text.is(ErrSentinel));
-  EXPECT_FALSE(wrap(same_text, "x: ").is(ErrSentinel));
-  EXPECT_FALSE(Error().is(ErrSentinel));
+  EXPECT_FALSE(same_text.Is(kErrSentinel));
+  EXPECT_FALSE(Wrap(same_text, "x: ").Is(kErrSentinel));
+  EXPECT_FALSE(Error().Is(kErrSentinel));
 }
 
 TEST(Error, TypedErrorFoundThroughWrapping) {
-  Error typed = Error::make<FieldError>("ports", 2);
-  Error outer = wrap(typed, "boot: ");
-  const FieldError* fe = outer.as<FieldError>();
+  Error typed = Error::Make<FieldError>("ports", 2);
+  Error outer = Wrap(typed, "boot: ");
+  const FieldError* fe = outer.As<FieldError>();
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(fe->field, "ports");
   EXPECT_EQ(fe->index, 2);
-  EXPECT_EQ(ErrSentinel.as<FieldError>(), nullptr);
+  EXPECT_EQ(kErrSentinel.As<FieldError>(), nullptr);
 
-  Error with_cause = Error::make_with_cause<FieldError>(ErrSentinel, "id", 0);
-  EXPECT_TRUE(with_cause.is(ErrSentinel));
+  Error with_cause = Error::MakeWithCause<FieldError>(kErrSentinel, "id", 0);
+  EXPECT_TRUE(with_cause.Is(kErrSentinel));
   EXPECT_EQ(with_cause.message(), "invalid id");
 }
 
-Result<int> parse_positive(int v) {
-  if (v <= 0) return errorf("not positive: {}", v);
+Result<int> ParsePositive(int v) {
+  if (v <= 0) return Errorf("not positive: {}", v);
   return v;
 }
 
-Error use_try(int v, int* out) {
-  HV_ASSIGN_OR_RETURN(int got, parse_positive(v));
+Error UseTry(int v, int* out) {
+  HV_ASSIGN_OR_RETURN(int got, ParsePositive(v));
   *out = got;
   HV_TRY(got > 100 ? Error("too big") : Error());
   return {};
 }
 
 TEST(Result, ValueOrError) {
-  auto ok = parse_positive(3);
+  auto ok = ParsePositive(3);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, 3);
   EXPECT_TRUE(ok.error().ok());
 
-  auto bad = parse_positive(-1);
+  auto bad = ParsePositive(-1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "not positive: -1");
   EXPECT_EQ(bad.value_or(7), 7);
 
   int out = 0;
-  EXPECT_TRUE(use_try(5, &out).ok());
+  EXPECT_TRUE(UseTry(5, &out).ok());
   EXPECT_EQ(out, 5);
-  EXPECT_EQ(use_try(-2, &out).message(), "not positive: -2");
-  EXPECT_EQ(use_try(500, &out).message(), "too big");
+  EXPECT_EQ(UseTry(-2, &out).message(), "not positive: -2");
+  EXPECT_EQ(UseTry(500, &out).message(), "too big");
 }
 
 TEST(Result, MoveOnlyValue) {

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(std::string_view op, const fs::path& p, int err) {
+Error OsError(std::string_view op, const fs::path& p, int err) {
   return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err));
 }
 
 }  // namespace
 
-fs::path temp_sibling(const fs::path& path) {
+fs::path TempSibling(const fs::path& path) {
   unsigned char rnd[6];
   if (RAND_bytes(rnd, sizeof rnd) != 1) {
     for (auto& b : rnd) b = static_cast<unsigned char>(std::rand());
@@ -45,30 +45,30 @@ fs::path temp_sibling(const fs::path& path) {
 
 namespace {
 
-Error write_failure(const fs::path& tmp, const Error& e) {
-  return Error::make<AtomicWriteFailure>(e.message(), tmp, false);
+Error WriteFailure(const fs::path& tmp, const Error& e) {
+  return Error::Make<AtomicWriteFailure>(e.message(), tmp, false);
 }
 
-Error commit_failure(const fs::path& tmp, std::string message) {
-  return Error::make<AtomicWriteFailure>(std::move(message), tmp, true);
+Error CommitFailure(const fs::path& tmp, std::string message) {
+  return Error::Make<AtomicWriteFailure>(std::move(message), tmp, true);
 }
 
 #if !defined(_WIN32)
 // Makes a rename inside `dir` durable. File systems that cannot sync a
 // directory answer EINVAL; there is nothing more to do on those.
-Error sync_dir(const fs::path& dir) {
+Error SyncDir(const fs::path& dir) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", d, errno);
+  if (fd < 0) return OsError("open", d, errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL) return os_error("sync", d, err);
+  if (rc != 0 && err != EINVAL) return OsError("sync", d, err);
   return {};
 }
 #endif
 
-Error write_temp(const fs::path& tmp, std::string_view data, fs::perms mode) {
+Error WriteTemp(const fs::path& tmp, std::string_view data, fs::perms mode) {
 #if defined(_WIN32)
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -84,11 +84,11 @@ Error write_temp(const fs::path& tmp, std::string_view data, fs::perms mode) {
   }
 #else
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return os_error("create", tmp, errno);
+  if (fd < 0) return OsError("create", tmp, errno);
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return os_error(op, tmp, err);
+    return OsError(op, tmp, err);
   };
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -104,7 +104,7 @@ Error write_temp(const fs::path& tmp, std::string_view data, fs::perms mode) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return os_error("close", tmp, err);
+    return OsError("close", tmp, err);
   }
 #endif
 #if defined(_WIN32)
@@ -116,23 +116,23 @@ Error write_temp(const fs::path& tmp, std::string_view data, fs::perms mode) {
 
 }  // namespace
 
-Error atomic_write(const fs::path& path, std::string_view data, fs::perms mode) {
-  const fs::path tmp = temp_sibling(path);
-  if (Error e = write_temp(tmp, data, mode)) return write_failure(tmp, e);
+Error AtomicWrite(const fs::path& path, std::string_view data, fs::perms mode) {
+  const fs::path tmp = TempSibling(path);
+  if (Error e = WriteTemp(tmp, data, mode)) return WriteFailure(tmp, e);
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return commit_failure(tmp, "rename " + tmp.string() + " " + path.string() + ": " + ec.message());
+    return CommitFailure(tmp, "rename " + tmp.string() + " " + path.string() + ": " + ec.message());
   }
 #if !defined(_WIN32)
-  if (Error e = sync_dir(path.parent_path())) return commit_failure(tmp, e.message());
+  if (Error e = SyncDir(path.parent_path())) return CommitFailure(tmp, e.message());
 #endif
   return {};
 }
 
-Error make_dirs(const fs::path& dir, fs::perms mode) {
+Error MakeDirs(const fs::path& dir, fs::perms mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   // Create parent by parent so that each new directory gets `mode`.
@@ -149,11 +149,11 @@ Error make_dirs(const fs::path& dir, fs::perms mode) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     int err = errno;
-    return os_error("open", path, err ? err : ENOENT);
+    return OsError("open", path, err ? err : ENOENT);
   }
   std::string data;
   char buf[64 * 1024];

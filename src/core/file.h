@@ -20,10 +20,10 @@ inline constexpr std::filesystem::perms kDirMode = static_cast<std::filesystem::
 // failure; an existing `path` is left untouched unless the rename succeeds.
 // The directory must exist. A failed call's error holds an AtomicWriteFailure
 // that says which step failed.
-Error atomic_write(const std::filesystem::path& path, std::string_view data,
-                   std::filesystem::perms mode = kFileMode);
+Error AtomicWrite(const std::filesystem::path& path, std::string_view data,
+                  std::filesystem::perms mode = kFileMode);
 
-// The node of an atomic_write error: `temp` is the temporary name; `committing`
+// The node of an AtomicWrite error: `temp` is the temporary name; `committing`
 // is true when the data was written and the rename (or the directory sync
 // after it) failed, false when writing the temporary failed.
 class AtomicWriteFailure : public ErrorBase {
@@ -36,12 +36,12 @@ class AtomicWriteFailure : public ErrorBase {
 };
 
 // Creates `dir` with its parents (mode 0755 unless given).
-Error make_dirs(const std::filesystem::path& dir, std::filesystem::perms mode = kDirMode);
+Error MakeDirs(const std::filesystem::path& dir, std::filesystem::perms mode = kDirMode);
 
 // The whole file.
-Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // A unique temporary name beside `path` ("<name>.tmp-<random>").
-std::filesystem::path temp_sibling(const std::filesystem::path& path);
+std::filesystem::path TempSibling(const std::filesystem::path& path);
 
 }  // namespace hv

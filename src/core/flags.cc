@@ -12,12 +12,12 @@ namespace {
 class StringValue : public FlagValue {
  public:
   explicit StringValue(std::string* t) : t_(t) {}
-  Error set(std::string_view text) override {
+  Error Set(std::string_view text) override {
     *t_ = std::string(text);
     return {};
   }
-  std::string string() const override { return *t_; }
-  std::string type_name() const override { return "string"; }
+  std::string String() const override { return *t_; }
+  std::string TypeName() const override { return "string"; }
 
  private:
   std::string* t_;
@@ -26,7 +26,7 @@ class StringValue : public FlagValue {
 class BoolValue : public FlagValue {
  public:
   explicit BoolValue(bool* t) : t_(t) {}
-  Error set(std::string_view text) override {
+  Error Set(std::string_view text) override {
     // The spellings Go's strconv.ParseBool accepts.
     static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -39,9 +39,9 @@ class BoolValue : public FlagValue {
     }
     return {};
   }
-  std::string string() const override { return *t_ ? "true" : "false"; }
+  std::string String() const override { return *t_ ? "true" : "false"; }
   bool is_bool() const override { return true; }
-  std::string type_name() const override { return ""; }
+  std::string TypeName() const override { return ""; }
 
  private:
   bool* t_;
@@ -50,7 +50,7 @@ class BoolValue : public FlagValue {
 class IntValue : public FlagValue {
  public:
   explicit IntValue(int64_t* t) : t_(t) {}
-  Error set(std::string_view text) override {
+  Error Set(std::string_view text) override {
     int64_t v = 0;
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -62,8 +62,8 @@ class IntValue : public FlagValue {
     *t_ = v;
     return {};
   }
-  std::string string() const override { return std::to_string(*t_); }
-  std::string type_name() const override { return "int"; }
+  std::string String() const override { return std::to_string(*t_); }
+  std::string TypeName() const override { return "int"; }
 
  private:
   int64_t* t_;
@@ -71,45 +71,45 @@ class IntValue : public FlagValue {
 
 }  // namespace
 
-void FlagSet::add_string(std::string name, std::string* target, std::string def, std::string usage_text) {
+void FlagSet::AddString(std::string name, std::string* target, std::string def, std::string usage_text) {
   *target = def;
   flags_.push_back({std::move(name), std::move(usage_text), def, "", std::make_shared<StringValue>(target)});
 }
 
-void FlagSet::add_bool(std::string name, bool* target, bool def, std::string usage_text) {
+void FlagSet::AddBool(std::string name, bool* target, bool def, std::string usage_text) {
   *target = def;
   flags_.push_back({std::move(name), std::move(usage_text), def ? "true" : "false", "false",
                     std::make_shared<BoolValue>(target)});
 }
 
-void FlagSet::add_int(std::string name, int64_t* target, int64_t def, std::string usage_text) {
+void FlagSet::AddInt(std::string name, int64_t* target, int64_t def, std::string usage_text) {
   *target = def;
   flags_.push_back(
       {std::move(name), std::move(usage_text), std::to_string(def), "0", std::make_shared<IntValue>(target)});
 }
 
-void FlagSet::add_value(std::string name, std::shared_ptr<FlagValue> value, std::string usage_text,
-                        std::string zero) {
-  std::string def = value->string();
+void FlagSet::AddValue(std::string name, std::shared_ptr<FlagValue> value, std::string usage_text,
+                       std::string zero) {
+  std::string def = value->String();
   flags_.push_back(
       {std::move(name), std::move(usage_text), std::move(def), std::move(zero), std::move(value)});
 }
 
-FlagSet::Flag* FlagSet::find(std::string_view name) {
+FlagSet::Flag* FlagSet::Find(std::string_view name) {
   for (auto& f : flags_) {
     if (f.name == name) return &f;
   }
   return nullptr;
 }
 
-std::string FlagSet::defaults() const {
+std::string FlagSet::Defaults() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out;
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
-    std::string type = f->value->type_name();
+    std::string type = f->value->TypeName();
     if (!type.empty()) line += " " + type;
     // Short entries keep the usage on the same line, as Go's listing does.
     line += line.size() <= 4 ? "\t" : "\n    \t";
@@ -120,7 +120,7 @@ std::string FlagSet::defaults() const {
     line += usage_lines;
     if (f->def_text != f->zero_text) {
       if (dynamic_cast<const StringValue*>(f->value.get()) != nullptr) {
-        line += " (default " + quote(f->def_text) + ")";
+        line += " (default " + Quote(f->def_text) + ")";
       } else {
         line += " (default " + f->def_text + ")";
       }
@@ -130,16 +130,16 @@ std::string FlagSet::defaults() const {
   return out;
 }
 
-std::string FlagSet::usage_text() const {
+std::string FlagSet::UsageText() const {
   if (usage) return usage(*this);
-  return "Usage of " + program_ + ":\n" + defaults();
+  return "Usage of " + program_ + ":\n" + Defaults();
 }
 
-FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::string* diag) {
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string* diag) {
   rest_.clear();
   size_t i = 0;
   auto fail = [&](const std::string& msg) {
-    *diag = msg + "\n" + usage_text();
+    *diag = msg + "\n" + UsageText();
     return Outcome::kError;
   };
   while (i < args.size()) {
@@ -163,17 +163,17 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
       name = name.substr(0, eq);
       has_value = true;
     }
-    Flag* f = find(name);
+    Flag* f = Find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        *diag = usage_text();
+        *diag = UsageText();
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + name);
     }
     if (f->value->is_bool()) {
-      if (Error e = f->value->set(has_value ? value : "true")) {
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": " + e.message());
+      if (Error e = f->value->Set(has_value ? value : "true")) {
+        return fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + e.message());
       }
       continue;
     }
@@ -181,8 +181,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
       if (i >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (Error e = f->value->set(value)) {
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + e.message());
+    if (Error e = f->value->Set(value)) {
+      return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + e.message());
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

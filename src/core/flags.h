@@ -19,12 +19,12 @@ namespace hv {
 class FlagValue {
  public:
   virtual ~FlagValue() = default;
-  virtual Error set(std::string_view text) = 0;
-  virtual std::string string() const = 0;
+  virtual Error Set(std::string_view text) = 0;
+  virtual std::string String() const = 0;
   virtual bool is_bool() const { return false; }
   // The word printed after the flag's name in the listing ("string", "int",
   // "value"; "" for booleans).
-  virtual std::string type_name() const { return "value"; }
+  virtual std::string TypeName() const { return "value"; }
 };
 
 class FlagSet {
@@ -33,24 +33,23 @@ class FlagSet {
 
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  void add_string(std::string name, std::string* target, std::string def, std::string usage);
-  void add_bool(std::string name, bool* target, bool def, std::string usage);
-  void add_int(std::string name, int64_t* target, int64_t def, std::string usage);
+  void AddString(std::string name, std::string* target, std::string def, std::string usage);
+  void AddBool(std::string name, bool* target, bool def, std::string usage);
+  void AddInt(std::string name, int64_t* target, int64_t def, std::string usage);
   // A caller-defined value; `zero` is the text of its zero value (a default
   // equal to it is not shown in the listing).
-  void add_value(std::string name, std::shared_ptr<FlagValue> value, std::string usage,
-                 std::string zero = "");
+  void AddValue(std::string name, std::shared_ptr<FlagValue> value, std::string usage, std::string zero = "");
 
   // Parses `args` (without the program name). On an error the message and the
   // usage are written to `diag` (what the caller prints on standard error);
   // on a help request the usage alone.
-  Outcome parse(const std::vector<std::string>& args, std::string* diag);
+  Outcome Parse(const std::vector<std::string>& args, std::string* diag);
 
   // Arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
 
   // The listing of all flags, sorted by name ("  -name type\n    \tusage (default ...)\n").
-  std::string defaults() const;
+  std::string Defaults() const;
 
   // What a help request or an error prints; by default "Usage of <program>:\n"
   // followed by defaults().
@@ -64,8 +63,8 @@ class FlagSet {
     std::string zero_text;
     std::shared_ptr<FlagValue> value;
   };
-  Flag* find(std::string_view name);
-  std::string usage_text() const;
+  Flag* Find(std::string_view name);
+  std::string UsageText() const;
 
   std::string program_;
   std::vector<Flag> flags_;

@@ -14,14 +14,14 @@ struct Parsed {
   std::vector<std::string> rest;
 };
 
-Parsed run(std::vector<std::string> args) {
+Parsed ParseFlags(std::vector<std::string> args) {
   Parsed p;
   FlagSet fs("hv-agent");
-  fs.add_string("config", &p.config, "C:\\ProgramData\\Halvorn\\config.json", "path to config.json");
-  fs.add_string("mode", &p.mode, "", "override mode: selfhost | managed");
-  fs.add_bool("headless", &p.headless, false, "run without the desktop shell");
-  fs.add_int("port", &p.port, 0, "port number");
-  p.outcome = fs.parse(args, &p.diag);
+  fs.AddString("config", &p.config, "C:\\ProgramData\\Halvorn\\config.json", "path to config.json");
+  fs.AddString("mode", &p.mode, "", "override mode: selfhost | managed");
+  fs.AddBool("headless", &p.headless, false, "run without the desktop shell");
+  fs.AddInt("port", &p.port, 0, "port number");
+  p.outcome = fs.Parse(args, &p.diag);
   p.rest = fs.args();
   return p;
 }
@@ -54,7 +54,7 @@ TEST(FlagSet, AcceptedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Parsed p = run(c.args);
+    Parsed p = ParseFlags(c.args);
     ASSERT_EQ(p.outcome, FlagSet::Outcome::kOk) << p.diag;
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.mode, c.mode);
@@ -84,7 +84,7 @@ TEST(FlagSet, ErrorsAndHelp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Parsed p = run(c.args);
+    Parsed p = ParseFlags(c.args);
     EXPECT_EQ(p.outcome, c.outcome);
     EXPECT_EQ(p.diag.substr(0, p.diag.find('\n')), c.first_line);
     EXPECT_NE(p.diag.find("  -headless\n    \trun without the desktop shell\n"), std::string::npos);
@@ -92,7 +92,7 @@ TEST(FlagSet, ErrorsAndHelp) {
 }
 
 TEST(FlagSet, ListingLikeGo) {
-  Parsed p = run({"-h"});
+  Parsed p = ParseFlags({"-h"});
   EXPECT_EQ(p.diag,
             "Usage of hv-agent:\n"
             "  -config string\n"

@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_utf8(std::string& out, char32_t r) {
+void AppendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -35,14 +35,14 @@ void append_utf8(std::string& out, char32_t r) {
   }
 }
 
-void append_hex(std::string& out, uint32_t v, int digits) {
+void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
 // Separators and format characters that a graphic class may still admit but
 // that %q escapes: the Unicode spaces other than U+0020, line and paragraph
 // separators, soft hyphen, zero-width and bidi controls, the byte-order mark.
-bool is_space_or_format(char32_t r) {
+bool IsSpaceOrFormat(char32_t r) {
   switch (r) {
     case 0x00A0:
     case 0x00AD:
@@ -60,7 +60,7 @@ bool is_space_or_format(char32_t r) {
          (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F);
 }
 
-bool is_graphic_wide(char32_t r) {
+bool IsGraphicWide(char32_t r) {
 #if defined(_WIN32)
   return r <= 0xFFFF && std::iswgraph(static_cast<wint_t>(r));
 #else
@@ -70,7 +70,7 @@ bool is_graphic_wide(char32_t r) {
 #endif
 }
 
-std::string int_string(uint64_t v) {
+std::string IntString(uint64_t v) {
   std::array<char, 24> buf{};
   int n = std::snprintf(buf.data(), buf.size(), "%llu", static_cast<unsigned long long>(v));
   return std::string(buf.data(), static_cast<size_t>(n));
@@ -78,7 +78,7 @@ std::string int_string(uint64_t v) {
 
 // The fraction of v / 10^prec, trailing zeros dropped, prepended to `out`;
 // returns v / 10^prec.
-uint64_t prepend_frac(std::string& out, uint64_t v, int prec) {
+uint64_t PrependFrac(std::string& out, uint64_t v, int prec) {
   std::string frac;
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -93,24 +93,24 @@ uint64_t prepend_frac(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
-bool is_print(char32_t r) {
+bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  if (is_space_or_format(r)) return false;
+  if (IsSpaceOrFormat(r)) return false;
   if (r <= 0xFF) return true;
-  return is_graphic_wide(r);
+  return IsGraphicWide(r);
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = decode_rune(s.substr(i));
+    auto [r, len] = DecodeRune(s.substr(i));
     if (r == kReplacementChar && len == 1) {
       out += "\\x";
-      append_hex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -120,8 +120,8 @@ std::string quote(std::string_view s) {
       out += static_cast<char>(r);
       continue;
     }
-    if (is_print(r)) {
-      append_utf8(out, r);
+    if (IsPrint(r)) {
+      AppendUtf8(out, r);
       continue;
     }
     switch (r) {
@@ -149,13 +149,13 @@ std::string quote(std::string_view s) {
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
-          append_hex(out, r, 2);
+          AppendHex(out, r, 2);
         } else if (r < 0x10000) {
           out += "\\u";
-          append_hex(out, r, 4);
+          AppendHex(out, r, 4);
         } else {
           out += "\\U";
-          append_hex(out, r, 8);
+          AppendHex(out, r, 8);
         }
     }
   }
@@ -163,7 +163,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   const bool neg = d.count() < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
   std::string out;
@@ -179,24 +179,24 @@ std::string format_duration(std::chrono::nanoseconds d) {
       prec = 6, unit = "ms";
     }
     out = unit;
-    u = prepend_frac(out, u, prec);
-    out.insert(0, int_string(u));
+    u = PrependFrac(out, u, prec);
+    out.insert(0, IntString(u));
   } else {
     out = "s";
-    u = prepend_frac(out, u, 9);
-    out.insert(0, int_string(u % 60));
+    u = PrependFrac(out, u, 9);
+    out.insert(0, IntString(u % 60));
     u /= 60;
     if (u > 0) {
-      out.insert(0, int_string(u % 60) + "m");
+      out.insert(0, IntString(u % 60) + "m");
       u /= 60;
-      if (u > 0) out.insert(0, int_string(u) + "h");
+      if (u > 0) out.insert(0, IntString(u) + "h");
     }
   }
   if (neg) out.insert(0, "-");
   return out;
 }
 
-std::string format_list(const std::vector<std::string>& items) {
+std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';
@@ -214,7 +214,7 @@ struct Civil {
   long offset = 0;  // seconds east of UTC
 };
 
-Civil split(std::chrono::system_clock::time_point t, bool local) {
+Civil Split(std::chrono::system_clock::time_point t, bool local) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   auto secs = ns / 1'000'000'000;
@@ -246,14 +246,14 @@ Civil split(std::chrono::system_clock::time_point t, bool local) {
   return c;
 }
 
-std::string date_time(const std::tm& tm) {
+std::string DateTime(const std::tm& tm) {
   std::array<char, 32> buf{};
   int n = std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-std::string zone(long offset) {
+std::string Zone(long offset) {
   if (offset == 0) return "Z";
   char sign = offset < 0 ? '-' : '+';
   long a = offset < 0 ? -offset : offset;
@@ -264,29 +264,29 @@ std::string zone(long offset) {
 
 }  // namespace
 
-std::string format_rfc3339_nano(std::chrono::system_clock::time_point t) {
-  Civil c = split(t, false);
-  std::string out = date_time(c.tm);
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
+  Civil c = Split(t, false);
+  std::string out = DateTime(c.tm);
   std::string frac;
-  prepend_frac(frac, static_cast<uint64_t>(c.nanos), 9);
+  PrependFrac(frac, static_cast<uint64_t>(c.nanos), 9);
   return out + frac + "Z";
 }
 
-std::string format_rfc3339_nano_local(std::chrono::system_clock::time_point t) {
-  Civil c = split(t, true);
+std::string FormatRfc3339NanoLocal(std::chrono::system_clock::time_point t) {
+  Civil c = Split(t, true);
   std::string frac;
-  prepend_frac(frac, static_cast<uint64_t>(c.nanos), 9);
-  return date_time(c.tm) + frac + zone(c.offset);
+  PrependFrac(frac, static_cast<uint64_t>(c.nanos), 9);
+  return DateTime(c.tm) + frac + Zone(c.offset);
 }
 
-std::string format_rfc3339_millis_local(std::chrono::system_clock::time_point t) {
-  Civil c = split(t, true);
+std::string FormatRfc3339MillisLocal(std::chrono::system_clock::time_point t) {
+  Civil c = Split(t, true);
   std::array<char, 24> ms{};
   std::snprintf(ms.data(), ms.size(), ".%03ld", c.nanos / 1'000'000);
-  return date_time(c.tm) + ms.data() + zone(c.offset);
+  return DateTime(c.tm) + ms.data() + Zone(c.offset);
 }
 
-bool parse_rfc3339(std::string_view s, std::chrono::system_clock::time_point* out) {
+bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out) {
   auto digits = [&](size_t pos, size_t n, int* v) {
     if (pos + n > s.size()) return false;
     int r = 0;

@@ -35,7 +35,7 @@ TEST(Quote, MatchesGoQuoting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(quote(c.in), c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
   }
 }
 
@@ -55,50 +55,50 @@ TEST(FormatDuration, MatchesGoDurationString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(format_duration(c.d), c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
   }
 }
 
 TEST(FormatList, SquareBracketsSingleSpaces) {
-  EXPECT_EQ(format_list({}), "[]");
-  EXPECT_EQ(format_list({"a"}), "[a]");
-  EXPECT_EQ(format_list({"a", "b c", ""}), "[a b c ]");
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatList({"a"}), "[a]");
+  EXPECT_EQ(FormatList({"a", "b c", ""}), "[a b c ]");
 }
 
 TEST(Rfc3339, NanoTrimsZerosAndRoundTrips) {
   std::chrono::system_clock::time_point t;
-  ASSERT_TRUE(parse_rfc3339("2026-12-16T09:20:31.500Z", &t));
-  EXPECT_EQ(format_rfc3339_nano(t), "2026-12-16T09:20:31.5Z");
-  ASSERT_TRUE(parse_rfc3339("2026-12-16T10:20:31+01:00", &t));
-  EXPECT_EQ(format_rfc3339_nano(t), "2026-12-16T09:20:31Z");
-  ASSERT_TRUE(parse_rfc3339("1999-02-28T23:59:59.000000001-05:30", &t));
-  EXPECT_EQ(format_rfc3339_nano(t), "1999-03-01T05:29:59.000000001Z");
+  ASSERT_TRUE(ParseRfc3339("2026-12-16T09:20:31.500Z", &t));
+  EXPECT_EQ(FormatRfc3339Nano(t), "2026-12-16T09:20:31.5Z");
+  ASSERT_TRUE(ParseRfc3339("2026-12-16T10:20:31+01:00", &t));
+  EXPECT_EQ(FormatRfc3339Nano(t), "2026-12-16T09:20:31Z");
+  ASSERT_TRUE(ParseRfc3339("1999-02-28T23:59:59.000000001-05:30", &t));
+  EXPECT_EQ(FormatRfc3339Nano(t), "1999-03-01T05:29:59.000000001Z");
   for (const char* bad : {"", "2026-12-16", "2026-12-16T09:20:31", "2026-13-16T09:20:31Z",
                           "2026-12-16T09:20:31.Z", "2026-12-16T09:20:31Zjunk", "2026-12-16 09:20:31Z"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(parse_rfc3339(bad, &t));
+    EXPECT_FALSE(ParseRfc3339(bad, &t));
   }
 }
 
 TEST(Rfc3339, MillisLocalUsesZoneOffset) {
   std::chrono::system_clock::time_point t;
-  ASSERT_TRUE(parse_rfc3339("2026-12-16T09:20:31.123456Z", &t));
+  ASSERT_TRUE(ParseRfc3339("2026-12-16T09:20:31.123456Z", &t));
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T09:20:31.123Z");
+  EXPECT_EQ(FormatRfc3339MillisLocal(t), "2026-12-16T09:20:31.123Z");
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T10:20:31.123+01:00");
+  EXPECT_EQ(FormatRfc3339MillisLocal(t), "2026-12-16T10:20:31.123+01:00");
   setenv("TZ", "America/St_Johns", 1);
   tzset();
-  EXPECT_EQ(format_rfc3339_millis_local(t), "2026-12-16T05:50:31.123-03:30");
-  EXPECT_EQ(format_rfc3339_nano_local(t), "2026-12-16T05:50:31.123456-03:30");
+  EXPECT_EQ(FormatRfc3339MillisLocal(t), "2026-12-16T05:50:31.123-03:30");
+  EXPECT_EQ(FormatRfc3339NanoLocal(t), "2026-12-16T05:50:31.123456-03:30");
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(format_rfc3339_nano_local(t), "2026-12-16T10:20:31.123456+01:00");
-  EXPECT_EQ(format_rfc3339_nano_local(t - std::chrono::microseconds(123456)), "2026-12-16T10:20:31+01:00");
+  EXPECT_EQ(FormatRfc3339NanoLocal(t), "2026-12-16T10:20:31.123456+01:00");
+  EXPECT_EQ(FormatRfc3339NanoLocal(t - std::chrono::microseconds(123456)), "2026-12-16T10:20:31+01:00");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -18,7 +18,7 @@ namespace {
 // Whether a key or value must be written quoted: empty, or holding a space,
 // "=", a quote, a control character or anything not printable. A backslash
 // alone does not need quotes.
-bool needs_quoting(std::string_view s) {
+bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -32,22 +32,22 @@ bool needs_quoting(std::string_view s) {
     size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
     if (i + len > s.size()) return true;
     std::string_view rune = s.substr(i, len);
-    if (quote(rune).size() != rune.size() + 2) return true;
+    if (Quote(rune).size() != rune.size() + 2) return true;
     i += len;
   }
   return false;
 }
 
-void append_text(std::string& out, std::string_view s) {
-  if (needs_quoting(s)) {
-    out += quote(s);
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out += Quote(s);
   } else {
     out += s;
   }
 }
 
 std::mutex g_default_mu;
-Logger& default_slot() {
+Logger& DefaultSlot() {
   static Logger* l = new Logger();
   return *l;
 }
@@ -56,37 +56,37 @@ Logger& default_slot() {
 
 Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
 
-std::string_view level_name(Level l) {
+std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
   }
   return "INFO";
 }
 
-void append_attr(std::string& out, std::string_view key, std::string_view value) {
+void AppendAttr(std::string& out, std::string_view key, std::string_view value) {
   out += ' ';
-  append_text(out, key);
+  AppendText(out, key);
   out += '=';
-  append_text(out, value);
+  AppendText(out, value);
 }
 
-std::string format_record(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                          std::string_view prefix, std::initializer_list<Attr> attrs) {
+std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                         std::string_view prefix, std::initializer_list<Attr> attrs) {
   std::string line = "time=";
-  line += format_rfc3339_millis_local(t);
+  line += FormatRfc3339MillisLocal(t);
   line += " level=";
-  line += level_name(level);
+  line += LevelName(level);
   line += " msg=";
-  append_text(line, msg);
+  AppendText(line, msg);
   line += prefix;
-  for (const auto& a : attrs) append_attr(line, a.key, a.value);
+  for (const auto& a : attrs) AppendAttr(line, a.key, a.value);
   return line;
 }
 
@@ -97,7 +97,7 @@ Logger::Logger(LineSink sink, Level min) : handler_(std::make_shared<Handler>())
   handler_->min = min;
 }
 
-Logger Logger::to_stderr(Level min) {
+Logger Logger::ToStderr(Level min) {
   return Logger(
       [](std::string_view line) {
         std::string buf(line);
@@ -108,29 +108,29 @@ Logger Logger::to_stderr(Level min) {
       min);
 }
 
-Logger Logger::with(std::initializer_list<Attr> attrs) const {
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger child = *this;
-  for (const auto& a : attrs) append_attr(child.prefix_, a.key, a.value);
+  for (const auto& a : attrs) AppendAttr(child.prefix_, a.key, a.value);
   return child;
 }
 
-bool Logger::enabled(Level level) const { return handler_ && level >= handler_->min; }
+bool Logger::Enabled(Level level) const { return handler_ && level >= handler_->min; }
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (!enabled(level)) return;
-  std::string line = format_record(std::chrono::system_clock::now(), level, msg, prefix_, attrs);
+  if (!Enabled(level)) return;
+  std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, prefix_, attrs);
   std::lock_guard lk(handler_->mu);
   handler_->sink(line);
 }
 
-Logger default_logger() {
+Logger DefaultLogger() {
   std::lock_guard lk(g_default_mu);
-  return default_slot();
+  return DefaultSlot();
 }
 
-void set_default(Logger l) {
+void SetDefault(Logger l) {
   std::lock_guard lk(g_default_mu);
-  default_slot() = std::move(l);
+  DefaultSlot() = std::move(l);
 }
 
 }  // namespace hv::log

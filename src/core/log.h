@@ -18,9 +18,9 @@
 
 namespace hv::log {
 
-enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
-std::string_view level_name(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
+std::string_view LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 
 // One key=value attribute; the value is kept as the text it prints as.
 struct Attr {
@@ -38,7 +38,7 @@ struct Attr {
   Attr(std::string_view k, const hv::Error& e) : key(k), value(e.message()) {}
   template <class Rep, class Period>
   Attr(std::string_view k, std::chrono::duration<Rep, Period> d)
-      : key(k), value(format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
+      : key(k), value(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
 };
 
 // Receives each finished line, without its line feed.
@@ -49,28 +49,28 @@ class Logger {
   // A logger that drops everything.
   Logger();
   // A logger that hands finished lines to `sink` (serialised: one at a time).
-  explicit Logger(LineSink sink, Level min = Level::Info);
+  explicit Logger(LineSink sink, Level min = Level::kInfo);
   // The process logger: lines to standard error.
-  static Logger to_stderr(Level min = Level::Info);
+  static Logger ToStderr(Level min = Level::kInfo);
 
   // A child whose records carry `attrs` before their own.
-  Logger with(std::initializer_list<Attr> attrs) const;
+  Logger With(std::initializer_list<Attr> attrs) const;
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::Debug, msg, attrs);
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    log(Level::kDebug, msg, attrs);
   }
-  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::Info, msg, attrs);
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    log(Level::kInfo, msg, attrs);
   }
-  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::Warn, msg, attrs);
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    log(Level::kWarn, msg, attrs);
   }
-  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::Error, msg, attrs);
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    log(Level::kError, msg, attrs);
   }
 
-  bool enabled(Level level) const;
+  bool Enabled(Level level) const;
 
   struct Handler;  // defined in log.cc
 
@@ -80,14 +80,14 @@ class Logger {
 };
 
 // The process-wide default (drops everything until set).
-Logger default_logger();
-void set_default(Logger l);
+Logger DefaultLogger();
+void SetDefault(Logger l);
 
 // The text of one record, without time (exposed for tests and other sinks).
-std::string format_record(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                          std::string_view prefix, std::initializer_list<Attr> attrs);
+std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                         std::string_view prefix, std::initializer_list<Attr> attrs);
 
 // key=value text of one attribute, quoted as the record needs (" k=v").
-void append_attr(std::string& out, std::string_view key, std::string_view value);
+void AppendAttr(std::string& out, std::string_view key, std::string_view value);
 
 }  // namespace hv::log

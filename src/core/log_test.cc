@@ -12,25 +12,25 @@ using namespace std::chrono_literals;
 
 struct Captured {
   std::vector<std::string> lines;
-  Logger logger(Level min = Level::Info) {
+  Logger CapturingLogger(Level min = Level::kInfo) {
     return Logger([this](std::string_view l) { lines.emplace_back(l); }, min);
   }
 };
 
 // The record without its time, which the tests cannot fix.
-std::string without_time(const std::string& line) {
-  static const std::regex time_re(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )");
-  EXPECT_TRUE(std::regex_search(line, time_re)) << line;
-  return std::regex_replace(line, time_re, "");
+std::string WithoutTime(const std::string& line) {
+  static const std::regex kTimeRe(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )");
+  EXPECT_TRUE(std::regex_search(line, kTimeRe)) << line;
+  return std::regex_replace(line, kTimeRe, "");
 }
 
 TEST(Logger, RecordShapeAndQuoting) {
   Captured c;
-  Logger l = c.logger();
-  l.info("hv-agent starting",
+  Logger l = c.CapturingLogger();
+  l.Info("hv-agent starting",
          {{"version", "0.1.0-beta.2"}, {"mode", ""}, {"config", "C:\\x y\\config.json"}});
-  l.warn("plain", {{"n", 42}, {"ok", true}, {"wait", 90s}, {"err", Error("read config x: boom")}});
-  l.error("tricky", {{"eq", "a=b"},
+  l.Warn("plain", {{"n", 42}, {"ok", true}, {"wait", 90s}, {"err", Error("read config x: boom")}});
+  l.Error("tricky", {{"eq", "a=b"},
                      {"quote", "say \"hi\""},
                      {"ctl", "a\tb"},
                      {"back", "C:\\dir"},
@@ -40,44 +40,44 @@ TEST(Logger, RecordShapeAndQuoting) {
                       "b"}});
   ASSERT_EQ(c.lines.size(), 3u);
   EXPECT_EQ(
-      without_time(c.lines[0]),
+      WithoutTime(c.lines[0]),
       R"(level=INFO msg="hv-agent starting" version=0.1.0-beta.2 mode="" config="C:\\x y\\config.json")");
-  EXPECT_EQ(without_time(c.lines[1]),
+  EXPECT_EQ(WithoutTime(c.lines[1]),
             R"(level=WARN msg=plain n=42 ok=true wait=1m30s err="read config x: boom")");
-  EXPECT_EQ(without_time(c.lines[2]),
+  EXPECT_EQ(WithoutTime(c.lines[2]),
             "level=ERROR msg=tricky eq=\"a=b\" quote=\"say \\\"hi\\\"\" ctl=\"a\\tb\" back=C:\\dir "
             "utf=caf\xC3\xA9 nbsp=\"a\\u00a0b\"");
 }
 
 TEST(Logger, DebugDroppedAtInfo) {
   Captured c;
-  Logger l = c.logger();
-  l.debug("hidden");
+  Logger l = c.CapturingLogger();
+  l.Debug("hidden");
   EXPECT_TRUE(c.lines.empty());
-  EXPECT_FALSE(l.enabled(Level::Debug));
+  EXPECT_FALSE(l.Enabled(Level::kDebug));
   Captured d;
-  d.logger(Level::Debug).debug("shown");
+  d.CapturingLogger(Level::kDebug).Debug("shown");
   ASSERT_EQ(d.lines.size(), 1u);
-  EXPECT_EQ(without_time(d.lines[0]), "level=DEBUG msg=shown");
+  EXPECT_EQ(WithoutTime(d.lines[0]), "level=DEBUG msg=shown");
 }
 
 TEST(Logger, ChildAddsAttributesBeforeRecordOnes) {
   Captured c;
-  Logger child = c.logger().with({{"component", "gwclient"}}).with({{"server", "s 1"}});
-  child.info("connected", {{"addr", "127.0.0.1:443"}});
+  Logger child = c.CapturingLogger().With({{"component", "gwclient"}}).With({{"server", "s 1"}});
+  child.Info("connected", {{"addr", "127.0.0.1:443"}});
   ASSERT_EQ(c.lines.size(), 1u);
-  EXPECT_EQ(without_time(c.lines[0]),
+  EXPECT_EQ(WithoutTime(c.lines[0]),
             R"(level=INFO msg=connected component=gwclient server="s 1" addr=127.0.0.1:443)");
 }
 
 TEST(Logger, DefaultDropsUntilSet) {
   Logger none;
-  none.error("nothing happens");  // no sink: must not crash
+  none.Error("nothing happens");  // no sink: must not crash
   Captured c;
-  set_default(c.logger());
-  default_logger().info("via default");
-  set_default(Logger());
-  default_logger().info("dropped");
+  SetDefault(c.CapturingLogger());
+  DefaultLogger().Info("via default");
+  SetDefault(Logger());
+  DefaultLogger().Info("dropped");
   ASSERT_EQ(c.lines.size(), 1u);
 }
 

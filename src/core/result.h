@@ -31,9 +31,9 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { return check(), std::get<0>(v_); }
-  const T& value() const& { return check(), std::get<0>(v_); }
-  T&& value() && { return check(), std::get<0>(std::move(v_)); }
+  T& value() & { return Check(), std::get<0>(v_); }
+  const T& value() const& { return Check(), std::get<0>(v_); }
+  T&& value() && { return Check(), std::get<0>(std::move(v_)); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -50,7 +50,7 @@ class [[nodiscard]] Result {
   }
 
  private:
-  void check() const {
+  void Check() const {
     if (!ok()) std::abort();
   }
   std::variant<T, Error> v_;

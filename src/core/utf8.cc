@@ -2,7 +2,7 @@
 
 namespace hv {
 
-std::pair<char32_t, size_t> decode_rune(std::string_view s) {
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   constexpr std::pair<char32_t, size_t> kBad{kReplacementChar, 1};
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
@@ -39,17 +39,17 @@ std::size_t AsciiPrefix(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
+bool ValidUtf8(std::string_view s) {
   for (;;) {
     s.remove_prefix(AsciiPrefix(s));
     if (s.empty()) return true;
-    auto [r, n] = decode_rune(s);
+    auto [r, n] = DecodeRune(s);
     if (r == kReplacementChar && n == 1) return false;
     s.remove_prefix(n);
   }
 }
 
-std::string to_valid_utf8(std::string_view s) {
+std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (;;) {
@@ -57,7 +57,7 @@ std::string to_valid_utf8(std::string_view s) {
     out.append(s.substr(0, ascii));
     s.remove_prefix(ascii);
     if (s.empty()) return out;
-    auto [r, n] = decode_rune(s);
+    auto [r, n] = DecodeRune(s);
     if (r == kReplacementChar && n == 1) {
       out += "\xEF\xBF\xBD";
     } else {

@@ -13,12 +13,12 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // length in bytes. A byte that does not start a well-formed sequence (cut
 // short, overlong, a surrogate, beyond U+10FFFF) gives U+FFFD and length 1;
 // an encoded U+FFFD has length 3, so the two stay apart.
-std::pair<char32_t, size_t> decode_rune(std::string_view s);
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 
 // Whether all of `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
+bool ValidUtf8(std::string_view s);
 
 // `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s);
+std::string ToValidUtf8(std::string_view s);
 
 }  // namespace hv

@@ -25,18 +25,18 @@ TEST(Utf8, DecodeRune) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto [cp, len] = decode_rune(c.in);
+    auto [cp, len] = DecodeRune(c.in);
     EXPECT_EQ(cp, c.cp);
     EXPECT_EQ(len, c.len);
   }
 }
 
 TEST(Utf8, ValidityAndRepair) {
-  EXPECT_TRUE(valid_utf8(""));
-  EXPECT_TRUE(valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
-  EXPECT_FALSE(valid_utf8("ok\xC3"));
-  EXPECT_EQ(to_valid_utf8("a\xFF"
-                          "b\xC3\xA9\xED\xA0\x80"),
+  EXPECT_TRUE(ValidUtf8(""));
+  EXPECT_TRUE(ValidUtf8("caf\xC3\xA9 \xEF\xBF\xBD"));
+  EXPECT_FALSE(ValidUtf8("ok\xC3"));
+  EXPECT_EQ(ToValidUtf8("a\xFF"
+                        "b\xC3\xA9\xED\xA0\x80"),
             "a\xEF\xBF\xBD"
             "b\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -8,11 +8,11 @@
 
 namespace hv::devicelink {
 
-const Error ErrAuthorizationPending("devicelink: authorization_pending");
-const Error ErrSlowDown("devicelink: slow_down");
-const Error ErrExpiredToken("devicelink: expired_token");
-const Error ErrAccessDenied("devicelink: access_denied");
-const Error ErrNoStoredDevice("devicelink: no stored device token");
+const Error kErrAuthorizationPending("devicelink: authorization_pending");
+const Error kErrSlowDown("devicelink: slow_down");
+const Error kErrExpiredToken("devicelink: expired_token");
+const Error kErrAccessDenied("devicelink: access_denied");
+const Error kErrNoStoredDevice("devicelink: no stored device token");
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kMaxLifetime = 1h;
 PollClock RealClock() {
   return PollClock{
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.sleep_for(d); },
+      .sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); },
   };
 }
 
@@ -98,7 +98,7 @@ std::string ErrorWord(const net::Response& resp) {
 }  // namespace
 
 AgentMeta DefaultMeta(std::string_view agent_version) {
-  return AgentMeta{platform::host_name(), std::string(kOsWord), std::string(agent_version)};
+  return AgentMeta{platform::HostName(), std::string(kOsWord), std::string(agent_version)};
 }
 
 std::chrono::seconds StartInterval(int64_t interval_s) {
@@ -121,7 +121,7 @@ void Client::SetTransport(std::shared_ptr<net::Transport> transport) {
   net::ClientOptions options;
   options.timeout = kRequestTimeout;
   options.check_redirect = [](const net::Request&, int) { return Error("redirects are not followed"); };
-  options.transport = transport ? std::move(transport) : net::default_transport();
+  options.transport = transport ? std::move(transport) : net::DefaultTransport();
   http_ = net::Client(std::move(options));
 }
 
@@ -129,9 +129,9 @@ Result<net::Response> Client::Post(const Context& ctx, const std::string& path, 
   net::Request req;
   req.method = "POST";
   req.url = base_url_ + path;
-  req.headers.set("Content-Type", "application/json");
+  req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
-  return http_.fetch(ctx, std::move(req), kMaxBodyBytes + 1);
+  return http_.Fetch(ctx, std::move(req), kMaxBodyBytes + 1);
 }
 
 Result<CodeResponse> Client::RequestCode(const Context& ctx) const {
@@ -143,15 +143,15 @@ Result<CodeResponse> Client::RequestCode(const Context& ctx) const {
     j["agent_version"] = meta_.agent_version;
     body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return wrap(Error(e.what()), "devicelink: marshal meta: ");
+    return Wrap(Error(e.what()), "devicelink: marshal meta: ");
   }
   auto resp = Post(ctx, "/v1/device/code", std::move(body));
-  if (!resp.ok()) return wrap(resp.error(), "devicelink: request code: ");
+  if (!resp.ok()) return Wrap(resp.error(), "devicelink: request code: ");
   if (resp->status != 200) {
     return Error("devicelink: request code: unexpected status " + std::to_string(resp->status));
   }
   auto code = DecodeCode(*resp);
-  if (!code.ok()) return wrap(code.error(), "devicelink: decode code response: ");
+  if (!code.ok()) return Wrap(code.error(), "devicelink: decode code response: ");
   return code;
 }
 
@@ -159,19 +159,19 @@ Result<tokens::DeviceToken> Client::PollOnce(const Context& ctx, std::string_vie
   nlohmann::json j;
   j["device_code"] = std::string(device_code);
   auto resp = Post(ctx, "/v1/device/token", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!resp.ok()) return wrap(resp.error(), "devicelink: poll token: ");
+  if (!resp.ok()) return Wrap(resp.error(), "devicelink: poll token: ");
   if (resp->status == 200) {
     auto token = DecodeToken(*resp);
-    if (!token.ok()) return wrap(token.error(), "devicelink: decode token response: ");
+    if (!token.ok()) return Wrap(token.error(), "devicelink: decode token response: ");
     return token;
   }
   const std::string word = ErrorWord(*resp);
-  if (word == "authorization_pending") return ErrAuthorizationPending;
-  if (word == "slow_down") return ErrSlowDown;
-  if (word == "expired_token") return ErrExpiredToken;
-  if (word == "access_denied") return ErrAccessDenied;
+  if (word == "authorization_pending") return kErrAuthorizationPending;
+  if (word == "slow_down") return kErrSlowDown;
+  if (word == "expired_token") return kErrExpiredToken;
+  if (word == "access_denied") return kErrAccessDenied;
   return Error("devicelink: poll token: unexpected status " + std::to_string(resp->status) +
-               " (error=" + quote(word) + ")");
+               " (error=" + Quote(word) + ")");
 }
 
 Result<tokens::DeviceToken> Client::PollToken(const Context& ctx, const CodeResponse& code) const {
@@ -182,14 +182,14 @@ Result<tokens::DeviceToken> Client::PollToken(const Context& ctx, const CodeResp
     auto token = PollOnce(ctx, code.device_code);
     if (token.ok()) return token;
     const Error err = token.error();
-    if (err.is(ErrAuthorizationPending)) continue;
-    if (err.is(ErrSlowDown)) {
+    if (err.Is(kErrAuthorizationPending)) continue;
+    if (err.Is(kErrSlowDown)) {
       interval = std::min<std::chrono::nanoseconds>(interval + kSlowDownStep, kMaxInterval);
       continue;
     }
     return err;
   }
-  return ErrExpiredToken;
+  return kErrExpiredToken;
 }
 
 }  // namespace hv::devicelink

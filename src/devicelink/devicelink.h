@@ -24,11 +24,11 @@
 namespace hv::devicelink {
 
 // Sentinels, compared by identity through wrapping.
-extern const Error ErrAuthorizationPending;  // "devicelink: authorization_pending"
-extern const Error ErrSlowDown;              // "devicelink: slow_down"
-extern const Error ErrExpiredToken;          // "devicelink: expired_token"
-extern const Error ErrAccessDenied;          // "devicelink: access_denied"
-extern const Error ErrNoStoredDevice;        // "devicelink: no stored device token"
+extern const Error kErrAuthorizationPending;  // "devicelink: authorization_pending"
+extern const Error kErrSlowDown;              // "devicelink: slow_down"
+extern const Error kErrExpiredToken;          // "devicelink: expired_token"
+extern const Error kErrAccessDenied;          // "devicelink: access_denied"
+extern const Error kErrNoStoredDevice;        // "devicelink: no stored device token"
 
 // The body of a code request (keys hostname, os_version, agent_version).
 struct AgentMeta {
@@ -72,12 +72,12 @@ class Client {
   void SetTransport(std::shared_ptr<net::Transport> transport);
   void SetPollClock(PollClock clock) { clock_ = std::move(clock); }
 
-  // One exchange: POST BaseURL/v1/device/code with the meta.
+  // One exchange: POST base_url/v1/device/code with the meta.
   Result<CodeResponse> RequestCode(const Context& ctx) const;
   // Polls every interval until approved, denied, expired, an unexpected
   // answer, or `ctx` ends. The first poll comes one interval after the call.
   Result<tokens::DeviceToken> PollToken(const Context& ctx, const CodeResponse& code) const;
-  // One poll: POST BaseURL/v1/device/token with the device code.
+  // One poll: POST base_url/v1/device/token with the device code.
   Result<tokens::DeviceToken> PollOnce(const Context& ctx, std::string_view device_code) const;
 
   const std::string& base_url() const { return base_url_; }

@@ -28,7 +28,7 @@ class FakeLinkService {
 
   FakeLinkService() {
     for (const char* path : {"/v1/device/code", "/v1/device/token"}) {
-      srv_.server().Post(path, [this](const httplib::Request& req, httplib::Response& res) {
+      srv_.Server().Post(path, [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu_);
         seen_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
         auto& script = req.path == "/v1/device/code" ? code_ : token_;
@@ -39,30 +39,30 @@ class FakeLinkService {
         res.set_content(a.body, "application/json");
       });
     }
-    srv_.server().Post("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Server().Post("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++elsewhere_;
       res.set_content("{}", "application/json");
     });
-    srv_.start();
+    srv_.Start();
   }
 
   void ScriptCode(std::deque<Answer> a) { code_ = std::move(a); }
   void ScriptToken(std::deque<Answer> a) { token_ = std::move(a); }
-  std::vector<Seen> seen() {
+  std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  int polls() {
+  int Polls() {
     int n = 0;
-    for (const auto& s : seen()) n += s.path == "/v1/device/token";
+    for (const auto& s : Requests()) n += s.path == "/v1/device/token";
     return n;
   }
-  int elsewhere() {
+  int Elsewhere() {
     std::lock_guard lock(mu_);
     return elsewhere_;
   }
-  std::string base() const { return srv_.base(); }
+  std::string Base() const { return srv_.Base(); }
 
  private:
   std::mutex mu_;
@@ -96,7 +96,7 @@ const char* const kGranted = R"({"device_id":"dev-9","refresh_token":"rt-9","sco
 
 class LinkClient : public ::testing::Test {
  protected:
-  LinkClient() : client_(fake_.base(), AgentMeta{"pc-1", "Linux", "1.2.3"}) {
+  LinkClient() : client_(fake_.Base(), AgentMeta{"pc-1", "Linux", "1.2.3"}) {
     client_.SetPollClock(clock_.Make());
   }
 
@@ -120,7 +120,7 @@ TEST_F(LinkClient, RequestCodeSendsMetaAndDecodes) {
   EXPECT_EQ(code->verification_uri, "https://x/link");
   EXPECT_EQ(code->interval_s, 7);
   EXPECT_EQ(code->expires_in_s, 900);
-  auto seen = fake_.seen();
+  auto seen = fake_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].body, R"({"hostname":"pc-1","os_version":"Linux","agent_version":"1.2.3"})");
@@ -149,7 +149,7 @@ TEST_F(LinkClient, RequestCodeFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
   }
-  EXPECT_EQ(fake_.elsewhere(), 0);
+  EXPECT_EQ(fake_.Elsewhere(), 0);
   Client down("http://127.0.0.1:1", DefaultMeta("v"));
   auto r = down.RequestCode(Context());
   ASSERT_FALSE(r.ok());
@@ -169,7 +169,7 @@ TEST_F(LinkClient, PollingRulesAndSlowDownSteps) {
   EXPECT_EQ(token->refresh_token, "rt-9");
   EXPECT_EQ(token->scopes, std::vector<std::string>{"agent"});
   EXPECT_EQ(clock_.waits, (std::vector<std::chrono::seconds>{5s, 5s, 5s, 5s, 10s, 15s}));
-  auto seen = fake_.seen();
+  auto seen = fake_.Requests();
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].body, R"({"device_code":"dc-1"})");
   EXPECT_EQ(seen[0].content_type, "application/json");
@@ -183,10 +183,10 @@ TEST_F(LinkClient, PollErrorsEndAtOnce) {
     std::string text;
   };
   const Case cases[] = {
-      {"denied", {403, R"({"error":"access_denied"})"}, ErrAccessDenied, "devicelink: access_denied"},
+      {"denied", {403, R"({"error":"access_denied"})"}, kErrAccessDenied, "devicelink: access_denied"},
       {"expired by the service",
        {400, R"({"error":"expired_token"})"},
-       ErrExpiredToken,
+       kErrExpiredToken,
        "devicelink: expired_token"},
       {"not JSON", {500, "<html>"}, Error(), R"(devicelink: poll token: unexpected status 500 (error=""))"},
       {"unknown word",
@@ -202,7 +202,7 @@ TEST_F(LinkClient, PollErrorsEndAtOnce) {
     auto r = client_.PollToken(Context(), Code(3, 600));
     ASSERT_FALSE(r.ok());
     if (c.sentinel) {
-      EXPECT_TRUE(r.error().is(c.sentinel));
+      EXPECT_TRUE(r.error().Is(c.sentinel));
     }
     EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
     EXPECT_EQ(clock_.waits.size(), 1u);
@@ -212,13 +212,13 @@ TEST_F(LinkClient, PollErrorsEndAtOnce) {
 TEST_F(LinkClient, LocalDeadlineAndNegativeLifetime) {
   fake_.ScriptToken({{400, R"({"error":"authorization_pending"})"}});
   auto r = client_.PollToken(Context(), Code(5, 12));
-  EXPECT_TRUE(r.error().is(ErrExpiredToken));
+  EXPECT_TRUE(r.error().Is(kErrExpiredToken));
   // The deadline is looked at before each wait: polls at 5, 10 and 15 s.
-  EXPECT_EQ(fake_.polls(), 3);
+  EXPECT_EQ(fake_.Polls(), 3);
 
   auto neg = client_.PollToken(Context(), Code(5, -1));
-  EXPECT_TRUE(neg.error().is(ErrExpiredToken));
-  EXPECT_EQ(fake_.polls(), 3);
+  EXPECT_TRUE(neg.error().Is(kErrExpiredToken));
+  EXPECT_EQ(fake_.Polls(), 3);
 }
 
 TEST_F(LinkClient, NumbersFromTheServiceAreKeptInRange) {
@@ -232,7 +232,7 @@ TEST_F(LinkClient, NumbersFromTheServiceAreKeptInRange) {
   // Slow-down steps stop at ten minutes; the lifetime is cut to an hour.
   fake_.ScriptToken({{400, R"({"error":"slow_down"})"}});
   auto r = client_.PollToken(Context(), Code(590, 1'000'000));
-  EXPECT_TRUE(r.error().is(ErrExpiredToken));
+  EXPECT_TRUE(r.error().Is(kErrExpiredToken));
   ASSERT_GE(clock_.waits.size(), 3u);
   EXPECT_EQ(clock_.waits[0], 590s);
   EXPECT_EQ(clock_.waits[1], 595s);
@@ -244,12 +244,12 @@ TEST_F(LinkClient, NumbersFromTheServiceAreKeptInRange) {
 }
 
 TEST_F(LinkClient, CancelDuringWaitReturnsTheCancellation) {
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   clock_.on_sleep = cancel;
   auto r = client_.PollToken(ctx, Code(5, 600));
-  EXPECT_TRUE(r.error().is(ErrCanceled));
-  EXPECT_FALSE(r.error().is(ErrExpiredToken));
-  EXPECT_EQ(fake_.polls(), 0);
+  EXPECT_TRUE(r.error().Is(kErrCanceled));
+  EXPECT_FALSE(r.error().Is(kErrExpiredToken));
+  EXPECT_EQ(fake_.Polls(), 0);
 }
 
 TEST_F(LinkClient, EmptyDeviceIdIsReturnedByThePoll) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_errors.h"
 #include "net/url.h"
 
 namespace hv::devicelink {
@@ -14,8 +15,7 @@ constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:
 Result<nlohmann::json> ParseJsonObject(std::string_view body) {
   try {
     auto j = nlohmann::json::parse(body);
-    if (!j.is_object())
-      return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+    if (!j.is_object()) return CannotUnmarshal(JsonKind(j), "an object");
     return j;
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
@@ -50,15 +50,14 @@ Result<std::string> RewriteTokenBody(std::string_view body) {
 
 SupabaseFnTransport::SupabaseFnTransport(std::string_view fn_base, std::string anon_key,
                                          std::shared_ptr<net::Transport> inner)
-    : anon_key_(std::move(anon_key)), inner_(inner ? std::move(inner) : net::default_transport()) {
+    : anon_key_(std::move(anon_key)), inner_(inner ? std::move(inner) : net::DefaultTransport()) {
   while (!fn_base.empty() && fn_base.back() == '/') fn_base.remove_suffix(1);
   fn_base_ = std::string(fn_base);
 }
 
-Error SupabaseFnTransport::round_trip(const Context& ctx, const net::Request& req,
-                                      const net::BodySink& sink) {
-  auto parsed = net::parse_url(req.url);
-  if (!parsed.ok()) return inner_->round_trip(ctx, req, sink);
+Error SupabaseFnTransport::RoundTrip(const Context& ctx, const net::Request& req, const net::BodySink& sink) {
+  auto parsed = net::ParseUrl(req.url);
+  if (!parsed.ok()) return inner_->RoundTrip(ctx, req, sink);
   const std::string& path = parsed->path;
   Result<std::string> (*rewrite)(std::string_view) = nullptr;
   std::string target;
@@ -69,18 +68,18 @@ Error SupabaseFnTransport::round_trip(const Context& ctx, const net::Request& re
     target = fn_base_ + "/device-token";
     rewrite = &RewriteTokenBody;
   } else {
-    return inner_->round_trip(ctx, req, sink);
+    return inner_->RoundTrip(ctx, req, sink);
   }
   auto body = rewrite(req.body);
   if (!body.ok()) return body.error();
   net::Request out;
   out.method = "POST";
   out.url = std::move(target);
-  out.headers.set("Content-Type", "application/json");
-  out.headers.set("apikey", anon_key_);
-  out.headers.set("Authorization", "Bearer " + anon_key_);
+  out.headers.Set("Content-Type", "application/json");
+  out.headers.Set("apikey", anon_key_);
+  out.headers.Set("Authorization", "Bearer " + anon_key_);
   out.body = std::move(body).value();
-  return inner_->round_trip(ctx, out, sink);
+  return inner_->RoundTrip(ctx, out, sink);
 }
 
 }  // namespace hv::devicelink

@@ -22,7 +22,7 @@ class SupabaseFnTransport : public net::Transport {
   SupabaseFnTransport(std::string_view fn_base, std::string anon_key,
                       std::shared_ptr<net::Transport> inner = nullptr);
 
-  Error round_trip(const Context& ctx, const net::Request& req, const net::BodySink& sink) override;
+  Error RoundTrip(const Context& ctx, const net::Request& req, const net::BodySink& sink) override;
 
   const std::string& fn_base() const { return fn_base_; }
 

@@ -32,12 +32,12 @@ class FnTransport : public ::testing::Test {
         res.set_content("plain", "text/plain");
       }
     };
-    srv_.server().Post(".*", record);
-    srv_.server().Get(".*", record);
-    srv_.start();
+    srv_.Server().Post(".*", record);
+    srv_.Server().Get(".*", record);
+    srv_.Start();
   }
 
-  std::vector<Seen> seen() {
+  std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -57,9 +57,9 @@ TEST_F(FnTransport, LinkRequestsReachTheFunctions) {
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(code->user_code, "WXYZ-2345");
   auto poll = client.PollOnce(Context(), "dc");
-  EXPECT_TRUE(poll.error().is(ErrAccessDenied));
+  EXPECT_TRUE(poll.error().Is(kErrAccessDenied));
 
-  auto s = seen();
+  auto s = Requests();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].path, "/functions/v1/device-code");
   EXPECT_EQ(s[0].body, R"({"agent_version":"9.9","hostname":"pc","os":"Linux"})");
@@ -78,8 +78,8 @@ TEST_F(FnTransport, IncomingHeadersAreNotCarriedAndOtherPathsPassThrough) {
   net::Request req;
   req.method = "POST";
   req.url = "https://api.example.invalid/prefix/v1/device/code?x=1";
-  req.headers.set("X-Secret", "do-not-forward");
-  req.headers.set("Authorization", "Bearer user");
+  req.headers.Set("X-Secret", "do-not-forward");
+  req.headers.Set("Authorization", "Bearer user");
   req.body = R"({"os_version":"Linux","zeta":1,"alpha":{"b":2,"a":1}})";
   net::Response head;
   net::BodySink sink;
@@ -87,16 +87,16 @@ TEST_F(FnTransport, IncomingHeadersAreNotCarriedAndOtherPathsPassThrough) {
     head = r;
     return Error();
   };
-  ASSERT_TRUE(transport.round_trip(Context(), req, sink).ok());
+  ASSERT_TRUE(transport.RoundTrip(Context(), req, sink).ok());
   EXPECT_EQ(head.status, 200);
 
   net::Request other;
   other.method = "GET";
   other.url = srv_.url("/v1/something/else");
-  other.headers.set("X-Own", "kept");
-  ASSERT_TRUE(transport.round_trip(Context(), other, {}).ok());
+  other.headers.Set("X-Own", "kept");
+  ASSERT_TRUE(transport.RoundTrip(Context(), other, {}).ok());
 
-  auto s = seen();
+  auto s = Requests();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].body, R"({"alpha":{"a":1,"b":2},"os":"Linux","zeta":1})");
   EXPECT_EQ(s[0].headers.count("X-Secret"), 0u);

@@ -16,12 +16,12 @@ struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The whole file; ENOENT is reported as ErrNoStoredDevice.
+// The whole file; ENOENT is reported as kErrNoStoredDevice.
 Result<std::string> ReadBlob(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.string().c_str(), "rb"));
   if (!f) {
     const int err = errno;
-    if (err == ENOENT) return ErrNoStoredDevice;
+    if (err == ENOENT) return kErrNoStoredDevice;
     return Error("open " + path.string() + ": " + std::generic_category().message(err));
   }
   std::string blob;
@@ -44,20 +44,20 @@ Error StoreToken(const tokens::DeviceToken& token) {
   std::string plain = tokens::DeviceTokenJson(token);
   auto blob = platform::ProtectForMachine(plain, kEntropyLabel);
   platform::Cleanse(plain);
-  if (!blob.ok()) return wrap(blob.error(), Prefixed(platform::ProtectWord()));
+  if (!blob.ok()) return Wrap(blob.error(), Prefixed(platform::ProtectWord()));
 
   const std::filesystem::path path = TokenPath();
   if (Error e = platform::MakePrivateDir(path.parent_path()))
-    return wrap(e, "devicelink: create identity dir: ");
+    return Wrap(e, "devicelink: create identity dir: ");
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (Error e = platform::WritePrivateFile(tmp, *blob)) return wrap(e, "devicelink: write token blob: ");
+  if (Error e = platform::WritePrivateFile(tmp, *blob)) return Wrap(e, "devicelink: write token blob: ");
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
-    return wrap(Error(ec.message()), "devicelink: commit token blob: ");
+    return Wrap(Error(ec.message()), "devicelink: commit token blob: ");
   }
   return {};
 }
@@ -65,14 +65,14 @@ Error StoreToken(const tokens::DeviceToken& token) {
 Result<tokens::DeviceToken> LoadToken() {
   auto blob = ReadBlob(TokenPath());
   if (!blob.ok()) {
-    if (blob.error().is(ErrNoStoredDevice)) return ErrNoStoredDevice;
-    return wrap(blob.error(), "devicelink: read token blob: ");
+    if (blob.error().Is(kErrNoStoredDevice)) return kErrNoStoredDevice;
+    return Wrap(blob.error(), "devicelink: read token blob: ");
   }
   auto plain = platform::UnprotectForMachine(*blob, kEntropyLabel);
-  if (!plain.ok()) return wrap(plain.error(), Prefixed(platform::UnprotectWord()));
+  if (!plain.ok()) return Wrap(plain.error(), Prefixed(platform::UnprotectWord()));
   auto token = tokens::ParseDeviceToken(*plain);
   platform::Cleanse(*plain);
-  if (!token.ok()) return wrap(token.error(), "devicelink: parse token: ");
+  if (!token.ok()) return Wrap(token.error(), "devicelink: parse token: ");
   if (!token->Complete()) return Error("devicelink: stored token is incomplete");
   return token;
 }
@@ -81,7 +81,7 @@ Error WipeToken() {
   std::error_code ec;
   std::filesystem::remove(TokenPath(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return wrap(Error(ec.message()), "devicelink: wipe token: ");
+    return Wrap(Error(ec.message()), "devicelink: wipe token: ");
   return {};
 }
 

@@ -22,7 +22,7 @@ std::filesystem::path TokenPath();
 // Encrypts and stores a complete token, replacing any earlier file
 // atomically (a failure leaves the earlier file in place).
 Error StoreToken(const tokens::DeviceToken& token);
-// The stored token; ErrNoStoredDevice when there is no file.
+// The stored token; kErrNoStoredDevice when there is no file.
 Result<tokens::DeviceToken> LoadToken();
 // Removes the token file; a missing file counts as success.
 Error WipeToken();

@@ -92,7 +92,7 @@ TEST_F(TokenFile, RefusesIncompleteTokens) {
 TEST_F(TokenFile, MissingFileIsNotLinked) {
   auto r = LoadToken();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(ErrNoStoredDevice));
+  EXPECT_TRUE(r.error().Is(kErrNoStoredDevice));
   EXPECT_EQ(r.error().message(), "devicelink: no stored device token");
 }
 
@@ -137,7 +137,7 @@ TEST_F(TokenFile, WipeTwiceSucceedsAndLeavesTheDirectory) {
   EXPECT_TRUE(WipeToken().ok());
   EXPECT_FALSE(fs::exists(TokenPath()));
   EXPECT_TRUE(fs::is_directory(TokenPath().parent_path()));
-  EXPECT_TRUE(LoadToken().error().is(ErrNoStoredDevice));
+  EXPECT_TRUE(LoadToken().error().Is(kErrNoStoredDevice));
 }
 
 // An independent implementation (Python's cryptography package) opens what

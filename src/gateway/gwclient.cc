@@ -26,8 +26,8 @@ constexpr std::chrono::seconds kDefaultBackoffBase = 1s;
 constexpr std::chrono::minutes kDefaultBackoffCap = 5min;
 
 const Error& ErrDeviceRevoked() {
-  static const Error e("gwclient: device revoked");
-  return e;
+  static const Error kRevoked("gwclient: device revoked");
+  return kRevoked;
 }
 
 std::string_view CodeName(grpc::StatusCode code) {
@@ -76,7 +76,7 @@ std::string StatusText(const grpc::Status& status) {
          " desc = " + status.error_message();
 }
 
-Error FromStatus(const grpc::Status& status) { return Error::make<StatusError>(status); }
+Error FromStatus(const grpc::Status& status) { return Error::Make<StatusError>(status); }
 
 std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts) {
   return std::chrono::system_clock::time_point(
@@ -99,7 +99,7 @@ void ToTimestamp(std::chrono::system_clock::time_point t, google::protobuf::Time
 RunHooks WithRealHooks(RunHooks h) {
   if (!h.now) h.now = [] { return std::chrono::system_clock::now(); };
   if (!h.mono_now) h.mono_now = [] { return std::chrono::steady_clock::now(); };
-  if (!h.sleep) h.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.sleep_for(d); };
+  if (!h.sleep) h.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); };
   if (!h.random) {
     auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
     auto mu = std::make_shared<std::mutex>();
@@ -144,11 +144,11 @@ void MakeValidUtf8(google::protobuf::Message& msg) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
           std::string s = refl->GetRepeatedString(msg, f, i);
-          if (!valid_utf8(s)) refl->SetRepeatedString(&msg, f, i, to_valid_utf8(s));
+          if (!ValidUtf8(s)) refl->SetRepeatedString(&msg, f, i, ToValidUtf8(s));
         }
       } else {
         std::string s = refl->GetString(msg, f);
-        if (!valid_utf8(s)) refl->SetString(&msg, f, to_valid_utf8(s));
+        if (!ValidUtf8(s)) refl->SetString(&msg, f, ToValidUtf8(s));
       }
     } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
       if (f->is_repeated()) {
@@ -192,14 +192,14 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.heartbeat_interval <= 0ns) cfg.heartbeat_interval = kDefaultHeartbeat;
   if (cfg.backoff_base <= 0ns) cfg.backoff_base = kDefaultBackoffBase;
   if (cfg.backoff_cap <= 0ns) cfg.backoff_cap = kDefaultBackoffCap;
-  if (!cfg.logger) cfg.logger = log::default_logger();
+  if (!cfg.logger) cfg.logger = log::DefaultLogger();
   cfg.hooks = WithRealHooks(std::move(cfg.hooks));
 
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
   std::shared_ptr<grpc::ChannelCredentials> creds = c->cfg_.dial_credentials;
   if (!creds) {
     if (c->cfg_.insecure) {
-      c->log_.warn(
+      c->log_.Warn(
           "gwclient: INSECURE DIAL ENABLED (no TLS). This is a development-only path for local gateway smoke "
           "tests; never use it against a real gateway.");
       creds = grpc::InsecureChannelCredentials();
@@ -213,7 +213,7 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   return c;
 }
 
-Client::Client(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.logger->with({{"component", "gwclient"}})) {}
+Client::Client(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.logger->With({{"component", "gwclient"}})) {}
 
 Client::~Client() = default;
 
@@ -222,27 +222,27 @@ void Client::Close() {
   conn_.reset();
 }
 
-tokens::AccessToken Client::cached_token() const {
+tokens::AccessToken Client::CachedToken() const {
   std::lock_guard lock(mu_);
   return tok_;
 }
 
 Result<tokens::AccessToken> Client::ExchangeToken(const Context& ctx) {
   if (Error e = ExchangeUnder(ctx, nullptr)) return e;
-  return cached_token();
+  return CachedToken();
 }
 
 Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
   if (!stub_) return Error("gwclient: exchange token: client closed");
   grpc::ClientContext call;
   auto deadline = std::chrono::system_clock::now() + kExchangeTimeout;
-  if (auto left = ctx.remaining()) {
+  if (auto left = ctx.Remaining()) {
     deadline = std::min(deadline, std::chrono::system_clock::now() +
                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
   }
   call.set_deadline(deadline);
   if (bearer != nullptr) call.AddMetadata("authorization", *bearer);
-  Context::Callback cancel = ctx.on_done([&call] { call.TryCancel(); });
+  Context::Callback cancel = ctx.OnDone([&call] { call.TryCancel(); });
 
   agentgw::v1::ExchangeTokenRequest req;
   req.set_refresh_token(cfg_.refresh_token);
@@ -251,7 +251,7 @@ Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
   MakeValidUtf8(req);
   agentgw::v1::ExchangeTokenResponse resp;
   grpc::Status status = stub_->ExchangeToken(&call, req, &resp);
-  if (!status.ok()) return wrap(FromStatus(status), "gwclient: exchange token: ");
+  if (!status.ok()) return Wrap(FromStatus(status), "gwclient: exchange token: ");
 
   tokens::AccessToken tok;
   tok.jwt = resp.access_jwt();
@@ -264,8 +264,8 @@ Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
     std::lock_guard lock(mu_);
     tok_ = tok;
   }
-  log_.info("access token minted",
-            {{"expires_at", format_rfc3339_millis_local(tok.expires_at)},
+  log_.Info("access token minted",
+            {{"expires_at", FormatRfc3339MillisLocal(tok.expires_at)},
              {"clock_offset", std::chrono::round<std::chrono::seconds>(tok.server_time_offset)}});
   return {};
 }
@@ -293,13 +293,13 @@ Error Client::Run(const Context& ctx) {
     Error err = RunSession(ctx);
     if (ctx.done()) return ctx.err();
     if (revoked_.load()) return ErrDeviceRevoked();
-    if (const auto* s = err.as<StatusError>();
+    if (const auto* s = err.As<StatusError>();
         s != nullptr && s->code() == grpc::StatusCode::UNAUTHENTICATED) {
       DropToken();
     }
     if (cfg_.hooks.mono_now() - start >= kStableSession) attempt = 0;
     const auto backoff = JitteredBackoff(cfg_.backoff_base, cfg_.backoff_cap, attempt, cfg_.hooks.random());
-    log_.warn("gateway session ended; reconnecting",
+    log_.Warn("gateway session ended; reconnecting",
               {{"err", err},
                {"attempt", attempt + 1},
                {"backoff", std::chrono::round<std::chrono::milliseconds>(backoff)}});
@@ -311,13 +311,13 @@ Error Client::Run(const Context& ctx) {
 Error Client::RunSession(const Context& ctx) {
   if (!stub_) return Error("gwclient: open session: client closed");
   HV_ASSIGN_OR_RETURN(std::string jwt, EnsureToken(ctx));
-  auto [sctx, scancel] = ctx.with_cancel();
+  auto [sctx, scancel] = ctx.WithCancel();
   Cleanup cancel_on_exit([cancel = scancel] { cancel(); });
   const std::string bearer = "Bearer " + jwt;
 
   grpc::ClientContext call;
   call.AddMetadata("authorization", bearer);
-  Context::Callback cancel_call = sctx.on_done([&call] { call.TryCancel(); });
+  Context::Callback cancel_call = sctx.OnDone([&call] { call.TryCancel(); });
   std::unique_ptr<grpc::ClientReaderWriter<AgentToServer, ServerToAgent>> stream = stub_->Session(&call);
   if (!stream) return Error("gwclient: open session: no stream");
 
@@ -331,8 +331,8 @@ Error Client::RunSession(const Context& ctx) {
   h->set_hostname(cfg_.hostname);
   for (const auto& cap : cfg_.capabilities) h->add_capabilities(cap);
   MakeValidUtf8(hello);
-  if (!stream->Write(hello)) return wrap(FromStatus(stream->Finish()), "gwclient: send hello: ");
-  log_.info("session open", {{"addr", cfg_.addr}});
+  if (!stream->Write(hello)) return Wrap(FromStatus(stream->Finish()), "gwclient: send hello: ");
+  log_.Info("session open", {{"addr", cfg_.addr}});
 
   // Which task ended first, and the sender's failure (its error prefix).
   std::mutex mu;
@@ -379,7 +379,7 @@ Error Client::RunSession(const Context& ctx) {
     if (status.ok()) return Error("gwclient: session ended by the gateway (end of stream)");
     return FromStatus(status);
   }
-  if (!send_failure.empty()) return wrap(FromStatus(status), send_failure);
+  if (!send_failure.empty()) return Wrap(FromStatus(status), send_failure);
   return ctx.err() ? ctx.err() : Error("gwclient: session ended");
 }
 
@@ -400,7 +400,7 @@ std::string Client::SendLoop(const Context& sctx,
         return "gwclient: send report: ";
       }
       ++seq;
-      log_.debug("queued session message sent", {{"seq", seq}});
+      log_.Debug("queued session message sent", {{"seq", seq}});
       continue;
     }
     if (std::chrono::steady_clock::now() < next_tick) continue;
@@ -410,14 +410,14 @@ std::string Client::SendLoop(const Context& sctx,
     ToTimestamp(cfg_.hooks.now(), beat.mutable_heartbeat()->mutable_sent_at());
     if (!stream.Write(beat)) return "gwclient: send heartbeat: ";
     ++seq;
-    log_.debug("heartbeat sent", {{"seq", seq}});
+    log_.Debug("heartbeat sent", {{"seq", seq}});
     bool refresh = false;
     {
       std::lock_guard lock(mu_);
       refresh = tok_.jwt.empty() || tok_.Expired(cfg_.hooks.now(), kTokenMargin);
     }
     if (refresh) {
-      if (Error e = ExchangeUnder(sctx, &bearer)) log_.warn("proactive token refresh failed", {{"err", e}});
+      if (Error e = ExchangeUnder(sctx, &bearer)) log_.Warn("proactive token refresh failed", {{"err", e}});
     }
   }
 }
@@ -438,12 +438,12 @@ void Client::Dispatch(const ServerToAgent& msg) {
       if (h.on_limit_notice) h.on_limit_notice(msg.limits());
       return;
     case ServerToAgent::kRevoked:
-      log_.warn("device revoked by gateway", {{"reason", msg.revoked().reason()}});
+      log_.Warn("device revoked by gateway", {{"reason", msg.revoked().reason()}});
       if (h.on_revoked) h.on_revoked(msg.revoked());
       std::call_once(revoked_once_, [this] { revoked_.store(true); });
       return;
     default:
-      log_.debug("server message ignored (unknown arm)", {{"seq", msg.seq()}});
+      log_.Debug("server message ignored (unknown arm)", {{"seq", msg.seq()}});
       return;
   }
 }
@@ -452,13 +452,13 @@ void Client::LogEviction(std::optional<MessageKind> evicted) {
   if (!evicted) return;
   switch (*evicted) {
     case MessageKind::kResult:
-      log_.warn("command result dropped (outbound buffer full of results)");
+      log_.Warn("command result dropped (outbound buffer full of results)");
       return;
     case MessageKind::kStateReport:
-      log_.debug("state report dropped (outbound buffer full)");
+      log_.Debug("state report dropped (outbound buffer full)");
       return;
     case MessageKind::kLogBatch:
-      log_.debug("log batch dropped (outbound buffer full)");
+      log_.Debug("log batch dropped (outbound buffer full)");
       return;
     case MessageKind::kOther:
       return;
@@ -486,7 +486,7 @@ void Client::SendLogBatch(agentgw::v1::LogBatch batch) {
   const std::string server_id = msg.logs().server_id();
   const int lines = msg.logs().lines_size();
   if (!reports_.TryPush(std::move(msg))) {
-    log_.debug("log batch dropped (outbound buffer full)", {{"server_id", server_id}, {"lines", lines}});
+    log_.Debug("log batch dropped (outbound buffer full)", {{"server_id", server_id}, {"lines", lines}});
   }
 }
 

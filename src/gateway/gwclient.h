@@ -127,10 +127,10 @@ class Client {
   void Close();
 
   const Config& config() const { return cfg_; }
-  bool revoked() const { return revoked_.load(); }
-  std::size_t queued() const { return reports_.size(); }
+  bool Revoked() const { return revoked_.load(); }
+  std::size_t Queued() const { return reports_.size(); }
   // The cached access token (empty JWT when none).
-  tokens::AccessToken cached_token() const;
+  tokens::AccessToken CachedToken() const;
 
  private:
   explicit Client(Config cfg);

@@ -25,7 +25,7 @@ const bool kNativeResolver = [] { return setenv("GRPC_DNS_RESOLVER", "native", 1
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::Logger Make(log::Level min = log::Level::Debug) {
+  log::Logger Make(log::Level min = log::Level::kDebug) {
     return log::Logger(
         [this](std::string_view l) {
           std::lock_guard lock(mu);
@@ -71,7 +71,7 @@ class Running {
   }
 
  private:
-  std::pair<Context, CancelFunc> pair_ = Context().with_cancel();
+  std::pair<Context, CancelFunc> pair_ = Context().WithCancel();
   Context ctx_ = pair_.first;
   CancelFunc cancel_ = pair_.second;
   Error err_;
@@ -166,7 +166,7 @@ class GwClient : public ::testing::Test {
 TEST_F(GwClient, ExchangeHelloHeartbeatsAndQueuedMessagesInSequence) {
   std::atomic<int> sleeps{0};
   Client* client_ptr = nullptr;
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   cfg.heartbeat_interval = 20ms;
   cfg.capabilities = {"cap-a"};
   cfg.hooks.sleep = [&](const Context&, std::chrono::nanoseconds) {
@@ -202,16 +202,16 @@ TEST_F(GwClient, ExchangeHelloHeartbeatsAndQueuedMessagesInSequence) {
     const auto& s = gw_.sessions_locked();
     return s.size() >= 2 && s[1].received.size() >= 2;
   }));
-  EXPECT_TRUE(run.Stop().is(ErrCanceled));
+  EXPECT_TRUE(run.Stop().Is(kErrCanceled));
 
-  auto ex = gw_.exchanges();
+  auto ex = gw_.Exchanges();
   ASSERT_EQ(ex.size(), 1u);  // the token was still good for the second session
   EXPECT_EQ(ex[0].req.refresh_token(), "rt-1");
   EXPECT_EQ(ex[0].req.device_id(), "dev-1");
   EXPECT_EQ(ex[0].req.agent_version(), "1.2.3");
   EXPECT_EQ(ex[0].authorization, "");
 
-  auto sessions = gw_.sessions();
+  auto sessions = gw_.Sessions();
   ASSERT_GE(sessions.size(), 2u);
   EXPECT_EQ(sessions[0].authorization, "Bearer jwt-1");
   const auto& first = sessions[0].received;
@@ -242,7 +242,7 @@ TEST_F(GwClient, ExchangeHelloHeartbeatsAndQueuedMessagesInSequence) {
 }
 
 TEST_F(GwClient, UnauthenticatedForcesAnExchangeBeforeTheNextSession) {
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   LogLines logs;
   cfg.logger = logs.Make();
   cfg.hooks.sleep = [](const Context&, std::chrono::nanoseconds) { return Error(); };
@@ -256,9 +256,9 @@ TEST_F(GwClient, UnauthenticatedForcesAnExchangeBeforeTheNextSession) {
   Running run(*client);
   ASSERT_TRUE(gw_.WaitFor([&] { return gw_.sessions_locked().size() >= 2; }));
   (void)run.Stop();
-  auto ex = gw_.exchanges();
+  auto ex = gw_.Exchanges();
   ASSERT_EQ(ex.size(), 2u);
-  auto sessions = gw_.sessions();
+  auto sessions = gw_.Sessions();
   EXPECT_EQ(sessions[0].authorization, "Bearer jwt-1");
   EXPECT_EQ(sessions[1].authorization, "Bearer jwt-2");
   // Refused at the hello or on the stream, depending on who is first.
@@ -268,8 +268,8 @@ TEST_F(GwClient, UnauthenticatedForcesAnExchangeBeforeTheNextSession) {
 TEST_F(GwClient, BackoffFiguresWithInjectedClockAndRandom) {
   std::vector<std::chrono::nanoseconds> waits;
   std::atomic<int64_t> mono_s{0};
-  auto [ctx, cancel] = Context().with_cancel();
-  Config cfg = BaseConfig(gw_.addr());
+  auto [ctx, cancel] = Context().WithCancel();
+  Config cfg = BaseConfig(gw_.Addr());
   cfg.hooks.random = [] { return 0.5; };
   cfg.hooks.mono_now = [&] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(mono_s.load()));
@@ -285,16 +285,16 @@ TEST_F(GwClient, BackoffFiguresWithInjectedClockAndRandom) {
   };
   auto client = Make(std::move(cfg));
   Error err = client->Run(ctx);
-  EXPECT_TRUE(err.is(ErrCanceled)) << err.message();
+  EXPECT_TRUE(err.Is(kErrCanceled)) << err.message();
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 1s, 2s, 4s}));
   // Cancelled during the seventh wait: no further attempt.
-  EXPECT_EQ(gw_.sessions().size(), 7u);
+  EXPECT_EQ(gw_.Sessions().size(), 7u);
 }
 
 TEST_F(GwClient, RevocationEndsRunWithoutReconnecting) {
   LogLines logs;
   std::atomic<int> revoked_calls{0};
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   cfg.logger = logs.Make();
   cfg.handler.on_revoked = [&](const agentgw::v1::Revoked& r) {
     EXPECT_EQ(r.reason(), "stolen");
@@ -314,8 +314,8 @@ TEST_F(GwClient, RevocationEndsRunWithoutReconnecting) {
   Error err = client->Run(Context());
   EXPECT_EQ(err.message(), "gwclient: device revoked");
   EXPECT_EQ(revoked_calls.load(), 2);
-  EXPECT_TRUE(client->revoked());
-  EXPECT_EQ(gw_.sessions().size(), 1u);
+  EXPECT_TRUE(client->Revoked());
+  EXPECT_EQ(gw_.Sessions().size(), 1u);
   EXPECT_EQ(logs.Count("level=WARN msg=\"device revoked by gateway\" component=gwclient reason=stolen"), 2);
   EXPECT_EQ(client->Run(Context()).message(), "gwclient: device revoked");
 }
@@ -323,7 +323,7 @@ TEST_F(GwClient, RevocationEndsRunWithoutReconnecting) {
 TEST_F(GwClient, DispatchByArm) {
   LogLines logs;
   std::atomic<int> commands{0}, grants{0};
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   cfg.logger = logs.Make();
   cfg.handler.on_command = [&](const agentgw::v1::Command& c) {
     EXPECT_EQ(c.command_id(), "c-1");
@@ -376,17 +376,17 @@ TEST_F(GwClient, ShortLivedTokenIsRefreshedBeforeTheSessionAndAtTheHeartbeat) {
     if (n == 2) resp->mutable_server_time()->set_seconds(now_s + 100);
     return grpc::Status::OK;
   };
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   cfg.heartbeat_interval = 20ms;
   auto client = Make(std::move(cfg));
   Running run(*client);
   ASSERT_TRUE(gw_.WaitFor([&] { return gw_.exchanges_locked().size() >= 2; }));
   (void)run.Stop();
-  auto ex = gw_.exchanges();
+  auto ex = gw_.Exchanges();
   EXPECT_EQ(ex[0].authorization, "");
   EXPECT_EQ(ex[1].authorization, "Bearer jwt-1");  // under the session's call
-  EXPECT_EQ(gw_.sessions().size(), 1u);            // the session went on
-  auto tok = client->cached_token();
+  EXPECT_EQ(gw_.Sessions().size(), 1u);            // the session went on
+  auto tok = client->CachedToken();
   EXPECT_EQ(tok.jwt.rfind("jwt-", 0), 0u);
 }
 
@@ -401,7 +401,7 @@ TEST_F(GwClient, ExchangeResultsAndFailures) {
     }
     return grpc::Status::OK;
   };
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   const auto local = std::chrono::system_clock::time_point(std::chrono::seconds(t - 3600 - 90));
   cfg.hooks.now = [&] { return local; };
   auto client = Make(std::move(cfg));
@@ -422,11 +422,11 @@ TEST_F(GwClient, ExchangeResultsAndFailures) {
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().message(),
             "gwclient: exchange token: rpc error: code = PermissionDenied desc = no");
-  EXPECT_EQ(client->cached_token().jwt, "jwt-2");
+  EXPECT_EQ(client->CachedToken().jwt, "jwt-2");
 }
 
 TEST_F(GwClient, OutgoingTextIsValidUtf8ForAStrictGateway) {
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   auto client = Make(std::move(cfg));
   agentgw::v1::LogBatch batch;
   batch.set_server_id("srv");
@@ -442,7 +442,7 @@ TEST_F(GwClient, OutgoingTextIsValidUtf8ForAStrictGateway) {
     return !s.empty() && s[0].received.size() >= 3;
   }));
   (void)run.Stop();
-  auto s = gw_.sessions();
+  auto s = gw_.Sessions();
   ASSERT_EQ(s.size(), 1u);  // the gateway never reset the stream
   EXPECT_EQ(s[0].received[1].logs().lines(0).line(), "broken \xEF\xBF\xBD\xEF\xBF\xBD line");
   EXPECT_EQ(s[0].received[2].result().detail(), "cut \xEF\xBF\xBD\xEF\xBF\xBD");
@@ -450,7 +450,7 @@ TEST_F(GwClient, OutgoingTextIsValidUtf8ForAStrictGateway) {
 
 TEST_F(GwClient, LogBatchToAFullQueueIsDroppedAndLogged) {
   LogLines logs;
-  Config cfg = BaseConfig(gw_.addr());
+  Config cfg = BaseConfig(gw_.Addr());
   cfg.logger = logs.Make();
   auto client = Make(std::move(cfg));
   for (int i = 0; i < 70; ++i) {
@@ -458,13 +458,13 @@ TEST_F(GwClient, LogBatchToAFullQueueIsDroppedAndLogged) {
     r.set_server_id("s" + std::to_string(i));
     client->ReportServerState(r);
   }
-  EXPECT_EQ(client->queued(), 64u);
+  EXPECT_EQ(client->Queued(), 64u);
   agentgw::v1::LogBatch b;
   b.set_server_id("srv");
   b.add_lines();
   b.add_lines();
   client->SendLogBatch(b);
-  EXPECT_EQ(client->queued(), 64u);
+  EXPECT_EQ(client->Queued(), 64u);
   EXPECT_EQ(
       logs.Count("msg=\"log batch dropped (outbound buffer full)\" component=gwclient server_id=srv lines=2"),
       1);
@@ -501,7 +501,7 @@ class GwClientTls : public ::testing::Test {
     cfg.dial_credentials = internal::TlsCredentials(roots);
     auto c = Client::New(std::move(cfg));
     if (!c.ok()) return c.error();
-    auto [ctx, cancel] = Context().with_timeout(20s);
+    auto [ctx, cancel] = Context().WithTimeout(20s);
     return (*c)->ExchangeToken(ctx);
   }
 
@@ -523,7 +523,7 @@ TEST_F(GwClientTls, UntrustedCaOrOtherNameFail) {
       << untrusted.error().message();
   auto wrong_name = ExchangeVia("127.0.0.1", testing::FileText(dir_ / "ca.pem"));
   EXPECT_FALSE(wrong_name.ok());
-  EXPECT_TRUE(gw_.exchanges().empty());
+  EXPECT_TRUE(gw_.Exchanges().empty());
 }
 
 }  // namespace

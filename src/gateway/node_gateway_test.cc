@@ -38,7 +38,7 @@ class AgainstNodeGateway : public ::testing::Test {
 
 // Runs Run() on a thread until the test is done with it.
 struct Runner {
-  std::pair<Context, CancelFunc> ctx = Context().with_cancel();
+  std::pair<Context, CancelFunc> ctx = Context().WithCancel();
   Error err;
   std::thread t;
   explicit Runner(Client& c) : t([this, &c] { err = c.Run(ctx.first); }) {}
@@ -55,7 +55,7 @@ TEST_F(AgainstNodeGateway, SessionSequenceCommandsAndReconnect) {
   ASSERT_GT(gw.port(), 0);
   std::atomic<int> commands{0}, grants{0};
   Client* client_ptr = nullptr;
-  Config cfg = Base(gw.addr());
+  Config cfg = Base(gw.Addr());
   cfg.heartbeat_interval = 30ms;
   cfg.handler.on_command = [&](const agentgw::v1::Command& c) {
     EXPECT_EQ(c.command_id(), "cmd-node");
@@ -92,7 +92,7 @@ TEST_F(AgainstNodeGateway, SessionSequenceCommandsAndReconnect) {
     }
     return false;
   }));
-  EXPECT_TRUE(run.Stop().is(ErrCanceled));
+  EXPECT_TRUE(run.Stop().Is(kErrCanceled));
 
   auto exchanges = gw.EventsNow("exchange");
   ASSERT_EQ(exchanges.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(AgainstNodeGateway, SessionSequenceCommandsAndReconnect) {
 TEST_F(AgainstNodeGateway, UnauthenticatedForcesANewExchange) {
   NodeGateway gw("unauth");
   ASSERT_GT(gw.port(), 0);
-  Config cfg = Base(gw.addr());
+  Config cfg = Base(gw.Addr());
   cfg.hooks.sleep = [](const Context&, std::chrono::nanoseconds) { return Error(); };
   auto client = std::move(Client::New(std::move(cfg))).value();
   Runner run(*client);
@@ -147,7 +147,7 @@ TEST_F(AgainstNodeGateway, RevocationStopsTheClient) {
   NodeGateway gw("revoke");
   ASSERT_GT(gw.port(), 0);
   std::atomic<int> revoked{0};
-  Config cfg = Base(gw.addr());
+  Config cfg = Base(gw.Addr());
   cfg.handler.on_revoked = [&](const agentgw::v1::Revoked& r) {
     EXPECT_EQ(r.reason(), "device removed from account");
     ++revoked;
@@ -165,8 +165,8 @@ TEST_F(AgainstNodeGateway, ChurningGatewayIsMetWithBackoff) {
   NodeGateway gw("churn");
   ASSERT_GT(gw.port(), 0);
   std::vector<std::chrono::nanoseconds> waits;
-  auto [ctx, cancel] = Context().with_cancel();
-  Config cfg = Base(gw.addr());
+  auto [ctx, cancel] = Context().WithCancel();
+  Config cfg = Base(gw.Addr());
   cfg.hooks.random = [] { return 0.5; };
   cfg.hooks.sleep = [&, cancel = cancel](const Context& c, std::chrono::nanoseconds d) {
     waits.push_back(d);
@@ -174,7 +174,7 @@ TEST_F(AgainstNodeGateway, ChurningGatewayIsMetWithBackoff) {
     return c.err();
   };
   auto client = std::move(Client::New(std::move(cfg))).value();
-  EXPECT_TRUE(client->Run(ctx).is(ErrCanceled));
+  EXPECT_TRUE(client->Run(ctx).Is(kErrCanceled));
   EXPECT_EQ(gw.EventsNow("session").size(), 12u);
   EXPECT_EQ(gw.EventsNow("exchange").size(), 1u);
   const std::vector<std::chrono::nanoseconds> want = {1s,  2s,   4s,   8s,   16s,  32s,

@@ -73,7 +73,7 @@ std::optional<AgentToServer> OutboundQueue::PopUntil(const Context& ctx,
                                                      std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
   auto now = std::chrono::steady_clock::now();
-  if (until > now) ctx.wait_for(cv_, lock, until - now, [&] { return !items_.empty(); });
+  if (until > now) ctx.WaitFor(cv_, lock, until - now, [&] { return !items_.empty(); });
   if (items_.empty() || ctx.done()) return std::nullopt;
   AgentToServer out = std::move(items_.front());
   items_.pop_front();

@@ -112,7 +112,7 @@ TEST(OutboundQueue, PutBackGoesToTheHead) {
 TEST(OutboundQueue, PopWaitsUntilTheGivenTimeOrTheContext) {
   OutboundQueue q(2);
   EXPECT_FALSE(q.PopUntil(Context(), std::chrono::steady_clock::now()).has_value());
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
   q.PushEvicting(Report(1));
   EXPECT_FALSE(q.PopUntil(ctx, std::chrono::steady_clock::now() + std::chrono::hours(1)).has_value());

@@ -21,8 +21,8 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "install/fsstage.h"
-#include "install/paths.h"
 
 namespace hv::install {
 
@@ -33,29 +33,29 @@ namespace {
 constexpr size_t kReadBlock = 1 << 20;
 constexpr fs::perms kZipFileMode = static_cast<fs::perms>(0755);
 
-std::string archive_text(struct archive* a) {
+std::string ArchiveText(struct archive* a) {
   const char* s = archive_error_string(a);
   return s ? s : "unknown archive error";
 }
 
 // The error of a failed open: the OS reason when there is one.
-Error open_error(struct archive* a, const fs::path& path, std::string_view reader) {
+Error OpenError(struct archive* a, const fs::path& path, std::string_view reader) {
   int err = archive_errno(a);
-  std::string text = archive_text(a);
+  std::string text = ArchiveText(a);
   if (err > 0 && text.rfind("Failed to open", 0) == 0) {
     return Error("open " + path.string() + ": " + std::strerror(err));
   }
   return Error(std::string(reader) + ": " + text);
 }
 
-std::string entry_name(struct archive_entry* e) {
+std::string EntryName(struct archive_entry* e) {
   if (const char* u = archive_entry_pathname_utf8(e)) return u;
   if (const char* raw = archive_entry_pathname(e)) return raw;
   return {};
 }
 
-Error cap_error(std::string_view kind, std::string_view name, int64_t cap) {
-  return Error(std::string(kind) + " member " + quote(name) + " exceeds the " + std::to_string(cap) +
+Error CapError(std::string_view kind, std::string_view name, int64_t cap) {
+  return Error(std::string(kind) + " member " + Quote(name) + " exceeds the " + std::to_string(cap) +
                "-byte cap");
 }
 
@@ -66,10 +66,10 @@ using Writer = std::function<Error(std::string_view)>;
 // data than that is refused. Holes of sparse entries are written as zeros.
 // Errors come worded for the caller: the cap refusal as it is, the others
 // wrapped "<kind> member %q: ".
-Error copy_entry(struct archive* a, const Writer& write, int64_t cap, std::string_view kind,
-                 std::string_view name) {
-  static const std::string zeros(64 * 1024, '\0');
-  auto wrapped = [&](const Error& e) { return wrap(e, std::string(kind) + " member " + quote(name) + ": "); };
+Error CopyEntry(struct archive* a, const Writer& write, int64_t cap, std::string_view kind,
+                std::string_view name) {
+  static const std::string kZeros(64 * 1024, '\0');
+  auto wrapped = [&](const Error& e) { return Wrap(e, std::string(kind) + " member " + Quote(name) + ": "); };
   int64_t written = 0;
   for (;;) {
     const void* buf = nullptr;
@@ -77,30 +77,30 @@ Error copy_entry(struct archive* a, const Writer& write, int64_t cap, std::strin
     la_int64_t offset = 0;
     int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_OK) return wrapped(Error(archive_text(a)));
+    if (rc < ARCHIVE_OK) return wrapped(Error(ArchiveText(a)));
     if (offset > written) {
-      if (offset > cap) return cap_error(kind, name, cap);
+      if (offset > cap) return CapError(kind, name, cap);
       while (written < offset) {
         size_t n =
-            static_cast<size_t>(std::min<int64_t>(offset - written, static_cast<int64_t>(zeros.size())));
-        if (Error w = write(std::string_view(zeros.data(), n))) return wrapped(w);
+            static_cast<size_t>(std::min<int64_t>(offset - written, static_cast<int64_t>(kZeros.size())));
+        if (Error w = write(std::string_view(kZeros.data(), n))) return wrapped(w);
         written += static_cast<int64_t>(n);
       }
     }
-    if (written + static_cast<int64_t>(size) > cap) return cap_error(kind, name, cap);
+    if (written + static_cast<int64_t>(size) > cap) return CapError(kind, name, cap);
     if (Error w = write(std::string_view(static_cast<const char*>(buf), size))) return wrapped(w);
     written += static_cast<int64_t>(size);
   }
 }
 
-Error set_mode(const fs::path& p, fs::perms mode) {
+Error SetMode(const fs::path& p, fs::perms mode) {
   std::error_code ec;
   fs::permissions(p, mode, fs::perm_options::replace, ec);
   if (ec) return Error("chmod " + p.string() + ": " + ec.message());
   return {};
 }
 
-int open_file(struct archive* a, const fs::path& path) {
+int OpenFile(struct archive* a, const fs::path& path) {
 #if defined(_WIN32)
   return archive_read_open_filename_w(a, path.c_str(), kReadBlock);
 #else
@@ -116,7 +116,7 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 // An archive with no members is only its end-of-central-directory record,
 // which libarchive does not recognise as a zip; look for that record, with
 // zero entries, in the file's last 64 KiB + 22 bytes.
-bool is_empty_zip(const fs::path& path) {
+bool IsEmptyZip(const fs::path& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
   const std::streamoff size = f.tellg();
@@ -137,12 +137,12 @@ bool is_empty_zip(const fs::path& path) {
   return false;
 }
 
-Result<ArchivePtr> open_zip(const fs::path& path) {
+Result<ArchivePtr> OpenZip(const fs::path& path) {
   ArchivePtr a(archive_read_new());
   if (!a) return Error("zip: out of memory");
   archive_read_support_format_zip_seekable(a.get());
-  if (open_file(a.get(), path) != ARCHIVE_OK) {
-    return open_error(a.get(), path, "zip");
+  if (OpenFile(a.get(), path) != ARCHIVE_OK) {
+    return OpenError(a.get(), path, "zip");
   }
   return a;
 }
@@ -182,25 +182,25 @@ ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
 }
 
 Result<ZipReader> ZipReader::open(const fs::path& path) {
-  auto a = open_zip(path);
+  auto a = OpenZip(path);
   ZipReader r;
   r.path_ = path;
   if (!a.ok()) {
-    if (is_empty_zip(path)) return r;
+    if (IsEmptyZip(path)) return r;
     return a.error();
   }
   r.a_ = std::move(a).value().release();
   return r;
 }
 
-Result<bool> ZipReader::next() {
+Result<bool> ZipReader::Next() {
   if (!a_) return false;
   struct archive_entry* e = nullptr;
   int rc = archive_read_next_header(a_, &e);
   if (rc == ARCHIVE_EOF) return false;
-  if (rc < ARCHIVE_WARN) return Error("zip: " + archive_text(a_));
+  if (rc < ARCHIVE_WARN) return Error("zip: " + ArchiveText(a_));
   member_ = ZipMember{};
-  member_.name = entry_name(e);
+  member_.name = EntryName(e);
   member_.is_dir = archive_entry_filetype(e) == AE_IFDIR || member_.name.ends_with("/");
   member_.size_known = archive_entry_size_is_set(e) != 0;
   member_.size = member_.size_known ? archive_entry_size(e) : 0;
@@ -219,7 +219,7 @@ Result<bool> ZipReader::next() {
   return true;
 }
 
-Result<size_t> ZipReader::read(char* buf, size_t n) {
+Result<size_t> ZipReader::Read(char* buf, size_t n) {
   if (!a_) return size_t{0};
   if (is_link_) {
     size_t k = std::min(n, link_text_.size() - link_off_);
@@ -228,16 +228,16 @@ Result<size_t> ZipReader::read(char* buf, size_t n) {
     return k;
   }
   la_ssize_t got = archive_read_data(a_, buf, n);
-  if (got < 0) return Error("zip: " + archive_text(a_));
+  if (got < 0) return Error("zip: " + ArchiveText(a_));
   return static_cast<size_t>(got);
 }
 
-Result<std::string> ZipReader::readAll(uint64_t limit) {
+Result<std::string> ZipReader::ReadAll(uint64_t limit) {
   std::string out;
   std::string buf(64 * 1024, '\0');
   while (out.size() < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - out.size()));
-    HV_ASSIGN_OR_RETURN(size_t got, read(buf.data(), want));
+    HV_ASSIGN_OR_RETURN(size_t got, Read(buf.data(), want));
     if (got == 0) break;
     out.append(buf.data(), got);
   }
@@ -246,51 +246,51 @@ Result<std::string> ZipReader::readAll(uint64_t limit) {
 
 // --- Extraction ------------------------------------------------------------
 
-Error extractArchive(const fs::path& archive, std::string_view format, const fs::path& target) {
-  if (format == "zip") return extractZip(archive, target);
-  if (format == "tar.gz" || format == "tar.xz") return extractTar(archive, format, target);
-  return Error("unsupported archive_format " + quote(format));
+Error ExtractArchive(const fs::path& archive, std::string_view format, const fs::path& target) {
+  if (format == "zip") return ExtractZip(archive, target);
+  if (format == "tar.gz" || format == "tar.xz") return ExtractTar(archive, format, target);
+  return Error("unsupported archive_format " + Quote(format));
 }
 
-Error extractZip(const fs::path& archive, const fs::path& target, int64_t memberCap) {
+Error ExtractZip(const fs::path& archive, const fs::path& target, int64_t member_cap) {
   HV_ASSIGN_OR_RETURN(ZipReader zip, ZipReader::open(archive));
   for (;;) {
-    HV_ASSIGN_OR_RETURN(bool more, zip.next());
+    HV_ASSIGN_OR_RETURN(bool more, zip.Next());
     if (!more) return {};
     const ZipMember& m = zip.member();
-    HV_ASSIGN_OR_RETURN(fs::path out, memberPath(target, m.name, "zip"));
+    HV_ASSIGN_OR_RETURN(fs::path out, MemberPath(target, m.name, "zip"));
     if (m.is_dir) {
-      HV_TRY(make_dirs(out));
+      HV_TRY(MakeDirs(out));
       continue;
     }
-    if (m.size_known && m.size > memberCap) return cap_error("zip", m.name, memberCap);
-    HV_TRY(make_dirs(out.parent_path()));
+    if (m.size_known && m.size > member_cap) return CapError("zip", m.name, member_cap);
+    HV_TRY(MakeDirs(out.parent_path()));
     // extractZipFile: the member's bytes into a regular file, 0755.
-    auto file = OutFile::create(out);
-    if (!file.ok()) return wrap(file.error(), "zip member " + quote(m.name) + ": ");
+    auto file = OutFile::Create(out);
+    if (!file.ok()) return Wrap(file.error(), "zip member " + Quote(m.name) + ": ");
     std::string buf(kReadBlock, '\0');
     int64_t written = 0;
     Error err;
     for (;;) {
-      auto got = zip.read(buf.data(), buf.size());
+      auto got = zip.Read(buf.data(), buf.size());
       if (!got.ok()) {
-        err = wrap(got.error(), "zip member " + quote(m.name) + ": ");
+        err = Wrap(got.error(), "zip member " + Quote(m.name) + ": ");
         break;
       }
       if (*got == 0) break;
-      if (written + static_cast<int64_t>(*got) > memberCap) {
-        err = cap_error("zip", m.name, memberCap);
+      if (written + static_cast<int64_t>(*got) > member_cap) {
+        err = CapError("zip", m.name, member_cap);
         break;
       }
-      if (Error w = file->write(std::string_view(buf.data(), *got))) {
-        err = wrap(w, "zip member " + quote(m.name) + ": ");
+      if (Error w = file->Write(std::string_view(buf.data(), *got))) {
+        err = Wrap(w, "zip member " + Quote(m.name) + ": ");
         break;
       }
       written += static_cast<int64_t>(*got);
     }
     if (err) return err;
-    if (Error c = file->close()) return wrap(c, "zip member " + quote(m.name) + ": ");
-    if (Error c = set_mode(out, kZipFileMode)) return wrap(c, "zip member " + quote(m.name) + ": ");
+    if (Error c = file->Close()) return Wrap(c, "zip member " + Quote(m.name) + ": ");
+    if (Error c = SetMode(out, kZipFileMode)) return Wrap(c, "zip member " + Quote(m.name) + ": ");
   }
 }
 
@@ -319,13 +319,13 @@ class TarStream {
       archive_read_support_filter_xz(raw);
     }
     archive_read_support_format_raw(raw);
-    if (open_file(raw, archive) != ARCHIVE_OK) return open_error(raw, archive, gz ? "gzip" : "xz");
+    if (OpenFile(raw, archive) != ARCHIVE_OK) return OpenError(raw, archive, gz ? "gzip" : "xz");
     const int want = gz ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_XZ;
     if (archive_filter_code(raw, 0) != want) {
       return Error(gz ? "gzip: invalid header" : "xz: invalid header magic bytes");
     }
     struct archive_entry* e = nullptr;
-    if (archive_read_next_header(raw, &e) < ARCHIVE_WARN) return Error(archive_text(raw));
+    if (archive_read_next_header(raw, &e) < ARCHIVE_WARN) return Error(ArchiveText(raw));
     return s;
   }
 
@@ -334,7 +334,7 @@ class TarStream {
     auto* s = static_cast<TarStream*>(self);
     la_ssize_t n = archive_read_data(s->raw_.get(), s->chunk_.data(), s->chunk_.size());
     if (n < 0) {
-      archive_set_error(tar, EIO, "%s", archive_text(s->raw_.get()).c_str());
+      archive_set_error(tar, EIO, "%s", ArchiveText(s->raw_.get()).c_str());
       return -1;
     }
     s->kept_.append(s->chunk_.data(), static_cast<size_t>(n));
@@ -444,13 +444,13 @@ TarKind KindOf(char type, struct archive_entry* e) {
 }
 
 Error LinkRefused(std::string_view name) {
-  return Error("tar member " + quote(name) + " is a link; links are not permitted");
+  return Error("tar member " + Quote(name) + " is a link; links are not permitted");
 }
 
 // The cleaned, relative, slash-separated name of a member that passed
-// memberPath(), as its path elements; empty for the target itself.
+// MemberPath(), as its path elements; empty for the target itself.
 std::vector<std::string> Elements(std::string_view name) {
-  std::string cleaned = cleanSlashPath(toSlash(name));
+  std::string cleaned = CleanSlashPath(ToSlash(name));
   while (!cleaned.empty() && cleaned.front() == '/') cleaned.erase(0, 1);
   std::vector<std::string> out;
   size_t i = 0;
@@ -481,16 +481,16 @@ std::string Joined(const Elems& e, size_t n) {
 class Tree {
  public:
   static Result<Tree> Open(const fs::path& root) {
-    HV_TRY(make_dirs(root));
+    HV_TRY(MakeDirs(root));
     Tree t;
     t.root_ = root;
     return t;
   }
-  Error Directory(const Elems& e) const { return make_dirs(PathOf(e)); }
+  Error Directory(const Elems& e) const { return MakeDirs(PathOf(e)); }
   Error Symlink(std::string_view name, const Elems&, std::string_view) const { return LinkRefused(name); }
   Error Hardlink(std::string_view name, const Elems&, std::string_view) const { return LinkRefused(name); }
   Error Regular(const Elems& e, fs::perms mode, const std::function<Error(const Writer&)>& fill) const {
-    HV_TRY(make_dirs(PathOf(Parent(e))));
+    HV_TRY(MakeDirs(PathOf(Parent(e))));
     HV_ASSIGN_OR_RETURN(OutFile file, OutFile::create(PathOf(e)));
     HV_TRY(fill([&](std::string_view d) { return file.write(d); }));
     HV_TRY(file.close());
@@ -546,9 +546,9 @@ Error ErrnoError(int e) {
 class Tree {
  public:
   static Result<Tree> Open(const fs::path& root) {
-    HV_TRY(make_dirs(root));
+    HV_TRY(MakeDirs(root));
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return wrap(ErrnoError(errno), "open " + root.string() + ": ");
+    if (fd < 0) return Wrap(ErrnoError(errno), "open " + root.string() + ": ");
     Tree t;
     t.root_ = UniqueFd(fd);
     return t;
@@ -572,8 +572,8 @@ class Tree {
   // A symbolic link whose target, resolved from the link's own directory
   // through the links already made, stays inside the root.
   Error Symlink(std::string_view name, const Elems& e, std::string_view target) const {
-    const std::string t = toSlash(target);
-    if (e.empty() || t.empty() || t.front() == '/' || hasVolumeName(t)) return LinkRefused(name);
+    const std::string t = ToSlash(target);
+    if (e.empty() || t.empty() || t.front() == '/' || HasVolumeName(t)) return LinkRefused(name);
     Elems at = Parent(e);
     int budget = kMaxLinkHops;
     if (!Resolve(at, t, budget)) return LinkRefused(name);
@@ -585,8 +585,8 @@ class Tree {
   // A hard link to an earlier regular member inside the tree.
   Error Hardlink(std::string_view name, const Elems& e, std::string_view target) const {
     if (e.empty() || target.empty()) return LinkRefused(name);
-    const std::string t = toSlash(target);
-    if (hasVolumeName(t) || escapesRoot(cleanSlashPath(t))) return LinkRefused(name);
+    const std::string t = ToSlash(target);
+    if (HasVolumeName(t) || EscapesRoot(CleanSlashPath(t))) return LinkRefused(name);
     const Elems from = Elements(t);
     if (from.empty()) return LinkRefused(name);
     auto from_dir = Dir(from, from.size() - 1, false);
@@ -626,7 +626,7 @@ class Tree {
       struct stat st {};
       if (dir.ok() && ::fstatat(dir->get(), e[n - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        return Error(quote(Joined(e, n)) + " is a symbolic link; nothing is written through a link");
+        return Error(Quote(Joined(e, n)) + " is a symbolic link; nothing is written through a link");
       }
     }
     return ErrnoError(err);
@@ -687,8 +687,8 @@ class Tree {
       at.emplace_back(part);
       if (std::optional<std::string> text = LinkText(at)) {
         at.pop_back();
-        const std::string t = toSlash(*text);
-        if (--budget < 0 || t.empty() || t.front() == '/' || hasVolumeName(t)) return false;
+        const std::string t = ToSlash(*text);
+        if (--budget < 0 || t.empty() || t.front() == '/' || HasVolumeName(t)) return false;
         if (!Resolve(at, t, budget)) return false;
       }
     }
@@ -702,10 +702,10 @@ class Tree {
 
 }  // namespace
 
-Error extractTar(const fs::path& archive, std::string_view format, const fs::path& target,
-                 int64_t memberCap) {
+Error ExtractTar(const fs::path& archive, std::string_view format, const fs::path& target,
+                 int64_t member_cap) {
   const bool gz = format == "tar.gz";
-  if (!gz && format != "tar.xz") return Error("unsupported tar format " + quote(format));
+  if (!gz && format != "tar.xz") return Error("unsupported tar format " + Quote(format));
   HV_ASSIGN_OR_RETURN(std::unique_ptr<TarStream> stream, TarStream::Open(archive, gz));
 
   ArchivePtr a(archive_read_new());
@@ -713,24 +713,24 @@ Error extractTar(const fs::path& archive, std::string_view format, const fs::pat
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   if (archive_read_open(a.get(), stream.get(), nullptr, &TarStream::Read, nullptr) != ARCHIVE_OK) {
-    return Error(archive_text(a.get()));
+    return Error(ArchiveText(a.get()));
   }
   std::optional<Tree> tree;
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return Error(archive_text(a.get()));
-    const std::string name = entry_name(e);
-    HV_TRY(memberPath(target, name, "tar").error());
+    if (rc < ARCHIVE_WARN) return Error(ArchiveText(a.get()));
+    const std::string name = EntryName(e);
+    HV_TRY(MemberPath(target, name, "tar").error());
     HV_ASSIGN_OR_RETURN(char type, stream->Typeflag(archive_read_header_position(a.get())));
     const TarKind kind = KindOf(type, e);
     if (kind == TarKind::kOther) continue;
-    if (kind == TarKind::kRegular && archive_entry_size(e) > memberCap)
-      return cap_error("tar", name, memberCap);
+    if (kind == TarKind::kRegular && archive_entry_size(e) > member_cap)
+      return CapError("tar", name, member_cap);
     if (!tree) {
       auto opened = Tree::Open(target);
-      if (!opened.ok()) return wrap(opened.error(), "tar member " + quote(name) + ": ");
+      if (!opened.ok()) return Wrap(opened.error(), "tar member " + Quote(name) + ": ");
       tree.emplace(std::move(*opened));
     }
     const Elems elems = Elements(name);
@@ -756,7 +756,7 @@ Error extractTar(const fs::path& archive, std::string_view format, const fs::pat
         fs::perms mode = static_cast<fs::perms>(archive_entry_perm(e) & 0777);
         if (mode == fs::perms::none) mode = hv::kFileMode;
         err = tree->Regular(elems, mode, [&](const Writer& write) {
-          return copy_entry(a.get(), write, memberCap, "tar", name);
+          return CopyEntry(a.get(), write, member_cap, "tar", name);
         });
         break;
       }
@@ -766,39 +766,39 @@ Error extractTar(const fs::path& archive, std::string_view format, const fs::pat
     if (!err) continue;
     // The refusals and the cap error are worded already.
     if (err.message().rfind("tar member ", 0) == 0) return err;
-    return wrap(err, "tar member " + quote(name) + ": ");
+    return Wrap(err, "tar member " + Quote(name) + ": ");
   }
 }
 
-Error validateZip(const fs::path& path) {
+Error ValidateZip(const fs::path& path) {
   HV_ASSIGN_OR_RETURN(ZipReader zip, ZipReader::open(path));
-  HV_ASSIGN_OR_RETURN(bool any, zip.next());
+  HV_ASSIGN_OR_RETURN(bool any, zip.Next());
   if (!any) return Error("zip archive is empty");
   return {};
 }
 
-Error writeZipEntry(ZipReader& zip, const fs::path& dest, int64_t cap) {
+Error WriteZipEntry(ZipReader& zip, const fs::path& dest, int64_t cap) {
   const ZipMember& m = zip.member();
-  if (m.size_known && m.size > cap) return cap_error("zip", m.name, cap);
-  if (dest.has_parent_path()) HV_TRY(make_dirs(dest.parent_path()));
-  HV_ASSIGN_OR_RETURN(OutFile partial, createPartial(dest));
+  if (m.size_known && m.size > cap) return CapError("zip", m.name, cap);
+  if (dest.has_parent_path()) HV_TRY(MakeDirs(dest.parent_path()));
+  HV_ASSIGN_OR_RETURN(OutFile partial, CreatePartial(dest));
   const fs::path tmp = partial.path();
   auto fail = [&](Error e) {
-    if (partial.is_open()) (void)partial.close();
-    removeQuietly(tmp);
+    if (partial.IsOpen()) (void)partial.Close();
+    RemoveQuietly(tmp);
     return e;
   };
   std::string buf(kReadBlock, '\0');
   int64_t written = 0;
   for (;;) {
-    auto got = zip.read(buf.data(), buf.size());
+    auto got = zip.Read(buf.data(), buf.size());
     if (!got.ok()) return fail(got.error());
     if (*got == 0) break;
-    if (written + static_cast<int64_t>(*got) > cap) return fail(cap_error("zip", m.name, cap));
-    if (Error w = partial.write(std::string_view(buf.data(), *got))) return fail(w);
+    if (written + static_cast<int64_t>(*got) > cap) return fail(CapError("zip", m.name, cap));
+    if (Error w = partial.Write(std::string_view(buf.data(), *got))) return fail(w);
     written += static_cast<int64_t>(*got);
   }
-  if (Error c = partial.close()) return fail(c);
+  if (Error c = partial.Close()) return fail(c);
   std::error_code ec;
   fs::rename(tmp, dest, ec);
   if (ec) return fail(Error("rename " + tmp.string() + " " + dest.string() + ": " + ec.message()));

@@ -2,7 +2,7 @@
 // (libarchive), and extracting them under path discipline.
 //
 // Extraction never writes outside the target: member names pass
-// memberPath() (absolute names and escapes refused, the Windows rules on
+// MemberPath() (absolute names and escapes refused, the Windows rules on
 // every platform). Zip members that are not directories become regular
 // files holding their bytes. Tar members keep their permission bits; tar
 // types other than regular files, directories and links (FIFOs, devices,
@@ -54,14 +54,14 @@ class ZipReader {
   static Result<ZipReader> open(const std::filesystem::path& path);
 
   // Moves to the next member; false at the end of the archive.
-  Result<bool> next();
+  Result<bool> Next();
   const ZipMember& member() const { return member_; }
 
   // The current member's bytes, a piece at a time; 0 at its end. A zip
   // member stored as a symbolic link reads as the link's text.
-  Result<size_t> read(char* buf, size_t n);
+  Result<size_t> Read(char* buf, size_t n);
   // At most `limit` bytes of the current member.
-  Result<std::string> readAll(uint64_t limit);
+  Result<std::string> ReadAll(uint64_t limit);
 
  private:
   struct archive* a_ = nullptr;  // null for an archive without members
@@ -72,16 +72,16 @@ class ZipReader {
   bool is_link_ = false;
 };
 
-// `extractZip` for "zip", `extractTar` for "tar.gz" and "tar.xz"; any other
+// `ExtractZip` for "zip", `ExtractTar` for "tar.gz" and "tar.xz"; any other
 // word: "unsupported archive_format %q". The target need not exist.
-Error extractArchive(const std::filesystem::path& archive, std::string_view format,
+Error ExtractArchive(const std::filesystem::path& archive, std::string_view format,
                      const std::filesystem::path& target);
 
 // Errors: the reader's, "zip member %q has an absolute path",
 // "zip member %q escapes the target dir", "zip member %q exceeds the %d-byte
 // cap", "zip member %q: %w".
-Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& target,
-                 int64_t memberCap = kArchiveMemberCap);
+Error ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& target,
+                 int64_t member_cap = kArchiveMemberCap);
 
 // `format` is "tar.gz" or "tar.xz" ("unsupported tar format %q" otherwise).
 // Errors: "gzip: %w" / "xz: %w" for a bad compressed header only, the
@@ -90,17 +90,17 @@ Error extractZip(const std::filesystem::path& archive, const std::filesystem::pa
 // cap", "... is a link; links are not permitted" (a link that is not made,
 // see above), "tar member %q: %w" (including a path through a symbolic
 // link).
-Error extractTar(const std::filesystem::path& archive, std::string_view format,
-                 const std::filesystem::path& target, int64_t memberCap = kArchiveMemberCap);
+Error ExtractTar(const std::filesystem::path& archive, std::string_view format,
+                 const std::filesystem::path& target, int64_t member_cap = kArchiveMemberCap);
 
 // The file opens as a zip archive (the reader's error otherwise) with at
 // least one member ("zip archive is empty").
-Error validateZip(const std::filesystem::path& path);
+Error ValidateZip(const std::filesystem::path& path);
 
 // Writes the current member of `zip` to `dest` whole or not at all: the
 // member-cap refusal, the destination's directory (0755), a partial file
 // beside `dest` renamed over it. Errors are returned unwrapped; the partial
 // file is deleted on every failure.
-Error writeZipEntry(ZipReader& zip, const std::filesystem::path& dest, int64_t cap = kArchiveMemberCap);
+Error WriteZipEntry(ZipReader& zip, const std::filesystem::path& dest, int64_t cap = kArchiveMemberCap);
 
 }  // namespace hv::install

@@ -17,10 +17,10 @@ using testing::TempDir;
 
 constexpr int64_t kSmallCap = 4096;  // the cap make_archives.py builds its boundary members around
 
-unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+unsigned ModeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
 
 // Every file under `root`, as sorted relative "/"-paths ("dir/" for directories).
-std::vector<std::string> listing(const fs::path& root) {
+std::vector<std::string> Listing(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = e.path().lexically_relative(root).generic_string();
@@ -32,21 +32,21 @@ std::vector<std::string> listing(const fs::path& root) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  static fs::path archive(const std::string& name) { return testing::ArchiveFixtures() / name; }
+  static fs::path Archive(const std::string& name) { return testing::ArchiveFixtures() / name; }
 
   TempDir tmp_;
   fs::path target_ = tmp_.Path() / "out" / "target";
 };
 
 TEST_F(ArchiveTest, InfoZipTree) {
-  ASSERT_TRUE(extractArchive(archive("iz_tree.zip"), "zip", target_).ok());
+  ASSERT_TRUE(ExtractArchive(Archive("iz_tree.zip"), "zip", target_).ok());
   const std::vector<std::string> want = {"server/", "server/config/", "server/config/secret.txt",
                                          "server/readme.txt", "server/start.sh"};
-  EXPECT_EQ(listing(target_), want);
+  EXPECT_EQ(Listing(target_), want);
   EXPECT_EQ(FileText(target_ / "server/readme.txt"), "read me\n");
   // Zip members become 0755 files whatever they carried.
-  EXPECT_EQ(mode_of(target_ / "server/config/secret.txt"), 0755u);
-  EXPECT_EQ(mode_of(target_ / "server/config"), 0755u);
+  EXPECT_EQ(ModeOf(target_ / "server/config/secret.txt"), 0755u);
+  EXPECT_EQ(ModeOf(target_ / "server/config"), 0755u);
 }
 
 TEST_F(ArchiveTest, GnuTarTreeKeepsPermissionBits) {
@@ -54,22 +54,22 @@ TEST_F(ArchiveTest, GnuTarTreeKeepsPermissionBits) {
     SCOPED_TRACE(format);
     TempDir t;
     const fs::path target = t.Path() / "x";
-    Error e = extractArchive(archive(std::string("gt_tree.") + format), format, target);
+    Error e = ExtractArchive(Archive(std::string("gt_tree.") + format), format, target);
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(FileText(target / "server/start.sh"), "#!/bin/sh\necho hi\n");
-    EXPECT_EQ(mode_of(target / "server/start.sh"), 0750u);
-    EXPECT_EQ(mode_of(target / "server/config/secret.txt"), 0600u);
-    EXPECT_EQ(mode_of(target / "server/readme.txt"), 0644u);
-    EXPECT_EQ(mode_of(target / "server/config"), 0755u);
+    EXPECT_EQ(ModeOf(target / "server/start.sh"), 0750u);
+    EXPECT_EQ(ModeOf(target / "server/config/secret.txt"), 0600u);
+    EXPECT_EQ(ModeOf(target / "server/readme.txt"), 0644u);
+    EXPECT_EQ(ModeOf(target / "server/config"), 0755u);
   }
 }
 
 TEST_F(ArchiveTest, ZipMemberNames) {
-  Error e = extractZip(archive("z_names.zip"), target_);
+  Error e = ExtractZip(Archive("z_names.zip"), target_);
   ASSERT_TRUE(e.ok()) << e.message();
   const std::vector<std::string> want = {"a.txt", "adir/",      "dir/", "dir/b.txt",
                                          "link",  "rooted.txt", "sub/", "sub/win.txt"};
-  EXPECT_EQ(listing(target_), want);
+  EXPECT_EQ(Listing(target_), want);
   EXPECT_EQ(FileText(target_ / "sub/win.txt"), "windows separators");
   EXPECT_EQ(FileText(target_ / "rooted.txt"), "rooted");
   // A member stored as a symbolic link is a plain file holding its bytes.
@@ -78,7 +78,7 @@ TEST_F(ArchiveTest, ZipMemberNames) {
 }
 
 TEST_F(ArchiveTest, InfoZipSymlinkBecomesAFile) {
-  Error e = extractZip(archive("iz_symlink.zip"), target_);
+  Error e = ExtractZip(Archive("iz_symlink.zip"), target_);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_FALSE(fs::is_symlink(target_ / "server/link.txt"));
   EXPECT_TRUE(fs::is_regular_file(target_ / "server/link.txt"));
@@ -121,10 +121,10 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
     SCOPED_TRACE(c.file);
     TempDir t;
     const fs::path target = t.Path() / "a" / "b" / "target";
-    Error e = extractArchive(archive(c.file), c.format, target);
+    Error e = ExtractArchive(Archive(c.file), c.format, target);
     EXPECT_EQ(e.message(), c.error);
     // Only the target was written to (members before the refused one stay).
-    for (const std::string& rel : listing(t.Path())) {
+    for (const std::string& rel : Listing(t.Path())) {
       const bool allowed = rel == "a/" || rel == "a/b/" || rel.rfind("a/b/target/", 0) == 0;
       EXPECT_TRUE(allowed) << rel;
     }
@@ -152,7 +152,7 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
     TempDir t;
     const fs::path target = t.Path() / "x";
     const std::string format = std::string(file).ends_with(".xz") ? "tar.xz" : "tar.gz";
-    Error e = extractTar(archive(file), format, target);
+    Error e = ExtractTar(Archive(file), format, target);
     ASSERT_TRUE(e.ok()) << e.message();
     const std::string deep = "deep/" + std::string(120, 'd');
     const std::vector<std::string> want = {"bin/",
@@ -167,15 +167,15 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
                                            "legal/java.base/LICENSE",
                                            "legal/java.logging/",
                                            "legal/java.logging/LICENSE"};
-    EXPECT_EQ(listing(target), want);
+    EXPECT_EQ(Listing(target), want);
     EXPECT_TRUE(fs::is_symlink(target / "legal/java.logging/LICENSE"));
     EXPECT_EQ(fs::read_symlink(target / "legal/java.logging/LICENSE"), "../java.base/LICENSE");
     EXPECT_EQ(FileText(target / "legal/java.logging/LICENSE"), "license text");
     EXPECT_EQ(fs::read_symlink(target / "current"), "legal/java.base");
     EXPECT_FALSE(fs::is_symlink(target / "bin/java-copy"));
     EXPECT_EQ(FileText(target / "bin/java-copy"), "#!/bin/sh\n");
-    EXPECT_EQ(mode_of(target / "bin/java"), 0755u);
-    EXPECT_EQ(mode_of(target / "bin/java-copy"), 0755u);
+    EXPECT_EQ(ModeOf(target / "bin/java"), 0755u);
+    EXPECT_EQ(ModeOf(target / "bin/java-copy"), 0755u);
     EXPECT_EQ(FileText(target / deep / "after.txt"), "after");
   }
 }
@@ -184,42 +184,42 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
 // link) extract as links inside the target.
 TEST_F(ArchiveTest, GnuTarLinks) {
   TempDir t;
-  ASSERT_TRUE(extractTar(archive("gt_symlink.tar.gz"), "tar.gz", t.Path() / "s").ok());
+  ASSERT_TRUE(ExtractTar(Archive("gt_symlink.tar.gz"), "tar.gz", t.Path() / "s").ok());
   EXPECT_EQ(fs::read_symlink(t.Path() / "s/server/link.txt"), "readme.txt");
   EXPECT_EQ(FileText(t.Path() / "s/server/link.txt"), "read me\n");
-  ASSERT_TRUE(extractTar(archive("gt_hardlink.tar.gz"), "tar.gz", t.Path() / "h").ok());
+  ASSERT_TRUE(ExtractTar(Archive("gt_hardlink.tar.gz"), "tar.gz", t.Path() / "h").ok());
   EXPECT_EQ(FileText(t.Path() / "h/server/hard.txt"), "read me\n");
   EXPECT_EQ(fs::hard_link_count(t.Path() / "h/server/hard.txt"), 2u);
-  Error e = extractTar(archive("pt_symlink_inside.tar.gz"), "tar.gz", t.Path() / "p");
+  Error e = ExtractTar(Archive("pt_symlink_inside.tar.gz"), "tar.gz", t.Path() / "p");
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(FileText(t.Path() / "p/link"), "written before");
 }
 
 TEST_F(ArchiveTest, TarMemberKinds) {
-  Error e = extractTar(archive("pt_names.tar.gz"), "tar.gz", target_);
+  Error e = ExtractTar(Archive("pt_names.tar.gz"), "tar.gz", target_);
   ASSERT_TRUE(e.ok()) << e.message();
   const std::vector<std::string> want = {"abs",       "old-dir/", "old-style.txt", "setuid.bin",   "top/",
                                          "top/a.txt", "win/",     "win/sep.txt",   "zero-mode.txt"};
-  EXPECT_EQ(listing(target_), want);  // no "fifo"
+  EXPECT_EQ(Listing(target_), want);  // no "fifo"
   EXPECT_EQ(FileText(target_ / "abs"), "rooted");
-  EXPECT_EQ(mode_of(target_ / "top/a.txt"), 0640u);
-  EXPECT_EQ(mode_of(target_ / "top"), 0755u);            // directories are always 0755
-  EXPECT_EQ(mode_of(target_ / "zero-mode.txt"), 0644u);  // no bits: 0644
-  EXPECT_EQ(mode_of(target_ / "setuid.bin"), 0755u);     // set-id bits dropped
+  EXPECT_EQ(ModeOf(target_ / "top/a.txt"), 0640u);
+  EXPECT_EQ(ModeOf(target_ / "top"), 0755u);            // directories are always 0755
+  EXPECT_EQ(ModeOf(target_ / "zero-mode.txt"), 0644u);  // no bits: 0644
+  EXPECT_EQ(ModeOf(target_ / "setuid.bin"), 0755u);     // set-id bits dropped
   EXPECT_EQ(FileText(target_ / "old-style.txt"), "old");
   EXPECT_EQ(FileText(target_ / "win/sep.txt"), "backslash");
 }
 
 TEST_F(ArchiveTest, GnuTarFifoIsSkippedAndAbsoluteNameLandsInside) {
-  Error e = extractTar(archive("gt_fifo.tar.gz"), "tar.gz", target_);
+  Error e = ExtractTar(Archive("gt_fifo.tar.gz"), "tar.gz", target_);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "server/pipe")));
   EXPECT_TRUE(fs::is_regular_file(target_ / "server/readme.txt"));
 
   TempDir t;
-  e = extractTar(archive("gt_absolute.tar.gz"), "tar.gz", t.Path() / "x");
+  e = ExtractTar(Archive("gt_absolute.tar.gz"), "tar.gz", t.Path() / "x");
   ASSERT_TRUE(e.ok()) << e.message();
-  const fs::path stored = archive("tree/server/readme.txt").relative_path();
+  const fs::path stored = Archive("tree/server/readme.txt").relative_path();
   EXPECT_EQ(FileText(t.Path() / "x" / stored), "read me\n");
 }
 
@@ -239,8 +239,8 @@ TEST_F(ArchiveTest, MemberCapBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir t;
-    Error e = std::string(c.format) == "zip" ? extractZip(archive(c.file), t.Path(), kSmallCap)
-                                             : extractTar(archive(c.file), c.format, t.Path(), kSmallCap);
+    Error e = std::string(c.format) == "zip" ? ExtractZip(Archive(c.file), t.Path(), kSmallCap)
+                                             : ExtractTar(Archive(c.file), c.format, t.Path(), kSmallCap);
     if (c.error == nullptr) {
       ASSERT_TRUE(e.ok()) << e.message();
       EXPECT_EQ(fs::file_size(t.Path() / c.member), static_cast<uintmax_t>(kSmallCap));
@@ -253,14 +253,14 @@ TEST_F(ArchiveTest, MemberCapBoundary) {
 
 TEST_F(ArchiveTest, RealCapIsCheckedAgainstDeclaredSizes) {
   // Headers that claim 512 MiB + 1 are refused before anything is written.
-  Error zip = extractZip(archive("z_declared_over_real_cap.zip"), target_);
+  Error zip = ExtractZip(Archive("z_declared_over_real_cap.zip"), target_);
   EXPECT_EQ(zip.message(), R"(zip member "big.bin" exceeds the 536870912-byte cap)");
   EXPECT_FALSE(fs::exists(target_ / "big.bin"));
-  Error tar = extractTar(archive("pt_declared_over_real_cap.tar.gz"), "tar.gz", target_);
+  Error tar = ExtractTar(Archive("pt_declared_over_real_cap.tar.gz"), "tar.gz", target_);
   EXPECT_EQ(tar.message(), R"(tar member "big.bin" exceeds the 536870912-byte cap)");
   EXPECT_FALSE(fs::exists(target_ / "big.bin"));
   // Exactly 512 MiB passes the cap (the member's lying data fails later, if at all).
-  Error at = extractZip(archive("z_declared_at_real_cap.zip"), target_);
+  Error at = ExtractZip(Archive("z_declared_at_real_cap.zip"), target_);
   EXPECT_EQ(at.message().find("exceeds"), std::string::npos) << at.message();
 }
 
@@ -269,21 +269,21 @@ TEST_F(ArchiveTest, FormatWordsAndBrokenStreams) {
     std::function<Error()> run;
     std::string error;  // exact, or a prefix when it ends in "*"
   };
-  const fs::path zip = archive("iz_tree.zip");
+  const fs::path zip = Archive("iz_tree.zip");
   const Case cases[] = {
-      {[&] { return extractArchive(zip, "ZIP", target_); }, R"(unsupported archive_format "ZIP")"},
-      {[&] { return extractArchive(zip, "tgz", target_); }, R"(unsupported archive_format "tgz")"},
-      {[&] { return extractArchive(zip, "tar.bz2", target_); }, R"(unsupported archive_format "tar.bz2")"},
-      {[&] { return extractTar(zip, "zip", target_); }, R"(unsupported tar format "zip")"},
-      {[&] { return extractTar(archive("not_gzip.tar.gz"), "tar.gz", target_); }, "gzip: invalid header"},
-      {[&] { return extractTar(archive("not_xz.tar.xz"), "tar.xz", target_); },
+      {[&] { return ExtractArchive(zip, "ZIP", target_); }, R"(unsupported archive_format "ZIP")"},
+      {[&] { return ExtractArchive(zip, "tgz", target_); }, R"(unsupported archive_format "tgz")"},
+      {[&] { return ExtractArchive(zip, "tar.bz2", target_); }, R"(unsupported archive_format "tar.bz2")"},
+      {[&] { return ExtractTar(zip, "zip", target_); }, R"(unsupported tar format "zip")"},
+      {[&] { return ExtractTar(Archive("not_gzip.tar.gz"), "tar.gz", target_); }, "gzip: invalid header"},
+      {[&] { return ExtractTar(Archive("not_xz.tar.xz"), "tar.xz", target_); },
        "xz: invalid header magic bytes"},
-      {[&] { return extractTar(archive("gt_tree.tar.xz"), "tar.gz", target_); }, "gzip: invalid header"},
-      {[&] { return extractTar(archive("gzip_bad_method.tar.gz"), "tar.gz", target_); },
+      {[&] { return ExtractTar(Archive("gt_tree.tar.xz"), "tar.gz", target_); }, "gzip: invalid header"},
+      {[&] { return ExtractTar(Archive("gzip_bad_method.tar.gz"), "tar.gz", target_); },
        "gzip: invalid header"},
-      {[&] { return extractZip(archive("not_a_zip.zip"), target_); }, "zip: *"},
-      {[&] { return extractZip(archive("missing.zip"), target_); }, "open *"},
-      {[&] { return extractTar(archive("missing.tar.gz"), "tar.gz", target_); }, "open *"},
+      {[&] { return ExtractZip(Archive("not_a_zip.zip"), target_); }, "zip: *"},
+      {[&] { return ExtractZip(Archive("missing.zip"), target_); }, "open *"},
+      {[&] { return ExtractTar(Archive("missing.tar.gz"), "tar.gz", target_); }, "open *"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -301,30 +301,30 @@ TEST_F(ArchiveTest, FormatWordsAndBrokenStreams) {
 // A good gzip stream that does not hold a tar archive is the tar reader's
 // complaint, not the gzip reader's.
 TEST_F(ArchiveTest, GzipPrefixOnlyForABadGzipHeader) {
-  Error e = extractTar(archive("gzip_not_tar.tar.gz"), "tar.gz", target_);
+  Error e = ExtractTar(Archive("gzip_not_tar.tar.gz"), "tar.gz", target_);
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().rfind("gzip: ", 0), 0u) << e.message();
   EXPECT_FALSE(fs::exists(target_ / "gzip"));
 }
 
 TEST_F(ArchiveTest, ValidateZip) {
-  EXPECT_TRUE(validateZip(archive("iz_tree.zip")).ok());
-  EXPECT_EQ(validateZip(archive("z_empty.zip")).message(), "zip archive is empty");
-  EXPECT_EQ(validateZip(archive("not_a_zip.zip")).message().rfind("zip: ", 0), 0u);
-  EXPECT_EQ(validateZip(archive("gt_tree.tar.gz")).message().rfind("zip: ", 0), 0u);
+  EXPECT_TRUE(ValidateZip(Archive("iz_tree.zip")).ok());
+  EXPECT_EQ(ValidateZip(Archive("z_empty.zip")).message(), "zip archive is empty");
+  EXPECT_EQ(ValidateZip(Archive("not_a_zip.zip")).message().rfind("zip: ", 0), 0u);
+  EXPECT_EQ(ValidateZip(Archive("gt_tree.tar.gz")).message().rfind("zip: ", 0), 0u);
 }
 
 TEST_F(ArchiveTest, ZipReaderWalksInOrder) {
-  auto zip = ZipReader::open(archive("z_names.zip"));
+  auto zip = ZipReader::open(Archive("z_names.zip"));
   ASSERT_TRUE(zip.ok()) << zip.error().message();
   std::vector<std::string> names;
   for (;;) {
-    auto more = zip->next();
+    auto more = zip->Next();
     ASSERT_TRUE(more.ok()) << more.error().message();
     if (!*more) break;
     names.push_back(zip->member().name + (zip->member().is_dir ? "[d]" : ""));
     if (zip->member().name == "dir/b.txt") {
-      auto two = zip->readAll(2);
+      auto two = zip->ReadAll(2);
       ASSERT_TRUE(two.ok());
       EXPECT_EQ(*two, "br");
     }
@@ -338,42 +338,42 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   const fs::path dest = tmp_.Path() / "server" / "config" / "b.txt";
   auto seek = [&](ZipReader& z, const std::string& name) {
     for (;;) {
-      auto more = z.next();
+      auto more = z.Next();
       if (!more.ok() || !*more) return false;
       if (z.member().name == name) return true;
     }
   };
-  auto zip = ZipReader::open(archive("z_names.zip"));
+  auto zip = ZipReader::open(Archive("z_names.zip"));
   ASSERT_TRUE(zip.ok());
   ASSERT_TRUE(seek(*zip, "dir/b.txt"));
-  ASSERT_TRUE(writeZipEntry(*zip, dest).ok());
+  ASSERT_TRUE(WriteZipEntry(*zip, dest).ok());
   EXPECT_EQ(FileText(dest), "bravo");
 
   // Over the cap: refused, the earlier file untouched, no partial left.
-  auto big = ZipReader::open(archive("z_over_cap.zip"));
+  auto big = ZipReader::open(Archive("z_over_cap.zip"));
   ASSERT_TRUE(big.ok());
   ASSERT_TRUE(seek(*big, "over.bin"));
-  EXPECT_EQ(writeZipEntry(*big, dest, kSmallCap).message(),
+  EXPECT_EQ(WriteZipEntry(*big, dest, kSmallCap).message(),
             R"(zip member "over.bin" exceeds the 4096-byte cap)");
   EXPECT_EQ(FileText(dest), "bravo");
   const std::vector<std::string> only = {"b.txt"};
-  EXPECT_EQ(listing(dest.parent_path()), only);
+  EXPECT_EQ(Listing(dest.parent_path()), only);
 
   // Declared size over the real cap: refused before the directory is made.
-  auto lying = ZipReader::open(archive("z_declared_over_real_cap.zip"));
+  auto lying = ZipReader::open(Archive("z_declared_over_real_cap.zip"));
   ASSERT_TRUE(lying.ok());
   ASSERT_TRUE(seek(*lying, "big.bin"));
   const fs::path fresh = tmp_.Path() / "never" / "big.bin";
-  EXPECT_EQ(writeZipEntry(*lying, fresh).message(), R"(zip member "big.bin" exceeds the 536870912-byte cap)");
+  EXPECT_EQ(WriteZipEntry(*lying, fresh).message(), R"(zip member "big.bin" exceeds the 536870912-byte cap)");
   EXPECT_FALSE(fs::exists(fresh.parent_path()));
 
   // At the cap it is written, replacing what was there.
-  auto exact = ZipReader::open(archive("z_at_cap.zip"));
+  auto exact = ZipReader::open(Archive("z_at_cap.zip"));
   ASSERT_TRUE(exact.ok());
   ASSERT_TRUE(seek(*exact, "exact.bin"));
-  ASSERT_TRUE(writeZipEntry(*exact, dest, kSmallCap).ok());
+  ASSERT_TRUE(WriteZipEntry(*exact, dest, kSmallCap).ok());
   EXPECT_EQ(FileText(dest), std::string(kSmallCap, 'e'));
-  EXPECT_EQ(listing(dest.parent_path()), only);
+  EXPECT_EQ(Listing(dest.parent_path()), only);
 }
 
 }  // namespace

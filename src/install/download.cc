@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/strings.h"
@@ -13,7 +14,7 @@ namespace hv::install {
 
 namespace fs = std::filesystem;
 
-Result<std::string> fetchJSON(const Context& ctx, const net::Client& http, const std::string& url,
+Result<std::string> FetchJson(const Context& ctx, const net::Client& http, const std::string& url,
                               uint64_t cap, const net::Headers& headers) {
   net::Request req;
   req.url = url;
@@ -21,37 +22,37 @@ Result<std::string> fetchJSON(const Context& ctx, const net::Client& http, const
   std::string body;
   net::BodySink sink;
   // The body of an error status is of no interest.
-  sink.on_head = [](const net::Response& r) { return r.status == 200 ? Error() : net::ErrStopBody; };
+  sink.on_head = [](const net::Response& r) { return r.status == 200 ? Error() : net::kErrStopBody; };
   sink.on_data = [&](std::string_view chunk) -> Error {
     const uint64_t room = cap - body.size();
     if (chunk.size() >= room) {
       body.append(chunk.substr(0, static_cast<size_t>(room)));
-      return net::ErrStopBody;
+      return net::kErrStopBody;
     }
     body.append(chunk);
     return {};
   };
-  if (cap == 0) sink.on_head = [](const net::Response&) { return net::ErrStopBody; };
-  auto resp = http.send(ctx, std::move(req), sink);
+  if (cap == 0) sink.on_head = [](const net::Response&) { return net::kErrStopBody; };
+  auto resp = http.Send(ctx, std::move(req), sink);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return errorf("unexpected status {} for {}", resp->status, url);
+  if (resp->status != 200) return Errorf("unexpected status {} for {}", resp->status, url);
   return body;
 }
 
-Result<bool> fileMatchesDigest(const fs::path& path, DigestAlgo algo, std::string_view expected) {
-  auto hex = file_digest_hex(path, algo);
+Result<bool> FileMatchesDigest(const fs::path& path, DigestAlgo algo, std::string_view expected) {
+  auto hex = FileDigestHex(path, algo);
   if (!hex.ok()) return hex.error();
   return !expected.empty() && EqualsIgnoreCase(*hex, expected);
 }
 
-Result<bool> fileMatchesSHA1(const fs::path& path, std::string_view expected) {
-  return fileMatchesDigest(path, DigestAlgo::Sha1, expected);
+Result<bool> FileMatchesSha1(const fs::path& path, std::string_view expected) {
+  return FileMatchesDigest(path, DigestAlgo::kSha1, expected);
 }
-Result<bool> fileMatchesSHA256(const fs::path& path, std::string_view expected) {
-  return fileMatchesDigest(path, DigestAlgo::Sha256, expected);
+Result<bool> FileMatchesSha256(const fs::path& path, std::string_view expected) {
+  return FileMatchesDigest(path, DigestAlgo::kSha256, expected);
 }
-Result<bool> fileMatchesSHA512(const fs::path& path, std::string_view expected) {
-  return fileMatchesDigest(path, DigestAlgo::Sha512, expected);
+Result<bool> FileMatchesSha512(const fs::path& path, std::string_view expected) {
+  return FileMatchesDigest(path, DigestAlgo::kSha512, expected);
 }
 
 namespace {
@@ -60,7 +61,7 @@ namespace {
 // allows its reuse. An unreadable file is simply not a match.
 std::optional<DownloadResult> ReusableFile(const fs::path& dest, const DownloadVariant& v) {
   if (!v.reuse || !v.digest) return std::nullopt;
-  auto same = fileMatchesDigest(dest, *v.digest, v.expected_digest);
+  auto same = FileMatchesDigest(dest, *v.digest, v.expected_digest);
   if (!same.ok() || !*same) return std::nullopt;
   DownloadResult r;
   r.reused = true;
@@ -102,7 +103,7 @@ class PartialDownload {
     DownloadResult result;
     result.bytes = received_;
     if (hasher_) {
-      result.digest = hasher_->hex();
+      result.digest = hasher_->Hex();
       if (v_.expected_digest.empty() || !EqualsIgnoreCase(result.digest, v_.expected_digest)) {
         return w.digest(result.digest, v_.expected_digest);
       }
@@ -114,7 +115,7 @@ class PartialDownload {
   // to `dest`.
   Error Finalize() {
     const DownloadWords& w = v_.words;
-    if (Error e = partial_.close()) return w.close(e);
+    if (Error e = partial_.Close()) return w.close(e);
     if (v_.extra_check) {
       if (Error e = v_.extra_check(partial_path_)) return w.extra(e);
     }
@@ -129,22 +130,22 @@ class PartialDownload {
 
   // Removes what was written and answers `e`.
   Error Discard(Error e) {
-    if (partial_.is_open()) (void)partial_.close();
-    if (!partial_path_.empty()) removeQuietly(partial_path_);
+    if (partial_.IsOpen()) (void)partial_.Close();
+    if (!partial_path_.empty()) RemoveQuietly(partial_path_);
     return e;
   }
 
  private:
   Error OnHead(const net::Response& r) {
-    if (r.status != 200) return net::ErrStopBody;
+    if (r.status != 200) return net::kErrStopBody;
     if (!v_.dir_before_request && !dir_.empty()) {
-      if (Error e = make_dirs(dir_)) return sink_error_ = v_.words.target_dir(e);
+      if (Error e = MakeDirs(dir_)) return sink_error_ = v_.words.target_dir(e);
     }
-    auto f = createPartial(dest_);
+    auto f = CreatePartial(dest_);
     if (!f.ok()) return sink_error_ = v_.words.partial(f.error());
     partial_ = std::move(f).value();
     partial_path_ = partial_.path();
-    return read_limit_ == 0 ? net::ErrStopBody : Error();
+    return read_limit_ == 0 ? net::kErrStopBody : Error();
   }
 
   Error OnData(std::string_view chunk) {
@@ -153,10 +154,10 @@ class PartialDownload {
       chunk = chunk.substr(0, static_cast<size_t>(read_limit_ - received_));
       last = true;
     }
-    if (Error e = partial_.write(chunk)) return sink_error_ = v_.words.transport(e);
-    if (hasher_) hasher_->update(chunk);
+    if (Error e = partial_.Write(chunk)) return sink_error_ = v_.words.transport(e);
+    if (hasher_) hasher_->Update(chunk);
     received_ += chunk.size();
-    return last ? net::ErrStopBody : Error();
+    return last ? net::kErrStopBody : Error();
   }
 
   const fs::path dest_;
@@ -172,13 +173,13 @@ class PartialDownload {
 
 }  // namespace
 
-Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& http, const std::string& url,
+Result<DownloadResult> VerifiedDownload(const Context& ctx, const net::Client& http, const std::string& url,
                                         const fs::path& dest, const DownloadVariant& v) {
   const DownloadWords& w = v.words;
   if (v.require_digest && v.expected_digest.empty()) return w.no_digest();
   const fs::path dir = dest.parent_path();
   if (v.dir_before_request && !dir.empty()) {
-    if (Error e = make_dirs(dir)) return w.early_dir(e);
+    if (Error e = MakeDirs(dir)) return w.early_dir(e);
   }
   if (std::optional<DownloadResult> reused = ReusableFile(dest, v)) return *reused;
 
@@ -186,7 +187,7 @@ Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& h
   net::Request req;
   req.url = url;
   req.headers = v.headers;
-  auto resp = http.send(ctx, std::move(req), download.Sink());
+  auto resp = http.Send(ctx, std::move(req), download.Sink());
   if (!resp.ok()) {
     if (download.sink_error() && resp.error() == download.sink_error()) return download.Discard(resp.error());
     return download.Discard(w.transport(resp.error()));
@@ -202,112 +203,112 @@ Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& h
 
 namespace {
 
-std::function<Error(const Error&)> prefix(std::string p) {
-  return [p = std::move(p)](const Error& e) { return wrap(e, p); };
+std::function<Error(const Error&)> Prefix(std::string p) {
+  return [p = std::move(p)](const Error& e) { return Wrap(e, p); };
 }
 
 // The words every variant shares unless it has its own.
-DownloadWords common_words(const std::string& download_prefix, const std::string& status_prefix) {
+DownloadWords CommonWords(const std::string& download_prefix, const std::string& status_prefix) {
   DownloadWords w;
-  w.transport = prefix(download_prefix);
-  w.status = [status_prefix](int status) { return errorf("{}unexpected status {}", status_prefix, status); };
-  w.target_dir = prefix("install: create target dir: ");
-  w.partial = prefix("install: create partial file: ");
-  w.close = prefix("install: close partial file: ");
+  w.transport = Prefix(download_prefix);
+  w.status = [status_prefix](int status) { return Errorf("{}unexpected status {}", status_prefix, status); };
+  w.target_dir = Prefix("install: create target dir: ");
+  w.partial = Prefix("install: create partial file: ");
+  w.close = Prefix("install: close partial file: ");
   return w;
 }
 
 }  // namespace
 
-DownloadVariant serverJarDownload(std::string sha1, int64_t size) {
+DownloadVariant ServerJarDownload(std::string sha1, int64_t size) {
   DownloadVariant v;
-  v.digest = DigestAlgo::Sha1;
+  v.digest = DigestAlgo::kSha1;
   v.expected_digest = std::move(sha1);
   v.reuse = true;
   v.size = size;
-  v.words = common_words("install: download server jar: ", "install: download server jar: ");
+  v.words = CommonWords("install: download server jar: ", "install: download server jar: ");
   v.words.size = [](uint64_t got, int64_t want) {
-    return errorf("install: server jar size mismatch: got {} bytes, manifest says {}", got, want);
+    return Errorf("install: server jar size mismatch: got {} bytes, manifest says {}", got, want);
   };
   v.words.digest = [](const std::string& got, const std::string& want) {
-    return errorf("install: server jar sha1 mismatch: got {}, manifest says {}", got, want);
+    return Errorf("install: server jar sha1 mismatch: got {}, manifest says {}", got, want);
   };
-  v.words.finalize = prefix("install: finalize server jar: ");
+  v.words.finalize = Prefix("install: finalize server jar: ");
   return v;
 }
 
-DownloadVariant paperJarDownload(std::string sha256) {
+DownloadVariant PaperJarDownload(std::string sha256) {
   DownloadVariant v;
-  v.digest = DigestAlgo::Sha256;
+  v.digest = DigestAlgo::kSha256;
   v.expected_digest = std::move(sha256);
   v.require_digest = true;
   v.reuse = true;
-  v.words = common_words("install: download paper jar: ", "install: download paper jar: ");
+  v.words = CommonWords("install: download paper jar: ", "install: download paper jar: ");
   v.words.no_digest = [] { return Error("install: refusing unverifiable Paper download (no sha256)"); };
   v.words.digest = [](const std::string& got, const std::string& want) {
-    return errorf("install: paper jar sha256 mismatch: got {}, api says {}", got, want);
+    return Errorf("install: paper jar sha256 mismatch: got {}, api says {}", got, want);
   };
-  v.words.finalize = prefix("install: finalize paper jar: ");
+  v.words.finalize = Prefix("install: finalize paper jar: ");
   return v;
 }
 
-DownloadVariant fabricLauncherDownload() {
+DownloadVariant FabricLauncherDownload() {
   DownloadVariant v;
   v.cap = kFabricLauncherCap;
   v.refuse_empty = true;
-  v.extra_check = [](const fs::path& p) { return validateZip(p); };
-  v.words = common_words("install: download fabric launcher: ", "install: download fabric launcher: ");
+  v.extra_check = [](const fs::path& p) { return ValidateZip(p); };
+  v.words = CommonWords("install: download fabric launcher: ", "install: download fabric launcher: ");
   v.words.empty = [] { return Error("install: fabric launcher download was empty"); };
-  v.words.extra = prefix("install: fabric launcher is not a valid jar: ");
-  v.words.finalize = prefix("install: finalize fabric launcher: ");
+  v.words.extra = Prefix("install: fabric launcher is not a valid jar: ");
+  v.words.finalize = Prefix("install: finalize fabric launcher: ");
   return v;
 }
 
-DownloadVariant modrinthDownload(std::string label, std::string sha512, uint64_t cap) {
+DownloadVariant ModrinthDownload(std::string label, std::string sha512, uint64_t cap) {
   DownloadVariant v;
-  v.digest = DigestAlgo::Sha512;
+  v.digest = DigestAlgo::kSha512;
   v.expected_digest = std::move(sha512);
   v.require_digest = true;
   v.reuse = true;
   v.cap = cap;
-  v.words = common_words("install: download " + label + ": ", "install: download " + label + ": ");
+  v.words = CommonWords("install: download " + label + ": ", "install: download " + label + ": ");
   v.words.no_digest = [label] {
     return Error("install: refusing unverifiable " + label + " download (no sha512)");
   };
   v.words.digest = [label](const std::string& got, const std::string& want) {
-    return errorf("install: {} sha512 mismatch: got {}, want {}", label, got, want);
+    return Errorf("install: {} sha512 mismatch: got {}, want {}", label, got, want);
   };
-  v.words.finalize = prefix("install: finalize " + label + ": ");
+  v.words.finalize = Prefix("install: finalize " + label + ": ");
   return v;
 }
 
-DownloadVariant runtimeZipDownload(std::string release, std::string sha256, int64_t size) {
+DownloadVariant RuntimeZipDownload(std::string release, std::string sha256, int64_t size) {
   DownloadVariant v;
-  v.digest = DigestAlgo::Sha256;
+  v.digest = DigestAlgo::kSha256;
   v.expected_digest = std::move(sha256);
   v.require_digest = true;
   v.dir_before_request = true;
   v.reuse = true;
   v.size = size;
-  v.words = common_words("install: download runtime " + release + ": ",
-                         "install: download runtime " + release + ": ");
+  v.words = CommonWords("install: download runtime " + release + ": ",
+                        "install: download runtime " + release + ": ");
   v.words.no_digest = [release] {
     return Error("install: runtime asset " + release + " has no sha256; refusing unverifiable download");
   };
-  v.words.early_dir = prefix("install: create runtimes dir: ");
+  v.words.early_dir = Prefix("install: create runtimes dir: ");
   v.words.size = [release](uint64_t got, int64_t want) {
-    return errorf("install: runtime {} size mismatch: got {} bytes, source says {}", release, got, want);
+    return Errorf("install: runtime {} size mismatch: got {} bytes, source says {}", release, got, want);
   };
   v.words.digest = [release](const std::string& got, const std::string& want) {
-    return errorf("install: runtime {} sha256 mismatch: got {}, source says {}", release, got, want);
+    return Errorf("install: runtime {} sha256 mismatch: got {}, source says {}", release, got, want);
   };
-  v.words.finalize = prefix("install: finalize runtime zip: ");
+  v.words.finalize = Prefix("install: finalize runtime zip: ");
   return v;
 }
 
-DownloadVariant nativeArchiveDownload(std::string url, std::string sha256, int64_t size) {
+DownloadVariant NativeArchiveDownload(std::string url, std::string sha256, int64_t size) {
   DownloadVariant v;
-  v.digest = DigestAlgo::Sha256;
+  v.digest = DigestAlgo::kSha256;
   v.expected_digest = std::move(sha256);
   v.require_digest = true;
   v.dir_before_request = true;
@@ -316,45 +317,45 @@ DownloadVariant nativeArchiveDownload(std::string url, std::string sha256, int64
   v.cap_is_error = true;
   v.size = size;
   const std::string p = "install: native_download: ";
-  v.words = common_words(p + "download " + url + ": ", p + "download " + url + ": ");
+  v.words = CommonWords(p + "download " + url + ": ", p + "download " + url + ": ");
   v.words.no_digest = [url] {
-    return Error("install: native_download: asset " + quote(url) +
+    return Error("install: native_download: asset " + Quote(url) +
                  " has no sha256; refusing unverifiable download");
   };
-  v.words.early_dir = prefix(p + "create download dir: ");
-  v.words.partial = prefix(p + "create partial file: ");
-  v.words.close = prefix(p + "close partial file: ");
+  v.words.early_dir = Prefix(p + "create download dir: ");
+  v.words.partial = Prefix(p + "create partial file: ");
+  v.words.close = Prefix(p + "close partial file: ");
   v.words.cap_exceeded = [url](uint64_t cap) {
-    return errorf("install: native_download: {} exceeds the {}-byte download cap", url, cap);
+    return Errorf("install: native_download: {} exceeds the {}-byte download cap", url, cap);
   };
   v.words.size = [url](uint64_t got, int64_t want) {
-    return errorf("install: native_download: {} size mismatch: got {} bytes, recipe says {}", url, got, want);
+    return Errorf("install: native_download: {} size mismatch: got {} bytes, recipe says {}", url, got, want);
   };
   v.words.digest = [url](const std::string& got, const std::string& want) {
-    return errorf("install: native_download: {} sha256 mismatch: got {}, recipe says {}", url, got, want);
+    return Errorf("install: native_download: {} sha256 mismatch: got {}, recipe says {}", url, got, want);
   };
-  v.words.finalize = prefix(p + "finalize archive: ");
+  v.words.finalize = Prefix(p + "finalize archive: ");
   return v;
 }
 
-DownloadVariant steamBootstrapDownload() {
+DownloadVariant SteamBootstrapDownload() {
   DownloadVariant v;
   v.dir_before_request = true;
   v.cap = kSteamBootstrapCap;
   const std::string p = "install: ensure_steamcmd: ";
-  v.words = common_words(p + "download bootstrap: ", p + "download bootstrap: ");
-  v.words.early_dir = prefix(p + "create cache dir: ");
-  v.words.partial = prefix(p + "create partial file: ");
-  v.words.close = prefix(p + "close partial file: ");
-  v.words.finalize = prefix(p + "finalize bootstrap zip: ");
+  v.words = CommonWords(p + "download bootstrap: ", p + "download bootstrap: ");
+  v.words.early_dir = Prefix(p + "create cache dir: ");
+  v.words.partial = Prefix(p + "create partial file: ");
+  v.words.close = Prefix(p + "close partial file: ");
+  v.words.finalize = Prefix(p + "finalize bootstrap zip: ");
   return v;
 }
 
-net::RedirectHook nativeRedirectRule(HostList allow) {
+net::RedirectHook NativeRedirectRule(HostList allow) {
   return [allow = std::move(allow)](const net::Request& next, int requests_made) -> Error {
     if (requests_made >= 10) return Error("install: native_download: too many redirects");
-    auto url = net::parse_url(next.url);
-    return checkAllowedHost(url.ok() ? &*url : nullptr, allow);
+    auto url = net::ParseUrl(next.url);
+    return CheckAllowedHost(url.ok() ? &*url : nullptr, allow);
   };
 }
 

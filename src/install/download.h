@@ -39,16 +39,16 @@ inline constexpr uint64_t kOverrideEntryCap = 512 * kMiB;
 // GET `url` (with `headers`), status exactly 200 ("unexpected status %d for
 // %s", no prefix), at most `cap` bytes of the body. A transport error is
 // returned unchanged. Host checks are the caller's, before this call.
-Result<std::string> fetchJSON(const Context& ctx, const net::Client& http, const std::string& url,
+Result<std::string> FetchJson(const Context& ctx, const net::Client& http, const std::string& url,
                               uint64_t cap, const net::Headers& headers = {});
 
 // True when the file exists and its digest equals `expected` (hex, any
 // letter case); an error when it cannot be opened or read. An empty
 // `expected` never matches.
-Result<bool> fileMatchesDigest(const std::filesystem::path& path, DigestAlgo algo, std::string_view expected);
-Result<bool> fileMatchesSHA1(const std::filesystem::path& path, std::string_view expected);
-Result<bool> fileMatchesSHA256(const std::filesystem::path& path, std::string_view expected);
-Result<bool> fileMatchesSHA512(const std::filesystem::path& path, std::string_view expected);
+Result<bool> FileMatchesDigest(const std::filesystem::path& path, DigestAlgo algo, std::string_view expected);
+Result<bool> FileMatchesSha1(const std::filesystem::path& path, std::string_view expected);
+Result<bool> FileMatchesSha256(const std::filesystem::path& path, std::string_view expected);
+Result<bool> FileMatchesSha512(const std::filesystem::path& path, std::string_view expected);
 
 // How each failure of a download reads. Members a variant never reaches may
 // stay empty.
@@ -91,32 +91,32 @@ struct DownloadResult {
 
 // The verified download of `url` to `dest` under variant `v`. The caller
 // runs its host check first.
-Result<DownloadResult> verifiedDownload(const Context& ctx, const net::Client& http, const std::string& url,
+Result<DownloadResult> VerifiedDownload(const Context& ctx, const net::Client& http, const std::string& url,
                                         const std::filesystem::path& dest, const DownloadVariant& v);
 
 // --- The installers' variants ----------------------------------------------
 
 // Mojang server jar: SHA-1 and size from the version document, reused when verified.
-DownloadVariant serverJarDownload(std::string sha1, int64_t size);
+DownloadVariant ServerJarDownload(std::string sha1, int64_t size);
 // Paper jar: SHA-256 from the build record (required), reused when verified.
-DownloadVariant paperJarDownload(std::string sha256);
+DownloadVariant PaperJarDownload(std::string sha256);
 // Fabric launcher: no digest, at most 64 MiB, not empty, a valid zip.
-DownloadVariant fabricLauncherDownload();
+DownloadVariant FabricLauncherDownload();
 // Modrinth pack or pack file: SHA-512 (required), cap given by the caller,
 // `label` names it in messages ("mrpack", "modpack file").
-DownloadVariant modrinthDownload(std::string label, std::string sha512, uint64_t cap);
+DownloadVariant ModrinthDownload(std::string label, std::string sha512, uint64_t cap);
 // Java runtime zip: SHA-256 (required) and size from the asset list; the
 // runtimes directory (the destination's directory) is created first.
-DownloadVariant runtimeZipDownload(std::string release, std::string sha256, int64_t size);
+DownloadVariant RuntimeZipDownload(std::string release, std::string sha256, int64_t size);
 // Native archive: SHA-256 (required) and size from the recipe, 1 GiB cap
 // (exceeding it is an error); the download directory is created first.
-DownloadVariant nativeArchiveDownload(std::string url, std::string sha256, int64_t size);
+DownloadVariant NativeArchiveDownload(std::string url, std::string sha256, int64_t size);
 // SteamCMD bootstrap: no digest, at most 64 MiB; its directory is created first.
-DownloadVariant steamBootstrapDownload();
+DownloadVariant SteamBootstrapDownload();
 
 // The redirect rule of native downloads: at most 10 requests ("install:
 // native_download: too many redirects"), every target on a private copy of
-// `allow` (checkAllowedHost).
-net::RedirectHook nativeRedirectRule(HostList allow);
+// `allow` (CheckAllowedHost).
+net::RedirectHook NativeRedirectRule(HostList allow);
 
 }  // namespace hv::install

@@ -24,7 +24,7 @@ using testing::LoopbackServer;
 using testing::PutFile;
 using testing::TempDir;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> NamesIn(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -32,7 +32,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string bytes(size_t n, char seed = 'a') {
+std::string Bytes(size_t n, char seed = 'a') {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
   return s;
@@ -46,9 +46,9 @@ std::string bytes(size_t n, char seed = 'a') {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = srv_.server();
+    auto& s = srv_.Server();
     s.Get(R"(/f/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      count(req.path);
+      Count(req.path);
       std::lock_guard lk(mu_);
       auto it = files_.find(req.matches[1]);
       if (it == files_.end()) {
@@ -58,24 +58,24 @@ class DownloadTest : public ::testing::Test {
       res.set_content(it->second, "application/octet-stream");
     });
     s.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      count(req.path);
+      Count(req.path);
       res.status = std::stoi(req.matches[1]);
       if (res.status != 204 && res.status != 304) res.set_content("{\"error\":true}", "application/json");
     });
     s.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      count(req.path);
+      Count(req.path);
       int n = std::stoi(req.matches[1]);
       res.status = 302;
       res.set_header("Location", n <= 1 ? "/f/payload" : "/hop/" + std::to_string(n - 1));
     });
     s.Get("/away", [this](const httplib::Request& req, httplib::Response& res) {
-      count(req.path);
+      Count(req.path);
       res.status = 301;
       res.set_header("Location", "http://localhost:" + std::to_string(srv_.port()) + "/f/payload");
     });
     s.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
-      count(req.path);
-      const std::string body = file("payload");
+      Count(req.path);
+      const std::string body = File("payload");
       res.set_content_provider(body.size(), "application/octet-stream",
                                [this, body](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset > 0) {
@@ -88,7 +88,7 @@ class DownloadTest : public ::testing::Test {
                                });
     });
     s.Get("/truncated", [this](const httplib::Request& req, httplib::Response& res) {
-      count(req.path);
+      Count(req.path);
       res.set_content_provider(10000, "application/octet-stream",
                                [](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset > 0) return false;
@@ -97,18 +97,18 @@ class DownloadTest : public ::testing::Test {
                                  return true;
                                });
     });
-    srv_.start();
+    srv_.Start();
   }
   void TearDown() override {
     release();
-    srv_.stop();
+    srv_.Stop();
   }
 
-  void serve(const std::string& name, std::string data) {
+  void Serve(const std::string& name, std::string data) {
     std::lock_guard lk(mu_);
     files_[name] = std::move(data);
   }
-  std::string file(const std::string& name) {
+  std::string File(const std::string& name) {
     std::lock_guard lk(mu_);
     return files_[name];
   }
@@ -119,16 +119,16 @@ class DownloadTest : public ::testing::Test {
     }
     cv_.notify_all();
   }
-  void count(const std::string& path) {
+  void Count(const std::string& path) {
     std::lock_guard lk(mu_);
     ++hits_[path];
     ++total_;
   }
-  int hits(const std::string& path) {
+  int Hits(const std::string& path) {
     std::lock_guard lk(mu_);
     return hits_[path];
   }
-  int total() {
+  int Total() {
     std::lock_guard lk(mu_);
     return total_;
   }
@@ -144,42 +144,42 @@ class DownloadTest : public ::testing::Test {
   int total_ = 0;
 };
 
-// --- fetchJSON -------------------------------------------------------------
+// --- FetchJson -------------------------------------------------------------
 
 TEST_F(DownloadTest, FetchJsonStatusAndCap) {
-  serve("doc.json", R"({"versions":["1.21"]})");
-  auto ok = fetchJSON(Context(), http_, srv_.url("/f/doc.json"), kPaperFabricDocumentCap);
+  Serve("doc.json", R"({"versions":["1.21"]})");
+  auto ok = FetchJson(Context(), http_, srv_.url("/f/doc.json"), kPaperFabricDocumentCap);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(*ok, R"({"versions":["1.21"]})");
 
   for (int status : {204, 304, 404, 500}) {
     SCOPED_TRACE(status);
     const std::string url = srv_.url("/status/" + std::to_string(status));
-    auto r = fetchJSON(Context(), http_, url, kPaperFabricDocumentCap);
+    auto r = FetchJson(Context(), http_, url, kPaperFabricDocumentCap);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unexpected status " + std::to_string(status) + " for " + url);
   }
 
   // Reading stops at the cap: a document of exactly the cap is whole, a
   // longer one is cut (and then fails to parse in the caller).
-  const std::string doc = bytes(5000);
-  serve("big.json", doc);
-  auto at = fetchJSON(Context(), http_, srv_.url("/f/big.json"), 5000);
+  const std::string doc = Bytes(5000);
+  Serve("big.json", doc);
+  auto at = FetchJson(Context(), http_, srv_.url("/f/big.json"), 5000);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(*at, doc);
-  auto cut = fetchJSON(Context(), http_, srv_.url("/f/big.json"), 4999);
+  auto cut = FetchJson(Context(), http_, srv_.url("/f/big.json"), 4999);
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(*cut, doc.substr(0, 4999));
 }
 
 TEST_F(DownloadTest, FetchJsonPassesTransportErrorsUnchanged) {
   LoopbackServer closed;
-  closed.start();
+  closed.Start();
   const std::string url = closed.url("/x");
-  closed.stop();
-  auto r = fetchJSON(Context(), http_, url, 100);
+  closed.Stop();
+  auto r = FetchJson(Context(), http_, url, 100);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().as<net::RequestError>(), nullptr);
+  EXPECT_NE(r.error().As<net::RequestError>(), nullptr);
   EXPECT_EQ(r.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << r.error().message();
 }
 
@@ -196,63 +196,63 @@ TEST(FileMatches, Digests) {
     bool want;
   };
   const Case cases[] = {
-      {[&] { return fileMatchesSHA1(p, sha1); }, true},
-      {[&] { return fileMatchesSHA1(p, "A9993E364706816ABA3E25717850C26C9CD0D89D"); }, true},
-      {[&] { return fileMatchesSHA256(p, sha256); }, true},
-      {[&] { return fileMatchesSHA256(p, sha1); }, false},
-      {[&] { return fileMatchesSHA512(p, ""); }, false},
+      {[&] { return FileMatchesSha1(p, sha1); }, true},
+      {[&] { return FileMatchesSha1(p, "A9993E364706816ABA3E25717850C26C9CD0D89D"); }, true},
+      {[&] { return FileMatchesSha256(p, sha256); }, true},
+      {[&] { return FileMatchesSha256(p, sha1); }, false},
+      {[&] { return FileMatchesSha512(p, ""); }, false},
   };
   for (const Case& c : cases) {
     auto r = c.run();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_FALSE(fileMatchesSHA256(tmp.Path() / "missing", sha256).ok());
+  EXPECT_FALSE(FileMatchesSha256(tmp.Path() / "missing", sha256).ok());
 }
 
-// --- verifiedDownload ------------------------------------------------------
+// --- VerifiedDownload ------------------------------------------------------
 
 TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
-  const std::string jar = bytes(300000);
-  serve("server.jar", jar);
+  const std::string jar = Bytes(300000);
+  Serve("server.jar", jar);
   const fs::path dest = tmp_.Path() / "servers" / "s1" / "server.jar";
-  auto r = verifiedDownload(
+  auto r = VerifiedDownload(
       Context(), http_, srv_.url("/f/server.jar"), dest,
-      serverJarDownload(digest_hex(DigestAlgo::Sha1, jar), static_cast<int64_t>(jar.size())));
+      ServerJarDownload(DigestHex(DigestAlgo::kSha1, jar), static_cast<int64_t>(jar.size())));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->reused);
   EXPECT_EQ(r->bytes, jar.size());
-  EXPECT_EQ(r->digest, digest_hex(DigestAlgo::Sha1, jar));
+  EXPECT_EQ(r->digest, DigestHex(DigestAlgo::kSha1, jar));
   EXPECT_EQ(FileText(dest), jar);
-  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"server.jar"});
+  EXPECT_EQ(NamesIn(dest.parent_path()), std::vector<std::string>{"server.jar"});
   EXPECT_EQ(static_cast<unsigned>(fs::status(dest).permissions()) & 0777, 0644u);
 }
 
 TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {
-  const std::string jar = bytes(1000);
-  serve("paper.jar", jar);
+  const std::string jar = Bytes(1000);
+  Serve("paper.jar", jar);
   const fs::path dest = tmp_.Path() / "paper.jar";
-  const std::string sha = digest_hex(DigestAlgo::Sha256, jar);
+  const std::string sha = DigestHex(DigestAlgo::kSha256, jar);
   auto upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(sha)).ok());
-  auto again = verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(upper));
+  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, PaperJarDownload(sha)).ok());
+  auto again = VerifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, PaperJarDownload(upper));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_TRUE(again->reused);
-  EXPECT_EQ(hits("/f/paper.jar"), 1);
+  EXPECT_EQ(Hits("/f/paper.jar"), 1);
 
   // A file with the wrong digest is replaced, but only by a verified one.
   PutFile(dest, "tampered");
-  auto fixed = verifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, paperJarDownload(sha));
+  auto fixed = VerifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, PaperJarDownload(sha));
   ASSERT_TRUE(fixed.ok()) << fixed.error().message();
   EXPECT_FALSE(fixed->reused);
   EXPECT_EQ(FileText(dest), jar);
 }
 
 TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
-  const std::string jar = bytes(5000);
-  serve("server.jar", jar);
-  const std::string sha1 = digest_hex(DigestAlgo::Sha1, jar);
+  const std::string jar = Bytes(5000);
+  Serve("server.jar", jar);
+  const std::string sha1 = DigestHex(DigestAlgo::kSha1, jar);
   const std::string url = srv_.url("/f/server.jar");
   struct Case {
     std::string name;
@@ -262,36 +262,36 @@ TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
   };
   const std::string wrong(40, '0');
   const Case cases[] = {
-      {"digest", serverJarDownload(wrong, 0), url,
+      {"digest", ServerJarDownload(wrong, 0), url,
        "install: server jar sha1 mismatch: got " + sha1 + ", manifest says " + wrong},
-      {"empty digest never matches", serverJarDownload("", 0), url,
+      {"empty digest never matches", ServerJarDownload("", 0), url,
        "install: server jar sha1 mismatch: got " + sha1 + ", manifest says "},
       // The size is compared before the digest.
-      {"size", serverJarDownload(wrong, 4999), url,
+      {"size", ServerJarDownload(wrong, 4999), url,
        "install: server jar size mismatch: got 5000 bytes, manifest says 4999"},
-      {"status 404", serverJarDownload(sha1, 0), srv_.url("/status/404"),
+      {"status 404", ServerJarDownload(sha1, 0), srv_.url("/status/404"),
        "install: download server jar: unexpected status 404"},
-      {"status 204", serverJarDownload(sha1, 0), srv_.url("/status/204"),
+      {"status 204", ServerJarDownload(sha1, 0), srv_.url("/status/204"),
        "install: download server jar: unexpected status 204"},
-      {"status 304", serverJarDownload(sha1, 0), srv_.url("/status/304"),
+      {"status 304", ServerJarDownload(sha1, 0), srv_.url("/status/304"),
        "install: download server jar: unexpected status 304"},
   };
   const fs::path dest = tmp_.Path() / "s" / "server.jar";
   PutFile(dest, "previous jar");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = verifiedDownload(Context(), http_, c.url, dest, c.variant);
+    auto r = VerifiedDownload(Context(), http_, c.url, dest, c.variant);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(FileText(dest), "previous jar");
-    EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"server.jar"});
+    EXPECT_EQ(NamesIn(dest.parent_path()), std::vector<std::string>{"server.jar"});
   }
 }
 
 TEST_F(DownloadTest, BadStatusTouchesNothing) {
   const fs::path dest = tmp_.Path() / "new" / "dir" / "paper.jar";
-  auto r = verifiedDownload(Context(), http_, srv_.url("/status/404"), dest,
-                            paperJarDownload(std::string(64, 'a')));
+  auto r = VerifiedDownload(Context(), http_, srv_.url("/status/404"), dest,
+                            PaperJarDownload(std::string(64, 'a')));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: download paper jar: unexpected status 404");
   EXPECT_FALSE(fs::exists(tmp_.Path() / "new"));
@@ -304,26 +304,26 @@ TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
   };
   const std::string url = srv_.url("/f/x");
   const Case cases[] = {
-      {paperJarDownload(""), "install: refusing unverifiable Paper download (no sha256)"},
-      {modrinthDownload("mrpack", "", kModpackArchiveCap),
+      {PaperJarDownload(""), "install: refusing unverifiable Paper download (no sha256)"},
+      {ModrinthDownload("mrpack", "", kModpackArchiveCap),
        "install: refusing unverifiable mrpack download (no sha512)"},
-      {runtimeZipDownload("jdk-21", "", 0),
+      {RuntimeZipDownload("jdk-21", "", 0),
        "install: runtime asset jdk-21 has no sha256; refusing unverifiable download"},
-      {nativeArchiveDownload(url, "", 0),
+      {NativeArchiveDownload(url, "", 0),
        "install: native_download: asset \"" + url + "\" has no sha256; refusing unverifiable download"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = verifiedDownload(Context(), http_, url, tmp_.Path() / "d" / "x", c.variant);
+    auto r = VerifiedDownload(Context(), http_, url, tmp_.Path() / "d" / "x", c.variant);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
   // Neither the network nor the disk was touched.
-  EXPECT_EQ(total(), 0);
+  EXPECT_EQ(Total(), 0);
   EXPECT_FALSE(fs::exists(tmp_.Path() / "d"));
   // A scheme the client does not speak fails without a request too.
-  auto ftp = verifiedDownload(Context(), http_, "ftp://127.0.0.1/x", tmp_.Path() / "d" / "x",
-                              modrinthDownload("modpack file", std::string(128, 'a'), kModpackFileCap));
+  auto ftp = VerifiedDownload(Context(), http_, "ftp://127.0.0.1/x", tmp_.Path() / "d" / "x",
+                              ModrinthDownload("modpack file", std::string(128, 'a'), kModpackFileCap));
   ASSERT_FALSE(ftp.ok());
   EXPECT_EQ(ftp.error().message(),
             R"(install: download modpack file: Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
@@ -333,28 +333,28 @@ TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
 TEST_F(DownloadTest, TruncatedBodyFails) {
   const fs::path dest = tmp_.Path() / "s" / "paper.jar";
   PutFile(dest, "previous");
-  auto r = verifiedDownload(Context(), http_, srv_.url("/truncated"), dest,
-                            paperJarDownload(std::string(64, 'a')));
+  auto r = VerifiedDownload(Context(), http_, srv_.url("/truncated"), dest,
+                            PaperJarDownload(std::string(64, 'a')));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().message().rfind("install: download paper jar: Get \"" + srv_.url("/truncated") + "\": ", 0),
       0u)
       << r.error().message();
   EXPECT_EQ(FileText(dest), "previous");
-  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"paper.jar"});
+  EXPECT_EQ(NamesIn(dest.parent_path()), std::vector<std::string>{"paper.jar"});
 }
 
 TEST_F(DownloadTest, CancellationMidwayDeletesThePartialFile) {
-  serve("payload", bytes(2 << 20));
+  Serve("payload", Bytes(2 << 20));
   const fs::path dir = tmp_.Path() / "s";
   const fs::path dest = dir / "pack.mrpack";
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   // Cancel once a good part of the first half (the server holds back the
   // second) has reached the partial file.
   std::atomic<bool> seen{false};
   std::thread canceller([&, cancel = cancel] {
     for (int i = 0; i < 20000 && !seen; ++i) {
-      for (const std::string& n : names_in(dir)) {
+      for (const std::string& n : NamesIn(dir)) {
         std::error_code ec;
         if (n.find(".partial-") != std::string::npos && fs::file_size(dir / n, ec) >= (512u << 10))
           seen = true;
@@ -363,150 +363,150 @@ TEST_F(DownloadTest, CancellationMidwayDeletesThePartialFile) {
     }
     cancel();
   });
-  auto r = verifiedDownload(ctx, http_, srv_.url("/slow"), dest,
-                            modrinthDownload("mrpack", std::string(128, 'a'), kModpackArchiveCap));
+  auto r = VerifiedDownload(ctx, http_, srv_.url("/slow"), dest,
+                            ModrinthDownload("mrpack", std::string(128, 'a'), kModpackArchiveCap));
   canceller.join();
   EXPECT_TRUE(seen);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message();
   EXPECT_EQ(r.error().message(),
             "install: download mrpack: Get \"" + srv_.url("/slow") + "\": context canceled");
-  EXPECT_TRUE(names_in(dir).empty());
+  EXPECT_TRUE(NamesIn(dir).empty());
 }
 
 TEST_F(DownloadTest, SilentCapCutsTheBody) {
-  const std::string data = bytes(4096);
-  serve("at", data);
-  serve("over", data + "!");
+  const std::string data = Bytes(4096);
+  Serve("at", data);
+  Serve("over", data + "!");
   const fs::path dest = tmp_.Path() / "mods" / "x.jar";
-  DownloadVariant at = modrinthDownload("modpack file", digest_hex(DigestAlgo::Sha512, data), 4096);
-  ASSERT_TRUE(verifiedDownload(Context(), http_, srv_.url("/f/at"), dest, at).ok());
+  DownloadVariant at = ModrinthDownload("modpack file", DigestHex(DigestAlgo::kSha512, data), 4096);
+  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.url("/f/at"), dest, at).ok());
   EXPECT_EQ(FileText(dest), data);
   // One byte over: reading stops at the cap and the cut file fails its digest.
   fs::remove(dest);
-  DownloadVariant over = modrinthDownload("modpack file", digest_hex(DigestAlgo::Sha512, data + "!"), 4096);
-  auto r = verifiedDownload(Context(), http_, srv_.url("/f/over"), dest, over);
+  DownloadVariant over = ModrinthDownload("modpack file", DigestHex(DigestAlgo::kSha512, data + "!"), 4096);
+  auto r = VerifiedDownload(Context(), http_, srv_.url("/f/over"), dest, over);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: modpack file sha512 mismatch: got " +
-                                     digest_hex(DigestAlgo::Sha512, data) + ", want " +
-                                     digest_hex(DigestAlgo::Sha512, data + "!"));
-  EXPECT_TRUE(names_in(dest.parent_path()).empty());
+                                     DigestHex(DigestAlgo::kSha512, data) + ", want " +
+                                     DigestHex(DigestAlgo::kSha512, data + "!"));
+  EXPECT_TRUE(NamesIn(dest.parent_path()).empty());
 }
 
 TEST_F(DownloadTest, NativeCapIsAnError) {
-  const std::string data = bytes(8192);
-  serve("at.tar.gz", data);
-  serve("over.tar.gz", data + "x");
+  const std::string data = Bytes(8192);
+  Serve("at.tar.gz", data);
+  Serve("over.tar.gz", data + "x");
   const fs::path dest = tmp_.Path() / "servers" / "s1.download.archive";
   auto variant = [&](const std::string& url, const std::string& payload) {
-    DownloadVariant v = nativeArchiveDownload(url, digest_hex(DigestAlgo::Sha256, payload), 0);
+    DownloadVariant v = NativeArchiveDownload(url, DigestHex(DigestAlgo::kSha256, payload), 0);
     v.cap = 8192;  // the production cap (1 GiB) is exercised by the benchmark
     return v;
   };
   const std::string at_url = srv_.url("/f/at.tar.gz");
-  auto at = verifiedDownload(Context(), http_, at_url, dest, variant(at_url, data));
+  auto at = VerifiedDownload(Context(), http_, at_url, dest, variant(at_url, data));
   ASSERT_TRUE(at.ok()) << at.error().message();
   EXPECT_EQ(at->bytes, 8192u);
   fs::remove(dest);
   const std::string over_url = srv_.url("/f/over.tar.gz");
-  auto over = verifiedDownload(Context(), http_, over_url, dest, variant(over_url, data + "x"));
+  auto over = VerifiedDownload(Context(), http_, over_url, dest, variant(over_url, data + "x"));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(),
             "install: native_download: " + over_url + " exceeds the 8192-byte download cap");
-  EXPECT_TRUE(names_in(dest.parent_path()).empty());
+  EXPECT_TRUE(NamesIn(dest.parent_path()).empty());
 
-  DownloadVariant real = nativeArchiveDownload("u", "s", 0);
+  DownloadVariant real = NativeArchiveDownload("u", "s", 0);
   ASSERT_TRUE(real.cap.has_value());
   EXPECT_EQ(*real.cap, 1073741824u);
   EXPECT_EQ(real.words.cap_exceeded(*real.cap).message(),
             "install: native_download: u exceeds the 1073741824-byte download cap");
   // Size and digest messages of the native variant.
-  auto sized = nativeArchiveDownload(at_url, digest_hex(DigestAlgo::Sha256, data), 8000);
-  auto r = verifiedDownload(Context(), http_, at_url, dest, sized);
+  auto sized = NativeArchiveDownload(at_url, DigestHex(DigestAlgo::kSha256, data), 8000);
+  auto r = VerifiedDownload(Context(), http_, at_url, dest, sized);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "install: native_download: " + at_url + " size mismatch: got 8192 bytes, recipe says 8000");
 }
 
 TEST_F(DownloadTest, FabricLauncherMustBeANonEmptyJar) {
-  serve("empty.jar", "");
-  serve("text.jar", "not a jar");
-  serve("good.jar", FileText(testing::ArchiveFixtures() / "iz_tree.zip"));
+  Serve("empty.jar", "");
+  Serve("text.jar", "not a jar");
+  Serve("good.jar", FileText(testing::ArchiveFixtures() / "iz_tree.zip"));
   const fs::path dest = tmp_.Path() / "fabric-server-launch.jar";
-  auto empty = verifiedDownload(Context(), http_, srv_.url("/f/empty.jar"), dest, fabricLauncherDownload());
+  auto empty = VerifiedDownload(Context(), http_, srv_.url("/f/empty.jar"), dest, FabricLauncherDownload());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "install: fabric launcher download was empty");
-  auto text = verifiedDownload(Context(), http_, srv_.url("/f/text.jar"), dest, fabricLauncherDownload());
+  auto text = VerifiedDownload(Context(), http_, srv_.url("/f/text.jar"), dest, FabricLauncherDownload());
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message().rfind("install: fabric launcher is not a valid jar: zip: ", 0), 0u)
       << text.error().message();
-  EXPECT_TRUE(names_in(tmp_.Path()).empty());
-  auto good = verifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, fabricLauncherDownload());
+  EXPECT_TRUE(NamesIn(tmp_.Path()).empty());
+  auto good = VerifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, FabricLauncherDownload());
   ASSERT_TRUE(good.ok()) << good.error().message();
   // Never reused: the launcher is fetched again every time.
   ASSERT_TRUE(
-      verifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, fabricLauncherDownload()).ok());
-  EXPECT_EQ(hits("/f/good.jar"), 2);
+      VerifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, FabricLauncherDownload()).ok());
+  EXPECT_EQ(Hits("/f/good.jar"), 2);
 }
 
 TEST_F(DownloadTest, EarlyDirectoryAndWords) {
   // The runtimes directory cannot be created: a file is in the way.
   PutFile(tmp_.Path() / "runtimes", "a file");
   const fs::path dest = tmp_.Path() / "runtimes" / "java-21.download.zip";
-  auto r = verifiedDownload(Context(), http_, srv_.url("/f/x"), dest, runtimeZipDownload("jdk-21", "ab", 0));
+  auto r = VerifiedDownload(Context(), http_, srv_.url("/f/x"), dest, RuntimeZipDownload("jdk-21", "ab", 0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("install: create runtimes dir: ", 0), 0u) << r.error().message();
-  EXPECT_EQ(total(), 0);
+  EXPECT_EQ(Total(), 0);
 
   // The SteamCMD bootstrap: no digest, its directory made first, 64 MiB cap.
-  serve("steamcmd.zip", "zipbytes");
+  Serve("steamcmd.zip", "zipbytes");
   const fs::path zip = tmp_.Path() / "cache" / "steamcmd" / ".bootstrap.zip";
-  auto steam = verifiedDownload(Context(), http_, srv_.url("/f/steamcmd.zip"), zip, steamBootstrapDownload());
+  auto steam = VerifiedDownload(Context(), http_, srv_.url("/f/steamcmd.zip"), zip, SteamBootstrapDownload());
   ASSERT_TRUE(steam.ok()) << steam.error().message();
   EXPECT_EQ(FileText(zip), "zipbytes");
-  auto bad = verifiedDownload(Context(), http_, srv_.url("/status/503"), zip, steamBootstrapDownload());
+  auto bad = VerifiedDownload(Context(), http_, srv_.url("/status/503"), zip, SteamBootstrapDownload());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "install: ensure_steamcmd: download bootstrap: unexpected status 503");
   EXPECT_EQ(FileText(zip), "zipbytes");
 
   // The runtime zip's size check comes before its digest.
-  serve("jre.zip", "12345");
+  Serve("jre.zip", "12345");
   auto sized =
-      verifiedDownload(Context(), http_, srv_.url("/f/jre.zip"), tmp_.Path() / "rt" / "java-21.download.zip",
-                       runtimeZipDownload("jdk-21", "ab", 4));
+      VerifiedDownload(Context(), http_, srv_.url("/f/jre.zip"), tmp_.Path() / "rt" / "java-21.download.zip",
+                       RuntimeZipDownload("jdk-21", "ab", 4));
   ASSERT_FALSE(sized.ok());
   EXPECT_EQ(sized.error().message(), "install: runtime jdk-21 size mismatch: got 5 bytes, source says 4");
 }
 
 TEST_F(DownloadTest, NativeRedirectRule) {
-  const std::string payload = bytes(100);
-  serve("payload", payload);
-  net::Client native({.timeout = 900s, .check_redirect = nativeRedirectRule({"127.0.0.1"})});
+  const std::string payload = Bytes(100);
+  Serve("payload", payload);
+  net::Client native({.timeout = 900s, .check_redirect = NativeRedirectRule({"127.0.0.1"})});
   const fs::path dest = tmp_.Path() / "s1.download.archive";
   auto variant = [&](const std::string& url) {
-    return nativeArchiveDownload(url, digest_hex(DigestAlgo::Sha256, payload), 0);
+    return NativeArchiveDownload(url, DigestHex(DigestAlgo::kSha256, payload), 0);
   };
   // Nine redirects are followed (ten requests in all).
   const std::string nine = srv_.url("/hop/9");
-  auto ok = verifiedDownload(Context(), native, nine, dest, variant(nine));
+  auto ok = VerifiedDownload(Context(), native, nine, dest, variant(nine));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   fs::remove(dest);
   // A tenth is refused.
   const std::string ten = srv_.url("/hop/10");
-  auto many = verifiedDownload(Context(), native, ten, dest, variant(ten));
+  auto many = VerifiedDownload(Context(), native, ten, dest, variant(ten));
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(many.error().message(), "install: native_download: download " + ten + ": Get \"" +
                                         srv_.url("/f/payload") +
                                         "\": install: native_download: too many redirects");
   // A redirect to a host that is not on the list is refused.
   const std::string away = srv_.url("/away");
-  auto off = verifiedDownload(Context(), native, away, dest, variant(away));
+  auto off = VerifiedDownload(Context(), native, away, dest, variant(away));
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(), "install: native_download: download " + away +
                                        ": Get \"http://localhost:" + std::to_string(srv_.port()) +
                                        "/f/payload\": install: native_download: refusing download from "
                                        "non-allowlisted host \"localhost\"");
-  EXPECT_TRUE(names_in(tmp_.Path()).empty());
+  EXPECT_TRUE(NamesIn(tmp_.Path()).empty());
 }
 
 }  // namespace

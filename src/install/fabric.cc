@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
 #include "install/download.h"
 #include "install/ordered_doc.h"
@@ -13,38 +14,38 @@ namespace fs = std::filesystem;
 using ordered_doc::Json;
 
 const HostList& FabricHosts() {
-  static const HostList hosts{kFabricMetaHost};
-  return hosts;
+  static const HostList kHosts{kFabricMetaHost};
+  return kHosts;
 }
 
 FabricClient FabricClient::Default() {
   FabricClient c;
-  c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = kFabricTimeout});
-  c.MetaBase = kFabricMetaBase;
+  c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = kFabricTimeout});
+  c.meta_base = kFabricMetaBase;
   return c;
 }
 
 std::string FabricClient::Base() const {
-  std::string b = MetaBase.empty() ? std::string(kFabricMetaBase) : MetaBase;
+  std::string b = meta_base.empty() ? std::string(kFabricMetaBase) : meta_base;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }
 
-const HostList& FabricClient::Hosts() const { return AllowedHosts.empty() ? FabricHosts() : AllowedHosts; }
+const HostList& FabricClient::Hosts() const { return allowed_hosts.empty() ? FabricHosts() : allowed_hosts; }
 
 net::Client FabricClient::Http(bool secure_only) const {
-  static const net::Client fallback(net::ClientOptions{.timeout = kFabricTimeout});
-  return WithRedirectRule(HTTP ? *HTTP : fallback,
+  static const net::Client kFallback(net::ClientOptions{.timeout = kFabricTimeout});
+  return WithRedirectRule(http ? *http : kFallback,
                           StayOnHosts(Hosts(), HostCheck::kFabric, secure_only, "fabric launcher download"));
 }
 
 Error FabricClient::CheckHost(std::string_view url) const {
-  return checkClientHost(url, AllowedHosts, FabricHosts(), HostCheck::kFabric);
+  return CheckClientHost(url, allowed_hosts, FabricHosts(), HostCheck::kFabric);
 }
 
 Result<std::string> FabricClient::FetchJSON(const Context& ctx, const std::string& url) const {
   HV_TRY(CheckHost(url));
-  return fetchJSON(ctx, Http(false), url, kPaperFabricDocumentCap);
+  return FetchJson(ctx, Http(false), url, kPaperFabricDocumentCap);
 }
 
 Result<std::vector<FabricVersionEntry>> FabricClient::FetchVersionList(const Context& ctx,
@@ -64,14 +65,14 @@ Result<std::vector<FabricVersionEntry>> FabricClient::FetchVersionList(const Con
     }
     return out;
   }();
-  if (!parsed.ok()) return wrapf(parsed.error(), "install: parse {}: ", path);
+  if (!parsed.ok()) return Wrapf(parsed.error(), "install: parse {}: ", path);
   return parsed;
 }
 
 Result<std::string> FabricClient::ResolveGameVersion(const Context& ctx, std::string_view version) const {
   if (!version.empty() && version != "latest_release") return std::string(version);
   auto list = FetchVersionList(ctx, "/v2/versions/game");
-  if (!list.ok()) return wrap(list.error(), "install: fabric game versions: ");
+  if (!list.ok()) return Wrap(list.error(), "install: fabric game versions: ");
   for (FabricVersionEntry& e : *list) {
     if (e.stable) return std::move(e.version);
   }
@@ -81,19 +82,19 @@ Result<std::string> FabricClient::ResolveGameVersion(const Context& ctx, std::st
 Result<std::string> FabricClient::LatestStable(const Context& ctx, const std::string& path,
                                                const std::string& label) const {
   auto list = FetchVersionList(ctx, path);
-  if (!list.ok()) return wrapf(list.error(), "install: fabric {} versions: ", label);
+  if (!list.ok()) return Wrapf(list.error(), "install: fabric {} versions: ", label);
   for (FabricVersionEntry& e : *list) {
     if (e.stable) return std::move(e.version);
   }
   if (!list->empty()) return std::move(list->front().version);
-  return errorf("install: fabric publishes no {} version", label);
+  return Errorf("install: fabric publishes no {} version", label);
 }
 
 Error FabricClient::Download(const Context& ctx, const std::string& url, const fs::path& dest) const {
   HV_TRY(CheckHost(url));
   // No digest vouches for the launcher: the transport must.
   HV_TRY(CheckSecureURL(url, "fabric launcher download"));
-  return verifiedDownload(ctx, Http(true), url, dest, fabricLauncherDownload()).error();
+  return VerifiedDownload(ctx, Http(true), url, dest, FabricLauncherDownload()).error();
 }
 
 Result<InstalledJar> FabricClient::InstallServer(const Context& ctx, std::string_view version,

@@ -38,11 +38,11 @@ struct FabricVersionEntry {
 class FabricClient {
  public:
   // Absent: a client with the 300 s time limit.
-  std::shared_ptr<const net::Client> HTTP;
+  std::shared_ptr<const net::Client> http;
   // Empty: kFabricMetaBase.
-  std::string MetaBase;
+  std::string meta_base;
   // Empty: FabricHosts().
-  HostList AllowedHosts;
+  HostList allowed_hosts;
 
   static FabricClient Default();
 

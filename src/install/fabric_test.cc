@@ -22,9 +22,9 @@ class FabricTest : public ::testing::Test {
 
   FabricClient Client() {
     FabricClient c;
-    c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
-    c.MetaBase = meta_.Base() + "/";
-    c.AllowedHosts = {"127.0.0.1"};
+    c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
+    c.meta_base = meta_.Base() + "/";
+    c.allowed_hosts = {"127.0.0.1"};
     return c;
   }
   fs::path Dir() const { return tmp_ / "server"; }
@@ -41,8 +41,8 @@ TEST_F(FabricTest, InstallsTheLauncherOfTheNewestStableLoaderAndInstaller) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->version, "1.21.5");
   EXPECT_EQ(r->jar, Dir() / "fabric-server-launch.jar");
-  EXPECT_EQ(fakepub::readFile(r->jar), jar);
-  EXPECT_EQ(fakepub::listDir(Dir()), std::vector<std::string>{"fabric-server-launch.jar"});
+  EXPECT_EQ(fakepub::ReadFile(r->jar), jar);
+  EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"fabric-server-launch.jar"});
 
   // An explicit game version asks no game list; the launcher is fetched again.
   meta_.PublishLauncher("1.20.1", "0.16.14", "1.1.0", fakepub::SmallJar("fabric 1.20.1"));
@@ -50,7 +50,7 @@ TEST_F(FabricTest, InstallsTheLauncherOfTheNewestStableLoaderAndInstaller) {
   r = Client().InstallServer(ctx_, "1.20.1", Dir());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(meta_.Host().Hits("/v2/versions/game"), games);
-  EXPECT_EQ(fakepub::readFile(r->jar), fakepub::SmallJar("fabric 1.20.1"));
+  EXPECT_EQ(fakepub::ReadFile(r->jar), fakepub::SmallJar("fabric 1.20.1"));
 }
 
 TEST_F(FabricTest, ListRules) {
@@ -77,7 +77,7 @@ TEST_F(FabricTest, ListRules) {
 }
 
 TEST_F(FabricTest, TheLauncherMustBeAWellFormedJar) {
-  const std::string emptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  const std::string empty_zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   struct Case {
     const char* name;
     std::string body;
@@ -85,25 +85,25 @@ TEST_F(FabricTest, TheLauncherMustBeAWellFormedJar) {
   } cases[] = {
       {"empty body", "", "install: fabric launcher download was empty"},
       {"not a zip", "<html>maintenance</html>", "install: fabric launcher is not a valid jar: "},
-      {"a zip without members", emptyZip,
+      {"a zip without members", empty_zip,
        "install: fabric launcher is not a valid jar: zip archive is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakepub::writeFile(Dir() / "fabric-server-launch.jar", "previous launcher");
+    fakepub::WriteFile(Dir() / "fabric-server-launch.jar", "previous launcher");
     meta_.PublishLauncher("1.21.5", "0.16.14", "1.1.0", c.body);
     auto r = Client().InstallServer(ctx_, "1.21.5", Dir());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
-    EXPECT_EQ(fakepub::listDir(Dir()), std::vector<std::string>{"fabric-server-launch.jar"});
-    EXPECT_EQ(fakepub::readFile(Dir() / "fabric-server-launch.jar"), "previous launcher");
+    EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"fabric-server-launch.jar"});
+    EXPECT_EQ(fakepub::ReadFile(Dir() / "fabric-server-launch.jar"), "previous launcher");
   }
 }
 
 TEST_F(FabricTest, TheLauncherComesOverHttpsFromTheMetaHostOnly) {
   // Plain http is for loopback tests only.
   FabricClient c = Client();
-  c.AllowedHosts = {"meta.example.com"};
+  c.allowed_hosts = {"meta.example.com"};
   const int before = meta_.Host().Total();
   Error e = c.Download(ctx_, "http://meta.example.com/v2/versions/loader/1.21.5/0.16.14/1.1.0/server/jar",
                        Dir() / "fabric-server-launch.jar");

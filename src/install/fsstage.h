@@ -27,12 +27,12 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
 
   // Creates the file, or truncates an existing one unless `exclusive`.
-  static Result<OutFile> create(const std::filesystem::path& path, bool exclusive = false);
+  static Result<OutFile> Create(const std::filesystem::path& path, bool exclusive = false);
 
-  Error write(std::string_view data);
+  Error Write(std::string_view data);
   // Flushes and closes; the file's last error shows here.
-  Error close();
-  bool is_open() const { return f_ != nullptr; }
+  Error Close();
+  bool IsOpen() const { return f_ != nullptr; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -42,26 +42,26 @@ class OutFile {
 
 // A new, empty partial file beside `dest`: dest's name with ".partial-" and
 // a random suffix appended, created exclusively.
-Result<OutFile> createPartial(const std::filesystem::path& dest);
+Result<OutFile> CreatePartial(const std::filesystem::path& dest);
 
 // Removes a file, ignoring errors (cleanup on failure paths).
-void removeQuietly(const std::filesystem::path& path);
+void RemoveQuietly(const std::filesystem::path& path);
 
 // `path` with `suffix` appended to its last element ("dir" -> "dir.staging");
 // a trailing separator of `path` is ignored.
-std::filesystem::path withSuffix(const std::filesystem::path& path, std::string_view suffix);
+std::filesystem::path WithSuffix(const std::filesystem::path& path, std::string_view suffix);
 
 // Writes a small file whole or not at all: a temporary file ".tmp-<random>"
 // in the same directory, all bytes, close, rename over `path`. On failure
 // the temporary is removed and `path` is untouched. Mode 0644.
-Error atomicWriteFile(const std::filesystem::path& path, std::string_view bytes);
+Error AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // --- Staged replacement of a directory -------------------------------------
 
 // How each step's failure reads; each wraps (or replaces) the cause.
 struct StageWords {
   std::function<Error(const Error&)> extract;   // extraction into the staging directory failed
-  std::function<Error(const Error&)> subdir;    // the sub-directory was refused by secureSubdir
+  std::function<Error(const Error&)> subdir;    // the sub-directory was refused by SecureSubdir
   std::function<Error()> subdir_missing;        // the sub-directory is not a directory
   std::function<Error(const Error&)> marker;    // writing the marker failed
   std::function<Error(const Error&)> clear;     // removing the old target failed
@@ -87,21 +87,21 @@ struct StagedReplacement {
 // place. The staging directory is removed on every failure and, when a
 // sub-directory was chosen, after success too. Before the old target is
 // removed a failure leaves it intact.
-Error stagedReplace(const StagedReplacement& r);
+Error StagedReplace(const StagedReplacement& r);
 
 // The staged replacements of the installers, with their messages.
 //   Native install of `url` (marker ".native-install" = sha256 + "\n").
-StagedReplacement nativeInstallStage(const std::filesystem::path& archive, std::string format,
-                                     const std::filesystem::path& serverDir, std::string subdir,
+StagedReplacement NativeInstallStage(const std::filesystem::path& archive, std::string format,
+                                     const std::filesystem::path& server_dir, std::string subdir,
                                      const std::string& sha256, const std::string& url);
 //   Java runtime `release` (marker ".release" = release + "\n"); java is
 //   looked for by the caller afterwards.
-StagedReplacement runtimeStage(const std::filesystem::path& zip, const std::filesystem::path& runtimeDir,
+StagedReplacement RuntimeStage(const std::filesystem::path& zip, const std::filesystem::path& runtime_dir,
                                const std::string& release, std::string format = "zip");
 //   SteamCMD bootstrap: the tree must hold `program` (steamcmd.exe, or the
 //   native build's script); no marker.
-StagedReplacement steamcmdStage(const std::filesystem::path& archive,
-                                const std::filesystem::path& steamcmdDir, const std::string& program,
+StagedReplacement SteamcmdStage(const std::filesystem::path& archive,
+                                const std::filesystem::path& steamcmd_dir, const std::string& program,
                                 std::string format = "zip");
 
 }  // namespace hv::install

@@ -16,7 +16,7 @@ using testing::FileText;
 using testing::PutFile;
 using testing::TempDir;
 
-std::vector<std::string> listing(const fs::path& root) {
+std::vector<std::string> Listing(const fs::path& root) {
   std::vector<std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -30,7 +30,7 @@ std::vector<std::string> listing(const fs::path& root) {
 class StagedReplaceTest : public ::testing::Test {
  protected:
   // A copy of a fixture archive where a download would leave it.
-  fs::path download(const std::string& fixture) {
+  fs::path Download(const std::string& fixture) {
     fs::path p = tmp_.Path() / "servers" / ("s1.download" + fixture.substr(fixture.find('.')));
     fs::create_directories(p.parent_path());
     fs::copy_file(testing::ArchiveFixtures() / fixture, p);
@@ -41,7 +41,7 @@ class StagedReplaceTest : public ::testing::Test {
     PutFile(target_ / ".native-install", "0000\n");
   }
   // Only the target and the nothing else: no staging, no archive.
-  void expect_clean_siblings() {
+  void ExpectCleanSiblings() {
     const std::vector<std::string> only = {"s1/"};
     std::vector<std::string> top;
     for (const auto& e : fs::directory_iterator(target_.parent_path())) {
@@ -57,26 +57,26 @@ class StagedReplaceTest : public ::testing::Test {
 TEST_F(StagedReplaceTest, NativeInstallReplacesTheWholeDirectory) {
   // A stale staging directory from an interrupted run does not leak in.
   PutFile(tmp_.Path() / "servers" / "s1.staging" / "stale.txt", "stale");
-  const fs::path archive = download("gt_tree.tar.gz");
-  Error e = stagedReplace(nativeInstallStage(archive, "tar.gz", target_, "", "ABCD", "https://x.test/a.tgz"));
+  const fs::path archive = Download("gt_tree.tar.gz");
+  Error e = StagedReplace(NativeInstallStage(archive, "tar.gz", target_, "", "ABCD", "https://x.test/a.tgz"));
   ASSERT_TRUE(e.ok()) << e.message();
   const std::vector<std::string> want = {".native-install",          "server/",           "server/config/",
                                          "server/config/secret.txt", "server/readme.txt", "server/start.sh"};
-  EXPECT_EQ(listing(target_), want);
+  EXPECT_EQ(Listing(target_), want);
   EXPECT_EQ(FileText(target_ / ".native-install"), "ABCD\n");
   EXPECT_EQ(static_cast<unsigned>(fs::status(target_ / ".native-install").permissions()) & 0777, 0644u);
-  expect_clean_siblings();
+  ExpectCleanSiblings();
 }
 
 TEST_F(StagedReplaceTest, SubdirBecomesTheTarget) {
-  const fs::path archive = download("iz_tree.zip");
+  const fs::path archive = Download("iz_tree.zip");
   Error e =
-      stagedReplace(nativeInstallStage(archive, "zip", target_, "server", "abcd", "https://x.test/a.zip"));
+      StagedReplace(NativeInstallStage(archive, "zip", target_, "server", "abcd", "https://x.test/a.zip"));
   ASSERT_TRUE(e.ok()) << e.message();
   const std::vector<std::string> want = {".native-install", "config/", "config/secret.txt", "readme.txt",
                                          "start.sh"};
-  EXPECT_EQ(listing(target_), want);
-  expect_clean_siblings();
+  EXPECT_EQ(Listing(target_), want);
+  ExpectCleanSiblings();
 }
 
 TEST_F(StagedReplaceTest, FailuresBeforeTheSwapLeaveTheOldTargetIntact) {
@@ -100,72 +100,72 @@ TEST_F(StagedReplaceTest, FailuresBeforeTheSwapLeaveTheOldTargetIntact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture + " " + c.subdir);
-    const fs::path archive = download(c.fixture);
-    Error e = stagedReplace(nativeInstallStage(archive, c.format, target_, c.subdir, "abcd", url));
+    const fs::path archive = Download(c.fixture);
+    Error e = StagedReplace(NativeInstallStage(archive, c.format, target_, c.subdir, "abcd", url));
     EXPECT_EQ(e.message(), c.error);
     EXPECT_EQ(FileText(target_ / "world" / "level.dat"), "old world");
     EXPECT_EQ(FileText(target_ / ".native-install"), "0000\n");
-    expect_clean_siblings();
+    ExpectCleanSiblings();
   }
 }
 
 TEST_F(StagedReplaceTest, SteamcmdCheckRefusesATreeWithoutTheProgram) {
-  const fs::path archive = download("iz_tree.zip");
-  Error e = stagedReplace(steamcmdStage(archive, target_, "steamcmd.exe"));
+  const fs::path archive = Download("iz_tree.zip");
+  Error e = StagedReplace(SteamcmdStage(archive, target_, "steamcmd.exe"));
   EXPECT_EQ(e.message(), "install: ensure_steamcmd: bootstrap zip did not contain steamcmd.exe");
   EXPECT_EQ(FileText(target_ / "world" / "level.dat"), "old world");
-  expect_clean_siblings();
+  ExpectCleanSiblings();
 
-  const fs::path again = download("iz_tree.zip");
-  e = stagedReplace(steamcmdStage(again, target_, "server"));
+  const fs::path again = Download("iz_tree.zip");
+  e = StagedReplace(SteamcmdStage(again, target_, "server"));
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(fs::is_regular_file(target_ / "server" / "start.sh"));
   EXPECT_FALSE(fs::exists(target_ / "world"));
-  expect_clean_siblings();
+  ExpectCleanSiblings();
 }
 
 TEST_F(StagedReplaceTest, RuntimeWritesItsReleaseMarker) {
-  const fs::path archive = download("gt_tree.tar.xz");
-  Error e = stagedReplace(runtimeStage(archive, target_, "jdk-21.0.5+11-jre", "tar.xz"));
+  const fs::path archive = Download("gt_tree.tar.xz");
+  Error e = StagedReplace(RuntimeStage(archive, target_, "jdk-21.0.5+11-jre", "tar.xz"));
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(FileText(target_ / ".release"), "jdk-21.0.5+11-jre\n");
   EXPECT_TRUE(fs::is_regular_file(target_ / "server" / "start.sh"));
-  expect_clean_siblings();
+  ExpectCleanSiblings();
 }
 
 TEST(AtomicWriteFile, WholeOrNothing) {
   TempDir tmp;
   const fs::path p = tmp.Path() / "version_manifest_v2.json";
-  ASSERT_TRUE(atomicWriteFile(p, "{\"a\":1}").ok());
+  ASSERT_TRUE(AtomicWriteFile(p, "{\"a\":1}").ok());
   EXPECT_EQ(FileText(p), "{\"a\":1}");
-  ASSERT_TRUE(atomicWriteFile(p, "{}").ok());
+  ASSERT_TRUE(AtomicWriteFile(p, "{}").ok());
   EXPECT_EQ(FileText(p), "{}");
   const std::vector<std::string> only = {"version_manifest_v2.json"};
-  EXPECT_EQ(listing(tmp.Path()), only);
+  EXPECT_EQ(Listing(tmp.Path()), only);
   // The directory must exist; nothing is created when it does not.
-  Error e = atomicWriteFile(tmp.Path() / "missing" / "x.json", "{}");
+  Error e = AtomicWriteFile(tmp.Path() / "missing" / "x.json", "{}");
   EXPECT_FALSE(e.ok());
-  EXPECT_EQ(listing(tmp.Path()), only);
+  EXPECT_EQ(Listing(tmp.Path()), only);
 }
 
 TEST(WithSuffix, AppendsToTheLastElement) {
-  EXPECT_EQ(withSuffix(fs::path("a") / "b", ".staging"), fs::path("a") / "b.staging");
-  EXPECT_EQ(withSuffix(fs::path("a/b/"), ".staging"), fs::path("a/b.staging"));
-  EXPECT_EQ(withSuffix(fs::path("java-21"), ".download"), fs::path("java-21.download"));
+  EXPECT_EQ(WithSuffix(fs::path("a") / "b", ".staging"), fs::path("a") / "b.staging");
+  EXPECT_EQ(WithSuffix(fs::path("a/b/"), ".staging"), fs::path("a/b.staging"));
+  EXPECT_EQ(WithSuffix(fs::path("java-21"), ".download"), fs::path("java-21.download"));
 }
 
 TEST(CreatePartial, UniqueNamesBesideTheDestination) {
   TempDir tmp;
   const fs::path dest = tmp.Path() / "server.jar";
-  auto a = createPartial(dest);
-  auto b = createPartial(dest);
+  auto a = CreatePartial(dest);
+  auto b = CreatePartial(dest);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->path(), b->path());
   EXPECT_EQ(a->path().parent_path(), tmp.Path());
   EXPECT_EQ(a->path().filename().string().rfind("server.jar.partial-", 0), 0u);
-  EXPECT_TRUE(a->close().ok());
-  EXPECT_TRUE(b->close().ok());
-  auto missing = createPartial(tmp.Path() / "no" / "x.jar");
+  EXPECT_TRUE(a->Close().ok());
+  EXPECT_TRUE(b->Close().ok());
+  auto missing = CreatePartial(tmp.Path() / "no" / "x.jar");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("open ", 0), 0u) << missing.error().message();
 }

@@ -30,7 +30,7 @@ TEST(CheckHostAllowlist, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Error e = checkHostAllowlist(c.url, allow, "modrinth api");
+    Error e = CheckHostAllowlist(c.url, allow, "modrinth api");
     if (c.error == nullptr) {
       EXPECT_TRUE(e.ok()) << e.message();
     } else {
@@ -38,23 +38,23 @@ TEST(CheckHostAllowlist, Table) {
     }
   }
   // An empty list refuses everything.
-  EXPECT_EQ(checkHostAllowlist("https://api.modrinth.com/", {}, "modpack file").message(),
+  EXPECT_EQ(CheckHostAllowlist("https://api.modrinth.com/", {}, "modpack file").message(),
             R"(install: refusing modpack file download from non-allowlisted host "api.modrinth.com")");
 }
 
 TEST(CheckAllowedHost, NativeRule) {
   const HostList allow = {"downloads.example.org"};
-  EXPECT_EQ(checkAllowedHost(nullptr, allow).message(), "install: native_download: nil url");
-  auto ok = net::parse_url("ftp://Downloads.Example.org:21/a.tar.gz");  // scheme not looked at
+  EXPECT_EQ(CheckAllowedHost(nullptr, allow).message(), "install: native_download: nil url");
+  auto ok = net::ParseUrl("ftp://Downloads.Example.org:21/a.tar.gz");  // scheme not looked at
   ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(checkAllowedHost(&*ok, allow).ok());
-  auto bad = net::parse_url("https://mirror.example.org/a.tar.gz");
+  EXPECT_TRUE(CheckAllowedHost(&*ok, allow).ok());
+  auto bad = net::ParseUrl("https://mirror.example.org/a.tar.gz");
   ASSERT_TRUE(bad.ok());
-  EXPECT_EQ(checkAllowedHost(&*bad, allow).message(),
+  EXPECT_EQ(CheckAllowedHost(&*bad, allow).message(),
             R"(install: native_download: refusing download from non-allowlisted host "mirror.example.org")");
-  auto v6 = net::parse_url("http://[::1]:8080/x");
+  auto v6 = net::ParseUrl("http://[::1]:8080/x");
   ASSERT_TRUE(v6.ok());
-  EXPECT_TRUE(checkAllowedHost(&*v6, {"::1"}).ok());
+  EXPECT_TRUE(CheckAllowedHost(&*v6, {"::1"}).ok());
 }
 
 TEST(CheckClientHost, BuiltInListWhenNoneConfigured) {
@@ -97,7 +97,7 @@ TEST(CheckClientHost, BuiltInListWhenNoneConfigured) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Error e = checkClientHost(c.url, c.configured, builtin, c.which);
+    Error e = CheckClientHost(c.url, c.configured, builtin, c.which);
     if (c.error == nullptr) {
       EXPECT_TRUE(e.ok()) << e.message();
     } else {

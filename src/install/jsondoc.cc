@@ -3,37 +3,19 @@
 #include <cstdint>
 #include <string>
 
+#include "core/json_errors.h"
+
 namespace hv::install::internal::jsondoc {
 
 namespace {
 
-std::string kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number " + v.dump();
-    default:
-      return "value";
-  }
-}
-
-Error mismatch(const Json& v, std::string_view key, std::string_view type) {
-  return Error("json: cannot unmarshal " + kindOf(v) + " into field " + std::string(key) + " of type " +
-               std::string(type));
+Error Mismatch(const Json& v, std::string_view key, std::string_view type) {
+  return CannotUnmarshalField(JsonKindWithNumber(v), key, type);
 }
 
 }  // namespace
 
-Result<Json> parse(std::string_view bytes) {
+Result<Json> Parse(std::string_view bytes) {
   try {
     return Json::parse(bytes.begin(), bytes.end());
   } catch (const std::exception& e) {
@@ -41,33 +23,33 @@ Result<Json> parse(std::string_view bytes) {
   }
 }
 
-Error expectObject(const Json& v, std::string_view what) {
+Error ExpectObject(const Json& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return {};
-  return Error("json: cannot unmarshal " + kindOf(v) + " into " + std::string(what));
+  return CannotUnmarshal(JsonKindWithNumber(v), what);
 }
 
-Error expectArray(const Json& v, std::string_view what) {
+Error ExpectArray(const Json& v, std::string_view what) {
   if (v.is_array() || v.is_null()) return {};
-  return Error("json: cannot unmarshal " + kindOf(v) + " into " + std::string(what));
+  return CannotUnmarshal(JsonKindWithNumber(v), what);
 }
 
-const Json* member(const Json& obj, std::string_view key) {
+const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-Error readString(const Json& obj, std::string_view key, std::string* out) {
-  const Json* v = member(obj, key);
+Error ReadString(const Json& obj, std::string_view key, std::string* out) {
+  const Json* v = Member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return mismatch(*v, key, "string");
+  if (!v->is_string()) return Mismatch(*v, key, "string");
   *out = v->get<std::string>();
   return {};
 }
 
-Error readInt(const Json& obj, std::string_view key, int64_t* out) {
-  const Json* v = member(obj, key);
+Error ReadInt(const Json& obj, std::string_view key, int64_t* out) {
+  const Json* v = Member(obj, key);
   if (v == nullptr) return {};
   // nlohmann counts unsigned numbers as integers too: look at them first so
   // that a value above the int64 range is refused, not wrapped.
@@ -81,7 +63,7 @@ Error readInt(const Json& obj, std::string_view key, int64_t* out) {
     *out = v->get<int64_t>();
     return {};
   }
-  return mismatch(*v, key, "int64");
+  return Mismatch(*v, key, "int64");
 }
 
 }  // namespace hv::install::internal::jsondoc

@@ -3,13 +3,14 @@
 #include <system_error>
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "install/archive.h"
 #include "install/download.h"
 #include "install/fsstage.h"
 #include "install/ordered_doc.h"
-#include "install/paths.h"
 #include "install/publisher.h"
 
 namespace hv::install {
@@ -18,13 +19,13 @@ namespace fs = std::filesystem;
 using ordered_doc::Json;
 
 const HostList& ModrinthAPIHosts() {
-  static const HostList hosts{kModrinthAPIHost};
-  return hosts;
+  static const HostList kHosts{kModrinthAPIHost};
+  return kHosts;
 }
 
 const HostList& ModrinthDownloadHosts() {
-  static const HostList hosts{"cdn.modrinth.com", "github.com", "raw.githubusercontent.com", "gitlab.com"};
-  return hosts;
+  static const HostList kHosts{"cdn.modrinth.com", "github.com", "raw.githubusercontent.com", "gitlab.com"};
+  return kHosts;
 }
 
 std::string_view LoaderWord(ModrinthLoader loader) {
@@ -43,26 +44,28 @@ std::string_view LoaderWord(ModrinthLoader loader) {
 
 ModrinthClient ModrinthClient::Default() {
   ModrinthClient c;
-  c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = kModrinthTimeout});
-  c.APIBase = kModrinthAPIBase;
+  c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = kModrinthTimeout});
+  c.api_base = kModrinthAPIBase;
   return c;
 }
 
 const net::Client& ModrinthClient::Http() const {
-  if (HTTP) return *HTTP;
-  static const net::Client fallback(net::ClientOptions{.timeout = kModrinthTimeout});
-  return fallback;
+  if (http) return *http;
+  static const net::Client kFallback(net::ClientOptions{.timeout = kModrinthTimeout});
+  return kFallback;
 }
 
-const HostList& ModrinthClient::APIAllow() const { return APIHosts.empty() ? ModrinthAPIHosts() : APIHosts; }
+const HostList& ModrinthClient::APIAllow() const {
+  return api_hosts.empty() ? ModrinthAPIHosts() : api_hosts;
+}
 
 const HostList& ModrinthClient::DownloadAllow() const {
-  return DownloadHosts.empty() ? ModrinthDownloadHosts() : DownloadHosts;
+  return download_hosts.empty() ? ModrinthDownloadHosts() : download_hosts;
 }
 
 Result<std::string> ModrinthClient::FetchJSON(const Context& ctx, const std::string& url) const {
-  HV_TRY(checkHostAllowlist(url, APIAllow(), "modrinth api"));
-  return fetchJSON(ctx, Http(), url, kModrinthDocumentCap, net::Headers{{"User-Agent", ModrinthUserAgent()}});
+  HV_TRY(CheckHostAllowlist(url, APIAllow(), "modrinth api"));
+  return FetchJson(ctx, Http(), url, kModrinthDocumentCap, net::Headers{{"User-Agent", ModrinthUserAgent()}});
 }
 
 // --- Documents ---------------------------------------------------------------
@@ -149,22 +152,22 @@ Result<ModrinthVersionFile> PrimaryMrpackFile(const ModrinthVersion& version) {
     if (f.primary) return f;
     if (first == nullptr) first = &f;
   }
-  if (first == nullptr) return errorf("install: modrinth version {} has no .mrpack file", version.id);
+  if (first == nullptr) return Errorf("install: modrinth version {} has no .mrpack file", version.id);
   return *first;
 }
 
 Result<ModpackIndex> ReadModpackIndex(const fs::path& archive) {
   auto zip = ZipReader::open(archive);
-  if (!zip.ok()) return wrap(zip.error(), "install: open .mrpack: ");
+  if (!zip.ok()) return Wrap(zip.error(), "install: open .mrpack: ");
   for (;;) {
-    auto more = zip->next();
-    if (!more.ok()) return wrap(more.error(), "install: open .mrpack: ");
+    auto more = zip->Next();
+    if (!more.ok()) return Wrap(more.error(), "install: open .mrpack: ");
     if (!*more) break;
     if (zip->member().name != "modrinth.index.json") continue;
-    auto body = zip->readAll(kModrinthDocumentCap);
-    if (!body.ok()) return wrap(body.error(), "install: read modrinth.index.json: ");
+    auto body = zip->ReadAll(kModrinthDocumentCap);
+    if (!body.ok()) return Wrap(body.error(), "install: read modrinth.index.json: ");
     auto idx = ParseModpackIndex(*body);
-    if (!idx.ok()) return wrap(idx.error(), "install: parse modrinth.index.json: ");
+    if (!idx.ok()) return Wrap(idx.error(), "install: parse modrinth.index.json: ");
     return idx;
   }
   return Error("install: .mrpack has no modrinth.index.json");
@@ -200,19 +203,19 @@ Result<int64_t> ApplyOverrides(const fs::path& archive, const fs::path& server_d
   // server-overrides/ comes second, so its files win over those of overrides/.
   for (const std::string prefix : {"overrides/", "server-overrides/"}) {
     auto zip = ZipReader::open(archive);
-    if (!zip.ok()) return wrap(zip.error(), "install: open .mrpack for overrides: ");
+    if (!zip.ok()) return Wrap(zip.error(), "install: open .mrpack for overrides: ");
     for (;;) {
-      auto more = zip->next();
-      if (!more.ok()) return wrap(more.error(), "install: open .mrpack for overrides: ");
+      auto more = zip->Next();
+      if (!more.ok()) return Wrap(more.error(), "install: open .mrpack for overrides: ");
       if (!*more) break;
       const ZipMember& m = zip->member();
       if (m.name.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::string rel = toSlash(std::string_view(m.name).substr(prefix.size()));
+      const std::string rel = ToSlash(std::string_view(m.name).substr(prefix.size()));
       if (rel.empty() || m.is_dir || rel.back() == '/') continue;
-      auto dest = secureJoin(server_dir, rel);
-      if (!dest.ok()) return wrapf(dest.error(), "install: override {}: ", quote(m.name));
-      if (Error e = writeZipEntry(*zip, *dest, static_cast<int64_t>(kOverrideEntryCap))) {
-        return wrapf(e, "install: write override {}: ", quote(m.name));
+      auto dest = SecureJoin(server_dir, rel);
+      if (!dest.ok()) return Wrapf(dest.error(), "install: override {}: ", Quote(m.name));
+      if (Error e = WriteZipEntry(*zip, *dest, static_cast<int64_t>(kOverrideEntryCap))) {
+        return Wrapf(e, "install: write override {}: ", Quote(m.name));
       }
       ++written;
     }
@@ -223,18 +226,18 @@ Result<int64_t> ApplyOverrides(const fs::path& archive, const fs::path& server_d
 // --- Operations --------------------------------------------------------------
 
 Result<ModrinthVersion> ModrinthClient::FetchVersion(const Context& ctx, std::string_view version_id) const {
-  std::string base = APIBase.empty() ? std::string(kModrinthAPIBase) : APIBase;
+  std::string base = api_base.empty() ? std::string(kModrinthAPIBase) : api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto body = FetchJSON(ctx, base + "/v2/version/" + PathSegment(version_id));
-  if (!body.ok()) return wrapf(body.error(), "install: modrinth version {}: ", version_id);
+  if (!body.ok()) return Wrapf(body.error(), "install: modrinth version {}: ", version_id);
   auto v = ParseModrinthVersion(*body);
-  if (!v.ok()) return wrap(v.error(), "install: parse modrinth version: ");
+  if (!v.ok()) return Wrap(v.error(), "install: parse modrinth version: ");
   return v;
 }
 
 Error ModrinthClient::DownloadVerified(const Context& ctx, const std::string& url, const std::string& sha512,
                                        const fs::path& dest, uint64_t cap, const std::string& label) const {
-  return verifiedDownload(ctx, Http(), url, dest, modrinthDownload(label, sha512, cap)).error();
+  return VerifiedDownload(ctx, Http(), url, dest, ModrinthDownload(label, sha512, cap)).error();
 }
 
 Result<fs::path> ModrinthClient::CheckIndexFile(const fs::path& server_dir,
@@ -242,9 +245,9 @@ Result<fs::path> ModrinthClient::CheckIndexFile(const fs::path& server_dir,
   if (file.downloads.empty()) return Error("no download url");
   auto sha = file.hashes.find("sha512");
   if (sha == file.hashes.end() || sha->second.empty()) return Error("no sha512 (refusing unverifiable file)");
-  HV_ASSIGN_OR_RETURN(fs::path dest, secureJoin(server_dir, file.path));
+  HV_ASSIGN_OR_RETURN(fs::path dest, SecureJoin(server_dir, file.path));
   for (const std::string& url : file.downloads)
-    HV_TRY(checkHostAllowlist(url, DownloadAllow(), "modpack file"));
+    HV_TRY(CheckHostAllowlist(url, DownloadAllow(), "modpack file"));
   return dest;
 }
 
@@ -278,40 +281,40 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
   HV_ASSIGN_OR_RETURN(ModrinthVersionFile pack, PrimaryMrpackFile(version));
   const std::string sha = pack.hashes.count("sha512") ? pack.hashes.at("sha512") : "";
   if (sha.empty())
-    return errorf("install: modrinth version {} .mrpack has no sha512 (unverifiable)", version_id);
+    return Errorf("install: modrinth version {} .mrpack has no sha512 (unverifiable)", version_id);
   if (!pinned_sha512.empty() && !EqualsIgnoreCase(pinned_sha512, sha)) {
-    return errorf("install: .mrpack hash pin mismatch: recipe pins {}, modrinth api says {}", pinned_sha512,
+    return Errorf("install: .mrpack hash pin mismatch: recipe pins {}, modrinth api says {}", pinned_sha512,
                   sha);
   }
   // The pack itself comes only from the hosts its files may come from.
-  HV_TRY(checkHostAllowlist(pack.url, DownloadAllow(), "modpack"));
+  HV_TRY(CheckHostAllowlist(pack.url, DownloadAllow(), "modpack"));
 
   const fs::path archive = server_dir / kMrpackDownloadName;
   struct RemoveArchive {
     fs::path path;
-    ~RemoveArchive() { removeQuietly(path); }
+    ~RemoveArchive() { RemoveQuietly(path); }
   } remove_archive{archive};
   HV_TRY(DownloadVerified(ctx, pack.url, sha, archive, kModpackArchiveCap, "mrpack"));
 
   HV_ASSIGN_OR_RETURN(ModpackIndex index, ReadModpackIndex(archive));
   if (index.format_version != 1) {
-    return errorf("install: unsupported modpack formatVersion {} (this agent speaks 1)",
+    return Errorf("install: unsupported modpack formatVersion {} (this agent speaks 1)",
                   index.format_version);
   }
   if (!index.game.empty() && index.game != "minecraft") {
-    return Error("install: unsupported modpack game " + quote(index.game) + " (minecraft only)");
+    return Error("install: unsupported modpack game " + Quote(index.game) + " (minecraft only)");
   }
   HV_ASSIGN_OR_RETURN(ResolvedLoader loader, ResolveLoader(index.dependencies));
   switch (loader.loader) {
     case ModrinthLoader::kForge:
     case ModrinthLoader::kNeoForge:
-      return Error("install: modpack requires the " + quote(LoaderWord(loader.loader)) +
+      return Error("install: modpack requires the " + Quote(LoaderWord(loader.loader)) +
                    " loader, which this agent does not support yet (Fabric/Quilt packs only; Forge/NeoForge "
                    "wait on the Forge flavor)");
     case ModrinthLoader::kQuilt:
       // Only Fabric is provisioned: a Quilt pack on the Fabric loader would
       // half work, so it is refused like the other loaders.
-      return Error("install: modpack requires the " + quote(LoaderWord(loader.loader)) +
+      return Error("install: modpack requires the " + Quote(LoaderWord(loader.loader)) +
                    " loader, which this agent does not support yet (Fabric packs only)");
     case ModrinthLoader::kFabric:
       break;
@@ -322,26 +325,26 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
   for (const ModpackIndexFile& f : index.files) {
     if (SkippedOnServer(f)) continue;
     auto checked = CheckIndexFile(server_dir, f);
-    if (!checked.ok()) return wrapf(checked.error(), "install: modpack file {}: ", quote(f.path));
+    if (!checked.ok()) return Wrapf(checked.error(), "install: modpack file {}: ", Quote(f.path));
   }
 
-  std::shared_ptr<const FabricClient> fabric = Fabric;
+  std::shared_ptr<const FabricClient> fabric = this->fabric;
   if (!fabric) fabric = std::make_shared<FabricClient>(FabricClient::Default());
   auto launcher = fabric->InstallServer(ctx, loader.mc_version, server_dir);
-  if (!launcher.ok()) return wrap(launcher.error(), "install: provision fabric loader for modpack: ");
+  if (!launcher.ok()) return Wrap(launcher.error(), "install: provision fabric loader for modpack: ");
 
   ModpackResult result;
-  result.Loader = loader.loader;
-  result.MCVersion = loader.mc_version;
-  result.LoaderID = loader.loader_version;
+  result.loader = loader.loader;
+  result.mc_version = loader.mc_version;
+  result.loader_id = loader.loader_version;
   for (const ModpackIndexFile& f : index.files) {
     if (SkippedOnServer(f)) continue;
     if (Error e = InstallIndexFile(ctx, server_dir, f))
-      return wrapf(e, "install: modpack file {}: ", quote(f.path));
-    ++result.FilesWritten;
+      return Wrapf(e, "install: modpack file {}: ", Quote(f.path));
+    ++result.files_written;
   }
   HV_ASSIGN_OR_RETURN(int64_t overrides, ApplyOverrides(archive, server_dir));
-  result.FilesWritten += overrides;
+  result.files_written += overrides;
   return result;
 }
 

@@ -41,10 +41,10 @@ enum class ModrinthLoader { kFabric, kQuilt, kForge, kNeoForge };
 std::string_view LoaderWord(ModrinthLoader loader);
 
 struct ModpackResult {
-  ModrinthLoader Loader = ModrinthLoader::kFabric;
-  std::string MCVersion;  // the Minecraft version the pack pins
-  std::string LoaderID;   // the loader version the pack pins
-  int64_t FilesWritten = 0;
+  ModrinthLoader loader = ModrinthLoader::kFabric;
+  std::string mc_version;  // the Minecraft version the pack pins
+  std::string loader_id;   // the loader version the pack pins
+  int64_t files_written = 0;
 };
 
 struct ModrinthVersionFile {
@@ -87,15 +87,15 @@ struct ResolvedLoader {
 class ModrinthClient {
  public:
   // Absent: a client with the 600 s time limit.
-  std::shared_ptr<const net::Client> HTTP;
+  std::shared_ptr<const net::Client> http;
   // Empty: kModrinthAPIBase.
-  std::string APIBase;
+  std::string api_base;
   // Empty: ModrinthAPIHosts().
-  HostList APIHosts;
+  HostList api_hosts;
   // Empty: ModrinthDownloadHosts(). Also checked for the pack archive.
-  HostList DownloadHosts;
+  HostList download_hosts;
   // Absent: FabricClient::Default().
-  std::shared_ptr<const FabricClient> Fabric;
+  std::shared_ptr<const FabricClient> fabric;
 
   static ModrinthClient Default();
 

@@ -29,15 +29,15 @@ class ModrinthTest : public ::testing::Test {
   ModrinthClient Client() {
     auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
     ModrinthClient c;
-    c.HTTP = http;
-    c.APIBase = api_.Base();
-    c.APIHosts = {"127.0.0.1"};
-    c.DownloadHosts = {"127.0.0.1"};
+    c.http = http;
+    c.api_base = api_.Base();
+    c.api_hosts = {"127.0.0.1"};
+    c.download_hosts = {"127.0.0.1"};
     auto fabric = std::make_shared<FabricClient>();
-    fabric->HTTP = http;
-    fabric->MetaBase = meta_.Base();
-    fabric->AllowedHosts = {"127.0.0.1"};
-    c.Fabric = fabric;
+    fabric->http = http;
+    fabric->meta_base = meta_.Base();
+    fabric->allowed_hosts = {"127.0.0.1"};
+    c.fabric = fabric;
     return c;
   }
   Result<ModpackResult> Install(const std::string& id, const std::string& pin = "") {
@@ -77,17 +77,17 @@ TEST_F(ModrinthTest, InstallsServerFilesLoaderAndOverrides) {
 
   auto r = Install("N276l2ON");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Loader, ModrinthLoader::kFabric);
-  EXPECT_EQ(r->MCVersion, "1.21.1");
-  EXPECT_EQ(r->LoaderID, "0.16.5");
-  EXPECT_EQ(r->FilesWritten, 3 + 3);
-  EXPECT_EQ(fakepub::readFile(Dir() / "mods/sodium-extra.jar"), "server mod");
-  EXPECT_EQ(fakepub::readFile(Dir() / "mods/lithium.jar"), "mirrored mod");
-  EXPECT_EQ(fakepub::readFile(Dir() / "config/a.toml"), "from server-overrides");
-  EXPECT_EQ(fakepub::readFile(Dir() / "options.txt"), "o");
-  EXPECT_EQ(fakepub::listDir(Dir()), (Strings{"config", "fabric-server-launch.jar", "mods", "options.txt"}));
-  EXPECT_EQ(fakepub::listDir(Dir() / "mods"), (Strings{"lithium.jar", "sodium-extra.jar"}));
-  EXPECT_EQ(fakepub::listDir(Dir() / "config"), (Strings{"a.toml", "tweaks.json"}));
+  EXPECT_EQ(r->loader, ModrinthLoader::kFabric);
+  EXPECT_EQ(r->mc_version, "1.21.1");
+  EXPECT_EQ(r->loader_id, "0.16.5");
+  EXPECT_EQ(r->files_written, 3 + 3);
+  EXPECT_EQ(fakepub::ReadFile(Dir() / "mods/sodium-extra.jar"), "server mod");
+  EXPECT_EQ(fakepub::ReadFile(Dir() / "mods/lithium.jar"), "mirrored mod");
+  EXPECT_EQ(fakepub::ReadFile(Dir() / "config/a.toml"), "from server-overrides");
+  EXPECT_EQ(fakepub::ReadFile(Dir() / "options.txt"), "o");
+  EXPECT_EQ(fakepub::ListDir(Dir()), (Strings{"config", "fabric-server-launch.jar", "mods", "options.txt"}));
+  EXPECT_EQ(fakepub::ListDir(Dir() / "mods"), (Strings{"lithium.jar", "sodium-extra.jar"}));
+  EXPECT_EQ(fakepub::ListDir(Dir() / "config"), (Strings{"a.toml", "tweaks.json"}));
   // The client-only file was never asked for; the dead mirror once.
   EXPECT_EQ(api_.Host().Hits("/data/f1.bin"), 0);
   EXPECT_EQ(api_.Host().Hits("/data/gone.jar"), 1);
@@ -184,7 +184,7 @@ TEST_F(ModrinthTest, ThePackIsPinnedVerifiedAndFromAnAllowedHost) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   r = Install("V1", upper);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->FilesWritten, 0);
+  EXPECT_EQ(r->files_written, 0);
 
   // What the API claims is what the archive must be.
   api_.PublishVersion("V2", pack, std::string(128, 'c'));
@@ -192,7 +192,7 @@ TEST_F(ModrinthTest, ThePackIsPinnedVerifiedAndFromAnAllowedHost) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: mrpack sha512 mismatch: got " + fakepub::Sha512(pack) + ", want " +
                                      std::string(128, 'c'));
-  EXPECT_EQ(fakepub::listDir(Dir()), Strings{"fabric-server-launch.jar"});
+  EXPECT_EQ(fakepub::ListDir(Dir()), Strings{"fabric-server-launch.jar"});
 
   // The archive's own URL passes the download list too.
   api_.PublishVersion("V3", pack, std::nullopt, api_.Host().UrlVia("localhost", "/data/V3.mrpack"));
@@ -204,7 +204,7 @@ TEST_F(ModrinthTest, ThePackIsPinnedVerifiedAndFromAnAllowedHost) {
 
   // Without the agent's User-Agent the API answers 403.
   net::Client plain(net::ClientOptions{.timeout = 20s});
-  auto anonymous = plain.get(ctx_, api_.Host().Url("/v2/version/V1"));
+  auto anonymous = plain.Get(ctx_, api_.Host().Url("/v2/version/V1"));
   ASSERT_TRUE(anonymous.ok());
   EXPECT_EQ(anonymous->status, 403);
 }

@@ -31,7 +31,7 @@ inline constexpr char kMojangDataHost[] = "piston-data.mojang.com";
 inline constexpr char kMojangLauncherHost[] = "launcher.mojang.com";
 
 // The built-in allowlist, in that order.
-const HostList& mojangHosts();
+const HostList& MojangHosts();
 
 inline constexpr char kMojangManifestURL[] =
     "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json";
@@ -66,14 +66,14 @@ struct ServerDownload {
 
 struct JavaVersionInfo {
   std::string component;  // not used
-  int64_t majorVersion = 0;
+  int64_t major_version = 0;
 };
 
 // What InstallServer leaves: the jar and the Java major the version asks
 // for (0 when its document names none).
 struct InstalledServer {
   std::filesystem::path jar;
-  int64_t javaMajor = 0;
+  int64_t java_major = 0;
 };
 
 class MojangClient {
@@ -82,18 +82,18 @@ class MojangClient {
 
   // Used for every request; absent means a client with the default 30 s
   // whole-request time limit.
-  std::shared_ptr<const net::Client> HTTP;
-  std::string ManifestURL;
+  std::shared_ptr<const net::Client> http;
+  std::string manifest_url;
   // Directory of the cached manifest; empty disables the cache.
-  std::string CacheDir;
-  // Empty means mojangHosts().
-  HostList AllowedHosts;
+  std::string cache_dir;
+  // Empty means MojangHosts().
+  HostList allowed_hosts;
   // Absent means the system clock.
-  NowFunc Now;
+  NowFunc now;
 
   // The client an install uses when it has none: Mojang's manifest, the
   // built-in hosts, the system clock, a 30 s time limit.
-  static MojangClient Default(std::string cacheDir);
+  static MojangClient Default(std::string cache_dir);
 
   Result<VersionManifest> Manifest(const Context& ctx) const;
   // "latest_release" names latest.release; anything else is an exact id.
@@ -102,24 +102,24 @@ class MojangClient {
   Error DownloadServerJar(const Context& ctx, const ServerDownload& dl,
                           const std::filesystem::path& dest) const;
   Result<InstalledServer> InstallServer(const Context& ctx, std::string_view version,
-                                        const std::filesystem::path& serverDir) const;
+                                        const std::filesystem::path& server_dir) const;
   Result<std::filesystem::path> InstallServerJar(const Context& ctx, std::string_view version,
-                                                 const std::filesystem::path& serverDir) const;
+                                                 const std::filesystem::path& server_dir) const;
 
   // The host check of version documents and jars.
-  Error checkHost(std::string_view url) const;
+  Error CheckHost(std::string_view url) const;
   // GET, status 200, body up to 64 MiB. No host check here: callers check
   // the URLs they took from documents, the manifest URL is configuration.
-  Result<std::string> fetchJSON(const Context& ctx, const std::string& url) const;
+  Result<std::string> FetchJson(const Context& ctx, const std::string& url) const;
 
  private:
   struct ServerInfo {
     ServerDownload download;
     std::optional<JavaVersionInfo> java;
   };
-  Result<ServerInfo> serverInfoFor(const Context& ctx, const ManifestVersion& entry) const;
-  std::chrono::system_clock::time_point now() const;
-  const net::Client& http() const;
+  Result<ServerInfo> ServerInfoFor(const Context& ctx, const ManifestVersion& entry) const;
+  std::chrono::system_clock::time_point Now() const;
+  const net::Client& Http() const;
 };
 
 }  // namespace hv::install

@@ -15,37 +15,37 @@ namespace fs = std::filesystem;
 class MojangTest : public ::testing::Test {
  protected:
   MojangTest() {
-    Publishers::Version noServer = Publishers::version("1.2.5", "");
-    noServer.hasServer = false;
-    pub_.publishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21),
-                                  Publishers::version("1.20.1", "jar of 1.20.1", 17), noServer,
+    Publishers::Version no_server = Publishers::version("1.2.5", "");
+    no_server.has_server = false;
+    pub_.PublishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21),
+                                  Publishers::version("1.20.1", "jar of 1.20.1", 17), no_server,
                                   Publishers::version("1.6.4", "old jar")});
   }
 
   MojangClient client() {
     MojangClient c;
-    c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
-    c.ManifestURL = pub_.manifestURL();
-    c.CacheDir = (tmp_ / "cache").string();
-    c.AllowedHosts = {"127.0.0.1"};
-    c.Now = [this] { return now_; };
+    c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
+    c.manifest_url = pub_.ManifestUrl();
+    c.cache_dir = (tmp_ / "cache").string();
+    c.allowed_hosts = {"127.0.0.1"};
+    c.now = [this] { return now_; };
     return c;
   }
 
-  fs::path cacheFile() const { return tmp_ / "cache" / kManifestCacheFile; }
+  fs::path CacheFile() const { return tmp_ / "cache" / kManifestCacheFile; }
 
   // A cache file last modified `age` before now.
-  void writeCache(const std::string& bytes, std::chrono::system_clock::duration age) {
-    fakepub::writeFile(cacheFile(), bytes);
-    fs::last_write_time(cacheFile(), std::chrono::file_clock::from_sys(now_ - age));
+  void WriteCache(const std::string& bytes, std::chrono::system_clock::duration age) {
+    fakepub::WriteFile(CacheFile(), bytes);
+    fs::last_write_time(CacheFile(), std::chrono::file_clock::from_sys(now_ - age));
   }
 
-  static std::string manifestWithLatest(const std::string& latest) {
+  static std::string ManifestWithLatest(const std::string& latest) {
     return R"({"latest":{"release":")" + latest + R"("},"versions":[{"id":")" + latest +
            R"(","url":"http://127.0.0.1:1/x.json"}]})";
   }
 
-  int manifestRequests() { return pub_.host().hits(Publishers::kManifestPath); }
+  int ManifestRequests() { return pub_.Host().Hits(Publishers::kManifestPath); }
 
   Publishers pub_;
   TempDir tmp_;
@@ -57,7 +57,7 @@ TEST_F(MojangTest, ManifestCacheIsUsedWhileYoungerThanSixHours) {
   struct Case {
     const char* name;
     std::chrono::system_clock::duration age;
-    bool validJson;
+    bool valid_json;
     bool fetched;
   } cases[] = {
       {"5h59m", 5h + 59min, true, false},
@@ -69,15 +69,15 @@ TEST_F(MojangTest, ManifestCacheIsUsedWhileYoungerThanSixHours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeCache(c.validJson ? manifestWithLatest("cached") : "{not json", c.age);
-    const int before = manifestRequests();
+    WriteCache(c.valid_json ? ManifestWithLatest("cached") : "{not json", c.age);
+    const int before = ManifestRequests();
     auto m = client().Manifest(ctx_);
     ASSERT_TRUE(m.ok()) << m.error().message();
-    EXPECT_EQ(manifestRequests() - before, c.fetched ? 1 : 0);
+    EXPECT_EQ(ManifestRequests() - before, c.fetched ? 1 : 0);
     EXPECT_EQ(m->latest.release, c.fetched ? "1.21.5" : "cached");
     if (c.fetched) {
       // The fetched bytes replace the cache exactly.
-      EXPECT_EQ(fakepub::readFile(cacheFile()), pub_.manifest());
+      EXPECT_EQ(fakepub::ReadFile(CacheFile()), pub_.manifest());
     }
   }
 }
@@ -87,22 +87,22 @@ TEST_F(MojangTest, FirstFetchCreatesTheCache) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->versions.size(), 4u);
   EXPECT_EQ(m->versions[1].id, "1.20.1");
-  EXPECT_EQ(fakepub::readFile(cacheFile()), pub_.manifest());
-  EXPECT_EQ(fakepub::listDir(tmp_ / "cache"), std::vector<std::string>{kManifestCacheFile});
+  EXPECT_EQ(fakepub::ReadFile(CacheFile()), pub_.manifest());
+  EXPECT_EQ(fakepub::ListDir(tmp_ / "cache"), std::vector<std::string>{kManifestCacheFile});
 }
 
 TEST_F(MojangTest, NetworkDownFallsBackToACacheOfAnyAge) {
-  writeCache(manifestWithLatest("stale"), 24h * 5);
-  pub_.host().stop();
+  WriteCache(ManifestWithLatest("stale"), 24h * 5);
+  pub_.Host().Stop();
   auto m = client().Manifest(ctx_);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->latest.release, "stale");
 
   // Without a cache (or with one that does not parse) the fetch error shows.
-  for (bool withBrokenCache : {false, true}) {
-    SCOPED_TRACE(withBrokenCache);
-    fs::remove(cacheFile());
-    if (withBrokenCache) writeCache("[1,", 24h);
+  for (bool with_broken_cache : {false, true}) {
+    SCOPED_TRACE(with_broken_cache);
+    fs::remove(CacheFile());
+    if (with_broken_cache) WriteCache("[1,", 24h);
     auto none = client().Manifest(ctx_);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message().rfind("install: fetch version manifest: ", 0), 0u)
@@ -111,18 +111,18 @@ TEST_F(MojangTest, NetworkDownFallsBackToACacheOfAnyAge) {
 }
 
 TEST_F(MojangTest, FetchedManifestThatDoesNotParseFailsEvenWithACache) {
-  writeCache(manifestWithLatest("stale"), 7h);
-  pub_.host().serve(Publishers::kManifestPath, "{\"latest\": ");
+  WriteCache(ManifestWithLatest("stale"), 7h);
+  pub_.Host().Serve(Publishers::kManifestPath, "{\"latest\": ");
   auto m = client().Manifest(ctx_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("install: parse version manifest: ", 0), 0u) << m.error().message();
-  EXPECT_EQ(fakepub::readFile(cacheFile()), manifestWithLatest("stale"));
+  EXPECT_EQ(fakepub::ReadFile(CacheFile()), ManifestWithLatest("stale"));
 }
 
 TEST_F(MojangTest, ManifestWithWrongTypesDoesNotParse) {
-  pub_.host().serve(Publishers::kManifestPath, R"({"latest":{"release":5},"versions":[]})");
+  pub_.Host().Serve(Publishers::kManifestPath, R"({"latest":{"release":5},"versions":[]})");
   MojangClient c = client();
-  c.CacheDir.clear();
+  c.cache_dir.clear();
   auto m = c.Manifest(ctx_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("install: parse version manifest: ", 0), 0u) << m.error().message();
@@ -151,9 +151,9 @@ TEST_F(MojangTest, ResolveVersions) {
       EXPECT_EQ(v.error().message(), c.want_err);
     }
   }
-  pub_.host().serve(Publishers::kManifestPath, R"({"latest":{},"versions":[{"id":"x"}]})");
+  pub_.Host().Serve(Publishers::kManifestPath, R"({"latest":{},"versions":[{"id":"x"}]})");
   MojangClient c = client();
-  c.CacheDir.clear();
+  c.cache_dir.clear();
   auto v = c.Resolve(ctx_, "latest_release");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "install: manifest has no latest.release");
@@ -164,20 +164,20 @@ TEST_F(MojangTest, InstallServerVerifiesAndReuses) {
   auto r = client().InstallServer(ctx_, "latest_release", dir);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->jar, dir / "server.jar");
-  EXPECT_EQ(r->javaMajor, 21);
-  EXPECT_EQ(fakepub::readFile(r->jar), "jar of 1.21.5");
-  EXPECT_EQ(fakepub::listDir(dir), std::vector<std::string>{"server.jar"});
+  EXPECT_EQ(r->java_major, 21);
+  EXPECT_EQ(fakepub::ReadFile(r->jar), "jar of 1.21.5");
+  EXPECT_EQ(fakepub::ListDir(dir), std::vector<std::string>{"server.jar"});
 
   // Again: the verified jar stays, the manifest comes from the cache.
   auto again = client().InstallServerJar(ctx_, "1.21.5", dir);
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(pub_.host().hits(Publishers::jarPath("1.21.5")), 1);
-  EXPECT_EQ(manifestRequests(), 1);
+  EXPECT_EQ(pub_.Host().Hits(Publishers::JarPath("1.21.5")), 1);
+  EXPECT_EQ(ManifestRequests(), 1);
 
   // A version without javaVersion asks for no particular Java.
   auto old = client().InstallServer(ctx_, "1.6.4", tmp_ / "old");
   ASSERT_TRUE(old.ok()) << old.error().message();
-  EXPECT_EQ(old->javaMajor, 0);
+  EXPECT_EQ(old->java_major, 0);
 }
 
 TEST_F(MojangTest, VersionWithoutServerDownload) {
@@ -189,7 +189,7 @@ TEST_F(MojangTest, VersionWithoutServerDownload) {
 
 TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
   const std::string jar = "the real jar";
-  const std::string sha1 = digest_hex(DigestAlgo::Sha1, jar);
+  const std::string sha1 = DigestHex(DigestAlgo::kSha1, jar);
   struct Case {
     const char* name;
     std::optional<int64_t> size;
@@ -215,41 +215,41 @@ TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Publishers::Version v = Publishers::version("9.9", jar);
-    v.claimedSize = c.size;
-    v.claimedSha1 = c.sha1;
-    pub_.publishMojang("9.9", {v});
+    v.claimed_size = c.size;
+    v.claimed_sha1 = c.sha1;
+    pub_.PublishMojang("9.9", {v});
     fs::remove_all(tmp_ / "cache");
     const fs::path dir = tmp_ / "server";
     fs::remove_all(dir);
-    fakepub::writeFile(dir / "server.jar", "previous jar");
+    fakepub::WriteFile(dir / "server.jar", "previous jar");
     auto r = client().InstallServer(ctx_, "9.9", dir);
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(fakepub::readFile(dir / "server.jar"), jar);
+      EXPECT_EQ(fakepub::ReadFile(dir / "server.jar"), jar);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.want);
-      EXPECT_EQ(fakepub::readFile(dir / "server.jar"), "previous jar");
+      EXPECT_EQ(fakepub::ReadFile(dir / "server.jar"), "previous jar");
     }
-    EXPECT_EQ(fakepub::listDir(dir), std::vector<std::string>{"server.jar"});
+    EXPECT_EQ(fakepub::ListDir(dir), std::vector<std::string>{"server.jar"});
   }
 }
 
 TEST_F(MojangTest, JarStatusOtherThan200) {
-  pub_.host().serve(Publishers::jarPath("1.20.1"), "gone", 404);
+  pub_.Host().Serve(Publishers::JarPath("1.20.1"), "gone", 404);
   auto r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: download server jar: unexpected status 404");
-  EXPECT_TRUE(fakepub::listDir(tmp_ / "server").empty());
+  EXPECT_TRUE(fakepub::ListDir(tmp_ / "server").empty());
 }
 
 TEST_F(MojangTest, VersionDocumentFailures) {
-  pub_.host().serve(Publishers::versionPath("1.20.1"), "nope", 500);
+  pub_.Host().Serve(Publishers::VersionPath("1.20.1"), "nope", 500);
   auto r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: fetch version json for 1.20.1: unexpected status 500 for " +
-                                     pub_.host().url(Publishers::versionPath("1.20.1")));
-  pub_.host().serve(Publishers::versionPath("1.20.1"), R"({"downloads":{"server":{"size":"big"}}})");
+                                     pub_.Host().url(Publishers::VersionPath("1.20.1")));
+  pub_.Host().Serve(Publishers::VersionPath("1.20.1"), R"({"downloads":{"server":{"size":"big"}}})");
   r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("install: parse version json for 1.20.1: ", 0), 0u)
@@ -260,30 +260,30 @@ TEST_F(MojangTest, HostsOffTheListAreRefusedBeforeAnyRequest) {
   // The built-in list: the version document on the loopback host is refused
   // after the manifest, before the document is asked for.
   MojangClient builtin = client();
-  builtin.AllowedHosts.clear();
+  builtin.allowed_hosts.clear();
   auto r = builtin.InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             R"(install: refusing download from non-Mojang host "127.0.0.1" (redistribution: prohibited))");
-  EXPECT_EQ(pub_.host().hits(Publishers::versionPath("1.20.1")), 0);
+  EXPECT_EQ(pub_.Host().Hits(Publishers::VersionPath("1.20.1")), 0);
 
   // A jar named on another host: no request, no file.
-  const int before = pub_.host().total();
-  ServerDownload dl{pub_.host().urlVia("localhost", Publishers::jarPath("1.20.1")), std::string(40, '0'), 3};
+  const int before = pub_.Host().Total();
+  ServerDownload dl{pub_.Host().UrlVia("localhost", Publishers::JarPath("1.20.1")), std::string(40, '0'), 3};
   Error e = client().DownloadServerJar(ctx_, dl, tmp_ / "server" / "server.jar");
   EXPECT_EQ(e.message(),
             R"(install: refusing download from non-Mojang host "localhost" (redistribution: prohibited))");
-  EXPECT_EQ(pub_.host().total(), before);
+  EXPECT_EQ(pub_.Host().Total(), before);
   EXPECT_FALSE(fs::exists(tmp_ / "server"));
 }
 
 TEST_F(MojangTest, BuiltInHostList) {
   MojangClient d = MojangClient::Default("/tmp/c");
-  EXPECT_EQ(d.ManifestURL, "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json");
-  EXPECT_EQ(d.CacheDir, "/tmp/c");
-  ASSERT_TRUE(d.HTTP);
-  EXPECT_EQ(d.HTTP->timeout(), 30s);
-  EXPECT_EQ(d.AllowedHosts,
+  EXPECT_EQ(d.manifest_url, "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json");
+  EXPECT_EQ(d.cache_dir, "/tmp/c");
+  ASSERT_TRUE(d.http);
+  EXPECT_EQ(d.http->timeout(), 30s);
+  EXPECT_EQ(d.allowed_hosts,
             (HostList{"piston-meta.mojang.com", "piston-data.mojang.com", "launcher.mojang.com"}));
   MojangClient empty;  // an empty list means the built-in one
   struct Case {
@@ -298,7 +298,7 @@ TEST_F(MojangTest, BuiltInHostList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(empty.checkHost(c.url).ok(), c.ok);
+    EXPECT_EQ(empty.CheckHost(c.url).ok(), c.ok);
   }
 }
 

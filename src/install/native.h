@@ -24,35 +24,35 @@ inline constexpr char kNativeInstallMarker[] = ".native-install";
 
 // Every field comes from the recipe.
 struct NativeAsset {
-  std::string URL;
-  std::string SHA256;         // required
-  std::string ArchiveFormat;  // "zip", "tar.gz" or "tar.xz"
-  std::string Subdir;         // optional: the sub-directory that becomes the server directory
-  HostList AllowedHosts;      // for the URL and every redirect; required
-  int64_t Size = 0;           // 0: not compared
+  std::string url;
+  std::string sha256;          // required
+  std::string archive_format;  // "zip", "tar.gz" or "tar.xz"
+  std::string subdir;          // optional: the sub-directory that becomes the server directory
+  HostList allowed_hosts;      // for the URL and every redirect; required
+  int64_t size = 0;            // 0: not compared
 };
 
 class NativeDownloadClient {
  public:
   // Absent: a plain client with a 900 s time limit and the ordinary
   // redirect rule. NewNativeDownloadClient sets the recipe's rule.
-  std::shared_ptr<const net::Client> HTTP;
+  std::shared_ptr<const net::Client> http;
 
   // Replaces `serverDir` by the archive's tree unless the marker already
   // names the archive's SHA-256. Everything in the server directory is
   // replaced. `asset` may be null (refused).
-  Error Install(const Context& ctx, const NativeAsset* asset, const std::filesystem::path& serverDir) const;
+  Error Install(const Context& ctx, const NativeAsset* asset, const std::filesystem::path& server_dir) const;
 
   // True when serverDir's marker names `sha256` (any letter case, white
   // space around it ignored).
-  bool installed(const std::filesystem::path& serverDir, std::string_view sha256) const;
+  bool Installed(const std::filesystem::path& server_dir, std::string_view sha256) const;
   // The verified archive at `base` + ".archive"; reused without a request
   // when its digest matches.
-  Result<std::filesystem::path> download(const Context& ctx, const NativeAsset& asset,
+  Result<std::filesystem::path> Download(const Context& ctx, const NativeAsset& asset,
                                          const std::filesystem::path& base) const;
 
  private:
-  const net::Client& http() const;
+  const net::Client& Http() const;
 };
 
 // A client whose requests give up after 900 s and which refuses, before

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json_errors.h"
 #include "core/result.h"
 
 namespace hv::install::ordered_doc {
@@ -25,17 +26,8 @@ inline Result<Json> Parse(std::string_view bytes) {
   }
 }
 
-inline std::string KindOf(const Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number " + v.dump();
-  return "value";
-}
-
 inline Error Mismatch(const Json& v, std::string_view what) {
-  return Error("json: cannot unmarshal " + KindOf(v) + " into " + std::string(what));
+  return CannotUnmarshal(JsonKindWithNumber(v), what);
 }
 
 // obj[key] when obj is an object holding it with a non-null value.

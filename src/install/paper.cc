@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
 #include "core/strings.h"
 #include "install/download.h"
@@ -15,37 +16,37 @@ namespace fs = std::filesystem;
 using ordered_doc::Json;
 
 const HostList& PaperHosts() {
-  static const HostList hosts{kPaperAPIHost, kPaperDataHost};
-  return hosts;
+  static const HostList kHosts{kPaperAPIHost, kPaperDataHost};
+  return kHosts;
 }
 
 PaperClient PaperClient::Default() {
   PaperClient c;
-  c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = kPaperTimeout});
-  c.APIBase = kPaperAPIBase;
+  c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = kPaperTimeout});
+  c.api_base = kPaperAPIBase;
   return c;
 }
 
 std::string PaperClient::Base() const {
-  std::string b = APIBase.empty() ? std::string(kPaperAPIBase) : APIBase;
+  std::string b = api_base.empty() ? std::string(kPaperAPIBase) : api_base;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }
 
-const HostList& PaperClient::Hosts() const { return AllowedHosts.empty() ? PaperHosts() : AllowedHosts; }
+const HostList& PaperClient::Hosts() const { return allowed_hosts.empty() ? PaperHosts() : allowed_hosts; }
 
 net::Client PaperClient::Http() const {
-  static const net::Client fallback(net::ClientOptions{.timeout = kPaperTimeout});
-  return WithRedirectRule(HTTP ? *HTTP : fallback, StayOnHosts(Hosts(), HostCheck::kPaper));
+  static const net::Client kFallback(net::ClientOptions{.timeout = kPaperTimeout});
+  return WithRedirectRule(http ? *http : kFallback, StayOnHosts(Hosts(), HostCheck::kPaper));
 }
 
 Error PaperClient::CheckHost(std::string_view url) const {
-  return checkClientHost(url, AllowedHosts, PaperHosts(), HostCheck::kPaper);
+  return CheckClientHost(url, allowed_hosts, PaperHosts(), HostCheck::kPaper);
 }
 
 Result<std::string> PaperClient::FetchJSON(const Context& ctx, const std::string& url) const {
   HV_TRY(CheckHost(url));
-  return fetchJSON(ctx, Http(), url, kPaperFabricDocumentCap, net::Headers{{"User-Agent", AgentUserAgent()}});
+  return FetchJson(ctx, Http(), url, kPaperFabricDocumentCap, net::Headers{{"User-Agent", AgentUserAgent()}});
 }
 
 bool IsStableChannel(std::string_view channel) {
@@ -129,9 +130,9 @@ Result<std::vector<PaperBuild>> ParsePaperBuilds(std::string_view body) {
 Result<std::string> PaperClient::ResolveVersion(const Context& ctx, std::string_view version) const {
   if (!version.empty() && version != "latest_release" && version != "latest") return std::string(version);
   auto body = FetchJSON(ctx, Base() + "/projects/paper");
-  if (!body.ok()) return wrap(body.error(), "install: paper project metadata: ");
+  if (!body.ok()) return Wrap(body.error(), "install: paper project metadata: ");
   auto versions = ParsePaperVersions(*body);
-  if (!versions.ok()) return wrap(versions.error(), "install: parse paper versions: ");
+  if (!versions.ok()) return Wrap(versions.error(), "install: parse paper versions: ");
   for (std::string& v : *versions) {
     if (IsReleaseVersion(v)) return std::move(v);
   }
@@ -140,9 +141,9 @@ Result<std::string> PaperClient::ResolveVersion(const Context& ctx, std::string_
 
 Result<PaperBuild> PaperClient::LatestStableBuild(const Context& ctx, const std::string& version) const {
   auto body = FetchJSON(ctx, Base() + "/projects/paper/versions/" + PathSegment(version) + "/builds");
-  if (!body.ok()) return wrapf(body.error(), "install: paper builds for {}: ", version);
+  if (!body.ok()) return Wrapf(body.error(), "install: paper builds for {}: ", version);
   auto builds = ParsePaperBuilds(*body);
-  if (!builds.ok()) return wrap(builds.error(), "install: parse paper builds: ");
+  if (!builds.ok()) return Wrap(builds.error(), "install: parse paper builds: ");
   std::stable_sort(builds->begin(), builds->end(),
                    [](const PaperBuild& a, const PaperBuild& b) { return a.id > b.id; });
   const PaperBuild* chosen = nullptr;
@@ -154,9 +155,9 @@ Result<PaperBuild> PaperClient::LatestStableBuild(const Context& ctx, const std:
     }
     if (chosen == nullptr) chosen = &b;
   }
-  if (chosen == nullptr) return errorf("install: paper has no stable build for {}", version);
+  if (chosen == nullptr) return Errorf("install: paper has no stable build for {}", version);
   if (chosen->name.empty() || chosen->sha256.empty() || chosen->url.empty()) {
-    return errorf("install: paper build {} for {} carries no verifiable application jar", chosen->id,
+    return Errorf("install: paper build {} for {} carries no verifiable application jar", chosen->id,
                   version);
   }
   return *chosen;
@@ -165,9 +166,9 @@ Result<PaperBuild> PaperClient::LatestStableBuild(const Context& ctx, const std:
 Error PaperClient::Download(const Context& ctx, const std::string& url, const std::string& sha256,
                             const fs::path& dest) const {
   HV_TRY(CheckHost(url));
-  DownloadVariant v = paperJarDownload(sha256);
+  DownloadVariant v = PaperJarDownload(sha256);
   v.headers = net::Headers{{"User-Agent", AgentUserAgent()}};
-  return verifiedDownload(ctx, Http(), url, dest, v).error();
+  return VerifiedDownload(ctx, Http(), url, dest, v).error();
 }
 
 Result<InstalledJar> PaperClient::InstallServer(const Context& ctx, std::string_view version,

@@ -51,12 +51,12 @@ struct PaperBuild {
 class PaperClient {
  public:
   // Absent: a client with the 300 s time limit.
-  std::shared_ptr<const net::Client> HTTP;
+  std::shared_ptr<const net::Client> http;
   // Empty: kPaperAPIBase. Request URLs are formed from it without trailing
   // slashes.
-  std::string APIBase;
+  std::string api_base;
   // Empty: PaperHosts().
-  HostList AllowedHosts;
+  HostList allowed_hosts;
 
   static PaperClient Default();
 

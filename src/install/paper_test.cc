@@ -18,9 +18,9 @@ class PaperTest : public ::testing::Test {
  protected:
   PaperClient Client() {
     PaperClient c;
-    c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
-    c.APIBase = fill_.Base() + "/";  // a trailing slash is dropped
-    c.AllowedHosts = {"127.0.0.1", "localhost"};
+    c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
+    c.api_base = fill_.Base() + "/";  // a trailing slash is dropped
+    c.allowed_hosts = {"127.0.0.1", "localhost"};
     return c;
   }
   fs::path Dir() const { return tmp_ / "server"; }
@@ -66,8 +66,8 @@ TEST_F(PaperTest, ChoosesTheNewestRecommendedBuildElseTheNewestStableOne) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->version, "1.21.4");
     EXPECT_EQ(r->jar, Dir() / "paper.jar");
-    EXPECT_EQ(fakepub::readFile(Dir() / "paper.jar"), "j" + std::to_string(c.want));
-    EXPECT_EQ(fakepub::listDir(Dir()), std::vector<std::string>{"paper.jar"});
+    EXPECT_EQ(fakepub::ReadFile(Dir() / "paper.jar"), "j" + std::to_string(c.want));
+    EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"paper.jar"});
   }
 }
 
@@ -114,14 +114,14 @@ TEST_F(PaperTest, EveryRequestNamesTheAgentAndAReinstallDownloadsNothing) {
   fill_.PublishBuilds("1.21.4", {{40, "STABLE", "paper 40"}});
   // The fake refuses a client that does not say who it is.
   net::Client plain(net::ClientOptions{.timeout = 20s});
-  auto anonymous = plain.get(ctx_, fill_.Host().Url("/v3/projects/paper"));
+  auto anonymous = plain.Get(ctx_, fill_.Host().Url("/v3/projects/paper"));
   ASSERT_TRUE(anonymous.ok());
   EXPECT_EQ(anonymous->status, 403);
 
   auto r = Client().InstallServer(ctx_, "latest_release", Dir());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->version, "1.21.4");
-  EXPECT_EQ(fakepub::readFile(Dir() / "paper.jar"), "paper 40");
+  EXPECT_EQ(fakepub::ReadFile(Dir() / "paper.jar"), "paper 40");
   const std::string jar = FakeFill::JarPath("1.21.4", 40);
   for (const std::string& path :
        {std::string("/v3/projects/paper"), std::string("/v3/projects/paper/versions/1.21.4/builds"), jar}) {
@@ -137,9 +137,9 @@ TEST_F(PaperTest, EveryRequestNamesTheAgentAndAReinstallDownloadsNothing) {
 }
 
 TEST_F(PaperTest, ABuildThatCannotBeVerifiedIsRefused) {
-  PaperBuildSpec noSha{30, "STABLE", "jar 30"};
-  noSha.omit_sha256 = true;
-  fill_.PublishBuilds("1.21.4", {noSha, {29, "STABLE", "jar 29"}});
+  PaperBuildSpec no_sha{30, "STABLE", "jar 30"};
+  no_sha.omit_sha256 = true;
+  fill_.PublishBuilds("1.21.4", {no_sha, {29, "STABLE", "jar 29"}});
   auto r = Client().InstallServer(ctx_, "1.21.4", Dir());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: paper build 30 for 1.21.4 carries no verifiable application jar");
@@ -158,15 +158,15 @@ TEST_F(PaperTest, ADigestMismatchLeavesNoFileAndKeepsTheOldJar) {
   auto r = Client().InstallServer(ctx_, "1.21.4", Dir());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: paper jar sha256 mismatch: got " +
-                                     digest_hex(DigestAlgo::Sha256, "tampered") + ", api says " +
+                                     DigestHex(DigestAlgo::kSha256, "tampered") + ", api says " +
                                      std::string(64, 'A'));
-  EXPECT_TRUE(fakepub::listDir(Dir()).empty());
+  EXPECT_TRUE(fakepub::ListDir(Dir()).empty());
 
-  fakepub::writeFile(Dir() / "paper.jar", "old jar");
+  fakepub::WriteFile(Dir() / "paper.jar", "old jar");
   r = Client().InstallServer(ctx_, "1.21.4", Dir());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(fakepub::listDir(Dir()), std::vector<std::string>{"paper.jar"});
-  EXPECT_EQ(fakepub::readFile(Dir() / "paper.jar"), "old jar");
+  EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"paper.jar"});
+  EXPECT_EQ(fakepub::ReadFile(Dir() / "paper.jar"), "old jar");
 }
 
 TEST_F(PaperTest, HostsOffTheListAreRefusedAlsoOnRedirects) {
@@ -179,13 +179,13 @@ TEST_F(PaperTest, HostsOffTheListAreRefusedAlsoOnRedirects) {
   EXPECT_NE(r.error().message().find("install: refusing Paper download from non-PaperMC host \"127.0.0.2\""),
             std::string::npos)
       << r.error().message();
-  EXPECT_TRUE(fakepub::listDir(Dir()).empty());
+  EXPECT_TRUE(fakepub::ListDir(Dir()).empty());
 
   // A document naming a jar off the list: refused before any request for it.
-  PaperClient onlyApi = Client();
-  onlyApi.AllowedHosts = {"127.0.0.1"};
+  PaperClient only_api = Client();
+  only_api.allowed_hosts = {"127.0.0.1"};
   fill_.PublishBuilds("1.21.4", {{61, "STABLE", "jar 61"}});
-  r = onlyApi.InstallServer(ctx_, "1.21.4", Dir());
+  r = only_api.InstallServer(ctx_, "1.21.4", Dir());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().message(),

@@ -53,12 +53,12 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Error CheckSecureURL(std::string_view url, std::string_view what) {
-  auto parsed = net::parse_url(url);
+  auto parsed = net::ParseUrl(url);
   if (parsed.ok()) {
     if (parsed->scheme == "https") return {};
     if (parsed->scheme == "http" && IsLoopbackHost(parsed->hostname())) return {};
   }
-  return Error("install: refusing " + std::string(what) + " over non-https url " + quote(url));
+  return Error("install: refusing " + std::string(what) + " over non-https url " + Quote(url));
 }
 
 net::Client WithRedirectRule(const net::Client& base, net::RedirectHook hook) {
@@ -75,7 +75,7 @@ net::Client WithRedirectRule(const net::Client& base, net::RedirectHook hook) {
 net::RedirectHook StayOnHosts(HostList allow, HostCheck which, bool secure_only, std::string what) {
   return [allow = std::move(allow), which, secure_only, what = std::move(what)](const net::Request& next,
                                                                                 int) -> Error {
-    if (Error e = checkClientHost(next.url, allow, allow, which)) return e;
+    if (Error e = CheckClientHost(next.url, allow, allow, which)) return e;
     if (secure_only) return CheckSecureURL(next.url, what);
     return {};
   };

@@ -41,7 +41,7 @@ Error CheckSecureURL(std::string_view url, std::string_view what);
 // requests ("stopped after 10 redirects").
 net::Client WithRedirectRule(const net::Client& base, net::RedirectHook hook);
 
-// A redirect rule that keeps every hop on `allow` (checkClientHost with
+// A redirect rule that keeps every hop on `allow` (CheckClientHost with
 // `which`'s words) and, when `secure_only`, on https (CheckSecureURL).
 net::RedirectHook StayOnHosts(HostList allow, HostCheck which, bool secure_only = false,
                               std::string what = "");

@@ -4,8 +4,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/errorf.h"
 #include "core/format.h"
-#include "install/paths.h"
+#include "core/paths.h"
 
 namespace hv::install {
 
@@ -17,7 +18,7 @@ constexpr char kFabricLaunchJar[] = "fabric-server-launch.jar";
 constexpr char kFabricLauncherJar[] = "fabric-server-launcher.jar";
 constexpr char kArgsFileName[] = "unix_args.txt";
 
-bool isFile(const fs::path& p) {
+bool IsFile(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
@@ -25,20 +26,20 @@ bool isFile(const fs::path& p) {
 
 // The declared launcher jar in its cleaned, slash-separated form, or the
 // refusal of a path that is not relative or leaves the server directory.
-Result<std::string> cleanDeclaredJar(std::string_view declared) {
-  const std::string slashed = toSlash(declared);
-  if (slashed.empty() || slashed.front() == '/' || hasVolumeName(slashed)) {
-    return Error("install: server_pack: server_jar " + quote(declared) +
+Result<std::string> CleanDeclaredJar(std::string_view declared) {
+  const std::string slashed = ToSlash(declared);
+  if (slashed.empty() || slashed.front() == '/' || HasVolumeName(slashed)) {
+    return Error("install: server_pack: server_jar " + Quote(declared) +
                  " must be relative to the server dir");
   }
-  std::string cleaned = cleanSlashPath(slashed);
-  if (escapesRoot(cleaned)) {
-    return Error("install: server_pack: server_jar " + quote(declared) + " escapes the server dir");
+  std::string cleaned = CleanSlashPath(slashed);
+  if (EscapesRoot(cleaned)) {
+    return Error("install: server_pack: server_jar " + Quote(declared) + " escapes the server dir");
   }
   return cleaned;
 }
 
-std::string librariesPrefix(std::string_view loader) {
+std::string LibrariesPrefix(std::string_view loader) {
   return loader == "neoforge" ? "libraries/net/neoforged/neoforge" : "libraries/net/minecraftforge/forge";
 }
 
@@ -46,32 +47,32 @@ std::string librariesPrefix(std::string_view loader) {
 
 ServerPackClient NewServerPackClient(const HostList& allow) {
   ServerPackClient c;
-  c.Native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(allow));
+  c.native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(allow));
   return c;
 }
 
-Result<std::string> resolveFabricLaunchJar(const fs::path& serverDir, std::string_view serverJar) {
-  if (!serverJar.empty()) {
-    HV_ASSIGN_OR_RETURN(std::string cleaned, cleanDeclaredJar(serverJar));
-    if (!isFile(joinCleaned(serverDir, cleaned))) {
-      return Error("install: server_pack: declared server_jar " + quote(serverJar) +
+Result<std::string> ResolveFabricLaunchJar(const fs::path& server_dir, std::string_view server_jar) {
+  if (!server_jar.empty()) {
+    HV_ASSIGN_OR_RETURN(std::string cleaned, CleanDeclaredJar(server_jar));
+    if (!IsFile(JoinCleaned(server_dir, cleaned))) {
+      return Error("install: server_pack: declared server_jar " + Quote(server_jar) +
                    " not found in the extracted pack");
     }
     return cleaned;
   }
   for (const char* name : {kFabricLaunchJar, kFabricLauncherJar}) {
-    if (isFile(serverDir / name)) return std::string(name);
+    if (IsFile(server_dir / name)) return std::string(name);
   }
-  return errorf(
+  return Errorf(
       "install: server_pack: no Fabric launcher jar ({} | {}) found at the server-pack root; this does not "
       "look "
       "like a Fabric server pack (pin server_jar if the launcher jar has a non-standard name)",
       kFabricLaunchJar, kFabricLauncherJar);
 }
 
-Result<std::string> resolveForgeArgsFile(const fs::path& serverDir, std::string_view loader) {
-  const std::string prefix = librariesPrefix(loader);
-  const fs::path libs = joinCleaned(serverDir, prefix);
+Result<std::string> ResolveForgeArgsFile(const fs::path& server_dir, std::string_view loader) {
+  const std::string prefix = LibrariesPrefix(loader);
+  const fs::path libs = JoinCleaned(server_dir, prefix);
 
   // Every <libs>/<any name>/unix_args.txt, in name order. The directory is
   // listed rather than globbed so that the server directory's own name can
@@ -102,10 +103,10 @@ Result<std::string> resolveForgeArgsFile(const fs::path& serverDir, std::string_
     std::error_code sec;
     if (!fs::exists(fs::symlink_status(candidate, sec))) continue;
     matched.push_back(candidate.string());
-    if (isFile(candidate)) kept.push_back(candidate);
+    if (IsFile(candidate)) kept.push_back(candidate);
   }
   if (kept.empty()) {
-    return errorf(
+    return Errorf(
         "install: server_pack: no {0} args file ({1}/<version>/{2}) found under the extracted libraries "
         "tree; this "
         "does not look like a modern (>= 1.17) {0} server pack (legacy Forge single-jar packs are not "
@@ -114,49 +115,49 @@ Result<std::string> resolveForgeArgsFile(const fs::path& serverDir, std::string_
         loader, prefix, kArgsFileName);
   }
   if (kept.size() > 1) {
-    return errorf(
+    return Errorf(
         "install: server_pack: found {} {} args files under the libraries tree ({}); expected exactly one, "
         "refusing to guess which loader version to boot",
-        kept.size(), loader, format_list(matched));
+        kept.size(), loader, FormatList(matched));
   }
 
-  const std::string rel = kept.front().lexically_relative(serverDir).generic_string();
+  const std::string rel = kept.front().lexically_relative(server_dir).generic_string();
   if (rel.empty()) {
     return Error("install: server_pack: resolving the " + std::string(loader) +
-                 " args-file path: " + kept.front().string() + " is not under " + serverDir.string());
+                 " args-file path: " + kept.front().string() + " is not under " + server_dir.string());
   }
   // Backslashes count as separators here too, as they would on Windows.
-  const std::string cleaned = cleanSlashPath(toSlash(rel));
-  if (escapesRoot(cleaned) || cleaned.front() == '/' || hasVolumeName(rel)) {
-    return Error("install: server_pack: discovered " + std::string(loader) + " args file " + quote(rel) +
+  const std::string cleaned = CleanSlashPath(ToSlash(rel));
+  if (EscapesRoot(cleaned) || cleaned.front() == '/' || HasVolumeName(rel)) {
+    return Error("install: server_pack: discovered " + std::string(loader) + " args file " + Quote(rel) +
                  " escapes the server dir");
   }
-  return cleanSlashPath(rel);
+  return CleanSlashPath(rel);
 }
 
 Result<ServerPackResult> ServerPackClient::Install(const Context& ctx, const ServerPackAsset* asset,
-                                                   const fs::path& serverDir) const {
+                                                   const fs::path& server_dir) const {
   if (asset == nullptr) return Error("install: server_pack: nil asset");
-  if (asset->Loader.empty()) return Error("install: server_pack: loader is required (fabric|forge|neoforge)");
-  if (asset->Loader != "fabric" && asset->Loader != "forge" && asset->Loader != "neoforge") {
-    return Error("install: server_pack: unknown loader " + quote(asset->Loader) + " (fabric|forge|neoforge)");
+  if (asset->loader.empty()) return Error("install: server_pack: loader is required (fabric|forge|neoforge)");
+  if (asset->loader != "fabric" && asset->loader != "forge" && asset->loader != "neoforge") {
+    return Error("install: server_pack: unknown loader " + Quote(asset->loader) + " (fabric|forge|neoforge)");
   }
   // A declared launcher path that could never be used is refused before
   // anything is downloaded.
-  if (asset->Loader == "fabric" && !asset->ServerJar.empty())
-    HV_TRY(cleanDeclaredJar(asset->ServerJar).error());
+  if (asset->loader == "fabric" && !asset->server_jar.empty())
+    HV_TRY(CleanDeclaredJar(asset->server_jar).error());
 
-  std::shared_ptr<const NativeDownloadClient> native = Native;
-  if (!native) native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(asset->AllowedHosts));
+  std::shared_ptr<const NativeDownloadClient> native = this->native;
+  if (!native) native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(asset->allowed_hosts));
   const NativeAsset& archive = *asset;
-  HV_TRY(native->Install(ctx, &archive, serverDir));
+  HV_TRY(native->Install(ctx, &archive, server_dir));
 
   ServerPackResult result;
-  result.Loader = asset->Loader;
-  if (asset->Loader == "fabric") {
-    HV_ASSIGN_OR_RETURN(result.LaunchJar, resolveFabricLaunchJar(serverDir, asset->ServerJar));
+  result.loader = asset->loader;
+  if (asset->loader == "fabric") {
+    HV_ASSIGN_OR_RETURN(result.launch_jar, ResolveFabricLaunchJar(server_dir, asset->server_jar));
   } else {
-    HV_ASSIGN_OR_RETURN(result.ArgsFile, resolveForgeArgsFile(serverDir, asset->Loader));
+    HV_ASSIGN_OR_RETURN(result.args_file, ResolveForgeArgsFile(server_dir, asset->loader));
   }
   return result;
 }

@@ -19,35 +19,35 @@ namespace hv::install {
 using ServerPackLoader = std::string;
 
 struct ServerPackAsset : NativeAsset {
-  ServerPackLoader Loader;
+  ServerPackLoader loader;
   // Optional: the Fabric launcher jar inside the pack, relative to the
   // server directory.
-  std::string ServerJar;
+  std::string server_jar;
 };
 
 struct ServerPackResult {
-  ServerPackLoader Loader;
-  std::string LaunchJar;  // fabric: relative to the server directory, forward slashes
-  std::string ArgsFile;   // forge, neoforge: relative to the server directory, forward slashes
+  ServerPackLoader loader;
+  std::string launch_jar;  // fabric: relative to the server directory, forward slashes
+  std::string args_file;   // forge, neoforge: relative to the server directory, forward slashes
 };
 
 class ServerPackClient {
  public:
   // Absent: NewNativeDownloadClient of the asset's allowlist.
-  std::shared_ptr<const NativeDownloadClient> Native;
+  std::shared_ptr<const NativeDownloadClient> native;
 
   // `asset` may be null (refused).
   Result<ServerPackResult> Install(const Context& ctx, const ServerPackAsset* asset,
-                                   const std::filesystem::path& serverDir) const;
+                                   const std::filesystem::path& server_dir) const;
 };
 
 ServerPackClient NewServerPackClient(const HostList& allow);
 
 // The Fabric launcher: the declared jar when there is one, else
 // fabric-server-launch.jar or fabric-server-launcher.jar at the root.
-Result<std::string> resolveFabricLaunchJar(const std::filesystem::path& serverDir,
-                                           std::string_view serverJar);
+Result<std::string> ResolveFabricLaunchJar(const std::filesystem::path& server_dir,
+                                           std::string_view server_jar);
 // The single unix_args.txt of the loader's libraries tree.
-Result<std::string> resolveForgeArgsFile(const std::filesystem::path& serverDir, std::string_view loader);
+Result<std::string> ResolveForgeArgsFile(const std::filesystem::path& server_dir, std::string_view loader);
 
 }  // namespace hv::install

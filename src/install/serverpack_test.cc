@@ -64,8 +64,8 @@ TEST(ServerPackResolve, FabricLauncher) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    for (const auto& f : c.files) fakepub::writeFile(d / f, "jar");
-    auto jar = resolveFabricLaunchJar(d.Path(), c.declared);
+    for (const auto& f : c.files) fakepub::WriteFile(d / f, "jar");
+    auto jar = ResolveFabricLaunchJar(d.Path(), c.declared);
     if (c.want_err.empty()) {
       ASSERT_TRUE(jar.ok()) << jar.error().message();
       EXPECT_EQ(*jar, c.want);
@@ -135,9 +135,9 @@ TEST(ServerPackResolve, ForgeArgsFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    for (const auto& f : c.files) fakepub::writeFile(d / f, "--args");
+    for (const auto& f : c.files) fakepub::WriteFile(d / f, "--args");
     for (const auto& f : c.dirs) fs::create_directories(d / f);
-    auto args = resolveForgeArgsFile(d.Path(), c.loader);
+    auto args = ResolveForgeArgsFile(d.Path(), c.loader);
     if (c.want_err.empty()) {
       ASSERT_TRUE(args.ok()) << args.error().message();
       EXPECT_EQ(*args, c.want);
@@ -152,15 +152,15 @@ TEST(ServerPackResolve, ForgeArgsFile) {
 
 class ServerPackTest : public ::testing::Test {
  protected:
-  ServerPackAsset publish(const ArchiveFiles& files, const std::string& loader) {
-    const std::string bytes = fakepub::makeArchive(files, "zip");
-    host_.serve("/pack.zip", bytes);
+  ServerPackAsset Publish(const ArchiveFiles& files, const std::string& loader) {
+    const std::string bytes = fakepub::MakeArchive(files, "zip");
+    host_.Serve("/pack.zip", bytes);
     ServerPackAsset a;
-    a.URL = host_.url("/pack.zip");
-    a.SHA256 = digest_hex(DigestAlgo::Sha256, bytes);
-    a.ArchiveFormat = "zip";
-    a.AllowedHosts = {"127.0.0.1"};
-    a.Loader = loader;
+    a.url = host_.url("/pack.zip");
+    a.sha256 = DigestHex(DigestAlgo::kSha256, bytes);
+    a.archive_format = "zip";
+    a.allowed_hosts = {"127.0.0.1"};
+    a.loader = loader;
     return a;
   }
 
@@ -171,21 +171,21 @@ class ServerPackTest : public ::testing::Test {
 };
 
 TEST_F(ServerPackTest, FabricPack) {
-  ServerPackAsset a = publish({{"fabric-server-launch.jar", {"jar"}}, {"mods/a.jar", {"mod"}}}, "fabric");
-  auto r = NewServerPackClient(a.AllowedHosts).Install(ctx_, &a, dir_);
+  ServerPackAsset a = Publish({{"fabric-server-launch.jar", {"jar"}}, {"mods/a.jar", {"mod"}}}, "fabric");
+  auto r = NewServerPackClient(a.allowed_hosts).Install(ctx_, &a, dir_);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Loader, "fabric");
-  EXPECT_EQ(r->LaunchJar, "fabric-server-launch.jar");
-  EXPECT_EQ(r->ArgsFile, "");
+  EXPECT_EQ(r->loader, "fabric");
+  EXPECT_EQ(r->launch_jar, "fabric-server-launch.jar");
+  EXPECT_EQ(r->args_file, "");
   EXPECT_TRUE(fs::exists(dir_ / "mods/a.jar"));
 }
 
 TEST_F(ServerPackTest, ForgePackWithTwoArgsFilesIsRefusedAndARetryOnlyResolvesAgain) {
-  ServerPackAsset a = publish({{std::string(kForge) + "/47.1.0/unix_args.txt", {"a"}},
+  ServerPackAsset a = Publish({{std::string(kForge) + "/47.1.0/unix_args.txt", {"a"}},
                                {std::string(kForge) + "/47.2.0/unix_args.txt", {"b"}},
                                {"run.sh", {"#!/bin/sh\n"}}},
                               "forge");
-  ServerPackClient c = NewServerPackClient(a.AllowedHosts);
+  ServerPackClient c = NewServerPackClient(a.allowed_hosts);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     auto r = c.Install(ctx_, &a, dir_);
@@ -196,34 +196,34 @@ TEST_F(ServerPackTest, ForgePackWithTwoArgsFilesIsRefusedAndARetryOnlyResolvesAg
         << r.error().message();
     // The pack stays in place with its marker: no second download.
     EXPECT_TRUE(fs::exists(dir_ / ".native-install"));
-    EXPECT_EQ(host_.hits("/pack.zip"), 1);
+    EXPECT_EQ(host_.Hits("/pack.zip"), 1);
   }
   // With one of them gone, the retry resolves without downloading.
   fs::remove_all(dir_ / kForge / "47.1.0");
   auto r = c.Install(ctx_, &a, dir_);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Loader, "forge");
-  EXPECT_EQ(r->ArgsFile, std::string(kForge) + "/47.2.0/unix_args.txt");
-  EXPECT_EQ(r->LaunchJar, "");
-  EXPECT_EQ(host_.hits("/pack.zip"), 1);
+  EXPECT_EQ(r->loader, "forge");
+  EXPECT_EQ(r->args_file, std::string(kForge) + "/47.2.0/unix_args.txt");
+  EXPECT_EQ(r->launch_jar, "");
+  EXPECT_EQ(host_.Hits("/pack.zip"), 1);
 }
 
 TEST_F(ServerPackTest, RefusalsBeforeAnyDownload) {
-  ServerPackAsset good = publish({{"fabric-server-launch.jar", {"jar"}}}, "fabric");
+  ServerPackAsset good = Publish({{"fabric-server-launch.jar", {"jar"}}}, "fabric");
   struct Case {
     const char* name;
     std::function<void(ServerPackAsset&)> edit;
     std::string want;
   } cases[] = {
-      {"no loader", [](ServerPackAsset& a) { a.Loader.clear(); },
+      {"no loader", [](ServerPackAsset& a) { a.loader.clear(); },
        "install: server_pack: loader is required (fabric|forge|neoforge)"},
-      {"unknown loader", [](ServerPackAsset& a) { a.Loader = "Forge"; },
+      {"unknown loader", [](ServerPackAsset& a) { a.loader = "Forge"; },
        "install: server_pack: unknown loader \"Forge\" (fabric|forge|neoforge)"},
-      {"escaping server jar", [](ServerPackAsset& a) { a.ServerJar = "../x.jar"; },
+      {"escaping server jar", [](ServerPackAsset& a) { a.server_jar = "../x.jar"; },
        "install: server_pack: server_jar \"../x.jar\" escapes the server dir"},
-      {"host off the list", [](ServerPackAsset& a) { a.AllowedHosts = {"example.com"}; },
+      {"host off the list", [](ServerPackAsset& a) { a.allowed_hosts = {"example.com"}; },
        "install: native_download: refusing download from non-allowlisted host \"127.0.0.1\""},
-      {"bad format", [](ServerPackAsset& a) { a.ArchiveFormat = "rar"; },
+      {"bad format", [](ServerPackAsset& a) { a.archive_format = "rar"; },
        "install: native_download: unsupported archive_format \"rar\" (zip|tar.gz|tar.xz)"},
   };
   for (const Case& c : cases) {
@@ -236,7 +236,7 @@ TEST_F(ServerPackTest, RefusalsBeforeAnyDownload) {
   }
   EXPECT_EQ(ServerPackClient{}.Install(ctx_, nullptr, dir_).error().message(),
             "install: server_pack: nil asset");
-  EXPECT_EQ(host_.total(), 0);
+  EXPECT_EQ(host_.Total(), 0);
   EXPECT_FALSE(fs::exists(dir_));
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "install/download.h"
@@ -14,30 +15,30 @@ namespace hv::install {
 namespace fs = std::filesystem;
 
 const HostList& SteamHosts() {
-  static const HostList hosts{kSteamCDNHost, kSteamMediaHost};
-  return hosts;
+  static const HostList kHosts{kSteamCDNHost, kSteamMediaHost};
+  return kHosts;
 }
 
 SteamCMDClient SteamCMDClient::Default(std::string cache_dir) {
   SteamCMDClient c;
-  c.CacheDir = std::move(cache_dir);
-  c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = kSteamTimeout});
-  c.BootstrapURL = kSteamBootstrapURL;
-  c.Runner = std::make_shared<ExecSteamRunner>();
+  c.cache_dir = std::move(cache_dir);
+  c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = kSteamTimeout});
+  c.bootstrap_url = kSteamBootstrapURL;
+  c.runner = std::make_shared<ExecSteamRunner>();
   return c;
 }
 
 const net::Client& SteamCMDClient::Http() const {
-  if (HTTP) return *HTTP;
-  static const net::Client fallback(net::ClientOptions{.timeout = kSteamTimeout});
-  return fallback;
+  if (http) return *http;
+  static const net::Client kFallback(net::ClientOptions{.timeout = kSteamTimeout});
+  return kFallback;
 }
 
-fs::path SteamCMDClient::SteamCMDDir() const { return fs::path(CacheDir) / "steamcmd"; }
+fs::path SteamCMDClient::SteamCMDDir() const { return fs::path(cache_dir) / "steamcmd"; }
 fs::path SteamCMDClient::SteamCMDExe() const { return SteamCMDDir() / kSteamCMDProgram; }
 
 Error SteamCMDClient::CheckSteamHost(std::string_view url) const {
-  return checkClientHost(url, AllowedHosts, SteamHosts(), HostCheck::kSteam);
+  return CheckClientHost(url, allowed_hosts, SteamHosts(), HostCheck::kSteam);
 }
 
 namespace {
@@ -50,52 +51,52 @@ bool IsFile(const fs::path& p) {
 
 // The lock of the SteamCMD directory `dir`: a file beside it, so that
 // replacing the directory leaves the lock alone.
-fs::path LockPathFor(const fs::path& dir) { return withSuffix(dir, ".lock"); }
+fs::path LockPathFor(const fs::path& dir) { return WithSuffix(dir, ".lock"); }
 
 }  // namespace
 
 Result<fs::path> SteamCMDClient::DownloadBootstrap(const Context& ctx, const fs::path& base) const {
-  const std::string url = BootstrapURL.empty() ? std::string(kSteamBootstrapURL) : BootstrapURL;
+  const std::string url = bootstrap_url.empty() ? std::string(kSteamBootstrapURL) : bootstrap_url;
   HV_TRY(CheckSteamHost(url));
   // The bootstrap has no published digest: only https vouches for it.
   HV_TRY(CheckSecureURL(url, "steamcmd bootstrap"));
-  const fs::path archive = withSuffix(base, kSteamBootstrapSuffix);
-  const HostList& allow = AllowedHosts.empty() ? SteamHosts() : AllowedHosts;
-  const net::Client http =
+  const fs::path archive = WithSuffix(base, kSteamBootstrapSuffix);
+  const HostList& allow = allowed_hosts.empty() ? SteamHosts() : allowed_hosts;
+  const net::Client client =
       WithRedirectRule(Http(), StayOnHosts(allow, HostCheck::kSteam, true, "steamcmd bootstrap"));
-  auto r = verifiedDownload(ctx, http, url, archive, steamBootstrapDownload());
+  auto r = VerifiedDownload(ctx, client, url, archive, SteamBootstrapDownload());
   if (!r.ok()) return r.error();
   return archive;
 }
 
 Result<fs::path> SteamCMDClient::EnsureSteamCMD(const Context& ctx) const {
-  if (CacheDir.empty()) return Error("install: ensure_steamcmd: no cache dir configured");
+  if (cache_dir.empty()) return Error("install: ensure_steamcmd: no cache dir configured");
   const fs::path exe = SteamCMDExe();
   if (IsFile(exe)) return exe;
 
   const fs::path dir = SteamCMDDir();
-  if (Error e = make_dirs(CacheDir)) return wrap(e, "install: ensure_steamcmd: create cache dir: ");
+  if (Error e = MakeDirs(cache_dir)) return Wrap(e, "install: ensure_steamcmd: create cache dir: ");
   auto lock = FileLock::Acquire(ctx, LockPathFor(dir));
-  if (!lock.ok()) return wrap(lock.error(), "install: ensure_steamcmd: ");
+  if (!lock.ok()) return Wrap(lock.error(), "install: ensure_steamcmd: ");
   // Another install may have provided it while this one waited.
   if (IsFile(exe)) return exe;
 
-  if (Error e = make_dirs(dir)) return wrap(e, "install: ensure_steamcmd: create cache dir: ");
+  if (Error e = MakeDirs(dir)) return Wrap(e, "install: ensure_steamcmd: create cache dir: ");
   HV_ASSIGN_OR_RETURN(fs::path archive, DownloadBootstrap(ctx, dir / ".bootstrap"));
   // The staged replacement deletes the archive whatever its outcome.
-  HV_TRY(stagedReplace(steamcmdStage(archive, dir, kSteamCMDProgram, kSteamBootstrapFormat)));
+  HV_TRY(StagedReplace(SteamcmdStage(archive, dir, kSteamCMDProgram, kSteamBootstrapFormat)));
   return exe;
 }
 
 std::vector<std::string> BuildAppUpdateArgs(const std::string& abs_install_dir,
                                             const AppUpdateOptions& options) {
   std::vector<std::string> args{"+force_install_dir", abs_install_dir, "+login",
-                                "anonymous",          "+app_update",   std::to_string(options.AppID)};
-  if (!options.Branch.empty()) {
+                                "anonymous",          "+app_update",   std::to_string(options.app_id)};
+  if (!options.branch.empty()) {
     args.push_back("-beta");
-    args.push_back(options.Branch);
+    args.push_back(options.branch);
   }
-  if (options.Validate) args.push_back("validate");
+  if (options.validate) args.push_back("validate");
   args.push_back("+quit");
   return args;
 }
@@ -164,46 +165,46 @@ bool OutputSignalsIncomplete(std::string_view output) {
 
 Error SteamCMDClient::AppUpdate(const Context& ctx, const fs::path& steamcmd,
                                 const AppUpdateOptions& options) const {
-  if (options.AppID <= 0) return errorf("install: steam_app_update: invalid app id {}", options.AppID);
-  if (options.InstallDir.empty()) return Error("install: steam_app_update: empty install dir");
+  if (options.app_id <= 0) return Errorf("install: steam_app_update: invalid app id {}", options.app_id);
+  if (options.install_dir.empty()) return Error("install: steam_app_update: empty install dir");
   std::error_code ec;
-  const fs::path dir = fs::absolute(options.InstallDir, ec);
+  const fs::path dir = fs::absolute(options.install_dir, ec);
   if (ec) return Error("install: steam_app_update: resolve install dir: " + ec.message());
-  if (Error e = make_dirs(dir)) return wrap(e, "install: steam_app_update: create install dir: ");
+  if (Error e = MakeDirs(dir)) return Wrap(e, "install: steam_app_update: create install dir: ");
   const std::vector<std::string> args = BuildAppUpdateArgs(dir.string(), options);
 
   // SteamCMD updates itself inside its directory: one run at a time there.
   auto lock = FileLock::Acquire(ctx, LockPathFor(steamcmd.parent_path()));
-  if (!lock.ok()) return wrapf(lock.error(), "install: steam_app_update app {}: ", options.AppID);
+  if (!lock.ok()) return Wrapf(lock.error(), "install: steam_app_update app {}: ", options.app_id);
 
-  std::shared_ptr<const SteamRunner> runner = Runner;
+  std::shared_ptr<const SteamRunner> runner = this->runner;
   if (!runner) runner = std::make_shared<ExecSteamRunner>();
   Error last;
   for (int attempt = 1; attempt <= kAppUpdateAttempts; ++attempt) {
-    AttemptScan scan(options.AppID);
+    AttemptScan scan(options.app_id);
     const OutputWriter sink = [&](std::string_view data) {
       scan.Feed(data);
-      if (Output) Output(data);
+      if (output) output(data);
     };
     RunOutcome run = runner->Run(ctx, steamcmd, args, sink);
     scan.Finish();
-    if (run.error) return wrapf(run.error, "install: steam_app_update app {}: ", options.AppID);
+    if (run.error) return Wrapf(run.error, "install: steam_app_update app {}: ", options.app_id);
     const bool incomplete = scan.incomplete();
     if (run.exit_code == 0 && !incomplete) {
       if (scan.success()) return {};
       // SteamCMD exits 0 after many failures; only its success line counts.
       std::string why = scan.error_line().empty() ? "" : " (" + scan.error_line() + ")";
-      return errorf("install: steam_app_update app {}: steamcmd exit code 0 without \"Success! App '{}'\"{}",
-                    options.AppID, options.AppID, why);
+      return Errorf("install: steam_app_update app {}: steamcmd exit code 0 without \"Success! App '{}'\"{}",
+                    options.app_id, options.app_id, why);
     }
     if (run.exit_code != 0 && !Retryable(run.exit_code) && !incomplete) {
-      return errorf("install: steam_app_update app {}: steamcmd exit code {} (terminal)", options.AppID,
+      return Errorf("install: steam_app_update app {}: steamcmd exit code {} (terminal)", options.app_id,
                     run.exit_code);
     }
-    last = errorf("install: steam_app_update app {}: attempt {}/{} exit code {}, incomplete={}",
-                  options.AppID, attempt, kAppUpdateAttempts, run.exit_code, incomplete);
+    last = Errorf("install: steam_app_update app {}: attempt {}/{} exit code {}, incomplete={}",
+                  options.app_id, attempt, kAppUpdateAttempts, run.exit_code, incomplete);
   }
-  return Error::with_cause(
+  return Error::WithCause(
       last.message() + ": gave up after " + std::to_string(kAppUpdateAttempts) + " attempts", last);
 }
 

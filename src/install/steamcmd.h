@@ -78,26 +78,26 @@ class ExecSteamRunner : public SteamRunner {
 };
 
 struct AppUpdateOptions {
-  int64_t AppID = 0;
-  std::string InstallDir;
-  std::string Branch;  // empty: the default branch
-  bool Validate = true;
+  int64_t app_id = 0;
+  std::string install_dir;
+  std::string branch;  // empty: the default branch
+  bool validate = true;
 };
 
 class SteamCMDClient {
  public:
   // SteamCMD lives in CacheDir/steamcmd.
-  std::string CacheDir;
+  std::string cache_dir;
   // Absent: a client with the 600 s time limit.
-  std::shared_ptr<const net::Client> HTTP;
+  std::shared_ptr<const net::Client> http;
   // Empty: kSteamBootstrapURL.
-  std::string BootstrapURL;
+  std::string bootstrap_url;
   // Empty: SteamHosts().
-  HostList AllowedHosts;
+  HostList allowed_hosts;
   // Absent: ExecSteamRunner.
-  std::shared_ptr<const SteamRunner> Runner;
+  std::shared_ptr<const SteamRunner> runner;
   // Optional copy of everything SteamCMD prints.
-  OutputWriter Output;
+  OutputWriter output;
 
   static SteamCMDClient Default(std::string cache_dir);
 

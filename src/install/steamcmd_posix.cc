@@ -106,7 +106,7 @@ RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
   out_w.Close();
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  std::stop_callback on_cancel(ctx.stop_token(), [&wake] {
+  std::stop_callback on_cancel(ctx.StopToken(), [&wake] {
     const uint64_t one = 1;
     (void)!::write(wake.fd, &one, sizeof one);
   });
@@ -178,8 +178,8 @@ Result<FileLock> FileLock::Acquire(const Context& ctx, const fs::path& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) return Errno("lock " + path.string(), errno);
     // Held by another install: wait for it, as long as this one may.
-    if (Error e = ctx.sleep_for(std::chrono::milliseconds(200))) {
-      return Error::with_cause("wait for lock " + path.string() + ": " + e.message(), e);
+    if (Error e = ctx.SleepFor(std::chrono::milliseconds(200))) {
+      return Error::WithCause("wait for lock " + path.string() + ": " + e.message(), e);
     }
   }
 }

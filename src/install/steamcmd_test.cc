@@ -23,7 +23,7 @@ bool IsExecutable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
 // A process that is gone or has ended (a zombie waiting for its reaper).
 bool Ended(const std::string& pid) {
-  std::string stat = fakepub::readFile("/proc/" + pid + "/stat");
+  std::string stat = fakepub::ReadFile("/proc/" + pid + "/stat");
   if (stat.empty()) return true;
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() &&
@@ -34,11 +34,11 @@ class SteamCMDTest : public ::testing::Test {
  protected:
   SteamCMDClient Client() {
     SteamCMDClient c;
-    c.CacheDir = (tmp_ / "cache").string();
-    c.HTTP = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
-    c.BootstrapURL = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
-    c.AllowedHosts = {"127.0.0.1"};
-    c.Output = [this](std::string_view s) {
+    c.cache_dir = (tmp_ / "cache").string();
+    c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
+    c.bootstrap_url = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
+    c.allowed_hosts = {"127.0.0.1"};
+    c.output = [this](std::string_view s) {
       std::lock_guard lock(mu_);
       printed_ += s;
     };
@@ -49,25 +49,25 @@ class SteamCMDTest : public ::testing::Test {
   fs::path AppDir() const { return tmp_ / "servers/app"; }
   // The stand-ins in place without a bootstrap, with `plan`.
   void PlaceStandIns(const Strings& plan) {
-    for (const auto& [rel, f] : StandIns()) fakepub::writeFile(SteamDir() / rel, f.data, f.mode);
+    for (const auto& [rel, f] : StandIns()) fakepub::WriteFile(SteamDir() / rel, f.data, f.mode);
     SetPlan(plan);
   }
   void SetPlan(const Strings& plan) {
     std::string text;
     for (const std::string& line : plan) text += line + "\n";
-    fakepub::writeFile(SteamDir() / "plan", text);
+    fakepub::WriteFile(SteamDir() / "plan", text);
     fs::remove(SteamDir() / "attempts");
   }
   int Attempts() const {
-    const std::string n = fakepub::readFile(SteamDir() / "attempts");
+    const std::string n = fakepub::ReadFile(SteamDir() / "attempts");
     return n.empty() ? 0 : std::stoi(n);
   }
   Error Update(int64_t app = 740, std::string branch = "", bool validate = true) {
     AppUpdateOptions o;
-    o.AppID = app;
-    o.InstallDir = AppDir().string();
-    o.Branch = std::move(branch);
-    o.Validate = validate;
+    o.app_id = app;
+    o.install_dir = AppDir().string();
+    o.branch = std::move(branch);
+    o.validate = validate;
     return Client().AppUpdate(ctx_, Exe(), o);
   }
 
@@ -79,20 +79,20 @@ class SteamCMDTest : public ::testing::Test {
 };
 
 TEST_F(SteamCMDTest, ProvisionsOnceKeepingModesAndRunsFromItsOwnDirectory) {
-  cdn_.Serve("/client/installer/steamcmd_linux.tar.gz", fakepub::makeArchive(StandIns(), "tar.gz"));
+  cdn_.Serve("/client/installer/steamcmd_linux.tar.gz", fakepub::MakeArchive(StandIns(), "tar.gz"));
   auto exe = Client().EnsureSteamCMD(ctx_);
   ASSERT_TRUE(exe.ok()) << exe.error().message();
   EXPECT_EQ(*exe, Exe());
   // The scripts must stay runnable: the tar reader keeps the mode bits.
   EXPECT_TRUE(IsExecutable(Exe()));
   EXPECT_TRUE(IsExecutable(SteamDir() / "linux32/steamcmd"));
-  EXPECT_EQ(fakepub::listDir(SteamDir()), (Strings{"linux32", "steamcmd.sh"}));
-  EXPECT_EQ(fakepub::listDir(tmp_ / "cache"), (Strings{"steamcmd", "steamcmd.lock"}));
+  EXPECT_EQ(fakepub::ListDir(SteamDir()), (Strings{"linux32", "steamcmd.sh"}));
+  EXPECT_EQ(fakepub::ListDir(tmp_ / "cache"), (Strings{"steamcmd", "steamcmd.lock"}));
 
   // Once there, nothing is asked, even of a host that is not allowed.
-  SteamCMDClient offList = Client();
-  offList.BootstrapURL = "https://evil.example.com/steamcmd_linux.tar.gz";
-  exe = offList.EnsureSteamCMD(ctx_);
+  SteamCMDClient off_list = Client();
+  off_list.bootstrap_url = "https://evil.example.com/steamcmd_linux.tar.gz";
+  exe = off_list.EnsureSteamCMD(ctx_);
   ASSERT_TRUE(exe.ok()) << exe.error().message();
   EXPECT_EQ(cdn_.Total(), 1);
 
@@ -102,7 +102,7 @@ TEST_F(SteamCMDTest, ProvisionsOnceKeepingModesAndRunsFromItsOwnDirectory) {
   EXPECT_EQ(Attempts(), 1);
   const std::string dir = fs::absolute(AppDir()).string();
   // The working directory, then the arguments one by one.
-  EXPECT_EQ(fakepub::readFile(SteamDir() / "args.1"), SteamDir().string() + "\n+force_install_dir\n" + dir +
+  EXPECT_EQ(fakepub::ReadFile(SteamDir() / "args.1"), SteamDir().string() + "\n+force_install_dir\n" + dir +
                                                           "\n+login\nanonymous\n+app_update\n740\n+quit\n");
   EXPECT_TRUE(fs::is_directory(AppDir()));
   // Both streams reach the output copy.
@@ -113,14 +113,14 @@ TEST_F(SteamCMDTest, ProvisionsOnceKeepingModesAndRunsFromItsOwnDirectory) {
 TEST_F(SteamCMDTest, BootstrapRefusals) {
   const int before = cdn_.Total();
   SteamCMDClient c = Client();
-  c.BootstrapURL = "https://evil.example.com/steamcmd_linux.tar.gz";
+  c.bootstrap_url = "https://evil.example.com/steamcmd_linux.tar.gz";
   auto exe = c.EnsureSteamCMD(ctx_);
   ASSERT_FALSE(exe.ok());
   EXPECT_EQ(exe.error().message(),
             "install: refusing steamcmd bootstrap from non-Valve host \"evil.example.com\"");
   // No published digest: plain http only from loopback.
-  c.AllowedHosts = {"steamcdn.example.com"};
-  c.BootstrapURL = "http://steamcdn.example.com/steamcmd_linux.tar.gz";
+  c.allowed_hosts = {"steamcdn.example.com"};
+  c.bootstrap_url = "http://steamcdn.example.com/steamcmd_linux.tar.gz";
   exe = c.EnsureSteamCMD(ctx_);
   ASSERT_FALSE(exe.ok());
   EXPECT_EQ(exe.error().message(),
@@ -138,17 +138,17 @@ TEST_F(SteamCMDTest, BootstrapRefusals) {
   EXPECT_EQ(cdn_.Hits("/other.tar.gz"), 0);
 
   // An archive without the program leaves an earlier directory as it was.
-  fakepub::writeFile(SteamDir() / "keep.txt", "earlier");
+  fakepub::WriteFile(SteamDir() / "keep.txt", "earlier");
   cdn_.Serve("/client/installer/steamcmd_linux.tar.gz",
-             fakepub::makeArchive({{"readme.txt", {"not steamcmd"}}}, "tar.gz"));
+             fakepub::MakeArchive({{"readme.txt", {"not steamcmd"}}}, "tar.gz"));
   exe = Client().EnsureSteamCMD(ctx_);
   ASSERT_FALSE(exe.ok());
   EXPECT_EQ(exe.error().message(), "install: ensure_steamcmd: bootstrap zip did not contain steamcmd.sh");
-  EXPECT_EQ(fakepub::listDir(SteamDir()), Strings{"keep.txt"});
-  EXPECT_EQ(fakepub::listDir(tmp_ / "cache"), (Strings{"steamcmd", "steamcmd.lock"}));
+  EXPECT_EQ(fakepub::ListDir(SteamDir()), Strings{"keep.txt"});
+  EXPECT_EQ(fakepub::ListDir(tmp_ / "cache"), (Strings{"steamcmd", "steamcmd.lock"}));
 
-  SteamCMDClient noCache;
-  exe = noCache.EnsureSteamCMD(ctx_);
+  SteamCMDClient no_cache;
+  exe = no_cache.EnsureSteamCMD(ctx_);
   ASSERT_FALSE(exe.ok());
   EXPECT_EQ(exe.error().message(), "install: ensure_steamcmd: no cache dir configured");
 }
@@ -211,11 +211,11 @@ TEST_F(SteamCMDTest, AttemptsAndTheirOutcomes) {
 
 TEST_F(SteamCMDTest, ArgumentsAndRefusals) {
   AppUpdateOptions o;
-  o.AppID = 896660;
+  o.app_id = 896660;
   EXPECT_EQ(BuildAppUpdateArgs("/srv/v", o), (Strings{"+force_install_dir", "/srv/v", "+login", "anonymous",
                                                       "+app_update", "896660", "validate", "+quit"}));
-  o.Branch = "public-test";
-  o.Validate = false;
+  o.branch = "public-test";
+  o.validate = false;
   EXPECT_EQ(BuildAppUpdateArgs("/srv/v", o),
             (Strings{"+force_install_dir", "/srv/v", "+login", "anonymous", "+app_update", "896660", "-beta",
                      "public-test", "+quit"}));
@@ -223,9 +223,10 @@ TEST_F(SteamCMDTest, ArgumentsAndRefusals) {
   PlaceStandIns({"0|Success! App '1' fully installed.\\n"});
   EXPECT_EQ(Update(0).message(), "install: steam_app_update: invalid app id 0");
   EXPECT_EQ(Update(-5).message(), "install: steam_app_update: invalid app id -5");
-  AppUpdateOptions noDir;
-  noDir.AppID = 1;
-  EXPECT_EQ(Client().AppUpdate(ctx_, Exe(), noDir).message(), "install: steam_app_update: empty install dir");
+  AppUpdateOptions no_dir;
+  no_dir.app_id = 1;
+  EXPECT_EQ(Client().AppUpdate(ctx_, Exe(), no_dir).message(),
+            "install: steam_app_update: empty install dir");
   EXPECT_EQ(Attempts(), 0);
   EXPECT_FALSE(fs::exists(AppDir()));
 
@@ -236,22 +237,22 @@ TEST_F(SteamCMDTest, ArgumentsAndRefusals) {
 
 TEST_F(SteamCMDTest, CancelEndsTheShellAndTheChildItStarted) {
   PlaceStandIns({"hang|"});
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   std::thread canceller([&, cancel = cancel] {
     // Wait until the child runs (it holds the output open), then cancel.
     while (!fs::exists(SteamDir() / "child.pid")) std::this_thread::sleep_for(5ms);
     cancel();
   });
   AppUpdateOptions o;
-  o.AppID = 740;
-  o.InstallDir = AppDir().string();
+  o.app_id = 740;
+  o.install_dir = AppDir().string();
   Error e = Client().AppUpdate(ctx, Exe(), o);
   canceller.join();
   EXPECT_EQ(e.message(), "install: steam_app_update app 740: context canceled");
-  EXPECT_TRUE(e.is(ErrCanceled));
+  EXPECT_TRUE(e.Is(kErrCanceled));
   EXPECT_EQ(Attempts(), 1);
   auto pid = [&](const char* f) {
-    std::string s = fakepub::readFile(SteamDir() / f);
+    std::string s = fakepub::ReadFile(SteamDir() / f);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   };
@@ -273,14 +274,14 @@ TEST_F(SteamCMDTest, OneSteamCMDAtATimePerDirectory) {
   ASSERT_TRUE(held.ok()) << held.error().message();
   // While another holds the directory, an update waits; a cancelled one
   // gives up without running SteamCMD.
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
   AppUpdateOptions o;
-  o.AppID = 740;
-  o.InstallDir = AppDir().string();
+  o.app_id = 740;
+  o.install_dir = AppDir().string();
   Error e = Client().AppUpdate(ctx, Exe(), o);
   EXPECT_EQ(e.message().rfind("install: steam_app_update app 740: wait for lock ", 0), 0u) << e.message();
-  EXPECT_TRUE(e.is(ErrCanceled));
+  EXPECT_TRUE(e.Is(kErrCanceled));
   EXPECT_EQ(Attempts(), 0);
 
   // Released, the same cancelled update gets the lock and stops only at the run.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/strings.h"
@@ -17,9 +18,9 @@ namespace hv::install {
 
 namespace fs = std::filesystem;
 namespace jsondoc = internal::jsondoc;
-using internal::adoptiumSource;
-using internal::findJavaExe;
-using internal::pickAdoptiumAsset;
+using internal::AdoptiumSource;
+using internal::FindJavaExe;
+using internal::PickAdoptiumAsset;
 using jsondoc::Json;
 
 namespace {
@@ -47,10 +48,10 @@ constexpr char kJavaRelShown[] = "bin/java";
 #endif
 constexpr char kImageType[] = "jre";
 
-bool supportedMajor(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
+bool SupportedMajor(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
 
 // An existing file (following links) that is not a directory.
-bool isFile(const fs::path& p) {
+bool IsFile(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
@@ -60,29 +61,29 @@ bool isFile(const fs::path& p) {
 
 // --- Adoptium ----------------------------------------------------------------
 
-Result<RuntimeAsset> internal::pickAdoptiumAsset(std::string_view body, int64_t major) {
+Result<RuntimeAsset> internal::PickAdoptiumAsset(std::string_view body, int64_t major) {
   auto parsed = [&]() -> Result<std::vector<RuntimeAsset>> {
-    HV_ASSIGN_OR_RETURN(Json doc, jsondoc::parse(body));
-    HV_TRY(jsondoc::expectArray(doc, "adoptium asset list"));
+    HV_ASSIGN_OR_RETURN(Json doc, jsondoc::Parse(body));
+    HV_TRY(jsondoc::ExpectArray(doc, "adoptium asset list"));
     std::vector<RuntimeAsset> out;
     if (!doc.is_array()) return out;
     for (const Json& rec : doc) {
-      HV_TRY(jsondoc::expectObject(rec, "adoptium asset"));
+      HV_TRY(jsondoc::ExpectObject(rec, "adoptium asset"));
       std::string release, os, arch, image, link, checksum;
       int64_t size = 0;
-      HV_TRY(jsondoc::readString(rec, "release_name", &release));
-      if (const Json* binary = jsondoc::member(rec, "binary")) {
-        HV_TRY(jsondoc::expectObject(*binary, "field binary"));
-        HV_TRY(jsondoc::readString(*binary, "os", &os));
-        HV_TRY(jsondoc::readString(*binary, "architecture", &arch));
-        HV_TRY(jsondoc::readString(*binary, "image_type", &image));
-        if (const Json* pkg = jsondoc::member(*binary, "package")) {
-          HV_TRY(jsondoc::expectObject(*pkg, "field package"));
+      HV_TRY(jsondoc::ReadString(rec, "release_name", &release));
+      if (const Json* binary = jsondoc::Member(rec, "binary")) {
+        HV_TRY(jsondoc::ExpectObject(*binary, "field binary"));
+        HV_TRY(jsondoc::ReadString(*binary, "os", &os));
+        HV_TRY(jsondoc::ReadString(*binary, "architecture", &arch));
+        HV_TRY(jsondoc::ReadString(*binary, "image_type", &image));
+        if (const Json* pkg = jsondoc::Member(*binary, "package")) {
+          HV_TRY(jsondoc::ExpectObject(*pkg, "field package"));
           std::string name;
-          HV_TRY(jsondoc::readString(*pkg, "name", &name));
-          HV_TRY(jsondoc::readString(*pkg, "link", &link));
-          HV_TRY(jsondoc::readString(*pkg, "checksum", &checksum));
-          HV_TRY(jsondoc::readInt(*pkg, "size", &size));
+          HV_TRY(jsondoc::ReadString(*pkg, "name", &name));
+          HV_TRY(jsondoc::ReadString(*pkg, "link", &link));
+          HV_TRY(jsondoc::ReadString(*pkg, "checksum", &checksum));
+          HV_TRY(jsondoc::ReadInt(*pkg, "size", &size));
         }
       }
       // Records of other platforms and images are kept out here; the
@@ -93,57 +94,57 @@ Result<RuntimeAsset> internal::pickAdoptiumAsset(std::string_view body, int64_t 
     }
     return out;
   }();
-  if (!parsed.ok()) return wrap(parsed.error(), "install: parse adoptium assets: ");
+  if (!parsed.ok()) return Wrap(parsed.error(), "install: parse adoptium assets: ");
   if (parsed->empty()) {
-    return errorf("install: adoptium has no {}/{} {} asset for java {}", kAdoptiumOS, kAdoptiumArch,
+    return Errorf("install: adoptium has no {}/{} {} asset for java {}", kAdoptiumOS, kAdoptiumArch,
                   kImageType, major);
   }
   RuntimeAsset& first = parsed->front();
-  if (first.SHA256.empty()) {
-    return errorf("install: adoptium asset {} carries no sha256 checksum; refusing unverifiable download",
-                  first.ReleaseName);
+  if (first.sha256.empty()) {
+    return Errorf("install: adoptium asset {} carries no sha256 checksum; refusing unverifiable download",
+                  first.release_name);
   }
   return std::move(first);
 }
 
-Result<RuntimeAsset> internal::adoptiumSource::LatestAsset(const Context& ctx, int64_t major) const {
-  std::string base = BaseURL;
+Result<RuntimeAsset> internal::AdoptiumSource::LatestAsset(const Context& ctx, int64_t major) const {
+  std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = fmt::format("{}/v3/assets/latest/{}/hotspot?os={}&architecture={}&image_type={}",
                                       base, major, kAdoptiumOS, kAdoptiumArch, kImageType);
-  static const net::Client fallback(net::ClientOptions{.timeout = kTemurinTimeout});
-  const net::Client& http = HTTP ? *HTTP : fallback;
-  auto resp = http.get(ctx, url, {}, kModrinthDocumentCap);
-  if (!resp.ok()) return wrap(resp.error(), "install: adoptium assets query: ");
+  static const net::Client kFallback(net::ClientOptions{.timeout = kTemurinTimeout});
+  const net::Client& client = http ? *http : kFallback;
+  auto resp = client.Get(ctx, url, {}, kModrinthDocumentCap);
+  if (!resp.ok()) return Wrap(resp.error(), "install: adoptium assets query: ");
   if (resp->status != 200)
-    return errorf("install: adoptium assets query: unexpected status {}", resp->status);
-  return pickAdoptiumAsset(resp->body, major);
+    return Errorf("install: adoptium assets query: unexpected status {}", resp->status);
+  return PickAdoptiumAsset(resp->body, major);
 }
 
 // --- Runtimes ----------------------------------------------------------------
 
-TemurinClient TemurinClient::Default(std::string runtimesDir) {
+TemurinClient TemurinClient::Default(std::string runtimes_dir) {
   TemurinClient c;
   auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = kTemurinTimeout});
-  c.HTTP = http;
-  c.Source = std::make_shared<adoptiumSource>(http, kAdoptiumBaseURL);
-  c.RuntimesDir = std::move(runtimesDir);
+  c.http = http;
+  c.source = std::make_shared<internal::AdoptiumSource>(http, kAdoptiumBaseURL);
+  c.runtimes_dir = std::move(runtimes_dir);
   return c;
 }
 
-const net::Client& TemurinClient::http() const {
-  if (HTTP) return *HTTP;
-  static const net::Client fallback(net::ClientOptions{.timeout = kTemurinTimeout});
-  return fallback;
+const net::Client& TemurinClient::Http() const {
+  if (http) return *http;
+  static const net::Client kFallback(net::ClientOptions{.timeout = kTemurinTimeout});
+  return kFallback;
 }
 
-fs::path TemurinClient::runtimeDir(int64_t major) const {
-  return fs::path(RuntimesDir) / ("java-" + std::to_string(major));
+fs::path TemurinClient::RuntimeDir(int64_t major) const {
+  return fs::path(runtimes_dir) / ("java-" + std::to_string(major));
 }
 
-Result<fs::path> internal::findJavaExe(const fs::path& dir) {
+Result<fs::path> internal::FindJavaExe(const fs::path& dir) {
   const fs::path rel = fs::path("bin") / kJavaProgram;
-  if (isFile(dir / rel)) return dir / rel;
+  if (IsFile(dir / rel)) return dir / rel;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return Error("open " + dir.string() + ": " + ec.message());
@@ -159,49 +160,49 @@ Result<fs::path> internal::findJavaExe(const fs::path& dir) {
     return a.filename().string() < b.filename().string();
   });
   for (const fs::path& sub : subdirs) {
-    if (isFile(sub / rel)) return sub / rel;
+    if (IsFile(sub / rel)) return sub / rel;
   }
-  return errorf("install: no {} under {}", kJavaRelShown, dir.string());
+  return Errorf("install: no {} under {}", kJavaRelShown, dir.string());
 }
 
-std::optional<fs::path> TemurinClient::installedJava(const fs::path& dir, std::string_view release) const {
-  auto marker = read_file(dir / ".release");
+std::optional<fs::path> TemurinClient::InstalledJava(const fs::path& dir, std::string_view release) const {
+  auto marker = ReadFile(dir / ".release");
   if (!marker.ok() || StripAsciiWhitespace(*marker) != release) return std::nullopt;
-  auto java = findJavaExe(dir);
+  auto java = FindJavaExe(dir);
   if (!java.ok()) return std::nullopt;
   return std::move(java).value();
 }
 
-Result<fs::path> TemurinClient::downloadZip(const Context& ctx, const RuntimeAsset& asset,
+Result<fs::path> TemurinClient::DownloadZip(const Context& ctx, const RuntimeAsset& asset,
                                             const fs::path& base) const {
-  const fs::path archive = withSuffix(base, kArchiveSuffix);
+  const fs::path archive = WithSuffix(base, kArchiveSuffix);
   // The archive's directory is the runtimes directory, created first.
-  auto r = verifiedDownload(ctx, http(), asset.DownloadURL, archive,
-                            runtimeZipDownload(asset.ReleaseName, asset.SHA256, asset.Size));
+  auto r = VerifiedDownload(ctx, Http(), asset.download_url, archive,
+                            RuntimeZipDownload(asset.release_name, asset.sha256, asset.size));
   if (!r.ok()) return r.error();
   return archive;
 }
 
-Error TemurinClient::extractRuntime(const fs::path& zip, const fs::path& dir,
+Error TemurinClient::ExtractRuntime(const fs::path& zip, const fs::path& dir,
                                     const std::string& release) const {
-  return stagedReplace(runtimeStage(zip, dir, release, kArchiveFormat));
+  return StagedReplace(RuntimeStage(zip, dir, release, kArchiveFormat));
 }
 
 Result<fs::path> TemurinClient::EnsureJava(const Context& ctx, int64_t major) const {
-  if (!supportedMajor(major))
-    return errorf("install: ensure_runtime supports java major 8|17|21|25, got {}", major);
-  std::shared_ptr<const RuntimeSource> source = Source;
-  if (!source) source = std::make_shared<adoptiumSource>(HTTP, kAdoptiumBaseURL);
+  if (!SupportedMajor(major))
+    return Errorf("install: ensure_runtime supports java major 8|17|21|25, got {}", major);
+  std::shared_ptr<const RuntimeSource> source = this->source;
+  if (!source) source = std::make_shared<internal::AdoptiumSource>(http, kAdoptiumBaseURL);
   HV_ASSIGN_OR_RETURN(RuntimeAsset asset, source->LatestAsset(ctx, major));
 
-  const fs::path dir = runtimeDir(major);
-  if (auto java = installedJava(dir, asset.ReleaseName)) return *java;
+  const fs::path dir = RuntimeDir(major);
+  if (auto java = InstalledJava(dir, asset.release_name)) return *java;
 
-  HV_ASSIGN_OR_RETURN(fs::path archive, downloadZip(ctx, asset, withSuffix(dir, ".download")));
+  HV_ASSIGN_OR_RETURN(fs::path archive, DownloadZip(ctx, asset, WithSuffix(dir, ".download")));
   // The archive is deleted by the staged replacement, whatever its outcome.
-  HV_TRY(extractRuntime(archive, dir, asset.ReleaseName));
-  if (auto java = installedJava(dir, asset.ReleaseName)) return *java;
-  return errorf("install: runtime {} extracted but {} not found under {}", asset.ReleaseName, kJavaRelShown,
+  HV_TRY(ExtractRuntime(archive, dir, asset.release_name));
+  if (auto java = InstalledJava(dir, asset.release_name)) return *java;
+  return Errorf("install: runtime {} extracted but {} not found under {}", asset.release_name, kJavaRelShown,
                 dir.string());
 }
 

@@ -28,10 +28,10 @@ inline constexpr std::chrono::seconds kTemurinTimeout{600};
 
 // What a runtime source names as the newest build of a major version.
 struct RuntimeAsset {
-  std::string ReleaseName;  // identifies the installed runtime (".release")
-  std::string DownloadURL;
-  std::string SHA256;  // hex
-  int64_t Size = 0;    // 0 when the source gives none
+  std::string release_name;  // identifies the installed runtime (".release")
+  std::string download_url;
+  std::string sha256;  // hex
+  int64_t size = 0;    // 0 when the source gives none
 };
 
 class RuntimeSource {
@@ -43,14 +43,14 @@ class RuntimeSource {
 class TemurinClient {
  public:
   // The runtime download (and, in the default client, the source's query).
-  std::shared_ptr<const net::Client> HTTP;
+  std::shared_ptr<const net::Client> http;
   // Absent: the Adoptium API over HTTP.
-  std::shared_ptr<const RuntimeSource> Source;
-  std::string RuntimesDir;
+  std::shared_ptr<const RuntimeSource> source;
+  std::string runtimes_dir;
 
   // One client with a 600 s time limit shared by the Adoptium source and the
   // download.
-  static TemurinClient Default(std::string runtimesDir);
+  static TemurinClient Default(std::string runtimes_dir);
 
   // The path of the java program of the newest runtime of `major` (8, 17,
   // 21 or 25), downloading and unpacking it when the installed one is not
@@ -58,22 +58,22 @@ class TemurinClient {
   Result<std::filesystem::path> EnsureJava(const Context& ctx, int64_t major) const;
 
   // RuntimesDir/java-<major>.
-  std::filesystem::path runtimeDir(int64_t major) const;
+  std::filesystem::path RuntimeDir(int64_t major) const;
   // The java program when `release` is what the directory's marker names
   // and the program is there.
-  std::optional<std::filesystem::path> installedJava(const std::filesystem::path& dir,
+  std::optional<std::filesystem::path> InstalledJava(const std::filesystem::path& dir,
                                                      std::string_view release) const;
   // The verified archive at `base` + the archive suffix (".zip" on Windows,
   // ".tar.gz" elsewhere); reused without a request when its digest matches.
-  Result<std::filesystem::path> downloadZip(const Context& ctx, const RuntimeAsset& asset,
+  Result<std::filesystem::path> DownloadZip(const Context& ctx, const RuntimeAsset& asset,
                                             const std::filesystem::path& base) const;
   // The staged replacement of `dir` by the archive's tree, with the
   // ".release" marker. The archive is deleted whatever the outcome.
-  Error extractRuntime(const std::filesystem::path& zip, const std::filesystem::path& dir,
+  Error ExtractRuntime(const std::filesystem::path& zip, const std::filesystem::path& dir,
                        const std::string& release) const;
 
  private:
-  const net::Client& http() const;
+  const net::Client& Http() const;
 };
 
 }  // namespace hv::install

@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakepub::Publishers;
 using fakepub::TempDir;
-using internal::adoptiumSource;
-using internal::findJavaExe;
-using internal::pickAdoptiumAsset;
+using internal::AdoptiumSource;
+using internal::FindJavaExe;
+using internal::PickAdoptiumAsset;
 namespace fs = std::filesystem;
 
 #if defined(__aarch64__)
@@ -39,23 +39,23 @@ class TemurinTest : public ::testing::Test {
   TemurinClient client() {
     TemurinClient c;
     auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
-    c.HTTP = http;
-    c.Source = std::make_shared<adoptiumSource>(http, pub_.adoptiumBase() + "//");
-    c.RuntimesDir = rt().string();
+    c.http = http;
+    c.source = std::make_shared<AdoptiumSource>(http, pub_.AdoptiumBase() + "//");
+    c.runtimes_dir = RuntimesRoot().string();
     return c;
   }
-  TemurinClient clientWith(RuntimeAsset asset) {
+  TemurinClient ClientWith(RuntimeAsset asset) {
     TemurinClient c = client();
-    c.Source = std::make_shared<FixedSource>(std::move(asset));
+    c.source = std::make_shared<FixedSource>(std::move(asset));
     return c;
   }
-  RuntimeAsset assetFor(const std::string& release, const std::string& archive) {
-    pub_.host().serve(Publishers::runtimePath(release), archive);
-    return RuntimeAsset{release, pub_.host().url(Publishers::runtimePath(release)),
-                        digest_hex(DigestAlgo::Sha256, archive), static_cast<int64_t>(archive.size())};
+  RuntimeAsset AssetFor(const std::string& release, const std::string& archive) {
+    pub_.Host().Serve(Publishers::RuntimePath(release), archive);
+    return RuntimeAsset{release, pub_.Host().url(Publishers::RuntimePath(release)),
+                        DigestHex(DigestAlgo::kSha256, archive), static_cast<int64_t>(archive.size())};
   }
-  fs::path rt() const { return tmp_ / "runtimes"; }
-  int archiveHits(const std::string& release) { return pub_.host().hits(Publishers::runtimePath(release)); }
+  fs::path RuntimesRoot() const { return tmp_ / "runtimes"; }
+  int ArchiveHits(const std::string& release) { return pub_.Host().Hits(Publishers::RuntimePath(release)); }
 
   Publishers pub_;
   TempDir tmp_;
@@ -63,33 +63,33 @@ class TemurinTest : public ::testing::Test {
 };
 
 TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
-  pub_.publishRuntime(21, "jdk-21.0.5+11", Publishers::runtimeArchive());
+  pub_.PublishRuntime(21, "jdk-21.0.5+11", Publishers::RuntimeArchive());
   auto java = client().EnsureJava(ctx_, 21);
   ASSERT_TRUE(java.ok()) << java.error().message();
-  const fs::path dir = rt() / "java-21";
+  const fs::path dir = RuntimesRoot() / "java-21";
   EXPECT_EQ(*java, dir / "jdk-21.0.5+11-jre" / "bin" / "java");
   EXPECT_NE(fs::status(*java).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(fakepub::readFile(dir / ".release"), "jdk-21.0.5+11\n");
+  EXPECT_EQ(fakepub::ReadFile(dir / ".release"), "jdk-21.0.5+11\n");
   // Neither the archive nor the staging directory is left.
-  EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-21"});
-  EXPECT_EQ(pub_.host().target(Publishers::assetsPath(21)),
+  EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-21"});
+  EXPECT_EQ(pub_.Host().Target(Publishers::AssetsPath(21)),
             std::string("/v3/assets/latest/21/hotspot?os=linux&architecture=") + kArch + "&image_type=jre");
 
   // Installed: one small query, no download.
   ASSERT_TRUE(client().EnsureJava(ctx_, 21).ok());
-  EXPECT_EQ(pub_.host().hits(Publishers::assetsPath(21)), 2);
-  EXPECT_EQ(archiveHits("jdk-21.0.5+11"), 1);
+  EXPECT_EQ(pub_.Host().Hits(Publishers::AssetsPath(21)), 2);
+  EXPECT_EQ(ArchiveHits("jdk-21.0.5+11"), 1);
 
   // A newer release replaces the whole runtime.
-  pub_.publishRuntime(21, "jdk-21.0.6+7", Publishers::runtimeArchive("jdk-21.0.6+7-jre/bin/java"));
+  pub_.PublishRuntime(21, "jdk-21.0.6+7", Publishers::RuntimeArchive("jdk-21.0.6+7-jre/bin/java"));
   java = client().EnsureJava(ctx_, 21);
   ASSERT_TRUE(java.ok()) << java.error().message();
   EXPECT_EQ(*java, dir / "jdk-21.0.6+7-jre" / "bin" / "java");
-  EXPECT_EQ(fakepub::listDir(dir), (std::vector<std::string>{".release", "jdk-21.0.6+7-jre"}));
+  EXPECT_EQ(fakepub::ListDir(dir), (std::vector<std::string>{".release", "jdk-21.0.6+7-jre"}));
 }
 
 // Runs a shell command; its exit status and what it printed.
-std::pair<int, std::string> shell(const std::string& cmd) {
+std::pair<int, std::string> Shell(const std::string& cmd) {
   std::string out;
   std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return {-1, out};
@@ -99,42 +99,42 @@ std::pair<int, std::string> shell(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A real runtime image, made by the JDK's own jlink and packed as Temurin
 // packs it (GNU tar, one top folder "jdk-...-jre/"), holds the legal notices
 // of its modules as symbolic links into java.base's: it installs, keeps its
 // links and file modes, and runs.
 TEST_F(TemurinTest, RuntimeImageMadeByJlinkInstallsAndRuns) {
-  ASSERT_EQ(shell("command -v jlink").first, 0) << "jlink missing: scripts/install-deps.sh installs a JDK";
+  ASSERT_EQ(Shell("command -v jlink").first, 0) << "jlink missing: scripts/install-deps.sh installs a JDK";
   const std::string release = "jdk-17.0.99+1";
   const fs::path work = tmp_ / "jlink";
   const fs::path image = work / (release + "-jre");
-  auto [made, made_out] = shell(
+  auto [made, made_out] = Shell(
       "jlink --add-modules java.base,java.logging --strip-debug --no-man-pages "
       "--no-header-files --output " +
-      quoted(image));
+      Quoted(image));
   ASSERT_EQ(made, 0) << made_out;
   ASSERT_TRUE(fs::is_symlink(image / "legal" / "java.logging" / "LICENSE")) << "jlink made no links";
   const fs::path packed = work / "jre.tar.gz";
   auto [tarred, tar_out] =
-      shell("tar -czf " + quoted(packed) + " -C " + quoted(work) + " " + quoted(image.filename()));
+      Shell("tar -czf " + Quoted(packed) + " -C " + Quoted(work) + " " + Quoted(image.filename()));
   ASSERT_EQ(tarred, 0) << tar_out;
-  pub_.publishRuntime(17, release, fakepub::readFile(packed));
+  pub_.PublishRuntime(17, release, fakepub::ReadFile(packed));
 
   auto java = client().EnsureJava(ctx_, 17);
   ASSERT_TRUE(java.ok()) << java.error().message();
-  const fs::path home = rt() / "java-17" / (release + "-jre");
+  const fs::path home = RuntimesRoot() / "java-17" / (release + "-jre");
   EXPECT_EQ(*java, home / "bin" / "java");
   EXPECT_EQ(fs::read_symlink(home / "legal" / "java.logging" / "LICENSE"), "../java.base/LICENSE");
-  EXPECT_EQ(fakepub::readFile(home / "legal" / "java.logging" / "LICENSE"),
-            fakepub::readFile(image / "legal" / "java.base" / "LICENSE"));
+  EXPECT_EQ(fakepub::ReadFile(home / "legal" / "java.logging" / "LICENSE"),
+            fakepub::ReadFile(image / "legal" / "java.base" / "LICENSE"));
   EXPECT_EQ(fs::status(home / "bin" / "java").permissions(),
             fs::status(image / "bin" / "java").permissions());
-  auto [ran, version] = shell(quoted(*java) + " -version");
+  auto [ran, version] = Shell(Quoted(*java) + " -version");
   EXPECT_EQ(ran, 0) << version;
   EXPECT_NE(version.find("17."), std::string::npos) << version;
-  EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-17"});
+  EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-17"});
 }
 
 TEST_F(TemurinTest, UnsupportedMajorsAreRefusedWithoutARequest) {
@@ -145,8 +145,8 @@ TEST_F(TemurinTest, UnsupportedMajorsAreRefusedWithoutARequest) {
     EXPECT_EQ(java.error().message(),
               "install: ensure_runtime supports java major 8|17|21|25, got " + std::to_string(major));
   }
-  EXPECT_EQ(pub_.host().total(), 0);
-  EXPECT_FALSE(fs::exists(rt()));
+  EXPECT_EQ(pub_.Host().Total(), 0);
+  EXPECT_FALSE(fs::exists(RuntimesRoot()));
 }
 
 TEST_F(TemurinTest, ReleaseMarker) {
@@ -162,9 +162,9 @@ TEST_F(TemurinTest, ReleaseMarker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    fakepub::writeFile(d / "jdk/bin/java", "#!/bin/sh\n", fs::perms(0755));
-    if (c.marker) fakepub::writeFile(d / ".release", *c.marker);
-    auto java = client().installedJava(d.Path(), "rel-1");
+    fakepub::WriteFile(d / "jdk/bin/java", "#!/bin/sh\n", fs::perms(0755));
+    if (c.marker) fakepub::WriteFile(d / ".release", *c.marker);
+    auto java = client().InstalledJava(d.Path(), "rel-1");
     EXPECT_EQ(java.has_value(), c.installed);
     if (java) {
       EXPECT_EQ(*java, d / "jdk/bin/java");
@@ -189,9 +189,9 @@ TEST_F(TemurinTest, FindJavaSearchesTwoDepthsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    for (const auto& f : c.files) fakepub::writeFile(d / f, "java");
+    for (const auto& f : c.files) fakepub::WriteFile(d / f, "java");
     for (const auto& f : c.dirs) fs::create_directories(d / f);
-    auto java = findJavaExe(d.Path());
+    auto java = FindJavaExe(d.Path());
     if (c.want.empty()) {
       ASSERT_FALSE(java.ok());
       EXPECT_EQ(java.error().message(), "install: no bin/java under " + d.Path().string());
@@ -200,7 +200,7 @@ TEST_F(TemurinTest, FindJavaSearchesTwoDepthsOnly) {
       EXPECT_EQ(*java, d / c.want);
     }
   }
-  auto missing = findJavaExe(tmp_ / "nowhere");
+  auto missing = FindJavaExe(tmp_ / "nowhere");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("nowhere"), std::string::npos);
 }
@@ -249,13 +249,13 @@ TEST_F(TemurinTest, PickingTheAsset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = pickAdoptiumAsset(c.list.dump(), 17);
+    auto a = PickAdoptiumAsset(c.list.dump(), 17);
     if (c.want_err.empty()) {
       ASSERT_TRUE(a.ok()) << a.error().message();
-      EXPECT_EQ(a->ReleaseName, c.want_release);
-      EXPECT_EQ(a->DownloadURL, "l");
-      EXPECT_EQ(a->SHA256, "c");
-      EXPECT_EQ(a->Size, 10);
+      EXPECT_EQ(a->release_name, c.want_release);
+      EXPECT_EQ(a->download_url, "l");
+      EXPECT_EQ(a->sha256, "c");
+      EXPECT_EQ(a->size, 10);
     } else {
       ASSERT_FALSE(a.ok());
       EXPECT_EQ(a.error().message(), c.want_err);
@@ -263,22 +263,22 @@ TEST_F(TemurinTest, PickingTheAsset) {
   }
   for (const char* bad : {"{}", "[1,", "[{\"binary\": 3}]"}) {
     SCOPED_TRACE(bad);
-    auto a = pickAdoptiumAsset(bad, 17);
+    auto a = PickAdoptiumAsset(bad, 17);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().message().rfind("install: parse adoptium assets: ", 0), 0u) << a.error().message();
   }
 }
 
 TEST_F(TemurinTest, QueryFailures) {
-  pub_.host().serve(Publishers::assetsPath(17), "busy", 503);
+  pub_.Host().Serve(Publishers::AssetsPath(17), "busy", 503);
   auto java = client().EnsureJava(ctx_, 17);
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(java.error().message(), "install: adoptium assets query: unexpected status 503");
 
   // Unreachable: fails even with the runtime installed.
-  pub_.publishRuntime(17, "jdk-17.0.9+9", Publishers::runtimeArchive());
+  pub_.PublishRuntime(17, "jdk-17.0.9+9", Publishers::RuntimeArchive());
   ASSERT_TRUE(client().EnsureJava(ctx_, 17).ok());
-  pub_.host().stop();
+  pub_.Host().Stop();
   java = client().EnsureJava(ctx_, 17);
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(java.error().message().rfind("install: adoptium assets query: Get \"", 0), 0u)
@@ -286,87 +286,87 @@ TEST_F(TemurinTest, QueryFailures) {
 }
 
 TEST_F(TemurinTest, ArchiveLeftByAnInterruptedRunIsUsedAndDeleted) {
-  const std::string archive = Publishers::runtimeArchive();
-  RuntimeAsset asset = assetFor("jdk-25+36", archive);
-  fakepub::writeFile(rt() / "java-25.download.tar.gz", archive);
-  auto java = clientWith(asset).EnsureJava(ctx_, 25);
+  const std::string archive = Publishers::RuntimeArchive();
+  RuntimeAsset asset = AssetFor("jdk-25+36", archive);
+  fakepub::WriteFile(RuntimesRoot() / "java-25.download.tar.gz", archive);
+  auto java = ClientWith(asset).EnsureJava(ctx_, 25);
   ASSERT_TRUE(java.ok()) << java.error().message();
-  EXPECT_EQ(archiveHits("jdk-25+36"), 0);
-  EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-25"});
+  EXPECT_EQ(ArchiveHits("jdk-25+36"), 0);
+  EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-25"});
 }
 
 TEST_F(TemurinTest, BadDownloadsKeepThePreviousRuntime) {
-  const std::string archive = Publishers::runtimeArchive();
-  RuntimeAsset good = assetFor("jdk-8u412", archive);
+  const std::string archive = Publishers::RuntimeArchive();
+  RuntimeAsset good = AssetFor("jdk-8u412", archive);
   struct Case {
     const char* name;
     int64_t size;
     std::string sha256;
     std::string want;
   } cases[] = {
-      {"size", good.Size + 1, good.SHA256,
-       "install: runtime jdk-8u412 size mismatch: got " + std::to_string(good.Size) + " bytes, source says " +
-           std::to_string(good.Size + 1)},
-      {"digest", good.Size, std::string(64, 'f'),
-       "install: runtime jdk-8u412 sha256 mismatch: got " + good.SHA256 + ", source says " +
+      {"size", good.size + 1, good.sha256,
+       "install: runtime jdk-8u412 size mismatch: got " + std::to_string(good.size) + " bytes, source says " +
+           std::to_string(good.size + 1)},
+      {"digest", good.size, std::string(64, 'f'),
+       "install: runtime jdk-8u412 sha256 mismatch: got " + good.sha256 + ", source says " +
            std::string(64, 'f')},
-      {"no digest", good.Size, "",
+      {"no digest", good.size, "",
        "install: runtime asset jdk-8u412 has no sha256; refusing unverifiable download"},
   };
-  fakepub::writeFile(rt() / "java-8/.release", "jdk-8u400\n");
-  fakepub::writeFile(rt() / "java-8/bin/java", "old", fs::perms(0755));
+  fakepub::WriteFile(RuntimesRoot() / "java-8/.release", "jdk-8u400\n");
+  fakepub::WriteFile(RuntimesRoot() / "java-8/bin/java", "old", fs::perms(0755));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeAsset a = good;
-    a.Size = c.size;
-    a.SHA256 = c.sha256;
-    const int before = archiveHits("jdk-8u412");
-    auto java = clientWith(a).EnsureJava(ctx_, 8);
+    a.size = c.size;
+    a.sha256 = c.sha256;
+    const int before = ArchiveHits("jdk-8u412");
+    auto java = ClientWith(a).EnsureJava(ctx_, 8);
     ASSERT_FALSE(java.ok());
     EXPECT_EQ(java.error().message(), c.want);
-    EXPECT_EQ(archiveHits("jdk-8u412") - before, c.sha256.empty() ? 0 : 1);
-    EXPECT_EQ(fakepub::readFile(rt() / "java-8/bin/java"), "old");
-    EXPECT_EQ(fakepub::listDir(rt()), std::vector<std::string>{"java-8"});
+    EXPECT_EQ(ArchiveHits("jdk-8u412") - before, c.sha256.empty() ? 0 : 1);
+    EXPECT_EQ(fakepub::ReadFile(RuntimesRoot() / "java-8/bin/java"), "old");
+    EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-8"});
   }
 }
 
 TEST_F(TemurinTest, ArchiveWithoutJavaReplacesTheRuntimeThenFails) {
-  const std::string archive = fakepub::makeArchive({{"jdk/lib/modules", {"x"}}}, "tar.gz");
-  RuntimeAsset asset = assetFor("jdk-17-broken", archive);
-  fakepub::writeFile(rt() / "java-17/.release", "jdk-17-old\n");
-  fakepub::writeFile(rt() / "java-17/bin/java", "old", fs::perms(0755));
+  const std::string archive = fakepub::MakeArchive({{"jdk/lib/modules", {"x"}}}, "tar.gz");
+  RuntimeAsset asset = AssetFor("jdk-17-broken", archive);
+  fakepub::WriteFile(RuntimesRoot() / "java-17/.release", "jdk-17-old\n");
+  fakepub::WriteFile(RuntimesRoot() / "java-17/bin/java", "old", fs::perms(0755));
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto java = clientWith(asset).EnsureJava(ctx_, 17);
+    auto java = ClientWith(asset).EnsureJava(ctx_, 17);
     ASSERT_FALSE(java.ok());
     EXPECT_EQ(java.error().message(),
               "install: runtime jdk-17-broken extracted but bin/java not found under " +
-                  (rt() / "java-17").string());
-    EXPECT_EQ(fakepub::listDir(rt() / "java-17"), (std::vector<std::string>{".release", "jdk"}));
+                  (RuntimesRoot() / "java-17").string());
+    EXPECT_EQ(fakepub::ListDir(RuntimesRoot() / "java-17"), (std::vector<std::string>{".release", "jdk"}));
     // The marker matches but java is missing: the next call downloads again.
-    EXPECT_EQ(archiveHits("jdk-17-broken"), attempt);
+    EXPECT_EQ(ArchiveHits("jdk-17-broken"), attempt);
   }
 }
 
 TEST_F(TemurinTest, DamagedArchiveFailsExtraction) {
-  RuntimeAsset asset = assetFor("jdk-21-damaged", "this is not gzip");
-  auto java = clientWith(asset).EnsureJava(ctx_, 21);
+  RuntimeAsset asset = AssetFor("jdk-21-damaged", "this is not gzip");
+  auto java = ClientWith(asset).EnsureJava(ctx_, 21);
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(java.error().message().rfind("install: extract runtime jdk-21-damaged: ", 0), 0u)
       << java.error().message();
-  EXPECT_TRUE(fakepub::listDir(rt()).empty());
+  EXPECT_TRUE(fakepub::ListDir(RuntimesRoot()).empty());
 }
 
 TEST_F(TemurinTest, DefaultClient) {
   TemurinClient d = TemurinClient::Default("/x/runtimes");
-  EXPECT_EQ(d.RuntimesDir, "/x/runtimes");
-  ASSERT_TRUE(d.HTTP);
-  EXPECT_EQ(d.HTTP->timeout(), 600s);
-  auto* src = dynamic_cast<const adoptiumSource*>(d.Source.get());
+  EXPECT_EQ(d.runtimes_dir, "/x/runtimes");
+  ASSERT_TRUE(d.http);
+  EXPECT_EQ(d.http->timeout(), 600s);
+  auto* src = dynamic_cast<const AdoptiumSource*>(d.source.get());
   ASSERT_NE(src, nullptr);
-  EXPECT_EQ(src->BaseURL, "https://api.adoptium.net");
-  EXPECT_EQ(src->HTTP, d.HTTP);
-  EXPECT_EQ(d.runtimeDir(21), fs::path("/x/runtimes/java-21"));
+  EXPECT_EQ(src->base_url, "https://api.adoptium.net");
+  EXPECT_EQ(src->http, d.http);
+  EXPECT_EQ(d.RuntimeDir(21), fs::path("/x/runtimes/java-21"));
 }
 
 }  // namespace

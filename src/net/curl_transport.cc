@@ -26,8 +26,8 @@ constexpr size_t kMaxIdleHandles = 4;
 constexpr const char* kDefaultUserAgent = "hv-agent";
 
 // Loopback is never reached through a proxy (the page bridge and local
-// test peers live there), whatever no_proxy says besides.
-std::string no_proxy_list() {
+// test peers live there), whatever kNoProxy says besides.
+std::string NoProxyList() {
   std::string list;
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
@@ -40,7 +40,7 @@ std::string no_proxy_list() {
   return list + "localhost,127.0.0.1,::1";
 }
 
-void global_init() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -53,7 +53,7 @@ struct Handles {
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
+  bool Append(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
@@ -61,7 +61,7 @@ struct HeaderList {
   }
 };
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -77,17 +77,17 @@ struct Exchange {
   Response head;
   bool in_headers = false;  // inside a header block
   bool head_done = false;   // the final head went to the sink
-  bool stopped = false;     // the sink asked to stop (ErrStopBody)
+  bool stopped = false;     // the sink asked to stop (kErrStopBody)
   Error sink_error;
 
   // Hands the head to the sink; false when the transfer must end.
-  bool deliver_head() {
+  bool DeliverHead() {
     head_done = true;
     head.url = req->url;
     if (!sink->on_head) return true;
     Error e = sink->on_head(head);
     if (!e) return true;
-    if (e.is(ErrStopBody)) {
+    if (e.Is(kErrStopBody)) {
       stopped = true;
     } else {
       sink_error = e;
@@ -96,7 +96,7 @@ struct Exchange {
   }
 };
 
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
+size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   if (x->head_done) return len;  // trailers
@@ -120,38 +120,38 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (trim(line).empty()) {
+  if (Trim(line).empty()) {
     if (!x->in_headers) return len;
     x->in_headers = false;
     if (x->head.status >= 100 && x->head.status < 200) return len;  // interim response
-    return x->deliver_head() ? len : 0;
+    return x->DeliverHead() ? len : 0;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !x->head.headers.empty()) {
     // Folded continuation of the previous field.
     Headers rebuilt;
     size_t i = 0, last = x->head.headers.size() - 1;
     for (const auto& [k, v] : x->head.headers) {
-      rebuilt.add(k, i++ == last ? v + " " + std::string(trim(line)) : v);
+      rebuilt.Add(k, i++ == last ? v + " " + std::string(Trim(line)) : v);
     }
     x->head.headers = std::move(rebuilt);
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  x->head.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  x->head.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   return len;
 }
 
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
+size_t WriteCb(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   if (len == 0) return 0;
-  if (!x->head_done && !x->deliver_head()) return 0;
+  if (!x->head_done && !x->DeliverHead()) return 0;
   if (x->stopped || x->sink_error) return 0;
   if (!x->sink->on_data) return len;
   Error e = x->sink->on_data(std::string_view(data, len));
   if (!e) return len;
-  if (e.is(ErrStopBody)) {
+  if (e.Is(kErrStopBody)) {
     x->stopped = true;
   } else {
     x->sink_error = e;
@@ -159,7 +159,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   return 0;  // anything but len aborts the transfer
 }
 
-int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int XferinfoCb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
   return x->ctx->done() ? 1 : 0;
 }
@@ -174,12 +174,12 @@ Error BuildHeaderList(const Request& req, HeaderList& headers, bool& has_user_ag
     if (EqualsIgnoreCase(name, "User-Agent")) has_user_agent = true;
     if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a field with an empty value.
-    ok = ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
   }
   // No "Expect: 100-continue" round trip for bodies; no Content-Type the
   // caller did not ask for.
-  ok = ok && headers.append("Expect:");
-  if (!has_content_type) ok = ok && headers.append("Content-Type:");
+  ok = ok && headers.Append("Expect:");
+  if (!has_content_type) ok = ok && headers.Append("Content-Type:");
   if (!ok) return Error("curl: out of memory");
   return Error();
 }
@@ -193,8 +193,8 @@ void SetConnectionOptions(CURL* e, const Request& req, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  static const std::string no_proxy = no_proxy_list();
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  static const std::string kNoProxy = NoProxyList();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, kNoProxy.c_str());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   // SSL_CERT_FILE and SSL_CERT_DIR name other trusted roots than the
@@ -212,12 +212,12 @@ void SetConnectionOptions(CURL* e, const Request& req, char* errbuf) {
 void SetHeadersAndCallbacks(CURL* e, const HeaderList& headers, bool has_user_agent, Exchange& x) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   if (!has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, XferinfoCb);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
 }
 
@@ -265,7 +265,7 @@ struct TransferOutcome {
 TransferOutcome RunTransfer(const Context& ctx, CURLM* multi, CURL* e,
                             const std::optional<Context::Clock::time_point>& deadline) {
   TransferOutcome out;
-  Context::Callback wake = ctx.on_done([multi] { curl_multi_wakeup(multi); });
+  Context::Callback wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -301,7 +301,7 @@ Error TransferResult(const Context& ctx, Exchange& x, const TransferOutcome& out
   if (out.finished && (out.result == CURLE_OK || x.stopped)) {
     if (!x.head_done && !x.stopped) {
       // A response without a body whose header block ended the transfer.
-      if (!x.deliver_head()) {
+      if (!x.DeliverHead()) {
         if (x.sink_error) return x.sink_error;
       }
     }
@@ -313,7 +313,7 @@ Error TransferResult(const Context& ctx, Exchange& x, const TransferOutcome& out
   // curl's own timer for the same deadline may fire a moment before ours.
   if (out.result == CURLE_OPERATION_TIMEDOUT && deadline &&
       Context::Clock::now() + std::chrono::milliseconds(100) >= *deadline) {
-    return ErrDeadlineExceeded;
+    return kErrDeadlineExceeded;
   }
   if (errbuf[0] != '\0') return Error(std::string(errbuf));
   return Error(curl_easy_strerror(out.result));
@@ -321,15 +321,15 @@ Error TransferResult(const Context& ctx, Exchange& x, const TransferOutcome& out
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() { global_init(); }
+  CurlTransport() { GlobalInit(); }
   ~CurlTransport() override {
-    for (Handles& h : idle_) destroy(h);
+    for (Handles& h : idle_) Destroy(h);
   }
 
-  Error round_trip(const Context& ctx, const Request& req, const BodySink& sink) override;
+  Error RoundTrip(const Context& ctx, const Request& req, const BodySink& sink) override;
 
  private:
-  Handles acquire() {
+  Handles Acquire() {
     {
       std::lock_guard lk(mu_);
       if (!idle_.empty()) {
@@ -353,10 +353,10 @@ class CurlTransport final : public Transport {
         return;
       }
     }
-    destroy(h);
+    Destroy(h);
   }
 
-  static void destroy(Handles& h) {
+  static void Destroy(Handles& h) {
     if (h.easy) curl_easy_cleanup(h.easy);
     if (h.multi) curl_multi_cleanup(h.multi);
     h = {};
@@ -366,14 +366,14 @@ class CurlTransport final : public Transport {
   std::vector<Handles> idle_;
 };
 
-Error CurlTransport::round_trip(const Context& ctx, const Request& req, const BodySink& sink) {
+Error CurlTransport::RoundTrip(const Context& ctx, const Request& req, const BodySink& sink) {
   if (Error e = ctx.err()) return e;
 
   HeaderList headers;
   bool has_user_agent = false;
   if (Error e = BuildHeaderList(req, headers, has_user_agent)) return e;
 
-  Handles h = acquire();
+  Handles h = Acquire();
   if (!h.multi || !h.easy) {
     release(h, false);
     return Error("curl: cannot create a handle");
@@ -385,7 +385,7 @@ Error CurlTransport::round_trip(const Context& ctx, const Request& req, const Bo
   x.req = &req;
   x.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const auto deadline = ctx.deadline();
+  const auto deadline = ctx.Deadline();
   SetConnectionOptions(e, req, errbuf);
   SetHeadersAndCallbacks(e, headers, has_user_agent, x);
   SetMethodAndBody(e, req);
@@ -405,7 +405,7 @@ Error CurlTransport::round_trip(const Context& ctx, const Request& req, const Bo
 
 }  // namespace
 
-std::shared_ptr<Transport> default_transport() {
+std::shared_ptr<Transport> DefaultTransport() {
   // Never destroyed: requests may still run on other threads at exit.
   static const auto* transport = new std::shared_ptr<Transport>(std::make_shared<CurlTransport>());
   return *transport;

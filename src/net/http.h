@@ -8,13 +8,13 @@
 // pieces as they arrive, so a download is never held whole in memory.
 //
 //   net::Client http({.timeout = 30s});
-//   auto resp = http.get(ctx, url, {}, 8 << 20);    // body collected, at most 8 MiB
+//   auto resp = http.Get(ctx, url, {}, 8 << 20);    // body collected, at most 8 MiB
 //   if (!resp.ok()) return resp.error();
 //
 // Errors of a request read like `Get "https://host/x": <cause>`; they are
 // RequestError nodes. When the caller's context ends the cause is its
-// ErrCanceled or ErrDeadlineExceeded; when the client's own time limit ends
-// the request the cause is ErrDeadlineExceeded and RequestError::timeout()
+// kErrCanceled or kErrDeadlineExceeded; when the client's own time limit ends
+// the request the cause is kErrDeadlineExceeded and RequestError::timeout()
 // is true. An error returned by the caller's sink is returned unchanged.
 #pragma once
 
@@ -36,7 +36,7 @@ namespace hv::net {
 
 // Returned by a body sink to end the transfer early without an error (the
 // response so far is the result), like closing a body after a limited read.
-extern const Error ErrStopBody;
+extern const Error kErrStopBody;
 
 // Header fields in order of arrival, looked up without regard to letter case.
 class Headers {
@@ -46,14 +46,14 @@ class Headers {
   Headers() = default;
   Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 
-  void add(std::string name, std::string value);
+  void Add(std::string name, std::string value);
   // Replaces every field of that name.
-  void set(std::string name, std::string value);
-  void remove(std::string_view name);
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
 
-  bool has(std::string_view name) const;
+  bool Has(std::string_view name) const;
   // The first value of that name, or "".
-  std::string get(std::string_view name) const;
+  std::string Get(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
 
   bool empty() const { return fields_.empty(); }
@@ -81,7 +81,7 @@ struct Response {
 
 // Where a response goes. on_head sees the status, headers and URL before
 // any body byte; on_data each piece of the body. Either may return
-// ErrStopBody (stop reading, success) or an error (abort; the call returns
+// kErrStopBody (stop reading, success) or an error (abort; the call returns
 // that error unchanged). Absent members accept everything.
 struct BodySink {
   std::function<Error(const Response& head)> on_head;
@@ -91,19 +91,19 @@ struct BodySink {
 // One HTTP exchange: sends `req` and delivers its response to `sink`,
 // without following redirects. Calls sink.on_head exactly once when a final
 // (not 1xx) response has arrived, then on_data for each piece of the body
-// (none after on_head returned ErrStopBody). Returns the empty error on
+// (none after on_head returned kErrStopBody). Returns the empty error on
 // success (also when the sink stopped early), the sink's error unchanged,
 // ctx.err() when the context ended first (its deadline included), or an
 // error of its own whose text names the cause only (no method or URL).
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual Error round_trip(const Context& ctx, const Request& req, const BodySink& sink) = 0;
+  virtual Error RoundTrip(const Context& ctx, const Request& req, const BodySink& sink) = 0;
 };
 
 // The process-wide libcurl transport (thread-safe; keeps a few idle
 // connections for reuse).
-std::shared_ptr<Transport> default_transport();
+std::shared_ptr<Transport> DefaultTransport();
 
 // Before following a redirect: the next request (URL already resolved,
 // method and body already adjusted) and how many requests were made so far
@@ -116,7 +116,7 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Absent: at most 10 requests per call ("stopped after 10 redirects").
   RedirectHook check_redirect{};
-  // Absent: default_transport().
+  // Absent: DefaultTransport().
   std::shared_ptr<Transport> transport{};
 };
 
@@ -143,15 +143,15 @@ class Client {
 
   // Sends `req`, following redirects, and streams the final response's
   // body to `sink`. The returned Response carries no body.
-  Result<Response> send(const Context& ctx, Request req, const BodySink& sink) const;
+  Result<Response> Send(const Context& ctx, Request req, const BodySink& sink) const;
 
-  // As send(), collecting at most `limit` bytes of the body into
+  // As Send(), collecting at most `limit` bytes of the body into
   // Response::body; reading stops there without an error.
-  Result<Response> fetch(const Context& ctx, Request req, uint64_t limit = kNoLimit) const;
+  Result<Response> Fetch(const Context& ctx, Request req, uint64_t limit = kNoLimit) const;
 
-  Result<Response> get(const Context& ctx, std::string url, Headers headers = {},
+  Result<Response> Get(const Context& ctx, std::string url, Headers headers = {},
                        uint64_t limit = kNoLimit) const;
-  Result<Response> post(const Context& ctx, std::string url, std::string body, Headers headers = {},
+  Result<Response> Post(const Context& ctx, std::string url, std::string body, Headers headers = {},
                         uint64_t limit = kNoLimit) const;
 
   std::chrono::milliseconds timeout() const { return options_.timeout; }

@@ -28,7 +28,7 @@ class Gate {
     }
     cv_.notify_all();
   }
-  void wait() {
+  void Wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return open_; });
   }
@@ -42,7 +42,7 @@ class Gate {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = srv_.server();
+    auto& s = srv_.Server();
     s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Thing", "v1");
       res.set_content("hello world", "text/plain");
@@ -98,7 +98,7 @@ class HttpTest : public ::testing::Test {
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1 << 20, "application/octet-stream",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) gate_.wait();
+                                 if (offset > 0) gate_.Wait();
                                  std::string block(64 * 1024, 's');
                                  sink.write(block.data(), block.size());
                                  return true;
@@ -106,7 +106,7 @@ class HttpTest : public ::testing::Test {
     });
     // Waits for the gate before answering at all.
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      gate_.wait();
+      gate_.Wait();
       res.set_content("late", "text/plain");
     });
     // Announces 1000 bytes, sends 600 and closes.
@@ -123,12 +123,12 @@ class HttpTest : public ::testing::Test {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    srv_.start();
+    srv_.Start();
   }
 
   void TearDown() override {
     gate_.open();
-    srv_.stop();
+    srv_.Stop();
   }
 
   LoopbackServer srv_;
@@ -147,7 +147,7 @@ TEST_F(HttpTest, EveryStatusIsReturnedAsIs) {
       {200, "status body"}, {204, ""}, {304, ""}, {404, "status body"}, {500, "status body"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    auto resp = http.get(Context(), srv_.url("/status/" + std::to_string(c.status)));
+    auto resp = http.Get(Context(), srv_.url("/status/" + std::to_string(c.status)));
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body, c.body);
@@ -157,25 +157,25 @@ TEST_F(HttpTest, EveryStatusIsReturnedAsIs) {
 
 TEST_F(HttpTest, HeadersAreLookedUpWithoutLetterCase) {
   Client http;
-  auto resp = http.get(Context(), srv_.url("/hello"));
+  auto resp = http.Get(Context(), srv_.url("/hello"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, "hello world");
-  EXPECT_EQ(resp->headers.get("x-thing"), "v1");
-  EXPECT_EQ(resp->headers.get("CONTENT-TYPE"), "text/plain");
-  EXPECT_EQ(resp->headers.get("Content-Length"), "11");
-  EXPECT_FALSE(resp->headers.has("X-Missing"));
+  EXPECT_EQ(resp->headers.Get("x-thing"), "v1");
+  EXPECT_EQ(resp->headers.Get("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "11");
+  EXPECT_FALSE(resp->headers.Has("X-Missing"));
 }
 
 TEST_F(HttpTest, RequestHeadersAreSent) {
   Client http;
-  auto plain = http.get(Context(), srv_.url("/echo-headers"));
+  auto plain = http.Get(Context(), srv_.url("/echo-headers"));
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_NE(plain->body.find("User-Agent=hv-agent\n"), std::string::npos) << plain->body;
   EXPECT_NE(plain->body.find("X-Token=<none>\n"), std::string::npos);
   // No transparent compression: the bytes hashed are the bytes served.
   EXPECT_NE(plain->body.find("Accept-Encoding=<none>\n"), std::string::npos);
 
-  auto custom = http.get(Context(), srv_.url("/echo-headers"),
+  auto custom = http.Get(Context(), srv_.url("/echo-headers"),
                          {{"User-Agent", "halvorn-agent (+https://example.test)"}, {"x-token", "abc"}});
   ASSERT_TRUE(custom.ok()) << custom.error().message();
   EXPECT_NE(custom->body.find("User-Agent=halvorn-agent (+https://example.test)\n"), std::string::npos)
@@ -185,10 +185,10 @@ TEST_F(HttpTest, RequestHeadersAreSent) {
 
 TEST_F(HttpTest, HeaderInjectionIsRefusedBeforeTheNetwork) {
   Client http;
-  auto bad_value = http.get(Context(), srv_.url("/hello"), {{"X-A", "v\r\nX-Injected: 1"}});
+  auto bad_value = http.Get(Context(), srv_.url("/hello"), {{"X-A", "v\r\nX-Injected: 1"}});
   ASSERT_FALSE(bad_value.ok());
   EXPECT_NE(bad_value.error().message().find("invalid header field value"), std::string::npos);
-  auto bad_name = http.get(Context(), srv_.url("/hello"), {{"X A", "v"}});
+  auto bad_name = http.Get(Context(), srv_.url("/hello"), {{"X A", "v"}});
   ASSERT_FALSE(bad_name.ok());
   EXPECT_NE(bad_name.error().message().find("invalid header field name"), std::string::npos);
   EXPECT_EQ(requests_.load(), 0);
@@ -196,11 +196,11 @@ TEST_F(HttpTest, HeaderInjectionIsRefusedBeforeTheNetwork) {
 
 TEST_F(HttpTest, PostSendsTheBody) {
   Client http;
-  auto resp = http.post(Context(), srv_.url("/echo"), R"({"a":1})", {{"Content-Type", "application/json"}});
+  auto resp = http.Post(Context(), srv_.url("/echo"), R"({"a":1})", {{"Content-Type", "application/json"}});
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, R"(POST {"a":1} ct=application/json)");
   // Without a Content-Type none is made up.
-  auto bare = http.post(Context(), srv_.url("/echo"), "x=1");
+  auto bare = http.Post(Context(), srv_.url("/echo"), "x=1");
   ASSERT_TRUE(bare.ok()) << bare.error().message();
   EXPECT_EQ(bare->body, "POST x=1 ct=");
 }
@@ -211,7 +211,7 @@ TEST_F(HttpTest, RedirectsAreFollowedAndTheHookSeesEachOne) {
     seen.emplace_back(next.url, made);
     return Error();
   }});
-  auto resp = http.get(Context(), srv_.url("/chain/3"));
+  auto resp = http.Get(Context(), srv_.url("/chain/3"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "done");
@@ -226,19 +226,19 @@ TEST_F(HttpTest, HookRefusalFailsWithItsErrorNamingTheTarget) {
   Client http({.check_redirect = [&](const Request& next, int) {
     return next.url.ends_with("/chain/1") ? refused : Error();
   }});
-  auto resp = http.get(Context(), srv_.url("/chain/3"));
+  auto resp = http.Get(Context(), srv_.url("/chain/3"));
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().is(refused));
+  EXPECT_TRUE(resp.error().Is(refused));
   EXPECT_EQ(resp.error().message(), "Get \"" + srv_.url("/chain/1") + "\": not on the list");
   EXPECT_EQ(requests_.load(), 2);
 }
 
 TEST_F(HttpTest, DefaultRuleAllowsTenRequests) {
   Client http;
-  auto nine = http.get(Context(), srv_.url("/chain/9"));
+  auto nine = http.Get(Context(), srv_.url("/chain/9"));
   ASSERT_TRUE(nine.ok()) << nine.error().message();
   EXPECT_EQ(nine->body, "done");
-  auto ten = http.get(Context(), srv_.url("/chain/10"));
+  auto ten = http.Get(Context(), srv_.url("/chain/10"));
   ASSERT_FALSE(ten.ok());
   EXPECT_EQ(ten.error().message(), "Get \"" + srv_.url("/chain/0") + "\": stopped after 10 redirects");
 }
@@ -257,7 +257,7 @@ TEST_F(HttpTest, RedirectMethodRules) {
                         {308, "POST payload ct=text/plain"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    auto resp = http.post(Context(), srv_.url("/redirect/" + std::to_string(c.status)), "payload",
+    auto resp = http.Post(Context(), srv_.url("/redirect/" + std::to_string(c.status)), "payload",
                           {{"Content-Type", "text/plain"}});
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->body, c.want);
@@ -266,29 +266,29 @@ TEST_F(HttpTest, RedirectMethodRules) {
 
 TEST_F(HttpTest, RedirectWithoutLocationIsTheResponse) {
   Client http;
-  auto resp = http.get(Context(), srv_.url("/no-location"));
+  auto resp = http.Get(Context(), srv_.url("/no-location"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->body, "no location");
 }
 
 TEST_F(HttpTest, CredentialsDoNotFollowToAnotherHost) {
-  srv_.stop();
+  srv_.Stop();
   LoopbackServer other;
-  other.server().Get("/echo-headers", [](const httplib::Request& req, httplib::Response& res) {
+  other.Server().Get("/echo-headers", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("Authorization=" + req.get_header_value("Authorization"), "text/plain");
   });
-  other.server().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+  other.Server().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     // Same address, another host name.
     res.set_header("Location", "http://localhost:" + std::to_string(other.port()) + "/echo-headers");
   });
-  other.start();
+  other.Start();
   Client http;
-  auto same = http.get(Context(), other.url("/echo-headers"), {{"Authorization", "Bearer t"}});
+  auto same = http.Get(Context(), other.url("/echo-headers"), {{"Authorization", "Bearer t"}});
   ASSERT_TRUE(same.ok()) << same.error().message();
   EXPECT_EQ(same->body, "Authorization=Bearer t");
-  auto moved = http.get(Context(), other.url("/hop"), {{"Authorization", "Bearer t"}});
+  auto moved = http.Get(Context(), other.url("/hop"), {{"Authorization", "Bearer t"}});
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_EQ(moved->body, "Authorization=");
 }
@@ -315,7 +315,7 @@ TEST_F(HttpTest, BodyIsStreamedInPieces) {
   };
   Request req;
   req.url = srv_.url("/big");
-  auto resp = http.send(Context(), req, sink);
+  auto resp = http.Send(Context(), req, sink);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(head_status, 200);
   EXPECT_EQ(total, big_size_);
@@ -330,7 +330,7 @@ TEST_F(HttpTest, CollectingStopsAtTheLimit) {
   for (uint64_t limit :
        {uint64_t{0}, uint64_t{1}, uint64_t{big_size_ - 1}, uint64_t{big_size_}, uint64_t{big_size_ + 1}}) {
     SCOPED_TRACE(limit);
-    auto resp = http.get(Context(), srv_.url("/big"), {}, limit);
+    auto resp = http.Get(Context(), srv_.url("/big"), {}, limit);
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->body.size(), std::min<uint64_t>(limit, big_size_));
   }
@@ -347,7 +347,7 @@ TEST_F(HttpTest, SinkErrorIsReturnedUnchanged) {
   };
   Request req;
   req.url = srv_.url("/big");
-  auto resp = http.send(Context(), req, sink);
+  auto resp = http.Send(Context(), req, sink);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error() == disk_full);
   EXPECT_EQ(calls, 1u);
@@ -358,14 +358,14 @@ TEST_F(HttpTest, SinkErrorIsReturnedUnchanged) {
     ADD_FAILURE() << "no body after a refused head";
     return Error();
   };
-  resp = http.send(Context(), req, refuse_head);
+  resp = http.Send(Context(), req, refuse_head);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error() == disk_full);
 }
 
 TEST_F(HttpTest, CancellationInTheMiddleOfTheBody) {
   Client http;
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   size_t received = 0;
   std::thread canceller;
   BodySink sink;
@@ -377,24 +377,24 @@ TEST_F(HttpTest, CancellationInTheMiddleOfTheBody) {
   };
   Request req;
   req.url = srv_.url("/slow");
-  auto resp = http.send(ctx, req, sink);
+  auto resp = http.Send(ctx, req, sink);
   if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().is(ErrCanceled)) << resp.error().message();
+  EXPECT_TRUE(resp.error().Is(kErrCanceled)) << resp.error().message();
   EXPECT_EQ(resp.error().message(), "Get \"" + srv_.url("/slow") + "\": context canceled");
   EXPECT_EQ(received, 64u * 1024);
-  const auto* re = resp.error().as<RequestError>();
+  const auto* re = resp.error().As<RequestError>();
   ASSERT_NE(re, nullptr);
   EXPECT_FALSE(re->timeout());
 }
 
 TEST_F(HttpTest, ContextDeadlineWhileAwaitingHeaders) {
   Client http;
-  auto [ctx, cancel] = Context().with_timeout(150ms);
-  auto resp = http.get(ctx, srv_.url("/stall"));
+  auto [ctx, cancel] = Context().WithTimeout(150ms);
+  auto resp = http.Get(ctx, srv_.url("/stall"));
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().is(ErrDeadlineExceeded)) << resp.error().message();
-  const auto* re = resp.error().as<RequestError>();
+  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
+  const auto* re = resp.error().As<RequestError>();
   ASSERT_NE(re, nullptr);
   EXPECT_FALSE(re->timeout());
 }
@@ -409,10 +409,10 @@ TEST_F(HttpTest, ClientTimeoutCoversTheBody) {
   };
   Request req;
   req.url = srv_.url("/slow");
-  auto resp = http.send(Context(), req, sink);
+  auto resp = http.Send(Context(), req, sink);
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().is(ErrDeadlineExceeded)) << resp.error().message();
-  const auto* re = resp.error().as<RequestError>();
+  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
+  const auto* re = resp.error().As<RequestError>();
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->timeout());
   EXPECT_EQ(resp.error().message(), "Get \"" + srv_.url("/slow") +
@@ -423,11 +423,11 @@ TEST_F(HttpTest, ClientTimeoutCoversTheBody) {
 
 TEST_F(HttpTest, TruncatedBodyIsAnError) {
   Client http;
-  auto resp = http.get(Context(), srv_.url("/truncated"));
+  auto resp = http.Get(Context(), srv_.url("/truncated"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message().rfind("Get \"" + srv_.url("/truncated") + "\": ", 0), 0u)
       << resp.error().message();
-  EXPECT_FALSE(resp.error().is(ErrCanceled));
+  EXPECT_FALSE(resp.error().Is(kErrCanceled));
 }
 
 TEST_F(HttpTest, RefusalsBeforeTheNetwork) {
@@ -444,27 +444,27 @@ TEST_F(HttpTest, RefusalsBeforeTheNetwork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto resp = http.get(Context(), c.url);
+    auto resp = http.Get(Context(), c.url);
     ASSERT_FALSE(resp.ok());
     if (!c.message.empty()) {
       EXPECT_EQ(resp.error().message(), c.message);
     }
   }
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
-  auto resp = http.get(ctx, srv_.url("/hello"));
+  auto resp = http.Get(ctx, srv_.url("/hello"));
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().is(ErrCanceled));
+  EXPECT_TRUE(resp.error().Is(kErrCanceled));
   EXPECT_EQ(requests_.load(), 0);
 }
 
 TEST_F(HttpTest, ConnectionRefused) {
   LoopbackServer closed;
-  closed.start();
+  closed.Start();
   const std::string url = closed.url("/x");
-  closed.stop();
+  closed.Stop();
   Client http;
-  auto resp = http.get(Context(), url);
+  auto resp = http.Get(Context(), url);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << resp.error().message();
 }
@@ -475,11 +475,11 @@ class RewritingTransport : public Transport {
  public:
   RewritingTransport(std::shared_ptr<Transport> inner, std::string base)
       : inner_(std::move(inner)), base_(std::move(base)) {}
-  Error round_trip(const Context& ctx, const Request& req, const BodySink& sink) override {
+  Error RoundTrip(const Context& ctx, const Request& req, const BodySink& sink) override {
     Request copy = req;
     copy.url = base_ + req.url.substr(req.url.find('/', req.url.find("//") + 2));
     seen.push_back(req.url);
-    return inner_->round_trip(ctx, copy, sink);
+    return inner_->RoundTrip(ctx, copy, sink);
   }
   std::vector<std::string> seen;
 
@@ -489,9 +489,9 @@ class RewritingTransport : public Transport {
 };
 
 TEST_F(HttpTest, TransportsCompose) {
-  auto rewriting = std::make_shared<RewritingTransport>(default_transport(), srv_.base());
+  auto rewriting = std::make_shared<RewritingTransport>(DefaultTransport(), srv_.Base());
   Client http({.transport = rewriting});
-  auto resp = http.get(Context(), "https://api.example.invalid/chain/1");
+  auto resp = http.Get(Context(), "https://api.example.invalid/chain/1");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, "done");
   const std::vector<std::string> want = {"https://api.example.invalid/chain/1",

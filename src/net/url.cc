@@ -20,15 +20,15 @@ struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
-Error parse_error(std::string_view text, std::string_view reason) {
-  return Error("parse " + quote(text) + ": " + std::string(reason));
+Error ParseError(std::string_view text, std::string_view reason) {
+  return Error("parse " + Quote(text) + ": " + std::string(reason));
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads one part of a parsed URL; an absent part is the empty text.
-std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, CurlFree> owned(raw);
@@ -38,30 +38,30 @@ std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
 
 // Parses an absolute URL with an authority through libcurl.
-Result<Url> parse_authority_url(std::string_view original, const std::string& text, bool keep_scheme) {
+Result<Url> ParseAuthorityUrl(std::string_view original, const std::string& text, bool keep_scheme) {
   UrlHandle u(curl_url());
-  if (!u) return parse_error(original, "out of memory");
+  if (!u) return ParseError(original, "out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
-  if (rc != CURLUE_OK) return parse_error(original, curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return ParseError(original, curl_url_strerror(rc));
   Url out;
-  if (keep_scheme) out.scheme = AsciiStrToLower(get_part(u.get(), CURLUPART_SCHEME));
-  out.host = get_part(u.get(), CURLUPART_HOST);
+  if (keep_scheme) out.scheme = AsciiStrToLower(GetPart(u.get(), CURLUPART_SCHEME));
+  out.host = GetPart(u.get(), CURLUPART_HOST);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
   }
-  out.port = get_part(u.get(), CURLUPART_PORT);
-  out.path = get_part(u.get(), CURLUPART_PATH);
-  out.query = get_part(u.get(), CURLUPART_QUERY);
-  out.text = keep_scheme ? get_part(u.get(), CURLUPART_URL) : std::string(original);
+  out.port = GetPart(u.get(), CURLUPART_PORT);
+  out.path = GetPart(u.get(), CURLUPART_PATH);
+  out.query = GetPart(u.get(), CURLUPART_QUERY);
+  out.text = keep_scheme ? GetPart(u.get(), CURLUPART_URL) : std::string(original);
   return out;
 }
 
 }  // namespace
 
-Result<Url> parse_url(std::string_view text) {
+Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return parse_error(text, "net/url: invalid control character in URL");
+      return ParseError(text, "net/url: invalid control character in URL");
     }
   }
   // The scheme, if any: a letter, then letters, digits, "+", "-" or ".",
@@ -69,10 +69,10 @@ Result<Url> parse_url(std::string_view text) {
   size_t colon = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (is_alpha(c)) continue;
-    if ((is_digit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (IsAlpha(c)) continue;
+    if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
-      if (i == 0) return parse_error(text, "missing protocol scheme");
+      if (i == 0) return ParseError(text, "missing protocol scheme");
       colon = i;
     }
     break;
@@ -80,7 +80,7 @@ Result<Url> parse_url(std::string_view text) {
   if (colon == std::string_view::npos) {
     // A reference without a scheme: "//host/path" names a host, anything
     // else is a path.
-    if (text.substr(0, 2) == "//") return parse_authority_url(text, "http:" + std::string(text), false);
+    if (text.substr(0, 2) == "//") return ParseAuthorityUrl(text, "http:" + std::string(text), false);
     Url out;
     std::string_view rest = text;
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -100,27 +100,27 @@ Result<Url> parse_url(std::string_view text) {
     out.text = std::string(text);
     return out;
   }
-  return parse_authority_url(text, std::string(text), true);
+  return ParseAuthorityUrl(text, std::string(text), true);
 }
 
-Result<std::string> resolve_url(std::string_view base, std::string_view ref) {
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
   for (char c : ref) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return parse_error(ref, "net/url: invalid control character in URL");
+      return ParseError(ref, "net/url: invalid control character in URL");
     }
   }
   UrlHandle u(curl_url());
-  if (!u) return parse_error(ref, "out of memory");
+  if (!u) return ParseError(ref, "out of memory");
   std::string b(base);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags); rc != CURLUE_OK) {
-    return parse_error(base, curl_url_strerror(rc));
+    return ParseError(base, curl_url_strerror(rc));
   }
   std::string r(ref);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kParseFlags); rc != CURLUE_OK) {
-    return parse_error(ref, curl_url_strerror(rc));
+    return ParseError(ref, curl_url_strerror(rc));
   }
-  std::string out = get_part(u.get(), CURLUPART_URL);
-  if (out.empty()) return parse_error(ref, "cannot resolve against " + quote(base));
+  std::string out = GetPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return ParseError(ref, "cannot resolve against " + Quote(base));
   return out;
 }
 

@@ -29,10 +29,10 @@ struct Url {
 
 // Parses `text`. Fails with `parse "<text>": <reason>` on malformed input
 // (control characters, a bad authority, a missing scheme before ":").
-Result<Url> parse_url(std::string_view text);
+Result<Url> ParseUrl(std::string_view text);
 
 // Resolves `ref` (the value of a Location header, absolute or relative)
 // against the absolute URL `base`.
-Result<std::string> resolve_url(std::string_view base, std::string_view ref);
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
 
 }  // namespace hv::net

@@ -26,7 +26,7 @@ TEST(ParseUrl, Parts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto u = parse_url(c.text);
+    auto u = ParseUrl(c.text);
     ASSERT_TRUE(u.ok()) << u.error().message();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->hostname(), c.host);
@@ -48,7 +48,7 @@ TEST(ParseUrl, Malformed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto u = parse_url(c.text);
+    auto u = ParseUrl(c.text);
     ASSERT_FALSE(u.ok());
     if (c.message) {
       EXPECT_EQ(u.error().message(), c.message);
@@ -72,7 +72,7 @@ TEST(ResolveUrl, AbsoluteAndRelative) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    auto r = resolve_url("http://h:1/a/b", c.ref);
+    auto r = ResolveUrl("http://h:1/a/b", c.ref);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }

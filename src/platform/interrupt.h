@@ -13,6 +13,6 @@ namespace hv::platform {
 // an interrupt no longer ends the process by default, until the returned stop
 // function is called, which restores the default behaviour. Call the stop
 // function once, before the process ends. Only one may be active at a time.
-std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent);
+std::pair<Context, std::function<void()>> NotifyInterrupt(const Context& parent);
 
 }  // namespace hv::platform

@@ -4,18 +4,18 @@ namespace hv::platform {
 
 namespace fs = std::filesystem;
 
-fs::path agent_data_dir() {
-  auto root = data_root();
+fs::path AgentDataDir() {
+  auto root = DataRoot();
   return root ? *root / "Halvorn" : fs::path(".");
 }
 
-fs::path default_config_path() {
-  auto root = data_root();
+fs::path DefaultConfigPath() {
+  auto root = DataRoot();
   return root ? *root / "Halvorn" / "config.json" : fs::path("config.json");
 }
 
-fs::path default_runtimes_dir() {
-  auto root = data_root();
+fs::path DefaultRuntimesDir() {
+  auto root = DataRoot();
   return root ? *root / "Halvorn" / "runtimes" : fs::path("runtimes");
 }
 

@@ -11,16 +11,16 @@
 namespace hv::platform {
 
 // The folder that holds "Halvorn", when the environment names one.
-std::optional<std::filesystem::path> data_root();
+std::optional<std::filesystem::path> DataRoot();
 
 // <root>/Halvorn, or "." when there is no root.
-std::filesystem::path agent_data_dir();
+std::filesystem::path AgentDataDir();
 // <root>/Halvorn/config.json, or "config.json".
-std::filesystem::path default_config_path();
+std::filesystem::path DefaultConfigPath();
 // <root>/Halvorn/runtimes, or "runtimes".
-std::filesystem::path default_runtimes_dir();
+std::filesystem::path DefaultRuntimesDir();
 
 // The machine's host name ("" when it cannot be read).
-std::string host_name();
+std::string HostName();
 
 }  // namespace hv::platform

@@ -30,13 +30,13 @@ TEST(Paths, RootChosenInOrder) {
     pd.Set(c.program_data);
     xdg.Set(c.xdg);
     home.Set(c.home);
-    EXPECT_EQ(agent_data_dir().string(), c.data_dir);
-    EXPECT_EQ(default_config_path().string(), c.config);
-    EXPECT_EQ(default_runtimes_dir().string(), c.runtimes);
+    EXPECT_EQ(AgentDataDir().string(), c.data_dir);
+    EXPECT_EQ(DefaultConfigPath().string(), c.config);
+    EXPECT_EQ(DefaultRuntimesDir().string(), c.runtimes);
   }
 }
 
-TEST(Paths, HostNameIsKnown) { EXPECT_FALSE(host_name().empty()); }
+TEST(Paths, HostNameIsKnown) { EXPECT_FALSE(HostName().empty()); }
 
 }  // namespace
 }  // namespace hv::platform

@@ -5,11 +5,11 @@
 
 namespace hv::platform {
 
-const Error ErrProcessNotFound("process not found");
+const Error kErrProcessNotFound("process not found");
 
 namespace {
 
-std::size_t find_newline(std::string_view data, std::size_t from) {
+std::size_t FindNewline(std::string_view data, std::size_t from) {
   if (from >= data.size()) return std::string_view::npos;
   const void* p = std::memchr(data.data() + from, '\n', data.size() - from);
   return p == nullptr ? std::string_view::npos
@@ -23,7 +23,7 @@ void LineCutter::Feed(std::string_view data, const OutputSink& sink) {
   while (pos < data.size()) {
     if (discarding_) {
       // The rest of a line that was already cut: drop it up to its end.
-      std::size_t nl = find_newline(data, pos);
+      std::size_t nl = FindNewline(data, pos);
       if (nl == std::string_view::npos) return;
       discarding_ = false;
       pos = nl + 1;
@@ -31,7 +31,7 @@ void LineCutter::Feed(std::string_view data, const OutputSink& sink) {
     }
     if (!partial_.empty()) {
       // Complete the line begun by an earlier chunk.
-      std::size_t nl = find_newline(data, pos);
+      std::size_t nl = FindNewline(data, pos);
       std::size_t end = nl == std::string_view::npos ? data.size() : nl;
       std::size_t len = end - pos;
       if (partial_.size() + len > max_line_) {
@@ -57,7 +57,7 @@ void LineCutter::Feed(std::string_view data, const OutputSink& sink) {
     // Whole lines straight from the caller's buffer, as one run per call.
     std::size_t run = pos;
     for (;;) {
-      std::size_t nl = find_newline(data, pos);
+      std::size_t nl = FindNewline(data, pos);
       if (nl == std::string_view::npos) {
         if (pos > run) sink(data.substr(run, pos - run));
         std::string_view tail = data.substr(pos);

@@ -38,9 +38,9 @@ struct ProcessIdentity {
 };
 
 // No process has this pid, or it has already ended ("process not found").
-extern const Error ErrProcessNotFound;
+extern const Error kErrProcessNotFound;
 
-// Reads the identity of a running process. ErrProcessNotFound when there is
+// Reads the identity of a running process. kErrProcessNotFound when there is
 // no such process or it has ended; other failures are wrapped as
 // "open process <pid>: ...". An unreadable image path is left empty and is
 // not an error.
@@ -120,7 +120,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  virtual std::int64_t pid() const = 0;
+  virtual std::int64_t Pid() const = 0;
 
   // Blocks until the process has ended and its output has been delivered
   // (or the output grace has passed). Returns false, without waiting further,
@@ -180,7 +180,7 @@ class LineCutter {
   // End of input: a pending partial line is delivered with a line feed added.
   void Finish(const OutputSink& sink);
 
-  std::size_t pending() const { return partial_.size(); }
+  std::size_t Pending() const { return partial_.size(); }
 
  private:
   std::size_t max_line_;

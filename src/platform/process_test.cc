@@ -51,7 +51,7 @@ TEST(LineCutter, MemoryStaysBoundedWithoutLineFeeds) {
   std::string chunk(64 * 1024, 'y');
   for (int i = 0; i < 100; ++i) {
     cutter.Feed(chunk, calls.sink());
-    EXPECT_LE(cutter.pending(), 1024u);
+    EXPECT_LE(cutter.Pending(), 1024u);
   }
   cutter.Feed("\nnext\n", calls.sink());
   ASSERT_EQ(calls.chunks.size(), 2u);

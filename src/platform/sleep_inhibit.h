@@ -16,7 +16,7 @@ class SleepInhibitor {
  public:
   virtual ~SleepInhibitor() = default;
   // Takes the hold; taking it again while held changes nothing.
-  virtual Error hold() = 0;
+  virtual Error Hold() = 0;
   // Gives the hold back; without one, nothing happens.
   virtual Error release() = 0;
 };
@@ -24,6 +24,6 @@ class SleepInhibitor {
 // Windows: SetThreadExecutionState. Linux: a systemd-logind "sleep:idle"
 // inhibitor lock taken over D-Bus, kept as long as its descriptor is open.
 // Destroying the inhibitor gives back a hold it still has.
-std::unique_ptr<SleepInhibitor> new_sleep_inhibitor();
+std::unique_ptr<SleepInhibitor> NewSleepInhibitor();
 
 }  // namespace hv::platform

@@ -1,6 +1,6 @@
 // A minimal TCP client connection whose blocking calls end when a Context
 // ends: its cancellation and its deadline both cut a connect, a write or a
-// read short with the context's error (ErrCanceled or ErrDeadlineExceeded).
+// read short with the context's error (kErrCanceled or kErrDeadlineExceeded).
 #pragma once
 
 #include <cstddef>
@@ -26,17 +26,17 @@ class TcpConn {
   // Resolves `host` (a name or an IP literal, without brackets) and connects
   // to the first of its addresses that accepts. Errors read like
   // "dial tcp 127.0.0.1:1: connect: Connection refused".
-  static Result<TcpConn> dial(const Context& ctx, const std::string& host, uint16_t port);
+  static Result<TcpConn> Dial(const Context& ctx, const std::string& host, uint16_t port);
 
   // Writes all of `data`.
-  Error write_all(const Context& ctx, std::string_view data);
+  Error WriteAll(const Context& ctx, std::string_view data);
 
   // Reads what is there, at most `n` bytes, waiting for at least one.
   // Returns 0 at the end of the stream.
-  Result<size_t> read_some(const Context& ctx, char* buf, size_t n);
+  Result<size_t> ReadSome(const Context& ctx, char* buf, size_t n);
 
-  bool is_open() const { return fd_ != kInvalid; }
-  void close();
+  bool IsOpen() const { return fd_ != kInvalid; }
+  void Close();
 
  private:
   static constexpr std::intptr_t kInvalid = -1;

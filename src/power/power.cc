@@ -16,20 +16,20 @@ constexpr std::array<std::string_view, 5> kAwakeStates = {"installing", "startin
 class SystemKeeper : public Keeper {
  public:
   explicit SystemKeeper(std::function<std::unique_ptr<platform::SleepInhibitor>()> make)
-      : thread_([this, make = std::move(make)](std::stop_token stop) { run(stop, make); }) {}
+      : thread_([this, make = std::move(make)](std::stop_token stop) { Run(stop, make); }) {}
 
   ~SystemKeeper() override {
     thread_.request_stop();
     thread_.join();
   }
 
-  Error Hold() override { return call(true); }
-  Error Release() override { return call(false); }
+  Error Hold() override { return Call(true); }
+  Error Release() override { return Call(false); }
 
  private:
   // Hands one request to the thread and waits for its answer. Callers line
   // up on call_mu_, so there is never more than one request in flight.
-  Error call(bool hold) {
+  Error Call(bool hold) {
     std::lock_guard serial(call_mu_);
     std::unique_lock lk(mu_);
     request_ = hold;
@@ -41,7 +41,7 @@ class SystemKeeper : public Keeper {
     return std::exchange(reply_, Error());
   }
 
-  void run(std::stop_token stop, const std::function<std::unique_ptr<platform::SleepInhibitor>()>& make) {
+  void Run(std::stop_token stop, const std::function<std::unique_ptr<platform::SleepInhibitor>()>& make) {
     // Made, used and destroyed on this thread only.
     std::unique_ptr<platform::SleepInhibitor> inhibitor = make();
     std::unique_lock lk(mu_);
@@ -49,7 +49,7 @@ class SystemKeeper : public Keeper {
       const bool hold = request_;
       has_request_ = false;
       lk.unlock();
-      Error e = hold ? inhibitor->hold() : inhibitor->release();
+      Error e = hold ? inhibitor->Hold() : inhibitor->release();
       lk.lock();
       reply_ = std::move(e);
       has_reply_ = true;
@@ -80,11 +80,11 @@ std::shared_ptr<Keeper> NewSystemKeeper(std::function<std::unique_ptr<platform::
   return std::make_shared<SystemKeeper>(std::move(make));
 }
 
-std::shared_ptr<Keeper> NewSystemKeeper() { return NewSystemKeeper(platform::new_sleep_inhibitor); }
+std::shared_ptr<Keeper> NewSystemKeeper() { return NewSystemKeeper(platform::NewSleepInhibitor); }
 
 Tracker::Tracker(std::shared_ptr<Keeper> keeper, std::optional<log::Logger> logger)
     : keeper_(keeper ? std::move(keeper) : NewSystemKeeper()),
-      logger_(logger.value_or(log::default_logger()).with({{"component", "power"}})) {}
+      logger_(logger.value_or(log::DefaultLogger()).With({{"component", "power"}})) {}
 
 void Tracker::Set(std::string_view server_id, bool wants_awake) {
   if (server_id.empty()) return;
@@ -94,27 +94,27 @@ void Tracker::Set(std::string_view server_id, bool wants_awake) {
   } else if (auto it = awake_.find(server_id); it != awake_.end()) {
     awake_.erase(it);
   }
-  reconcile();
+  Reconcile();
 }
 
 void Tracker::ReleaseAll() {
   std::lock_guard lk(mu_);
   awake_.clear();
-  reconcile();
+  Reconcile();
 }
 
-void Tracker::reconcile() {
+void Tracker::Reconcile() {
   const bool wanted = !awake_.empty();
   if (wanted == held_) return;
   Error err = wanted ? keeper_->Hold() : keeper_->Release();
-  if (err) logger_.warn("sleep-prevention call failed", {{"hold", wanted}, {"err", err}});
+  if (err) logger_.Warn("sleep-prevention call failed", {{"hold", wanted}, {"err", err}});
   // Believed whether or not the call worked: the next transition is tried
   // normally instead of this one being retried.
   held_ = wanted;
   if (wanted) {
-    logger_.info("holding system awake (supervised server running)", {{"servers", awake_.size()}});
+    logger_.Info("holding system awake (supervised server running)", {{"servers", awake_.size()}});
   } else {
-    logger_.info("released system sleep hold (no servers running)");
+    logger_.Info("released system sleep hold (no servers running)");
   }
 }
 

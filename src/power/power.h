@@ -60,7 +60,7 @@ class Tracker {
   void ReleaseAll();
 
  private:
-  void reconcile();  // with mu_ held
+  void Reconcile();  // with mu_ held
 
   std::shared_ptr<Keeper> keeper_;
   log::Logger logger_;

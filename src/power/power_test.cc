@@ -26,8 +26,8 @@ using ::testing::StartsWith;
 // Records every call; fails when told to.
 class FakeKeeper : public Keeper {
  public:
-  Error Hold() override { return record("hold", fail_hold); }
-  Error Release() override { return record("release", fail_release); }
+  Error Hold() override { return Record("hold", fail_hold); }
+  Error Release() override { return Record("release", fail_release); }
 
   std::vector<std::string> calls() {
     std::lock_guard lk(mu_);
@@ -39,7 +39,7 @@ class FakeKeeper : public Keeper {
   std::atomic<int> overlapping{0};  // calls that found another one running
 
  private:
-  Error record(const char* what, bool fail) {
+  Error Record(const char* what, bool fail) {
     if (in_call_.exchange(true)) ++overlapping;
     {
       std::lock_guard lk(mu_);
@@ -59,13 +59,13 @@ class FakeKeeper : public Keeper {
 struct Lines {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::Logger logger() {
+  log::Logger CapturingLogger() {
     return log::Logger([this](std::string_view l) {
       std::lock_guard lk(mu);
       lines.emplace_back(l);
     });
   }
-  std::vector<std::string> matching(std::string_view needle) {
+  std::vector<std::string> Matching(std::string_view needle) {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
     for (const auto& l : lines) {
@@ -145,7 +145,7 @@ TEST(Tracker, SwitchesOnlyOnTransitions) {
     SCOPED_TRACE(c.name);
     auto keeper = std::make_shared<FakeKeeper>();
     Lines lines;
-    auto tracker = NewTracker(keeper, lines.logger());
+    auto tracker = NewTracker(keeper, lines.CapturingLogger());
     for (const auto& s : c.steps) {
       if (s.state == "*release-all*") {
         tracker->ReleaseAll();
@@ -154,25 +154,25 @@ TEST(Tracker, SwitchesOnlyOnTransitions) {
       }
     }
     EXPECT_EQ(keeper->calls(), c.want_calls);
-    EXPECT_EQ(lines.matching(kHoldingMsg).size(), c.want_holding_lines);
-    EXPECT_EQ(lines.matching(kReleasedMsg).size(), c.want_released_lines);
-    EXPECT_THAT(lines.matching("level=WARN"), IsEmpty());
+    EXPECT_EQ(lines.Matching(kHoldingMsg).size(), c.want_holding_lines);
+    EXPECT_EQ(lines.Matching(kReleasedMsg).size(), c.want_released_lines);
+    EXPECT_THAT(lines.Matching("level=WARN"), IsEmpty());
   }
 }
 
 TEST(Tracker, LogLines) {
   auto keeper = std::make_shared<FakeKeeper>();
   Lines lines;
-  Tracker tracker(keeper, lines.logger().with({{"run", "t"}}));
+  Tracker tracker(keeper, lines.CapturingLogger().With({{"run", "t"}}));
   tracker.Set("s1", true);
   tracker.Set("s2", true);
   tracker.Set("s1", false);
   tracker.Set("s2", false);
-  auto holding = lines.matching(kHoldingMsg);
+  auto holding = lines.Matching(kHoldingMsg);
   ASSERT_EQ(holding.size(), 1u);
   EXPECT_THAT(holding[0],
               HasSubstr(std::string("level=INFO ") + kHoldingMsg + " run=t component=power servers=1"));
-  auto released = lines.matching(kReleasedMsg);
+  auto released = lines.Matching(kReleasedMsg);
   ASSERT_EQ(released.size(), 1u);
   EXPECT_THAT(released[0], HasSubstr(std::string("level=INFO ") + kReleasedMsg + " run=t component=power"));
 }
@@ -182,35 +182,35 @@ TEST(Tracker, FailedCallsAreLoggedAndBelieved) {
   keeper->fail_hold = true;
   keeper->fail_release = true;
   Lines lines;
-  auto tracker = NewTracker(keeper, lines.logger());
+  auto tracker = NewTracker(keeper, lines.CapturingLogger());
 
   tracker->Set("s1", true);  // fails, but the tracker now counts itself held
   tracker->Set("s2", true);  // so no second attempt here
   EXPECT_EQ(keeper->calls(), (std::vector<std::string>{"hold"}));
-  auto warns = lines.matching("level=WARN");
+  auto warns = lines.Matching("level=WARN");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(
       warns[0],
       HasSubstr(R"(msg="sleep-prevention call failed" component=power hold=true err="power: hold refused")"));
-  EXPECT_EQ(lines.matching(kHoldingMsg).size(), 1u);
+  EXPECT_EQ(lines.Matching(kHoldingMsg).size(), 1u);
 
   tracker->Set("s1", false);
   tracker->Set("s2", false);  // the next transition is attempted normally
   EXPECT_EQ(keeper->calls(), (std::vector<std::string>{"hold", "release"}));
-  warns = lines.matching("level=WARN");
+  warns = lines.Matching("level=WARN");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_THAT(warns[1], HasSubstr("hold=false"));
-  EXPECT_EQ(lines.matching(kReleasedMsg).size(), 1u);
+  EXPECT_EQ(lines.Matching(kReleasedMsg).size(), 1u);
 }
 
 TEST(Tracker, DefaultLoggerIsTheProcessLogger) {
   Lines lines;
-  log::set_default(lines.logger());
+  log::SetDefault(lines.CapturingLogger());
   auto keeper = std::make_shared<FakeKeeper>();
   auto tracker = NewTracker(keeper);
   tracker->Set("s1", true);
-  log::set_default(log::Logger());
-  EXPECT_EQ(lines.matching(kHoldingMsg).size(), 1u);
+  log::SetDefault(log::Logger());
+  EXPECT_EQ(lines.Matching(kHoldingMsg).size(), 1u);
 }
 
 TEST(Tracker, ConcurrentCallersSeeStrictlyAlternatingCalls) {
@@ -252,22 +252,22 @@ class RecordingInhibitor : public platform::SleepInhibitor {
     std::atomic<int> destroyed{0};
     bool fail_hold = false;
   };
-  explicit RecordingInhibitor(Log* log) : log_(log) { add("make"); }
+  explicit RecordingInhibitor(Log* log) : log_(log) { Add("make"); }
   ~RecordingInhibitor() override {
-    add("destroy");
+    Add("destroy");
     ++log_->destroyed;
   }
-  Error hold() override {
-    add("hold");
+  Error Hold() override {
+    Add("hold");
     return log_->fail_hold ? Error("power: no") : Error();
   }
   Error release() override {
-    add("release");
+    Add("release");
     return Error();
   }
 
  private:
-  void add(const char* what) {
+  void Add(const char* what) {
     std::lock_guard lk(log_->mu);
     log_->calls.emplace_back(what, std::this_thread::get_id());
   }
@@ -321,7 +321,7 @@ TEST(SystemKeeper, ManyCallersEachGetAnAnswer) {
 
 #ifndef _WIN32
 
-size_t open_fds() {
+size_t OpenFds() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (::readdir(d) != nullptr) ++n;
@@ -352,7 +352,7 @@ class NoSystemBus {
 
 TEST(SystemKeeperWithoutLogind, FailsCleanlyAndTheTrackerCarriesOn) {
   NoSystemBus no_bus;
-  const size_t fds_before = open_fds();
+  const size_t fds_before = OpenFds();
   {
     auto keeper = NewSystemKeeper();
     Error e = keeper->Hold();
@@ -361,22 +361,22 @@ TEST(SystemKeeperWithoutLogind, FailsCleanlyAndTheTrackerCarriesOn) {
     EXPECT_FALSE(keeper->Release());  // nothing held: nothing to give back
 
     Lines lines;
-    Tracker tracker(keeper, lines.logger());
+    Tracker tracker(keeper, lines.CapturingLogger());
     tracker.Set("s1", true);
     tracker.Set("s1", false);
-    auto warns = lines.matching("level=WARN");
+    auto warns = lines.Matching("level=WARN");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_THAT(warns[0], HasSubstr("hold=true err=\"power: logind inhibit: "));
-    EXPECT_EQ(lines.matching(kHoldingMsg).size(), 1u);
-    EXPECT_EQ(lines.matching(kReleasedMsg).size(), 1u);
+    EXPECT_EQ(lines.Matching(kHoldingMsg).size(), 1u);
+    EXPECT_EQ(lines.Matching(kReleasedMsg).size(), 1u);
   }
-  EXPECT_EQ(open_fds(), fds_before) << "a descriptor was left open";
+  EXPECT_EQ(OpenFds(), fds_before) << "a descriptor was left open";
 }
 
 TEST(SystemKeeperOnThisMachine, HoldsOrSaysWhyNot) {
   // With logind (a desktop) the hold is taken; without (containers, CI) it
   // fails with a reason. Either way, release and destruction are clean.
-  const size_t fds_before = open_fds();
+  const size_t fds_before = OpenFds();
   {
     auto keeper = NewSystemKeeper();
     Error e = keeper->Hold();
@@ -386,7 +386,7 @@ TEST(SystemKeeperOnThisMachine, HoldsOrSaysWhyNot) {
     EXPECT_FALSE(keeper->Release());
     EXPECT_FALSE(keeper->Release());
   }
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_EQ(OpenFds(), fds_before);
 }
 
 #endif  // !_WIN32

@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
-#include "install/paths.h"
+#include "core/paths.h"
 #include "recipes/executors.h"
 #include "recipes/templater.h"
 
@@ -25,62 +26,47 @@ const StepExecutor* Engine::Executor(std::string_view primitive) const {
 
 Error Engine::Install(const Context& ctx, const recipespec::Recipe& recipe, ExecEnv& env) const {
   // Nothing is touched for a recipe that does not validate.
-  if (Error e = recipe.Validate()) return wrapf(e, "recipes: {}: ", recipe.id);
+  if (Error e = recipe.Validate()) return Wrapf(e, "recipes: {}: ", recipe.id);
 
   for (size_t i = 0; i < recipe.install.size(); ++i) {
     const recipespec::InstallStep& step = recipe.install[i];
     const std::string name = step.Primitive();
     const StepExecutor* executor = Executor(name);
     if (executor == nullptr) {
-      return errorf("recipes: {}: step {} uses primitive {} not implemented by this agent build", recipe.id,
-                    i, quote(name));
+      return Errorf("recipes: {}: step {} uses primitive {} not implemented by this agent build", recipe.id,
+                    i, Quote(name));
     }
     if (Error e = executor->Execute(ctx, step, env)) {
-      return wrapf(e, "recipes: {}: step {} ({}): ", recipe.id, i, name);
+      return Wrapf(e, "recipes: {}: step {} ({}): ", recipe.id, i, name);
     }
   }
-  return renderConfig(recipe, env);
+  return RenderConfig(recipe, env);
 }
 
 // Each template is rendered from this install's values and replaces the
 // file: settings changed by hand in it are overwritten.
-Error Engine::renderConfig(const recipespec::Recipe& recipe, const ExecEnv& env) const {
+Error Engine::RenderConfig(const recipespec::Recipe& recipe, const ExecEnv& env) const {
   for (const recipespec::ConfigTemplate& t : recipe.config_templates) {
     if (t.format != "properties") {
-      return errorf("recipes: {}: config template format {} not implemented by this agent build", recipe.id,
-                    quote(t.format));
+      return Errorf("recipes: {}: config template format {} not implemented by this agent build", recipe.id,
+                    Quote(t.format));
     }
     auto contents = RenderProperties(t.path, t.format, t.fields, env.config_values);
-    if (!contents.ok()) return wrapf(contents.error(), "recipes: {}: render {}: ", recipe.id, t.path);
-    auto dest = securePath(env.server_dir, t.path);
-    if (!dest.ok()) return wrapf(dest.error(), "recipes: {}: ", recipe.id);
-    if (Error e = make_dirs(dest->parent_path()))
-      return wrapf(e, "recipes: {}: write {}: ", recipe.id, t.path);
-    if (Error e = atomic_write(*dest, *contents, kFileMode)) {
-      return wrapf(e, "recipes: {}: write {}: ", recipe.id, t.path);
+    if (!contents.ok()) return Wrapf(contents.error(), "recipes: {}: render {}: ", recipe.id, t.path);
+    auto dest = SecurePath(env.server_dir, t.path);
+    if (!dest.ok()) return Wrapf(dest.error(), "recipes: {}: ", recipe.id);
+    if (Error e = MakeDirs(dest->parent_path()))
+      return Wrapf(e, "recipes: {}: write {}: ", recipe.id, t.path);
+    if (Error e = AtomicWrite(*dest, *contents, kFileMode)) {
+      return Wrapf(e, "recipes: {}: write {}: ", recipe.id, t.path);
     }
   }
   return {};
 }
 
-Result<fs::path> securePath(const fs::path& serverDir, std::string_view rel) {
-  if (rel.empty()) return Error("path discipline: empty path");
-  // The Windows rules on every platform: a recipe written for Windows must
-  // not escape anywhere else either.
-  const std::string slashed = install::toSlash(rel);
-  if (slashed.front() == '/' || install::hasVolumeName(slashed)) {
-    return Error("path discipline: " + quote(rel) + " must be relative to the server directory");
-  }
-  const std::string cleaned = install::cleanSlashPath(slashed);
-  if (install::escapesRoot(cleaned)) {
-    return Error("path discipline: " + quote(rel) + " escapes the server directory");
-  }
-  // A file named "." (or "a/..") would be the server directory itself, and
-  // its temporary file would land beside it, outside.
-  if (cleaned == ".") {
-    return Error("path discipline: " + quote(rel) + " names the server directory, not a file");
-  }
-  return install::joinCleaned(serverDir, cleaned);
+Result<fs::path> SecurePath(const fs::path& server_dir, std::string_view rel) {
+  HV_ASSIGN_OR_RETURN(std::string cleaned, CleanRelativeFile(rel, rel));
+  return JoinCleaned(server_dir, cleaned);
 }
 
 Engine NewEngine() {

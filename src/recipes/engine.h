@@ -68,7 +68,7 @@ class Engine : public Installer {
   Error Install(const Context& ctx, const recipespec::Recipe& recipe, ExecEnv& env) const override;
 
  private:
-  Error renderConfig(const recipespec::Recipe& recipe, const ExecEnv& env) const;
+  Error RenderConfig(const recipespec::Recipe& recipe, const ExecEnv& env) const;
 
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<const StepExecutor>, std::less<>> executors_;
@@ -88,6 +88,6 @@ Engine NewEngine();
 // relative to the server directory", "path discipline: %q escapes the
 // server directory", "path discipline: %q names the server directory, not a
 // file" (a name that cleans to ".").
-Result<std::filesystem::path> securePath(const std::filesystem::path& serverDir, std::string_view rel);
+Result<std::filesystem::path> SecurePath(const std::filesystem::path& server_dir, std::string_view rel);
 
 }  // namespace hv::recipes

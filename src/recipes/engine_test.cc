@@ -20,7 +20,7 @@ constexpr char kEULA[] = "https://aka.ms/MinecraftEULA";
 constexpr char kJre21[] = "jdk-21.0.5+11";
 constexpr char kJre25[] = "jdk-25.0.1+8";
 
-recipespec::Recipe parse(std::string_view yaml) {
+recipespec::Recipe Parse(std::string_view yaml) {
   auto r = recipespec::Parse(yaml);
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message();
@@ -29,22 +29,22 @@ recipespec::Recipe parse(std::string_view yaml) {
   return *r;
 }
 
-recipespec::Recipe minecraftJava() {
+recipespec::Recipe MinecraftJava() {
   auto it = recipespec::BuiltinRecipes().find("minecraft-java.yaml");
   if (it == recipespec::BuiltinRecipes().end()) {
     ADD_FAILURE() << "minecraft-java is not built in";
     return {};
   }
-  return parse(it->second);
+  return Parse(it->second);
 }
 
 // The smallest valid recipe around `install` (YAML list items) and
 // `templates` (YAML list items, may be empty).
-recipespec::Recipe tiny(const std::string& install, const std::string& templates = "") {
+recipespec::Recipe Tiny(const std::string& install, const std::string& templates = "") {
   std::string y =
       "recipe_format: 1\nid: t\nname: T\ninstall:\n" + install + "run:\n  exe: x\n  stop: [{type: kill}]\n";
   if (!templates.empty()) y += "config_templates:\n" + templates;
-  return parse(y);
+  return Parse(y);
 }
 
 const char kEulaStep[] =
@@ -54,39 +54,39 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
     Publishers::Version old = Publishers::version("1.7.10", "jar of 1.7.10");
-    pub_.publishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21), old});
-    pub_.publishRuntime(21, kJre21, Publishers::runtimeArchive(std::string(kJre21) + "-jre/bin/java"));
-    pub_.publishRuntime(25, kJre25, Publishers::runtimeArchive(std::string(kJre25) + "-jre/bin/java"));
+    pub_.PublishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21), old});
+    pub_.PublishRuntime(21, kJre21, Publishers::RuntimeArchive(std::string(kJre21) + "-jre/bin/java"));
+    pub_.PublishRuntime(25, kJre25, Publishers::RuntimeArchive(std::string(kJre25) + "-jre/bin/java"));
   }
 
   // The agent's engine with the Mojang and Adoptium clients pointed at the
-  // fakes; everything else as NewEngine builds it.
-  Engine engine() {
+  // loopback publishers; everything else as NewEngine builds it.
+  Engine PublisherEngine() {
     Engine e = NewEngine();
     auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
     auto mojang = std::make_shared<install::MojangClient>();
-    mojang->HTTP = http;
-    mojang->ManifestURL = pub_.manifestURL();
-    mojang->CacheDir = cacheDir().string();
-    mojang->AllowedHosts = {"127.0.0.1"};
-    auto mojangExec = std::make_shared<MojangJavaServerExecutor>();
-    mojangExec->Client = mojang;
-    e.Register(mojangExec);
+    mojang->http = http;
+    mojang->manifest_url = pub_.ManifestUrl();
+    mojang->cache_dir = CacheDir().string();
+    mojang->allowed_hosts = {"127.0.0.1"};
+    auto mojang_exec = std::make_shared<MojangJavaServerExecutor>();
+    mojang_exec->client = mojang;
+    e.Register(mojang_exec);
     auto temurin = std::make_shared<install::TemurinClient>();
-    temurin->HTTP = http;
-    temurin->Source = std::make_shared<install::internal::adoptiumSource>(http, pub_.adoptiumBase());
-    temurin->RuntimesDir = runtimesDir().string();
-    auto runtimeExec = std::make_shared<EnsureRuntimeExecutor>();
-    runtimeExec->Client = temurin;
-    e.Register(runtimeExec);
+    temurin->http = http;
+    temurin->source = std::make_shared<install::internal::AdoptiumSource>(http, pub_.AdoptiumBase());
+    temurin->runtimes_dir = RuntimesDir().string();
+    auto runtime_exec = std::make_shared<EnsureRuntimeExecutor>();
+    runtime_exec->client = temurin;
+    e.Register(runtime_exec);
     return e;
   }
 
-  ExecEnv env(bool consent = true) {
+  ExecEnv Env(bool consent = true) {
     ExecEnv v;
-    v.server_dir = serverDir().string();
-    v.runtimes_dir = runtimesDir().string();
-    v.cache_dir = cacheDir().string();
+    v.server_dir = ServerDir().string();
+    v.runtimes_dir = RuntimesDir().string();
+    v.cache_dir = CacheDir().string();
     if (consent) {
       v.consent_granted = [this](const std::string& url) {
         asked_.push_back(url);
@@ -96,11 +96,11 @@ class EngineTest : public ::testing::Test {
     return v;
   }
 
-  fs::path serverDir() const { return tmp_ / "servers/s1"; }
-  fs::path runtimesDir() const { return tmp_ / "runtimes"; }
-  fs::path cacheDir() const { return tmp_ / "cache"; }
-  int jarHits(const std::string& id) { return pub_.host().hits(Publishers::jarPath(id)); }
-  int runtimeHits(const std::string& release) { return pub_.host().hits(Publishers::runtimePath(release)); }
+  fs::path ServerDir() const { return tmp_ / "servers/s1"; }
+  fs::path RuntimesDir() const { return tmp_ / "runtimes"; }
+  fs::path CacheDir() const { return tmp_ / "cache"; }
+  int JarHits(const std::string& id) { return pub_.Host().Hits(Publishers::JarPath(id)); }
+  int RuntimeHits(const std::string& release) { return pub_.Host().Hits(Publishers::RuntimePath(release)); }
 
   Publishers pub_;
   TempDir tmp_;
@@ -109,43 +109,43 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, InstallsMinecraftJavaAndAReinstallDownloadsNothing) {
-  const recipespec::Recipe recipe = minecraftJava();
-  ExecEnv e = env();
-  Error err = engine().Install(ctx_, recipe, e);
+  const recipespec::Recipe recipe = MinecraftJava();
+  ExecEnv e = Env();
+  Error err = PublisherEngine().Install(ctx_, recipe, e);
   ASSERT_TRUE(err.ok()) << err.message();
 
   // The jar, verified; the runtime the game version asks for (21, not the
   // recipe's 25) with its marker; the licence, asked for once; the six-line
   // configuration file.
-  EXPECT_EQ(fakepub::readFile(serverDir() / "server.jar"), "jar of 1.21.5");
+  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "server.jar"), "jar of 1.21.5");
   EXPECT_EQ(e.required_java_major, 21);
-  EXPECT_EQ(fakepub::listDir(runtimesDir()), Strings{"java-21"});
-  EXPECT_EQ(fakepub::readFile(runtimesDir() / "java-21/.release"), std::string(kJre21) + "\n");
-  const fs::path home = runtimesDir() / "java-21" / (std::string(kJre21) + "-jre");
+  EXPECT_EQ(fakepub::ListDir(RuntimesDir()), Strings{"java-21"});
+  EXPECT_EQ(fakepub::ReadFile(RuntimesDir() / "java-21/.release"), std::string(kJre21) + "\n");
+  const fs::path home = RuntimesDir() / "java-21" / (std::string(kJre21) + "-jre");
   EXPECT_EQ(e.runtime_paths, (std::map<std::string, std::string>{{"java", home.string()}}));
   EXPECT_TRUE(fs::is_regular_file(home / "bin/java"));
   EXPECT_EQ(asked_, Strings{kEULA});
-  EXPECT_EQ(fakepub::readFile(serverDir() / "eula.txt"), "eula=true\n");
-  EXPECT_EQ(fakepub::readFile(serverDir() / "server.properties"),
+  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "eula.txt"), "eula=true\n");
+  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "server.properties"),
             "motd=A Halvorn server\nmax-players=10\nwhite-list=false\nonline-mode=true\ndifficulty=normal\n"
             "level-seed=\n");
-  EXPECT_EQ(fakepub::listDir(serverDir()), (Strings{"eula.txt", "server.jar", "server.properties"}));
-  EXPECT_EQ(fakepub::listDir(cacheDir()), Strings{"version_manifest_v2.json"});
+  EXPECT_EQ(fakepub::ListDir(ServerDir()), (Strings{"eula.txt", "server.jar", "server.properties"}));
+  EXPECT_EQ(fakepub::ListDir(CacheDir()), Strings{"version_manifest_v2.json"});
 
   // Again, with a fresh environment: the jar, the runtime and the manifest
   // are all reused. Only the version document and the runtime source are
   // asked (the newest release must be known).
-  fakepub::writeFile(serverDir() / "server.properties", "motd=edited by hand\n");
-  const int before = pub_.host().total();
-  ExecEnv again = env();
-  err = engine().Install(ctx_, recipe, again);
+  fakepub::WriteFile(ServerDir() / "server.properties", "motd=edited by hand\n");
+  const int before = pub_.Host().Total();
+  ExecEnv again = Env();
+  err = PublisherEngine().Install(ctx_, recipe, again);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(jarHits("1.21.5"), 1);
-  EXPECT_EQ(runtimeHits(kJre21), 1);
-  EXPECT_EQ(pub_.host().hits(Publishers::kManifestPath), 1);
-  EXPECT_EQ(pub_.host().total() - before, 2);
+  EXPECT_EQ(JarHits("1.21.5"), 1);
+  EXPECT_EQ(RuntimeHits(kJre21), 1);
+  EXPECT_EQ(pub_.Host().Hits(Publishers::kManifestPath), 1);
+  EXPECT_EQ(pub_.Host().Total() - before, 2);
   EXPECT_EQ(again.runtime_paths, e.runtime_paths);
-  EXPECT_EQ(fakepub::readFile(serverDir() / "server.properties").substr(0, 22), "motd=A Halvorn server\n");
+  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "server.properties").substr(0, 22), "motd=A Halvorn server\n");
 }
 
 TEST_F(EngineTest, ConsentIsNeverAssumed) {
@@ -158,72 +158,72 @@ TEST_F(EngineTest, ConsentIsNeverAssumed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExecEnv e = env(false);
+    ExecEnv e = Env(false);
     e.consent_granted = c.callback;
-    Error err = engine().Install(ctx_, minecraftJava(), e);
+    Error err = PublisherEngine().Install(ctx_, MinecraftJava(), e);
     EXPECT_EQ(err.message(),
               std::string("recipes: minecraft-java: step 2 (accept_eula): accept_eula: user consent "
                           "not granted for ") +
                   kEULA);
     // The earlier steps stay; no licence file, no configuration.
-    EXPECT_EQ(fakepub::listDir(serverDir()), Strings{"server.jar"});
+    EXPECT_EQ(fakepub::ListDir(ServerDir()), Strings{"server.jar"});
   }
 }
 
 TEST_F(EngineTest, AVersionWithoutJavaVersionUsesTheRecipesMajor) {
-  recipespec::Recipe recipe = minecraftJava();
+  recipespec::Recipe recipe = MinecraftJava();
   recipe.install[0].mojang_java_server->version = "1.7.10";
-  ExecEnv e = env();
-  Error err = engine().Install(ctx_, recipe, e);
+  ExecEnv e = Env();
+  Error err = PublisherEngine().Install(ctx_, recipe, e);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(e.required_java_major, 0);
-  EXPECT_EQ(fakepub::listDir(runtimesDir()), Strings{"java-25"});
-  EXPECT_EQ(e.runtime_paths["java"], (runtimesDir() / "java-25" / (std::string(kJre25) + "-jre")).string());
+  EXPECT_EQ(fakepub::ListDir(RuntimesDir()), Strings{"java-25"});
+  EXPECT_EQ(e.runtime_paths["java"], (RuntimesDir() / "java-25" / (std::string(kJre25) + "-jre")).string());
 }
 
 TEST_F(EngineTest, InvalidRecipesTouchNothing) {
-  recipespec::Recipe recipe = minecraftJava();
+  recipespec::Recipe recipe = MinecraftJava();
   recipe.recipe_format = 2;
-  ExecEnv e = env();
-  Error err = engine().Install(ctx_, recipe, e);
+  ExecEnv e = Env();
+  Error err = PublisherEngine().Install(ctx_, recipe, e);
   EXPECT_EQ(err.message(),
             "recipes: minecraft-java: recipespec: invalid recipe_format: unsupported recipe_format (this "
             "agent speaks "
             "format 1)");
-  EXPECT_NE(err.as<recipespec::ValidationError>(), nullptr);
-  EXPECT_EQ(pub_.host().total(), 0);
+  EXPECT_NE(err.As<recipespec::ValidationError>(), nullptr);
+  EXPECT_EQ(pub_.Host().Total(), 0);
   EXPECT_TRUE(asked_.empty());
   EXPECT_FALSE(fs::exists(tmp_ / "servers"));
 }
 
 TEST_F(EngineTest, StepFailuresAreWrappedAndStopTheInstall) {
   // A primitive without an executor fails at its step, after the earlier ones.
-  ExecEnv e = env();
-  Error err = engine().Install(
+  ExecEnv e = Env();
+  Error err = PublisherEngine().Install(
       ctx_,
-      tiny(std::string(kEulaStep) + "  - fetch: {url: \"https://example.com/x\"}\n"
+      Tiny(std::string(kEulaStep) + "  - fetch: {url: \"https://example.com/x\"}\n"
                                     "  - accept_eula: {consent_url: c, file: never.txt, content: x}\n"),
       e);
   EXPECT_EQ(err.message(), "recipes: t: step 1 uses primitive \"fetch\" not implemented by this agent build");
-  EXPECT_EQ(fakepub::listDir(serverDir()), Strings{"eula.txt"});
+  EXPECT_EQ(fakepub::ListDir(ServerDir()), Strings{"eula.txt"});
 
   // A client's error, wrapped with the step; the cause stays inspectable.
-  pub_.host().stop();
-  err = engine().Install(ctx_, minecraftJava(), e);
+  pub_.Host().Stop();
+  err = PublisherEngine().Install(ctx_, MinecraftJava(), e);
   EXPECT_EQ(err.message().rfind(
                 "recipes: minecraft-java: step 0 (mojang_java_server): install: fetch version manifest: "
                 "Get \"",
                 0),
             0u)
       << err.message();
-  EXPECT_NE(err.as<net::RequestError>(), nullptr);
+  EXPECT_NE(err.As<net::RequestError>(), nullptr);
 }
 
 TEST_F(EngineTest, EnsureRuntimePreconditions) {
   struct Case {
     const char* name;
     std::string step;
-    bool runtimesDir;
+    bool runtimes_dir;
     std::string want;
   } cases[] = {
       {"type jdk", "  - ensure_runtime: {type: jdk, major: 21}\n", true,
@@ -234,12 +234,12 @@ TEST_F(EngineTest, EnsureRuntimePreconditions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExecEnv e = env();
-    if (!c.runtimesDir) e.runtimes_dir.clear();
-    EXPECT_EQ(engine().Install(ctx_, tiny(c.step), e).message(), c.want);
+    ExecEnv e = Env();
+    if (!c.runtimes_dir) e.runtimes_dir.clear();
+    EXPECT_EQ(PublisherEngine().Install(ctx_, Tiny(c.step), e).message(), c.want);
   }
-  EXPECT_EQ(pub_.host().total(), 0);
-  EXPECT_FALSE(fs::exists(runtimesDir()));
+  EXPECT_EQ(pub_.Host().Total(), 0);
+  EXPECT_FALSE(fs::exists(RuntimesDir()));
 }
 
 TEST_F(EngineTest, ConfigurationTemplates) {
@@ -278,21 +278,21 @@ TEST_F(EngineTest, ConfigurationTemplates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_ / "servers");
-    ExecEnv e = env();
-    Error err = engine().Install(ctx_, tiny(kEulaStep, c.templates), e);
+    ExecEnv e = Env();
+    Error err = PublisherEngine().Install(ctx_, Tiny(kEulaStep, c.templates), e);
     if (c.want.empty()) {
       ASSERT_TRUE(err.ok()) << err.message();
     } else {
       EXPECT_EQ(err.message(), c.want);
     }
-    for (const std::string& f : c.written) EXPECT_EQ(fakepub::readFile(serverDir() / f), "motd=hi\n") << f;
-    EXPECT_EQ(fakepub::listDir(tmp_ / "servers"), Strings{"s1"});
+    for (const std::string& f : c.written) EXPECT_EQ(fakepub::ReadFile(ServerDir() / f), "motd=hi\n") << f;
+    EXPECT_EQ(fakepub::ListDir(tmp_ / "servers"), Strings{"s1"});
   }
 
   // A value that does not render names the template and the field.
-  ExecEnv e = env();
+  ExecEnv e = Env();
   e.config_values["motd"] = "Welcome ${player}";
-  Error err = engine().Install(ctx_, tiny(kEulaStep, tmpl("server.properties")), e);
+  Error err = PublisherEngine().Install(ctx_, Tiny(kEulaStep, tmpl("server.properties")), e);
   EXPECT_EQ(
       err.message().rfind("recipes: t: render server.properties: field motd: write_config: unknown token(s) "
                           "[player]",
@@ -328,7 +328,7 @@ TEST(SecurePathTest, Rule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    auto p = securePath(s, c.rel);
+    auto p = SecurePath(s, c.rel);
     if (c.ok) {
       ASSERT_TRUE(p.ok()) << p.error().message();
       EXPECT_EQ(p->string(), c.want);
@@ -401,70 +401,70 @@ TEST(NewEngineTest, PreconditionsAreCheckedBeforeAnyClientIsUsed) {
     if (c.edit) c.edit(env);
     EXPECT_EQ(e.Executor(c.step.Primitive())->Execute(Context(), c.step, env).message(), c.want);
   }
-  EXPECT_TRUE(fakepub::listDir(tmp.Path()).empty());
+  EXPECT_TRUE(fakepub::ListDir(tmp.Path()).empty());
 }
 
 TEST(PackExecutorsTest, RecordTheLaunchFilesAndReplaceTheServerDirectory) {
   fakepub::FakeHost host;
   TempDir tmp;
   const std::string forge = "libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt";
-  const std::string fabricPack =
-      fakepub::makeArchive({{"pack/fabric-server-launch.jar", {"jar"}}, {"pack/mods/a.jar", {"a"}}}, "zip");
-  const std::string forgePack = fakepub::makeArchive({{forge, {"-Dx"}}}, "tar.gz");
-  const std::string nativeTar =
-      fakepub::makeArchive({{"srv/bin/game", {"#!/bin/sh\n", fs::perms(0755)}}}, "tar.xz");
-  host.serve("/fabric.zip", fabricPack);
-  host.serve("/forge.tar.gz", forgePack);
-  host.serve("/game.tar.xz", nativeTar);
-  auto sha = [](const std::string& b) { return digest_hex(DigestAlgo::Sha256, b); };
-  const std::string h = host.base();
+  const std::string fabric_pack =
+      fakepub::MakeArchive({{"pack/fabric-server-launch.jar", {"jar"}}, {"pack/mods/a.jar", {"a"}}}, "zip");
+  const std::string forge_pack = fakepub::MakeArchive({{forge, {"-Dx"}}}, "tar.gz");
+  const std::string native_tar =
+      fakepub::MakeArchive({{"srv/bin/game", {"#!/bin/sh\n", fs::perms(0755)}}}, "tar.xz");
+  host.Serve("/fabric.zip", fabric_pack);
+  host.Serve("/forge.tar.gz", forge_pack);
+  host.Serve("/game.tar.xz", native_tar);
+  auto sha = [](const std::string& b) { return DigestHex(DigestAlgo::kSha256, b); };
+  const std::string h = host.Base();
 
   const std::string yaml =
       "recipe_format: 1\nid: packs\nname: P\ninstall:\n"
       "  - server_pack: {url: \"" +
-      h + "/fabric.zip\", sha256: " + sha(fabricPack) +
+      h + "/fabric.zip\", sha256: " + sha(fabric_pack) +
       ", archive_format: zip, loader: fabric, subdir: pack, allowed_hosts: [127.0.0.1]}\n"
       "run:\n  exe: x\n  stop: [{type: kill}]\n";
   ExecEnv env;
   env.server_dir = (tmp / "fabric").string();
-  Error err = NewEngine().Install(Context(), parse(yaml), env);
+  Error err = NewEngine().Install(Context(), Parse(yaml), env);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(env.runtime_paths,
             (std::map<std::string, std::string>{{"server_pack_jar", "fabric-server-launch.jar"}}));
-  EXPECT_EQ(fakepub::listDir(tmp / "fabric"),
+  EXPECT_EQ(fakepub::ListDir(tmp / "fabric"),
             (Strings{".native-install", "fabric-server-launch.jar", "mods"}));
 
-  const std::string forgeYaml =
+  const std::string forge_yaml =
       "recipe_format: 1\nid: packs\nname: P\ninstall:\n"
       "  - server_pack: {url: \"" +
-      h + "/forge.tar.gz\", sha256: " + sha(forgePack) +
+      h + "/forge.tar.gz\", sha256: " + sha(forge_pack) +
       ", archive_format: tar.gz, loader: forge, allowed_hosts: [127.0.0.1]}\n"
       "  - native_download: {url: \"" +
-      h + "/game.tar.xz\", sha256: " + sha(nativeTar) +
+      h + "/game.tar.xz\", sha256: " + sha(native_tar) +
       ", archive_format: tar.xz, subdir: srv, allowed_hosts: [127.0.0.1]}\n"
       "run:\n  exe: x\n  stop: [{type: kill}]\n";
   env = ExecEnv();
   env.server_dir = (tmp / "forge").string();
-  err = NewEngine().Install(Context(), parse(forgeYaml), env);
+  err = NewEngine().Install(Context(), Parse(forge_yaml), env);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(env.runtime_paths, (std::map<std::string, std::string>{{"server_pack_args", forge}}));
   // The native archive then owns the directory entirely.
-  EXPECT_EQ(fakepub::listDir(tmp / "forge"), (Strings{".native-install", "bin"}));
+  EXPECT_EQ(fakepub::ListDir(tmp / "forge"), (Strings{".native-install", "bin"}));
 
   // Off the step's list: refused before any request.
-  const int before = host.total();
-  const std::string offList =
+  const int before = host.Total();
+  const std::string off_list =
       "recipe_format: 1\nid: packs\nname: P\ninstall:\n"
       "  - native_download: {url: \"" +
-      h + "/game.tar.xz\", sha256: " + sha(nativeTar) +
+      h + "/game.tar.xz\", sha256: " + sha(native_tar) +
       ", archive_format: tar.xz, allowed_hosts: [example.com]}\n"
       "run:\n  exe: x\n  stop: [{type: kill}]\n";
   env = ExecEnv();
   env.server_dir = (tmp / "other").string();
-  EXPECT_EQ(NewEngine().Install(Context(), parse(offList), env).message(),
+  EXPECT_EQ(NewEngine().Install(Context(), Parse(off_list), env).message(),
             "recipes: packs: step 0 (native_download): install: native_download: refusing download from "
             "non-allowlisted host \"127.0.0.1\"");
-  EXPECT_EQ(host.total(), before);
+  EXPECT_EQ(host.Total(), before);
   EXPECT_FALSE(fs::exists(tmp / "other"));
 }
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
 
@@ -13,13 +14,13 @@ namespace fs = std::filesystem;
 Error MojangJavaServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                         ExecEnv& env) const {
   if (!step.mojang_java_server) return Error(Primitive() + ": step parameters missing");
-  std::shared_ptr<const install::MojangClient> client = Client;
+  std::shared_ptr<const install::MojangClient> client = this->client;
   if (!client)
     client = std::make_shared<install::MojangClient>(install::MojangClient::Default(env.cache_dir));
   auto installed = client->InstallServer(ctx, step.mojang_java_server->version, env.server_dir);
   if (!installed.ok()) return installed.error();
   // The game version decides the Java version of a later ensure_runtime.
-  if (installed->javaMajor > 0) env.required_java_major = installed->javaMajor;
+  if (installed->java_major > 0) env.required_java_major = installed->java_major;
   return {};
 }
 
@@ -28,10 +29,10 @@ Error EnsureRuntimeExecutor::Execute(const Context& ctx, const recipespec::Insta
   if (!step.ensure_runtime) return Error(Primitive() + ": step parameters missing");
   const recipespec::EnsureRuntimeStep& s = *step.ensure_runtime;
   if (s.type != "java") {
-    return Error("ensure_runtime: runtime type " + quote(s.type) + " not supported (format 1 is java-only)");
+    return Error("ensure_runtime: runtime type " + Quote(s.type) + " not supported (format 1 is java-only)");
   }
   if (env.runtimes_dir.empty()) return Error("ensure_runtime: no runtimes dir configured");
-  std::shared_ptr<const install::TemurinClient> client = Client;
+  std::shared_ptr<const install::TemurinClient> client = this->client;
   if (!client)
     client = std::make_shared<install::TemurinClient>(install::TemurinClient::Default(env.runtimes_dir));
   const int64_t major = env.required_java_major > 0 ? env.required_java_major : s.major;
@@ -51,13 +52,13 @@ Error AcceptEULAExecutor::Execute(const Context&, const recipespec::InstallStep&
   const bool consent = env.consent_granted && env.consent_granted(s.consent_url);
   if (!consent) return Error("accept_eula: user consent not granted for " + s.consent_url);
 
-  auto dest = securePath(env.server_dir, s.file);
-  if (!dest.ok()) return wrap(dest.error(), "accept_eula: ");
+  auto dest = SecurePath(env.server_dir, s.file);
+  if (!dest.ok()) return Wrap(dest.error(), "accept_eula: ");
   std::string contents = s.content;
   if (contents.empty() || contents.back() != '\n') contents += '\n';
-  Error e = make_dirs(dest->parent_path());
-  if (!e) e = atomic_write(*dest, contents, kFileMode);
-  if (e) return wrapf(e, "accept_eula: write {}: ", s.file);
+  Error e = MakeDirs(dest->parent_path());
+  if (!e) e = AtomicWrite(*dest, contents, kFileMode);
+  if (e) return Wrapf(e, "accept_eula: write {}: ", s.file);
   return {};
 }
 

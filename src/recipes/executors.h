@@ -26,7 +26,7 @@ namespace hv::recipes {
 // becomes ExecEnv::required_java_major.
 class MojangJavaServerExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::MojangClient> Client;
+  std::shared_ptr<const install::MojangClient> client;
 
   std::string Primitive() const override { return "mojang_java_server"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -36,7 +36,7 @@ class MojangJavaServerExecutor : public StepExecutor {
 // home becomes runtime_paths["java"].
 class EnsureRuntimeExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::TemurinClient> Client;
+  std::shared_ptr<const install::TemurinClient> client;
 
   std::string Primitive() const override { return "ensure_runtime"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -53,7 +53,7 @@ class AcceptEULAExecutor : public StepExecutor {
 class NativeDownloadExecutor : public StepExecutor {
  public:
   // Absent: NewNativeDownloadClient of the step's allowed_hosts.
-  std::shared_ptr<const install::NativeDownloadClient> Client;
+  std::shared_ptr<const install::NativeDownloadClient> client;
 
   std::string Primitive() const override { return "native_download"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -64,7 +64,7 @@ class NativeDownloadExecutor : public StepExecutor {
 class ServerPackExecutor : public StepExecutor {
  public:
   // Absent: NewServerPackClient of the step's allowed_hosts.
-  std::shared_ptr<const install::ServerPackClient> Client;
+  std::shared_ptr<const install::ServerPackClient> client;
 
   std::string Primitive() const override { return "server_pack"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -73,7 +73,7 @@ class ServerPackExecutor : public StepExecutor {
 // The Paper server jar from PaperMC.
 class PaperServerExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::PaperClient> Client;
+  std::shared_ptr<const install::PaperClient> client;
 
   std::string Primitive() const override { return "paper_server"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -82,7 +82,7 @@ class PaperServerExecutor : public StepExecutor {
 // The Fabric server launcher from the Fabric meta service.
 class FabricServerExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::FabricClient> Client;
+  std::shared_ptr<const install::FabricClient> client;
 
   std::string Primitive() const override { return "fabric_server"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -91,7 +91,7 @@ class FabricServerExecutor : public StepExecutor {
 // A pinned Modrinth modpack version with its Fabric loader.
 class ModrinthModpackExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::ModrinthClient> Client;
+  std::shared_ptr<const install::ModrinthClient> client;
 
   std::string Primitive() const override { return "modrinth_modpack"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -101,7 +101,7 @@ class ModrinthModpackExecutor : public StepExecutor {
 // A preconfigured client keeps its own CacheDir when it has one.
 class EnsureSteamCMDExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::SteamCMDClient> Client;
+  std::shared_ptr<const install::SteamCMDClient> client;
 
   std::string Primitive() const override { return "ensure_steamcmd"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;
@@ -111,7 +111,7 @@ class EnsureSteamCMDExecutor : public StepExecutor {
 // the SteamCMD of an earlier ensure_steamcmd step.
 class SteamAppUpdateExecutor : public StepExecutor {
  public:
-  std::shared_ptr<const install::SteamCMDClient> Client;
+  std::shared_ptr<const install::SteamCMDClient> client;
 
   std::string Primitive() const override { return "steam_app_update"; }
   Error Execute(const Context& ctx, const recipespec::InstallStep& step, ExecEnv& env) const override;

@@ -11,18 +11,18 @@ Error NativeDownloadExecutor::Execute(const Context& ctx, const recipespec::Inst
   if (!step.native_download) return Error(Primitive() + ": step parameters missing");
   if (env.server_dir.empty()) return Error("native_download: no server dir configured");
   const recipespec::NativeDownloadStep& s = *step.native_download;
-  std::shared_ptr<const install::NativeDownloadClient> client = Client;
+  std::shared_ptr<const install::NativeDownloadClient> client = this->client;
   if (!client) {
     client =
         std::make_shared<install::NativeDownloadClient>(install::NewNativeDownloadClient(s.allowed_hosts));
   }
   install::NativeAsset asset;
-  asset.URL = s.url;
-  asset.SHA256 = s.sha256;
-  asset.ArchiveFormat = s.archive_format;
-  asset.Subdir = s.subdir;
-  asset.AllowedHosts = s.allowed_hosts;
-  asset.Size = s.size;
+  asset.url = s.url;
+  asset.sha256 = s.sha256;
+  asset.archive_format = s.archive_format;
+  asset.subdir = s.subdir;
+  asset.allowed_hosts = s.allowed_hosts;
+  asset.size = s.size;
   return client->Install(ctx, &asset, env.server_dir);
 }
 
@@ -31,29 +31,29 @@ Error ServerPackExecutor::Execute(const Context& ctx, const recipespec::InstallS
   if (!step.server_pack) return Error(Primitive() + ": step parameters missing");
   if (env.server_dir.empty()) return Error("server_pack: no server dir configured");
   const recipespec::ServerPackStep& s = *step.server_pack;
-  std::shared_ptr<const install::ServerPackClient> client = Client;
+  std::shared_ptr<const install::ServerPackClient> client = this->client;
   if (!client)
     client = std::make_shared<install::ServerPackClient>(install::NewServerPackClient(s.allowed_hosts));
   install::ServerPackAsset asset;
-  asset.URL = s.url;
-  asset.SHA256 = s.sha256;
-  asset.ArchiveFormat = s.archive_format;
-  asset.Subdir = s.subdir;
-  asset.AllowedHosts = s.allowed_hosts;
-  asset.Size = s.size;
-  asset.Loader = s.loader;
-  asset.ServerJar = s.server_jar;
+  asset.url = s.url;
+  asset.sha256 = s.sha256;
+  asset.archive_format = s.archive_format;
+  asset.subdir = s.subdir;
+  asset.allowed_hosts = s.allowed_hosts;
+  asset.size = s.size;
+  asset.loader = s.loader;
+  asset.server_jar = s.server_jar;
   auto result = client->Install(ctx, &asset, env.server_dir);
   if (!result.ok()) return result.error();
-  if (!result->LaunchJar.empty()) env.runtime_paths["server_pack_jar"] = result->LaunchJar;
-  if (!result->ArgsFile.empty()) env.runtime_paths["server_pack_args"] = result->ArgsFile;
+  if (!result->launch_jar.empty()) env.runtime_paths["server_pack_jar"] = result->launch_jar;
+  if (!result->args_file.empty()) env.runtime_paths["server_pack_args"] = result->args_file;
   return {};
 }
 
 Error PaperServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                    ExecEnv& env) const {
   if (!step.paper_server) return Error(Primitive() + ": step parameters missing");
-  std::shared_ptr<const install::PaperClient> client = Client;
+  std::shared_ptr<const install::PaperClient> client = this->client;
   if (!client) client = std::make_shared<install::PaperClient>(install::PaperClient::Default());
   return client->InstallServer(ctx, step.paper_server->version, env.server_dir).error();
 }
@@ -61,7 +61,7 @@ Error PaperServerExecutor::Execute(const Context& ctx, const recipespec::Install
 Error FabricServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                     ExecEnv& env) const {
   if (!step.fabric_server) return Error(Primitive() + ": step parameters missing");
-  std::shared_ptr<const install::FabricClient> client = Client;
+  std::shared_ptr<const install::FabricClient> client = this->client;
   if (!client) client = std::make_shared<install::FabricClient>(install::FabricClient::Default());
   return client->InstallServer(ctx, step.fabric_server->version, env.server_dir).error();
 }
@@ -70,7 +70,7 @@ Error ModrinthModpackExecutor::Execute(const Context& ctx, const recipespec::Ins
                                        ExecEnv& env) const {
   if (!step.modrinth_modpack) return Error(Primitive() + ": step parameters missing");
   const recipespec::ModrinthModpackStep& s = *step.modrinth_modpack;
-  std::shared_ptr<const install::ModrinthClient> client = Client;
+  std::shared_ptr<const install::ModrinthClient> client = this->client;
   if (!client) client = std::make_shared<install::ModrinthClient>(install::ModrinthClient::Default());
   return client->InstallModpack(ctx, s.project, s.version_id, s.mrpack_sha512, env.server_dir).error();
 }
@@ -81,7 +81,7 @@ namespace {
 install::SteamCMDClient SteamClientFor(const std::shared_ptr<const install::SteamCMDClient>& configured,
                                        const ExecEnv& env) {
   install::SteamCMDClient c = configured ? *configured : install::SteamCMDClient::Default(env.cache_dir);
-  if (c.CacheDir.empty()) c.CacheDir = env.cache_dir;
+  if (c.cache_dir.empty()) c.cache_dir = env.cache_dir;
   return c;
 }
 
@@ -91,7 +91,7 @@ Error EnsureSteamCMDExecutor::Execute(const Context& ctx, const recipespec::Inst
                                       ExecEnv& env) const {
   if (!step.ensure_steamcmd) return Error(Primitive() + ": step parameters missing");
   if (env.cache_dir.empty()) return Error("ensure_steamcmd: no cache dir configured");
-  auto exe = SteamClientFor(Client, env).EnsureSteamCMD(ctx);
+  auto exe = SteamClientFor(client, env).EnsureSteamCMD(ctx);
   if (!exe.ok()) return exe.error();
   env.steamcmd_exe = exe->string();
   return {};
@@ -105,12 +105,12 @@ Error SteamAppUpdateExecutor::Execute(const Context& ctx, const recipespec::Inst
   }
   const recipespec::SteamAppUpdateStep& s = *step.steam_app_update;
   install::AppUpdateOptions options;
-  options.AppID = s.app_id;
-  options.InstallDir = env.server_dir;
-  options.Branch = s.branch;
+  options.app_id = s.app_id;
+  options.install_dir = env.server_dir;
+  options.branch = s.branch;
   // Files are verified unless the recipe says otherwise.
-  options.Validate = s.validate.value_or(true);
-  return SteamClientFor(Client, env).AppUpdate(ctx, env.steamcmd_exe, options);
+  options.validate = s.validate.value_or(true);
+  return SteamClientFor(client, env).AppUpdate(ctx, env.steamcmd_exe, options);
 }
 
 }  // namespace hv::recipes

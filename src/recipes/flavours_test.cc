@@ -37,9 +37,9 @@ recipespec::Recipe Builtin(const std::string& id) {
 class FlavoursTest : public ::testing::Test {
  protected:
   FlavoursTest() {
-    pub_.publishMojang("1.21.5", {Publishers::version("1.21.5", "vanilla 1.21.5", 21)});
-    pub_.publishRuntime(21, kJre21, Publishers::runtimeArchive(std::string(kJre21) + "-jre/bin/java"));
-    pub_.publishRuntime(25, kJre25, Publishers::runtimeArchive(std::string(kJre25) + "-jre/bin/java"));
+    pub_.PublishMojang("1.21.5", {Publishers::version("1.21.5", "vanilla 1.21.5", 21)});
+    pub_.PublishRuntime(21, kJre21, Publishers::RuntimeArchive(std::string(kJre21) + "-jre/bin/java"));
+    pub_.PublishRuntime(25, kJre25, Publishers::RuntimeArchive(std::string(kJre25) + "-jre/bin/java"));
     fill_.PublishVersions({{"1.21", {"1.21.5-rc1", "1.21.4"}}});
     fill_.PublishBuilds("1.21.4",
                         {{232, "STABLE", "paper 1.21.4-232"}, {230, "RECOMMENDED", "paper 1.21.4-230"}});
@@ -53,7 +53,7 @@ class FlavoursTest : public ::testing::Test {
         {{"minecraft", "1.21.1"}, {"fabric-loader", "0.16.5"}});
     modrinth_.PublishVersion("N276l2ON", fakepub::Mrpack(index, {{"overrides/config/fo.json", "{}"}}));
     cdn_.Serve("/client/installer/steamcmd_linux.tar.gz",
-               fakepub::makeArchive(fakepub::SteamCMDStandIns(), "tar.gz"));
+               fakepub::MakeArchive(fakepub::SteamCMDStandIns(), "tar.gz"));
   }
 
   // NewEngine with every client pointed at the loopback publishers.
@@ -62,51 +62,51 @@ class FlavoursTest : public ::testing::Test {
     auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
     auto mojang = std::make_shared<MojangJavaServerExecutor>();
     auto mc = std::make_shared<install::MojangClient>();
-    mc->HTTP = http;
-    mc->ManifestURL = pub_.manifestURL();
-    mc->CacheDir = (tmp_ / "cache").string();
-    mc->AllowedHosts = {"127.0.0.1"};
-    mojang->Client = mc;
+    mc->http = http;
+    mc->manifest_url = pub_.ManifestUrl();
+    mc->cache_dir = (tmp_ / "cache").string();
+    mc->allowed_hosts = {"127.0.0.1"};
+    mojang->client = mc;
     e.Register(mojang);
     auto runtime = std::make_shared<EnsureRuntimeExecutor>();
     auto temurin = std::make_shared<install::TemurinClient>();
-    temurin->HTTP = http;
-    temurin->Source = std::make_shared<install::internal::adoptiumSource>(http, pub_.adoptiumBase());
-    temurin->RuntimesDir = (tmp_ / "runtimes").string();
-    runtime->Client = temurin;
+    temurin->http = http;
+    temurin->source = std::make_shared<install::internal::AdoptiumSource>(http, pub_.AdoptiumBase());
+    temurin->runtimes_dir = (tmp_ / "runtimes").string();
+    runtime->client = temurin;
     e.Register(runtime);
     auto paper = std::make_shared<PaperServerExecutor>();
     auto pc = std::make_shared<install::PaperClient>();
-    pc->HTTP = http;
-    pc->APIBase = fill_.Base();
-    pc->AllowedHosts = {"127.0.0.1", "localhost"};
-    paper->Client = pc;
+    pc->http = http;
+    pc->api_base = fill_.Base();
+    pc->allowed_hosts = {"127.0.0.1", "localhost"};
+    paper->client = pc;
     e.Register(paper);
     auto fc = std::make_shared<install::FabricClient>();
-    fc->HTTP = http;
-    fc->MetaBase = meta_.Base();
-    fc->AllowedHosts = {"127.0.0.1"};
+    fc->http = http;
+    fc->meta_base = meta_.Base();
+    fc->allowed_hosts = {"127.0.0.1"};
     auto fabric = std::make_shared<FabricServerExecutor>();
-    fabric->Client = fc;
+    fabric->client = fc;
     e.Register(fabric);
     auto mr = std::make_shared<install::ModrinthClient>();
-    mr->HTTP = http;
-    mr->APIBase = modrinth_.Base();
-    mr->APIHosts = {"127.0.0.1"};
-    mr->DownloadHosts = {"127.0.0.1"};
-    mr->Fabric = fc;
+    mr->http = http;
+    mr->api_base = modrinth_.Base();
+    mr->api_hosts = {"127.0.0.1"};
+    mr->download_hosts = {"127.0.0.1"};
+    mr->fabric = fc;
     auto pack = std::make_shared<ModrinthModpackExecutor>();
-    pack->Client = mr;
+    pack->client = mr;
     e.Register(pack);
     auto steam = std::make_shared<install::SteamCMDClient>();
-    steam->HTTP = http;
-    steam->BootstrapURL = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
-    steam->AllowedHosts = {"127.0.0.1"};
+    steam->http = http;
+    steam->bootstrap_url = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
+    steam->allowed_hosts = {"127.0.0.1"};
     auto ensure = std::make_shared<EnsureSteamCMDExecutor>();
-    ensure->Client = steam;
+    ensure->client = steam;
     e.Register(ensure);
     auto update = std::make_shared<SteamAppUpdateExecutor>();
-    update->Client = steam;
+    update->client = steam;
     e.Register(update);
     return e;
   }
@@ -155,9 +155,9 @@ TEST_F(FlavoursTest, EveryBuiltInRecipeInstalls) {
     Error err = MakeEngine().Install(ctx_, recipe, env);
     ASSERT_TRUE(err.ok()) << err.message();
     const fs::path dir = env.server_dir;
-    EXPECT_EQ(fakepub::listDir(dir), c.files);
-    EXPECT_EQ(fakepub::readFile(dir / c.jar), c.jar_bytes);
-    EXPECT_EQ(fakepub::readFile(dir / "eula.txt"), "eula=true\n");
+    EXPECT_EQ(fakepub::ListDir(dir), c.files);
+    EXPECT_EQ(fakepub::ReadFile(dir / c.jar), c.jar_bytes);
+    EXPECT_EQ(fakepub::ReadFile(dir / "eula.txt"), "eula=true\n");
     // The launch names the managed Java and the jar.
     auto spec = BuildRunSpec(c.id, recipe, env);
     ASSERT_TRUE(spec.ok()) << spec.error().message();
@@ -165,7 +165,7 @@ TEST_F(FlavoursTest, EveryBuiltInRecipeInstalls) {
     EXPECT_TRUE(fs::is_regular_file(spec->exe));
     EXPECT_NE(std::find(spec->args.begin(), spec->args.end(), c.jar), spec->args.end());
   }
-  EXPECT_EQ(fakepub::readFile(tmp_ / "servers/minecraft-modpack-fabulously-optimized/mods/fabric-api.jar"),
+  EXPECT_EQ(fakepub::ReadFile(tmp_ / "servers/minecraft-modpack-fabulously-optimized/mods/fabric-api.jar"),
             "fabric api");
   EXPECT_EQ(modrinth_.Host().Hits("/v2/version/N276l2ON"), 1);
 }
@@ -192,19 +192,19 @@ TEST_F(FlavoursTest, SteamCMDRecipesProvisionAndUpdate) {
   } cases[] = {{"", true}, {", validate: false", false}, {", validate: true", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.validate);
-    fakepub::writeFile(steam / "plan", "0|Success! App '896660' fully installed.\\n\n");
+    fakepub::WriteFile(steam / "plan", "0|Success! App '896660' fully installed.\\n\n");
     fs::remove(steam / "attempts");
     env = Env("valheim");
     err = MakeEngine().Install(ctx_, recipe(c.validate), env);
     ASSERT_TRUE(err.ok()) << err.message();
-    const std::string args = fakepub::readFile(steam / "args.1");
+    const std::string args = fakepub::ReadFile(steam / "args.1");
     EXPECT_EQ(args.find("\nvalidate\n") != std::string::npos, c.validated) << args;
     EXPECT_NE(args.find("\n+force_install_dir\n" + env.server_dir + "\n"), std::string::npos) << args;
   }
   EXPECT_EQ(cdn_.Hits("/client/installer/steamcmd_linux.tar.gz"), 1);
 
   // A failed run is wrapped with its step.
-  fakepub::writeFile(steam / "plan", "5|\n");
+  fakepub::WriteFile(steam / "plan", "5|\n");
   fs::remove(steam / "attempts");
   env = Env("valheim");
   err = MakeEngine().Install(ctx_, recipe(""), env);

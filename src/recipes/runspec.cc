@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/errorf.h"
 #include "core/format.h"
 #include "recipes/internal/tokens.h"
 
@@ -22,14 +23,14 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-const RE2& run_token() {
-  static const RE2 re(R"(\{(runtime|config):([A-Za-z0-9_.\-]+)\})");
-  return re;
+const RE2& RunToken() {
+  static const RE2 kPattern(R"(\{(runtime|config):([A-Za-z0-9_.\-]+)\})");
+  return kPattern;
 }
 
 // A stop step's wait; seconds beyond what a duration holds are clamped
 // rather than overflowing.
-std::chrono::nanoseconds stop_timeout(int64_t seconds) {
+std::chrono::nanoseconds StopTimeout(int64_t seconds) {
   constexpr int64_t kMax =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
   return std::chrono::seconds(std::clamp<int64_t>(seconds, -kMax, kMax));
@@ -40,7 +41,7 @@ std::chrono::nanoseconds stop_timeout(int64_t seconds) {
 Result<std::string> ExpandRun(std::string_view tmpl, const ExecEnv& env) {
   std::vector<std::string> unresolved;
   std::string out =
-      internal::replace_matches<2>(run_token(), tmpl, [&](const auto& g) -> std::optional<std::string> {
+      internal::ReplaceMatches<2>(RunToken(), tmpl, [&](const auto& g) -> std::optional<std::string> {
         const auto& table = g[1] == "runtime" ? env.runtime_paths : env.config_values;
         auto it = table.find(std::string(g[2].data(), g[2].size()));
         if (it == table.end()) {
@@ -52,7 +53,7 @@ Result<std::string> ExpandRun(std::string_view tmpl, const ExecEnv& env) {
   if (!unresolved.empty()) {
     std::sort(unresolved.begin(), unresolved.end());
     return Error(
-        fmt::format("run template: unresolved token(s) {} in {}", format_list(unresolved), quote(tmpl)));
+        fmt::format("run template: unresolved token(s) {} in {}", FormatList(unresolved), Quote(tmpl)));
   }
   return out;
 }
@@ -74,19 +75,19 @@ Result<supervisor::Spec> BuildRunSpec(std::string_view server_id, const recipesp
   supervisor::Spec spec;
 
   auto exe = ExpandRun(run.exe, env);
-  if (!exe.ok()) return wrapf(exe.error(), "recipes: {}: run.exe: ", recipe.id);
+  if (!exe.ok()) return Wrapf(exe.error(), "recipes: {}: run.exe: ", recipe.id);
   spec.exe = NativeExe(std::move(*exe));
 
   for (size_t i = 0; i < run.args.size(); ++i) {
     auto arg = ExpandRun(run.args[i], env);
-    if (!arg.ok()) return wrapf(arg.error(), "recipes: {}: run.args[{}]: ", recipe.id, i);
+    if (!arg.ok()) return Wrapf(arg.error(), "recipes: {}: run.args[{}]: ", recipe.id, i);
     spec.args.push_back(std::move(*arg));
   }
 
   // std::map keeps the keys in ascending byte order.
   for (const auto& [key, value] : run.env) {
     auto expanded = ExpandRun(value, env);
-    if (!expanded.ok()) return wrapf(expanded.error(), "recipes: {}: run.env[{}]: ", recipe.id, key);
+    if (!expanded.ok()) return Wrapf(expanded.error(), "recipes: {}: run.env[{}]: ", recipe.id, key);
     spec.env.push_back(key + "=" + *expanded);
   }
 
@@ -94,7 +95,7 @@ Result<supervisor::Spec> BuildRunSpec(std::string_view server_id, const recipesp
     spec.stop.push_back(supervisor::StopStep{
         .kind = supervisor::ParseStopKind(step.type),
         .command = step.command,
-        .timeout = stop_timeout(step.timeout_s),
+        .timeout = StopTimeout(step.timeout_s),
     });
   }
 

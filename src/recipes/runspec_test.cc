@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-ExecEnv test_env() {
+ExecEnv TestEnv() {
   ExecEnv env;
   env.server_dir = "/srv/demo";
   env.runtime_paths = {{"java", "/opt/jdk-21"}, {"server_pack_jar", "pack/launch.jar"}};
@@ -24,7 +24,7 @@ ExecEnv test_env() {
 }
 
 TEST(ExpandRunTest, ReplacesRunTokensOnly) {
-  const ExecEnv env = test_env();
+  const ExecEnv env = TestEnv();
   struct Case {
     std::string tmpl, want;
   };
@@ -52,7 +52,7 @@ TEST(ExpandRunTest, ReplacesRunTokensOnly) {
 }
 
 TEST(ExpandRunTest, ListsEveryUnresolvedTokenInByteOrder) {
-  const ExecEnv env = test_env();
+  const ExecEnv env = TestEnv();
   struct Case {
     std::string tmpl, want;
   };
@@ -95,15 +95,15 @@ TEST(ExePathTest, OneRulePerPlatform) {
 #endif
 }
 
-recipespec::Recipe builtin_java() {
+recipespec::Recipe BuiltinJava() {
   auto r = recipespec::Parse(recipespec::BuiltinRecipes().at("minecraft-java.yaml"));
   if (!r.ok()) ADD_FAILURE() << r.error().message();
   return r.ok() ? *r : recipespec::Recipe{};
 }
 
 TEST(BuildRunSpecTest, MinecraftJava) {
-  const ExecEnv env = test_env();
-  auto spec = BuildRunSpec("srv-42", builtin_java(), env);
+  const ExecEnv env = TestEnv();
+  auto spec = BuildRunSpec("srv-42", BuiltinJava(), env);
   ASSERT_TRUE(spec.ok()) << spec.error().message();
   EXPECT_EQ(spec->server_id, "srv-42");
   EXPECT_EQ(spec->dir, "/srv/demo");
@@ -133,7 +133,7 @@ TEST(BuildRunSpecTest, ArgsKeepSlashesAndEnvIsSortedByKey) {
   r.run.stop = {{.type = "signal", .command = "", .timeout_s = 3},
                 {.type = "stdin", .command = "save-all", .timeout_s = 86400},
                 {.type = "kill"}};
-  auto spec = BuildRunSpec("id", r, test_env());
+  auto spec = BuildRunSpec("id", r, TestEnv());
   ASSERT_TRUE(spec.ok()) << spec.error().message();
   EXPECT_EQ(spec->exe, NativeExe("bin/1/server"));
   EXPECT_EQ(spec->args, (Strings{"a/b", "/opt/jdk-21/lib", "{message}"}));
@@ -188,7 +188,7 @@ TEST(BuildRunSpecTest, TheFirstFailureEndsIt) {
     r.run.exe = c.exe;
     r.run.args = c.args;
     r.run.env = c.env;
-    auto spec = BuildRunSpec("server-id", r, test_env());
+    auto spec = BuildRunSpec("server-id", r, TestEnv());
     ASSERT_FALSE(spec.ok());
     EXPECT_EQ(spec.error().message(), c.want);
     EXPECT_EQ(spec.error().cause().message(), unresolved);

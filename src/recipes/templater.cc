@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/errorf.h"
 #include "core/format.h"
 #include "core/utf8.h"
 #include "recipes/internal/tokens.h"
@@ -15,27 +16,27 @@ namespace hv::recipes {
 
 namespace {
 
-const RE2& config_token() {
-  static const RE2 re(R"(\$\{([A-Za-z0-9_.\-]+)\})");
-  return re;
+const RE2& ConfigToken() {
+  static const RE2 kPattern(R"(\$\{([A-Za-z0-9_.\-]+)\})");
+  return kPattern;
 }
 
 // One code point decoded from UTF-8 at s[i]; a byte that does not start a
 // valid sequence (bad continuation, overlong form, surrogate, beyond U+10FFFF)
 // counts as U+FFFD and takes one byte.
-void append_unicode_escape(std::string& out, char32_t unit) {
+void AppendUnicodeEscape(std::string& out, char32_t unit) {
   out += fmt::format("\\u{:04X}", static_cast<uint32_t>(unit));
 }
 
 // Escapes for a properties file. In a key every space and the separators
 // "!", "#", ":" and "=" are escaped; in a value only a leading space is
 // (the reader would skip it), and the separators stay as they are.
-std::string escape(std::string_view s, bool is_key) {
+std::string Escape(std::string_view s, bool is_key) {
   std::string out;
   out.reserve(s.size());
   bool first = true;
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_rune(s.substr(i));
+    auto [cp, len] = DecodeRune(s.substr(i));
     i += len;
     switch (cp) {
       case '\t':
@@ -70,10 +71,10 @@ std::string escape(std::string_view s, bool is_key) {
           // Readers of properties files work in UTF-16: a character beyond
           // the Basic Multilingual Plane is its two surrogate halves.
           const char32_t v = cp - 0x10000;
-          append_unicode_escape(out, 0xD800 + (v >> 10));
-          append_unicode_escape(out, 0xDC00 + (v & 0x3FF));
+          AppendUnicodeEscape(out, 0xD800 + (v >> 10));
+          AppendUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
         } else {
-          append_unicode_escape(out, cp);
+          AppendUnicodeEscape(out, cp);
         }
     }
     first = false;
@@ -85,14 +86,14 @@ std::string escape(std::string_view s, bool is_key) {
 
 Result<std::string> Expand(std::string_view text, const Values& values) {
   const std::string stripped =
-      internal::replace_matches<1>(config_token(), text, [](const auto&) { return std::string(); });
+      internal::ReplaceMatches<1>(ConfigToken(), text, [](const auto&) { return std::string(); });
   if (stripped.find("${") != std::string::npos) {
     return Error(fmt::format(
-        "write_config: malformed token syntax in {} (substitution-only: tokens are ${{Name}})", quote(text)));
+        "write_config: malformed token syntax in {} (substitution-only: tokens are ${{Name}})", Quote(text)));
   }
   std::vector<std::string> unknown;
   std::string out =
-      internal::replace_matches<1>(config_token(), text, [&](const auto& g) -> std::optional<std::string> {
+      internal::ReplaceMatches<1>(ConfigToken(), text, [&](const auto& g) -> std::optional<std::string> {
         auto it = values.find(std::string(g[1].data(), g[1].size()));
         if (it == values.end()) {
           unknown.emplace_back(g[1].data(), g[1].size());
@@ -104,7 +105,7 @@ Result<std::string> Expand(std::string_view text, const Values& values) {
     std::sort(unknown.begin(), unknown.end());
     return Error(
         fmt::format("write_config: unknown token(s) {} (substitution-only: every ${{Token}} must resolve)",
-                    format_list(unknown)));
+                    FormatList(unknown)));
   }
   return out;
 }
@@ -130,16 +131,16 @@ Result<std::string> RenderProperties(std::string_view /*path*/, std::string_view
                                      const std::vector<recipespec::ConfigField>& fields,
                                      const Values& values) {
   if (format != "properties")
-    return Error(fmt::format("write_config: RenderProperties got format {}", quote(format)));
+    return Error(fmt::format("write_config: RenderProperties got format {}", Quote(format)));
   std::string out;
   for (const recipespec::ConfigField& field : fields) {
     auto given = values.find(field.key);
     const std::string raw = given != values.end() ? given->second : DefaultText(field.default_value);
     auto value = Expand(raw, values);
-    if (!value.ok()) return wrapf(value.error(), "field {}: ", field.key);
-    out += escape(field.key, /*is_key=*/true);
+    if (!value.ok()) return Wrapf(value.error(), "field {}: ", field.key);
+    out += Escape(field.key, /*is_key=*/true);
     out += '=';
-    out += escape(*value, /*is_key=*/false);
+    out += Escape(*value, /*is_key=*/false);
     out += '\n';
   }
   return out;

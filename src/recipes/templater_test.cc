@@ -16,6 +16,7 @@
 #include "core/file.h"
 #include "recipespec/builtin.h"
 #include "recipespec/recipespec.h"
+#include "support/temp_dir.h"
 
 namespace hv::recipes {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using recipespec::ConfigField;
 using recipespec::Scalar;
 
-ConfigField field(std::string key, Scalar def = {}) {
+ConfigField Field(std::string key, Scalar def = {}) {
   ConfigField f;
   f.key = std::move(key);
   f.default_value = std::move(def);
@@ -110,9 +111,9 @@ TEST(RenderPropertiesTest, BuiltinTemplateWithNoValues) {
 }
 
 TEST(RenderPropertiesTest, ValuesDefaultsAndTokens) {
-  const std::vector<ConfigField> fields = {field("motd", std::string("A ${owner} server")),
-                                           field("max-players", int64_t{10}), field("pvp", true),
-                                           field("level-seed", std::string("fallback")), field("none")};
+  const std::vector<ConfigField> fields = {Field("motd", std::string("A ${owner} server")),
+                                           Field("max-players", int64_t{10}), Field("pvp", true),
+                                           Field("level-seed", std::string("fallback")), Field("none")};
   const Values values = {{"owner", "Ana"},
                          {"level-seed", ""},
                          {"max-players", "${cap}"},
@@ -128,13 +129,13 @@ TEST(RenderPropertiesTest, ValuesDefaultsAndTokens) {
 }
 
 TEST(RenderPropertiesTest, Failures) {
-  auto bad_format = RenderProperties("a.toml", "toml", {field("k")}, {});
+  auto bad_format = RenderProperties("a.toml", "toml", {Field("k")}, {});
   ASSERT_FALSE(bad_format.ok());
   EXPECT_EQ(bad_format.error().message(), "write_config: RenderProperties got format \"toml\"");
   EXPECT_FALSE(RenderProperties("a", "Properties", {}, {}).ok());
 
   auto unknown =
-      RenderProperties("p", "properties", {field("a"), field("motd")}, {{"motd", "Welcome ${player}"}});
+      RenderProperties("p", "properties", {Field("a"), Field("motd")}, {{"motd", "Welcome ${player}"}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(
       unknown.error().message(),
@@ -143,7 +144,7 @@ TEST(RenderPropertiesTest, Failures) {
             "write_config: unknown token(s) [player] (substitution-only: every ${Token} must resolve)");
 
   // Defaults are expanded too.
-  auto in_default = RenderProperties("p", "properties", {field("k", std::string("${"))}, {});
+  auto in_default = RenderProperties("p", "properties", {Field("k", std::string("${"))}, {});
   ASSERT_FALSE(in_default.ok());
   EXPECT_EQ(
       in_default.error().message(),
@@ -178,7 +179,7 @@ TEST(RenderPropertiesTest, Escaping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto out = RenderProperties("p", "properties", {field(c.key)}, {{c.key, c.value}});
+    auto out = RenderProperties("p", "properties", {Field(c.key)}, {{c.key, c.value}});
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(*out, c.line);
   }
@@ -186,7 +187,7 @@ TEST(RenderPropertiesTest, Escaping) {
 
 // --- java.util.Properties reads back every key and value --------------------
 
-bool java_on_path() {
+bool JavaOnPath() {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
   std::stringstream dirs(path);
@@ -198,7 +199,7 @@ bool java_on_path() {
 
 // The UTF-16 code units a Java string holds for `s`, as hex, with invalid
 // UTF-8 read as U+FFFD (what the renderer writes for it).
-std::string utf16_hex(const std::string& s) {
+std::string Utf16Hex(const std::string& s) {
   std::string out = ".";
   for (size_t i = 0; i < s.size();) {
     auto b0 = static_cast<unsigned char>(s[i]);
@@ -251,7 +252,7 @@ public class ReadProperties {
 )";
 
 TEST(RenderPropertiesTest, JavaReadsBackEveryKeyAndValue) {
-  if (!java_on_path()) GTEST_SKIP() << "java is not on PATH";
+  if (!JavaOnPath()) GTEST_SKIP() << "java is not on PATH";
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"motd", "A Halvorn server"},
       {"a b", " leading space"},
@@ -278,16 +279,15 @@ TEST(RenderPropertiesTest, JavaReadsBackEveryKeyAndValue) {
   std::vector<ConfigField> fields;
   Values values;
   for (const auto& [k, v] : entries) {
-    fields.push_back(field(k));
+    fields.push_back(Field(k));
     values[k] = v;
   }
   auto rendered = RenderProperties("t.properties", "properties", fields, values);
   ASSERT_TRUE(rendered.ok()) << rendered.error().message();
 
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("recipes-props-{}", ::getpid());
-  ASSERT_FALSE(make_dirs(dir));
-  ASSERT_FALSE(atomic_write(dir / "t.properties", *rendered));
-  ASSERT_FALSE(atomic_write(dir / "ReadProperties.java", kJavaReader));
+  const hv::testing::TempDir dir("recipes-props");
+  ASSERT_FALSE(AtomicWrite(dir / "t.properties", *rendered));
+  ASSERT_FALSE(AtomicWrite(dir / "ReadProperties.java", kJavaReader));
   const std::string cmd =
       fmt::format("java '{}' '{}'", (dir / "ReadProperties.java").string(), (dir / "t.properties").string());
   FILE* pipe = ::popen(cmd.c_str(), "r");
@@ -296,7 +296,6 @@ TEST(RenderPropertiesTest, JavaReadsBackEveryKeyAndValue) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
   const int status = ::pclose(pipe);
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(status, 0) << output;
 
   std::map<std::string, std::string> got;
@@ -307,7 +306,7 @@ TEST(RenderPropertiesTest, JavaReadsBackEveryKeyAndValue) {
     got[line.substr(0, space)] = line.substr(space + 1);
   }
   std::map<std::string, std::string> want;
-  for (const auto& [k, v] : entries) want[utf16_hex(k)] = utf16_hex(v);
+  for (const auto& [k, v] : entries) want[Utf16Hex(k)] = Utf16Hex(v);
   EXPECT_EQ(got, want) << *rendered;
 }
 

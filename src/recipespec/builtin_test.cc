@@ -17,7 +17,7 @@ using Strings = std::vector<std::string>;
 
 const char* const kEULA = "https://aka.ms/MinecraftEULA";
 
-Recipe builtin(const std::string& id) {
+Recipe Builtin(const std::string& id) {
   auto it = BuiltinRecipes().find(id + ".yaml");
   if (it == BuiltinRecipes().end()) {
     ADD_FAILURE() << "no built-in recipe " << id;
@@ -42,7 +42,7 @@ TEST(BuiltinRecipesTest, AreTheFourFilesOfTheSourceTree) {
   if (src == nullptr) GTEST_SKIP() << "HV_SOURCE_DIR not set";
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
-    auto disk = read_file(std::filesystem::path(src) / "recipes" / name);
+    auto disk = ReadFile(std::filesystem::path(src) / "recipes" / name);
     ASSERT_TRUE(disk.ok()) << disk.error().message();
     EXPECT_EQ(*disk, bytes);
   }
@@ -64,7 +64,7 @@ TEST(BuiltinRecipesTest, ShareTheCommonValues) {
   for (const std::string id :
        {"minecraft-java", "minecraft-paper", "minecraft-fabric", "minecraft-modpack-fabulously-optimized"}) {
     SCOPED_TRACE(id);
-    Recipe r = builtin(id);
+    Recipe r = Builtin(id);
     EXPECT_EQ(r.recipe_format, 1);
     ASSERT_EQ(r.install.size(), 3u);
     ASSERT_TRUE(r.install[1].ensure_runtime);
@@ -293,7 +293,7 @@ TEST(BuiltinRecipesTest, DifferAsTabulated) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.id);
-    Recipe r = builtin(w.id);
+    Recipe r = Builtin(w.id);
     EXPECT_EQ(r.name, w.name);
     EXPECT_EQ(r.tags, w.tags);
     EXPECT_EQ(r.min_agent_version, w.min_agent_version);
@@ -316,17 +316,17 @@ TEST(BuiltinRecipesTest, DifferAsTabulated) {
     EXPECT_EQ(r.join_instructions.steps.back(), w.last_join_step);
   }
 
-  Recipe java = builtin("minecraft-java");
+  Recipe java = Builtin("minecraft-java");
   EXPECT_EQ(java.install[0].mojang_java_server->version, "latest_release");
   EXPECT_EQ(java.join_instructions.steps,
             (Strings{"Open Minecraft Java Edition and click Multiplayer.",
                      "Click Add Server and paste {address}.", "Join. That's it."}));
-  EXPECT_EQ(builtin("minecraft-paper").install[0].paper_server->version, "latest_release");
-  Recipe fabric = builtin("minecraft-fabric");
+  EXPECT_EQ(Builtin("minecraft-paper").install[0].paper_server->version, "latest_release");
+  Recipe fabric = Builtin("minecraft-fabric");
   EXPECT_EQ(fabric.install[0].fabric_server->version, "latest_release");
   EXPECT_EQ(fabric.join_instructions.steps[1],
             "Open Minecraft, click Multiplayer, Add Server, and paste {address}.");
-  Recipe pack = builtin("minecraft-modpack-fabulously-optimized");
+  Recipe pack = Builtin("minecraft-modpack-fabulously-optimized");
   EXPECT_EQ(pack.install[0].modrinth_modpack, (ModrinthModpackStep{"fabulously-optimized", "N276l2ON", ""}));
 }
 

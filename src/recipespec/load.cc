@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errorf.h"
 #include "core/file.h"
 #include "recipespec/internal/shape.h"
 #include "recipespec/internal/yaml_tree.h"
@@ -48,7 +49,7 @@ struct Resolved {
   double d = 0;
 };
 
-bool is_digits(std::string_view s, int base) {
+bool IsDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
     bool ok = false;
@@ -63,7 +64,7 @@ bool is_digits(std::string_view s, int base) {
 
 // [-+]? followed by decimal digits, or 0x / 0o / 0b and digits of that base.
 // Out-of-range values are not whole numbers.
-std::optional<int64_t> parse_int(std::string_view s) {
+std::optional<int64_t> ParseInt(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
@@ -74,7 +75,7 @@ std::optional<int64_t> parse_int(std::string_view s) {
     base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
     s.remove_prefix(2);
   }
-  if (!is_digits(s, base)) return std::nullopt;
+  if (!IsDigits(s, base)) return std::nullopt;
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -88,7 +89,7 @@ std::optional<int64_t> parse_int(std::string_view s) {
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf, .nan.
-std::optional<double> parse_float(std::string_view s) {
+std::optional<double> ParseFloat(std::string_view s) {
   std::string_view body = s;
   bool negative = false;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -132,14 +133,14 @@ std::optional<double> parse_float(std::string_view s) {
   return negative ? -d : d;
 }
 
-std::optional<bool> parse_bool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   return std::nullopt;
 }
 
 // The YAML 1.1 words that a boolean member also takes.
-std::optional<bool> parse_bool_word(std::string_view s) {
+std::optional<bool> ParseBoolWord(std::string_view s) {
   for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
     if (s == w) return true;
   }
@@ -149,13 +150,13 @@ std::optional<bool> parse_bool_word(std::string_view s) {
   return std::nullopt;
 }
 
-bool is_null_text(std::string_view s) {
+bool IsNullText(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
 // Resolves a scalar by its tag and, when plain, by its text. A tag that
 // promises a type the text does not hold resolves to nothing.
-std::optional<Resolved> resolve(const YamlNode& n) {
+std::optional<Resolved> Resolve(const YamlNode& n) {
   Resolved r;
   if (n.kind == YamlNode::Kind::kNull) {
     r.kind = Resolved::Kind::kNull;
@@ -163,13 +164,13 @@ std::optional<Resolved> resolve(const YamlNode& n) {
   }
   const std::string& v = n.value;
   if (n.tag == "?") {
-    if (is_null_text(v)) {
+    if (IsNullText(v)) {
       r.kind = Resolved::Kind::kNull;
-    } else if (auto b = parse_bool(v)) {
+    } else if (auto b = ParseBool(v)) {
       r.kind = Resolved::Kind::kBool, r.b = *b;
-    } else if (auto i = parse_int(v)) {
+    } else if (auto i = ParseInt(v)) {
       r.kind = Resolved::Kind::kInt, r.i = *i;
-    } else if (auto d = parse_float(v)) {
+    } else if (auto d = ParseFloat(v)) {
       r.kind = Resolved::Kind::kFloat, r.d = *d;
     } else {
       r.kind = Resolved::Kind::kString;
@@ -177,15 +178,15 @@ std::optional<Resolved> resolve(const YamlNode& n) {
     return r;
   }
   if (n.tag == kTagInt) {
-    auto i = parse_int(v);
+    auto i = ParseInt(v);
     if (!i) return std::nullopt;
     r.kind = Resolved::Kind::kInt, r.i = *i;
   } else if (n.tag == kTagFloat) {
-    auto d = parse_float(v);
+    auto d = ParseFloat(v);
     if (!d) return std::nullopt;
     r.kind = Resolved::Kind::kFloat, r.d = *d;
   } else if (n.tag == kTagBool) {
-    auto b = parse_bool(v);
+    auto b = ParseBool(v);
     if (!b) return std::nullopt;
     r.kind = Resolved::Kind::kBool, r.b = *b;
   } else if (n.tag == kTagNull) {
@@ -197,7 +198,7 @@ std::optional<Resolved> resolve(const YamlNode& n) {
   return r;
 }
 
-std::string short_tag(const YamlNode& n) {
+std::string ShortTag(const YamlNode& n) {
   switch (n.kind) {
     case YamlNode::Kind::kNull:
       return "!!null";
@@ -210,7 +211,7 @@ std::string short_tag(const YamlNode& n) {
   }
   if (n.tag.starts_with("tag:yaml.org,2002:")) return "!!" + n.tag.substr(18);
   if (n.tag != "?" && n.tag != "!") return n.tag;
-  auto r = resolve(n);
+  auto r = Resolve(n);
   switch (r ? r->kind : Resolved::Kind::kString) {
     case Resolved::Kind::kNull:
       return "!!null";
@@ -227,7 +228,7 @@ std::string short_tag(const YamlNode& n) {
 }
 
 // A scalar's text for a message: at most 40 bytes, cut on a character boundary.
-std::string excerpt(const std::string& s) {
+std::string Excerpt(const std::string& s) {
   if (s.size() <= 40) return s;
   size_t cut = 40;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
@@ -243,28 +244,28 @@ class Decoder {
  public:
   explicit Decoder(size_t parsed_nodes) : budget_(parsed_nodes * kAliasFactor + kAliasAllowance) {}
 
-  Error decode(const YamlNode* n, std::string& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, std::string& out) {
+    HV_TRY(Visit());
     if (n->kind == YamlNode::Kind::kNull) return {};
-    if (n->kind != YamlNode::Kind::kScalar) return mismatch(*n, "text");
+    if (n->kind != YamlNode::Kind::kScalar) return Mismatch(*n, "text");
     out = n->value;
     return {};
   }
 
-  Error decode(const YamlNode* n, int64_t& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, int64_t& out) {
+    HV_TRY(Visit());
     auto r = scalar(*n);
-    if (!r) return mismatch(*n, "whole number");
+    if (!r) return Mismatch(*n, "whole number");
     if (r->kind == Resolved::Kind::kNull) return {};
-    if (r->kind != Resolved::Kind::kInt) return mismatch(*n, "whole number");
+    if (r->kind != Resolved::Kind::kInt) return Mismatch(*n, "whole number");
     out = r->i;
     return {};
   }
 
-  Error decode(const YamlNode* n, double& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, double& out) {
+    HV_TRY(Visit());
     auto r = scalar(*n);
-    if (!r) return mismatch(*n, "real");
+    if (!r) return Mismatch(*n, "real");
     switch (r->kind) {
       case Resolved::Kind::kNull:
         return {};
@@ -275,66 +276,66 @@ class Decoder {
         out = r->d;
         return {};
       default:
-        return mismatch(*n, "real");
+        return Mismatch(*n, "real");
     }
   }
 
-  Error decode(const YamlNode* n, bool& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, bool& out) {
+    HV_TRY(Visit());
     auto r = scalar(*n);
-    if (!r) return mismatch(*n, "boolean");
+    if (!r) return Mismatch(*n, "boolean");
     if (r->kind == Resolved::Kind::kNull) return {};
     if (r->kind == Resolved::Kind::kBool) {
       out = r->b;
       return {};
     }
     if (n->tag == "?") {
-      if (auto b = parse_bool_word(n->value)) {
+      if (auto b = ParseBoolWord(n->value)) {
         out = *b;
         return {};
       }
     }
-    return mismatch(*n, "boolean");
+    return Mismatch(*n, "boolean");
   }
 
   template <class T>
-  Error decode(const YamlNode* n, std::optional<T>& out) {
+  Error Decode(const YamlNode* n, std::optional<T>& out) {
     if (n->kind == YamlNode::Kind::kNull) {
-      HV_TRY(visit());
+      HV_TRY(Visit());
       out.reset();
       return {};
     }
     T value{};
-    HV_TRY(decode(n, value));
+    HV_TRY(Decode(n, value));
     out = std::move(value);
     return {};
   }
 
-  Error decode(const YamlNode* n, Pair& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, Pair& out) {
+    HV_TRY(Visit());
     if (n->kind == YamlNode::Kind::kNull) return {};
-    if (n->kind != YamlNode::Kind::kSequence) return mismatch(*n, "a pair of reals");
+    if (n->kind != YamlNode::Kind::kSequence) return Mismatch(*n, "a pair of reals");
     if (n->children.size() != 2) {
       return Error(fmt::format("yaml: line {}: cannot unmarshal !!seq of {} elements into a pair of reals",
                                n->line, n->children.size()));
     }
     Pair p{};
     for (size_t k = 0; k < 2; ++k) {
-      if (n->children[k]->kind == YamlNode::Kind::kNull) return mismatch(*n->children[k], "real");
-      HV_TRY(decode(n->children[k], p[k]));
+      if (n->children[k]->kind == YamlNode::Kind::kNull) return Mismatch(*n->children[k], "real");
+      HV_TRY(Decode(n->children[k], p[k]));
     }
     out = p;
     return {};
   }
 
-  Error decode(const YamlNode* n, Scalar& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, Scalar& out) {
+    HV_TRY(Visit());
     if (n->kind == YamlNode::Kind::kNull) {
       out = std::monostate{};
       return {};
     }
     auto r = scalar(*n);
-    if (!r) return mismatch(*n, "scalar");
+    if (!r) return Mismatch(*n, "scalar");
     switch (r->kind) {
       case Resolved::Kind::kNull:
         out = std::monostate{};
@@ -355,17 +356,17 @@ class Decoder {
     return {};
   }
 
-  Error decode(const YamlNode* n, StringMap& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, StringMap& out) {
+    HV_TRY(Visit());
     if (n->kind == YamlNode::Kind::kNull) return {};
-    if (n->kind != YamlNode::Kind::kMapping) return mismatch(*n, "map of text");
+    if (n->kind != YamlNode::Kind::kMapping) return Mismatch(*n, "map of text");
     StringMap m;
     std::map<std::string, int, std::less<>> seen;
     for (size_t k = 0; k + 1 < n->children.size(); k += 2) {
       const YamlNode* key = n->children[k];
-      HV_TRY(check_key(*key, seen));
+      HV_TRY(CheckKey(*key, seen));
       std::string value;
-      HV_TRY(decode(n->children[k + 1], value));
+      HV_TRY(Decode(n->children[k + 1], value));
       m[key->value] = std::move(value);
     }
     out = std::move(m);
@@ -373,15 +374,15 @@ class Decoder {
   }
 
   template <class T>
-  Error decode(const YamlNode* n, std::vector<T>& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, std::vector<T>& out) {
+    HV_TRY(Visit());
     if (n->kind == YamlNode::Kind::kNull) return {};
-    if (n->kind != YamlNode::Kind::kSequence) return mismatch(*n, "list");
+    if (n->kind != YamlNode::Kind::kSequence) return Mismatch(*n, "list");
     std::vector<T> items;
     items.reserve(n->children.size());
     for (const YamlNode* child : n->children) {
       T item{};
-      HV_TRY(decode(child, item));
+      HV_TRY(Decode(child, item));
       items.push_back(std::move(item));
     }
     out = std::move(items);
@@ -389,22 +390,22 @@ class Decoder {
   }
 
   template <Record R>
-  Error decode(const YamlNode* n, R& out) {
-    HV_TRY(visit());
+  Error Decode(const YamlNode* n, R& out) {
+    HV_TRY(Visit());
     if (n->kind == YamlNode::Kind::kNull) return {};
-    if (n->kind != YamlNode::Kind::kMapping) return mismatch(*n, Shape<R>::kName);
+    if (n->kind != YamlNode::Kind::kMapping) return Mismatch(*n, Shape<R>::kName);
     std::map<std::string, int, std::less<>> seen;
     for (size_t k = 0; k + 1 < n->children.size(); k += 2) {
       const YamlNode* key = n->children[k];
-      HV_TRY(check_key(*key, seen));
+      HV_TRY(CheckKey(*key, seen));
       bool found = false;
       Error err;
       auto field = [&](const char* name, auto& member, Presence) {
         if (found || key->value != name) return;
         found = true;
-        err = decode(n->children[k + 1], member);
+        err = Decode(n->children[k + 1], member);
       };
-      Shape<R>::fields(field, out);
+      Shape<R>::Fields(field, out);
       if (!found) {
         return Error(fmt::format("yaml: line {}: field {} not found in type {}", key->line, key->value,
                                  Shape<R>::kName));
@@ -415,15 +416,15 @@ class Decoder {
   }
 
  private:
-  Error visit() {
+  Error Visit() {
     if (++visited_ > budget_) return Error("yaml: document contains excessive aliasing");
     return {};
   }
 
   // A mapping key: a scalar, not seen before in the same mapping.
-  static Error check_key(const YamlNode& key, std::map<std::string, int, std::less<>>& seen) {
+  static Error CheckKey(const YamlNode& key, std::map<std::string, int, std::less<>>& seen) {
     if (key.kind != YamlNode::Kind::kScalar) {
-      return Error(fmt::format("yaml: line {}: invalid map key of kind {}", key.line, short_tag(key)));
+      return Error(fmt::format("yaml: line {}: invalid map key of kind {}", key.line, ShortTag(key)));
     }
     auto [it, inserted] = seen.emplace(key.value, key.line);
     if (!inserted) {
@@ -437,15 +438,15 @@ class Decoder {
   // that does not fit its text.
   static std::optional<Resolved> scalar(const YamlNode& n) {
     if (n.kind == YamlNode::Kind::kSequence || n.kind == YamlNode::Kind::kMapping) return std::nullopt;
-    return resolve(n);
+    return Resolve(n);
   }
 
-  static Error mismatch(const YamlNode& n, std::string_view into) {
+  static Error Mismatch(const YamlNode& n, std::string_view into) {
     if (n.kind == YamlNode::Kind::kScalar) {
-      return Error(fmt::format("yaml: line {}: cannot unmarshal {} `{}` into {}", n.line, short_tag(n),
-                               excerpt(n.value), into));
+      return Error(fmt::format("yaml: line {}: cannot unmarshal {} `{}` into {}", n.line, ShortTag(n),
+                               Excerpt(n.value), into));
     }
-    return Error(fmt::format("yaml: line {}: cannot unmarshal {} into {}", n.line, short_tag(n), into));
+    return Error(fmt::format("yaml: line {}: cannot unmarshal {} into {}", n.line, ShortTag(n), into));
   }
 
   size_t budget_;
@@ -460,13 +461,13 @@ Result<Recipe> Parse(std::string_view data) {
   internal::YamlStream stream(data);
   internal::YamlDocument doc;
   auto first = stream.Next(&doc);
-  if (!first.ok()) return wrap(first.error(), "recipespec: parse: ");
+  if (!first.ok()) return Wrap(first.error(), "recipespec: parse: ");
   // No document at all: the decoder's end-of-input error.
-  if (!*first) return wrap(Error("EOF"), "recipespec: parse: ");
+  if (!*first) return Wrap(Error("EOF"), "recipespec: parse: ");
 
   Recipe recipe;
   internal::Decoder decoder(doc.arena.size());
-  if (Error err = decoder.decode(doc.root, recipe)) return wrap(err, "recipespec: parse: ");
+  if (Error err = decoder.Decode(doc.root, recipe)) return Wrap(err, "recipespec: parse: ");
 
   // Anything after the first document, even an empty document or a syntax
   // error, means the file is not one recipe.
@@ -479,8 +480,8 @@ Result<Recipe> Parse(std::string_view data) {
 }
 
 Result<Recipe> Load(const std::filesystem::path& path) {
-  auto data = read_file(path);
-  if (!data.ok()) return wrapf(data.error(), "recipespec: load {}: ", path.string());
+  auto data = ReadFile(path);
+  if (!data.ok()) return Wrapf(data.error(), "recipespec: load {}: ", path.string());
   return Parse(*data);
 }
 

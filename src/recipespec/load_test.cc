@@ -9,6 +9,7 @@
 
 #include "core/file.h"
 #include "recipespec/recipespec.h"
+#include "support/temp_dir.h"
 
 namespace hv::recipespec {
 namespace {
@@ -235,10 +236,9 @@ TEST(ParseTest, RefusesExcessiveAliasingQuickly) {
 }
 
 TEST(LoadTest, ReadsAFileAndWrapsReadFailures) {
-  auto dir = std::filesystem::temp_directory_path() / ("recipespec-load-" + std::to_string(::getpid()));
-  ASSERT_FALSE(make_dirs(dir));
+  const hv::testing::TempDir dir("recipespec-load");
   auto path = dir / "r.yaml";
-  ASSERT_FALSE(atomic_write(path, kMinimal));
+  ASSERT_FALSE(AtomicWrite(path, kMinimal));
   auto r = Load(path);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->id, "tiny");
@@ -248,11 +248,10 @@ TEST(LoadTest, ReadsAFileAndWrapsReadFailures) {
   EXPECT_THAT(missing.error().message(),
               StartsWith("recipespec: load " + (dir / "missing.yaml").string() + ": "));
 
-  ASSERT_FALSE(atomic_write(path, "id: a\nid: b\n"));
+  ASSERT_FALSE(AtomicWrite(path, "id: a\nid: b\n"));
   auto bad = Load(path);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("recipespec: parse: "));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ namespace hv::recipespec {
 
 namespace {
 
-Error invalid(std::string field, std::string msg, int64_t index = 0) {
-  return Error::make<ValidationError>(std::move(field), std::move(msg), index);
+Error Invalid(std::string field, std::string msg, int64_t index = 0) {
+  return Error::Make<ValidationError>(std::move(field), std::move(msg), index);
 }
 
-bool supported_java_major(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
+bool SupportedJavaMajor(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
 
 // Length of the white-space character at the front of s (0 when none):
 // ASCII white space, NEL, no-break space and the Unicode space separators.
-size_t leading_space(std::string_view s) {
+size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
@@ -39,24 +39,24 @@ size_t leading_space(std::string_view s) {
 }
 
 // Length of the white-space character at the end of s (0 when none).
-size_t trailing_space(std::string_view s) {
+size_t TrailingSpace(std::string_view s) {
   for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (leading_space(s.substr(s.size() - len)) == len) return len;
+    if (LeadingSpace(s.substr(s.size() - len)) == len) return len;
   }
   return 0;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
   return s;
 }
 
 // A path inside the server directory: relative and never climbing out. The
 // rule is applied to both separators on every platform, so a recipe written
 // for Windows cannot escape on another system either.
-bool relative_non_escaping(std::string_view path) {
-  std::string_view p = trim_space(path);
+bool RelativeNonEscaping(std::string_view path) {
+  std::string_view p = TrimSpace(path);
   if (p.empty() || p.starts_with('/') || p.starts_with('\\') || p.starts_with("..")) return false;
   return p.find("../") == std::string_view::npos && p.find("..\\") == std::string_view::npos;
 }
@@ -64,54 +64,54 @@ bool relative_non_escaping(std::string_view path) {
 // Checks shared by the two verified-download steps; `loader` is set for a
 // server pack only.
 template <class Step>
-Error check_download(std::string_view prefix, const Step& step, const std::string* loader, int64_t index) {
+Error CheckDownload(std::string_view prefix, const Step& step, const std::string* loader, int64_t index) {
   const std::string p(prefix);
-  if (step.url.empty()) return invalid("install", p + " requires a url", index);
+  if (step.url.empty()) return Invalid("install", p + " requires a url", index);
   const std::string& format = step.archive_format;
   if (format != "zip" && format != "tar.gz" && format != "tar.xz") {
-    return invalid("install", p + " archive_format must be one of zip|tar.gz|tar.xz, got " + quote(format),
+    return Invalid("install", p + " archive_format must be one of zip|tar.gz|tar.xz, got " + Quote(format),
                    index);
   }
   static const RE2 kSHA256("^[0-9a-fA-F]{64}$");
   if (!RE2::PartialMatch(step.sha256, kSHA256)) {
-    return invalid("install",
+    return Invalid("install",
                    p + " requires a 64-char hex sha256 (the agent never installs unverified bytes)", index);
   }
   if (loader != nullptr && *loader != "fabric" && *loader != "forge" && *loader != "neoforge") {
-    return invalid(
+    return Invalid(
         "install",
         "server_pack loader must be one of fabric|forge|neoforge (modern Forge/NeoForge launch via the "
         "generated unix_args.txt; legacy Forge is unsupported), got " +
-            quote(*loader),
+            Quote(*loader),
         index);
   }
   if (step.allowed_hosts.empty())
-    return invalid("install", p + " requires a non-empty allowed_hosts list", index);
+    return Invalid("install", p + " requires a non-empty allowed_hosts list", index);
   return {};
 }
 
-Error check_path(std::string_view what, const std::string& path, int64_t index) {
-  if (path.empty() || relative_non_escaping(path)) return {};
-  return invalid("install", std::string(what) + " must be a relative, non-escaping path", index);
+Error CheckPath(std::string_view what, const std::string& path, int64_t index) {
+  if (path.empty() || RelativeNonEscaping(path)) return {};
+  return Invalid("install", std::string(what) + " must be a relative, non-escaping path", index);
 }
 
-Error check_step(const InstallStep& step, int64_t i) {
+Error CheckStep(const InstallStep& step, int64_t i) {
   if (step.Primitive().empty())
-    return invalid("install", "step must select exactly one whitelisted primitive", i);
-  if (step.ensure_runtime && !supported_java_major(step.ensure_runtime->major)) {
-    return invalid("install",
+    return Invalid("install", "step must select exactly one whitelisted primitive", i);
+  if (step.ensure_runtime && !SupportedJavaMajor(step.ensure_runtime->major)) {
+    return Invalid("install",
                    "ensure_runtime java major must be one of 8|17|21|25, got " +
                        std::to_string(step.ensure_runtime->major),
                    i);
   }
   if (const auto& nd = step.native_download) {
-    HV_TRY(check_download("native_download", *nd, nullptr, i));
-    HV_TRY(check_path("native_download subdir", nd->subdir, i));
+    HV_TRY(CheckDownload("native_download", *nd, nullptr, i));
+    HV_TRY(CheckPath("native_download subdir", nd->subdir, i));
   }
   if (const auto& sp = step.server_pack) {
-    HV_TRY(check_download("server_pack", *sp, &sp->loader, i));
-    HV_TRY(check_path("server_pack subdir", sp->subdir, i));
-    HV_TRY(check_path("server_pack server_jar", sp->server_jar, i));
+    HV_TRY(CheckDownload("server_pack", *sp, &sp->loader, i));
+    HV_TRY(CheckPath("server_pack subdir", sp->subdir, i));
+    HV_TRY(CheckPath("server_pack server_jar", sp->server_jar, i));
   }
   return {};
 }
@@ -120,9 +120,9 @@ Error check_step(const InstallStep& step, int64_t i) {
 
 ValidationError::ValidationError(std::string field, std::string msg, int64_t index)
     : ErrorBase("recipespec: invalid " + field + ": " + msg),
-      Field(std::move(field)),
-      Msg(std::move(msg)),
-      Index(index) {}
+      field(std::move(field)),
+      msg(std::move(msg)),
+      index(index) {}
 
 std::string InstallStep::Primitive() const {
   std::string name;
@@ -133,23 +133,23 @@ std::string InstallStep::Primitive() const {
       name = key;
     }
   };
-  internal::Shape<InstallStep>::fields(count, *this);
+  internal::Shape<InstallStep>::Fields(count, *this);
   return present == 1 ? name : std::string();
 }
 
 Error Recipe::Validate() const {
   if (recipe_format != kRecipeFormat) {
-    return invalid("recipe_format", "unsupported recipe_format (this agent speaks format 1)");
+    return Invalid("recipe_format", "unsupported recipe_format (this agent speaks format 1)");
   }
-  if (id.empty()) return invalid("id", "missing recipe id");
+  if (id.empty()) return Invalid("id", "missing recipe id");
   static const RE2 kID("^[a-z0-9-]+$");
-  if (!RE2::PartialMatch(id, kID)) return invalid("id", "id must be lowercase [a-z0-9-]");
-  if (name.empty()) return invalid("name", "missing recipe name");
-  if (install.empty()) return invalid("install", "at least one install step is required");
-  for (size_t i = 0; i < install.size(); ++i) HV_TRY(check_step(install[i], static_cast<int64_t>(i)));
+  if (!RE2::PartialMatch(id, kID)) return Invalid("id", "id must be lowercase [a-z0-9-]");
+  if (name.empty()) return Invalid("name", "missing recipe name");
+  if (install.empty()) return Invalid("install", "at least one install step is required");
+  for (size_t i = 0; i < install.size(); ++i) HV_TRY(CheckStep(install[i], static_cast<int64_t>(i)));
 
-  if (runtime && !supported_java_major(runtime->major)) {
-    return invalid("runtime",
+  if (runtime && !SupportedJavaMajor(runtime->major)) {
+    return Invalid("runtime",
                    "runtime java major must be one of 8|17|21|25, got " + std::to_string(runtime->major));
   }
 
@@ -157,24 +157,24 @@ Error Recipe::Validate() const {
   for (size_t i = 0; i < ports.size(); ++i) {
     const Port& p = ports[i];
     const auto index = static_cast<int64_t>(i);
-    if (p.name.empty()) return invalid("ports", "port name is required", index);
-    if (!names.insert(p.name).second) return invalid("ports", "duplicate port name " + quote(p.name), index);
+    if (p.name.empty()) return Invalid("ports", "port name is required", index);
+    if (!names.insert(p.name).second) return Invalid("ports", "duplicate port name " + Quote(p.name), index);
     if (p.proto != "tcp" && p.proto != "udp") {
-      return invalid("ports", "proto must be tcp or udp, got " + quote(p.proto), index);
+      return Invalid("ports", "proto must be tcp or udp, got " + Quote(p.proto), index);
     }
     if (p.default_port < 1024 || p.default_port > 65535) {
-      return invalid("ports", "default port must be in 1024..65535, got " + std::to_string(p.default_port),
+      return Invalid("ports", "default port must be in 1024..65535, got " + std::to_string(p.default_port),
                      index);
     }
-    if (p.count < 0) return invalid("ports", "count must be positive", index);
+    if (p.count < 0) return Invalid("ports", "count must be positive", index);
   }
 
   const auto& stop = run.stop;
   if (stop.empty() || stop.back().type != "kill")
-    return invalid("run.stop", "stop ladder must end in {type: kill}");
+    return Invalid("run.stop", "stop ladder must end in {type: kill}");
   int kills = 0;
   for (const StopStep& s : stop) kills += s.type == "kill" ? 1 : 0;
-  if (kills > 1) return invalid("run.stop", "kill appears exactly once, as the final stop step");
+  if (kills > 1) return Invalid("run.stop", "kill appears exactly once, as the final stop step");
   return {};
 }
 

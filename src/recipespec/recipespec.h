@@ -412,9 +412,9 @@ class ValidationError : public ErrorBase {
  public:
   ValidationError(std::string field, std::string msg, int64_t index = 0);
 
-  std::string Field;
-  std::string Msg;
-  int64_t Index;
+  std::string field;
+  std::string msg;
+  int64_t index;
 };
 
 // Decodes exactly one YAML document into a new Recipe, strictly: keys the

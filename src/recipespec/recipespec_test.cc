@@ -11,7 +11,7 @@ namespace {
 const std::string kSHA(64, 'a');
 
 // A recipe that passes every check, to be broken one way at a time.
-Recipe valid_recipe() {
+Recipe ValidRecipe() {
   Recipe r;
   r.recipe_format = 1;
   r.id = "demo-1";
@@ -48,7 +48,7 @@ TEST(PrimitiveTest, NamesTheOnePresentMember) {
   EXPECT_EQ(u.Primitive(), "steamcmd");
 }
 
-TEST(ValidateTest, AcceptsAValidRecipe) { EXPECT_FALSE(valid_recipe().Validate()); }
+TEST(ValidateTest, AcceptsAValidRecipe) { EXPECT_FALSE(ValidRecipe().Validate()); }
 
 TEST(ValidateTest, RefusesWithFieldIndexAndMessage) {
   struct Case {
@@ -173,15 +173,15 @@ TEST(ValidateTest, RefusesWithFieldIndexAndMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recipe r = valid_recipe();
+    Recipe r = ValidRecipe();
     c.mutate(r);
     Error err = r.Validate();
     ASSERT_TRUE(err);
-    const auto* v = err.as<ValidationError>();
+    const auto* v = err.As<ValidationError>();
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->Field, c.field);
-    EXPECT_EQ(v->Index, c.index);
-    EXPECT_EQ(v->Msg, c.msg);
+    EXPECT_EQ(v->field, c.field);
+    EXPECT_EQ(v->index, c.index);
+    EXPECT_EQ(v->msg, c.msg);
     EXPECT_EQ(err.message(), "recipespec: invalid " + std::string(c.field) + ": " + c.msg);
   }
 }
@@ -233,7 +233,7 @@ TEST(ValidateTest, AcceptsTheBoundariesAndUnusedPrimitives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recipe r = valid_recipe();
+    Recipe r = ValidRecipe();
     c.mutate(r);
     Error err = r.Validate();
     EXPECT_FALSE(err) << err.message();

@@ -23,7 +23,7 @@ namespace internal {
 namespace {
 
 template <class T>
-bool is_empty(const T& v) {
+bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, StringMap>) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
@@ -81,16 +81,16 @@ template <Record R>
 nlohmann::ordered_json to_json(const R& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   auto field = [&](const char* key, const auto& member, Presence p) {
-    if (p == Presence::kOmitEmpty && is_empty(member)) return;
+    if (p == Presence::kOmitEmpty && IsEmpty(member)) return;
     out[key] = to_json(member);
   };
-  Shape<R>::fields(field, r);
+  Shape<R>::Fields(field, r);
   return out;
 }
 
 // --- YAML ---
 
-bool resolves_as_non_text(const std::string& s) {
+bool ResolvesAsNonText(const std::string& s) {
   // Texts that a plain scalar would turn into null, a boolean or a number
   // are written quoted, so that reading the form back keeps them text.
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
@@ -105,7 +105,7 @@ bool resolves_as_non_text(const std::string& s) {
 
 // The shortest text that reads back as the same real, always recognisable
 // as a real (never a bare whole number).
-std::string real_text(double d) {
+std::string RealText(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
   std::string s = fmt::format("{}", d);
@@ -113,73 +113,73 @@ std::string real_text(double d) {
   return s;
 }
 
-void emit(YAML::Emitter& out, const std::string& v) {
-  if (resolves_as_non_text(v)) {
+void Emit(YAML::Emitter& out, const std::string& v) {
+  if (ResolvesAsNonText(v)) {
     out << YAML::DoubleQuoted << v;
   } else {
     out << v;
   }
 }
-void emit(YAML::Emitter& out, int64_t v) { out << v; }
-void emit(YAML::Emitter& out, double v) { out << real_text(v); }
-void emit(YAML::Emitter& out, bool v) { out << (v ? "true" : "false"); }
-void emit(YAML::Emitter& out, const Pair& v) {
-  out << YAML::Flow << YAML::BeginSeq << real_text(v[0]) << real_text(v[1]) << YAML::EndSeq;
+void Emit(YAML::Emitter& out, int64_t v) { out << v; }
+void Emit(YAML::Emitter& out, double v) { out << RealText(v); }
+void Emit(YAML::Emitter& out, bool v) { out << (v ? "true" : "false"); }
+void Emit(YAML::Emitter& out, const Pair& v) {
+  out << YAML::Flow << YAML::BeginSeq << RealText(v[0]) << RealText(v[1]) << YAML::EndSeq;
 }
-void emit(YAML::Emitter& out, const StringMap& v) {
+void Emit(YAML::Emitter& out, const StringMap& v) {
   if (v.empty()) out << YAML::Flow;
   out << YAML::BeginMap;
   for (const auto& [k, val] : v) {
     out << YAML::Key;
-    emit(out, k);
+    Emit(out, k);
     out << YAML::Value;
-    emit(out, val);
+    Emit(out, val);
   }
   out << YAML::EndMap;
 }
-void emit(YAML::Emitter& out, const Scalar& v) {
+void Emit(YAML::Emitter& out, const Scalar& v) {
   std::visit(
       [&](const auto& x) {
         if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) {
           out << YAML::Null;
         } else {
-          emit(out, x);
+          Emit(out, x);
         }
       },
       v);
 }
 template <Record R>
-void emit(YAML::Emitter& out, const R& r);
+void Emit(YAML::Emitter& out, const R& r);
 template <class T>
-void emit(YAML::Emitter& out, const std::optional<T>& v) {
+void Emit(YAML::Emitter& out, const std::optional<T>& v) {
   if (v) {
-    emit(out, *v);
+    Emit(out, *v);
   } else {
     out << YAML::Null;
   }
 }
 template <class T>
-void emit(YAML::Emitter& out, const std::vector<T>& v) {
+void Emit(YAML::Emitter& out, const std::vector<T>& v) {
   if (v.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const T& item : v) emit(out, item);
+  for (const T& item : v) Emit(out, item);
   out << YAML::EndSeq;
 }
 template <Record R>
-void emit(YAML::Emitter& out, const R& r) {
+void Emit(YAML::Emitter& out, const R& r) {
   size_t written = 0;
   auto count = [&](const char*, const auto& member, Presence p) {
-    written += p == Presence::kOmitEmpty && is_empty(member) ? 0 : 1;
+    written += p == Presence::kOmitEmpty && IsEmpty(member) ? 0 : 1;
   };
-  Shape<R>::fields(count, r);
+  Shape<R>::Fields(count, r);
   if (written == 0) out << YAML::Flow;  // "{}" rather than a dangling block
   out << YAML::BeginMap;
   auto field = [&](const char* key, const auto& member, Presence p) {
-    if (p == Presence::kOmitEmpty && is_empty(member)) return;
+    if (p == Presence::kOmitEmpty && IsEmpty(member)) return;
     out << YAML::Key << key << YAML::Value;
-    emit(out, member);
+    Emit(out, member);
   };
-  Shape<R>::fields(field, r);
+  Shape<R>::Fields(field, r);
   out << YAML::EndMap;
 }
 
@@ -191,7 +191,7 @@ nlohmann::ordered_json ToJson(const Recipe& recipe) { return internal::to_json(r
 
 std::string ToYaml(const Recipe& recipe) {
   YAML::Emitter out;
-  internal::emit(out, recipe);
+  internal::Emit(out, recipe);
   std::string text = out.c_str();
   text += '\n';
   return text;

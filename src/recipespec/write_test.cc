@@ -17,7 +17,7 @@ using ::testing::Not;
 // Texts that would read back as something else if written plainly.
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Recipe tricky_recipe() {
+Recipe TrickyRecipe() {
   Recipe r;
   r.recipe_format = 1;
   r.id = "true";
@@ -53,7 +53,7 @@ Recipe tricky_recipe() {
 }
 
 TEST(ToYamlTest, ReadsBackToTheSameRecipe) {
-  Recipe r = tricky_recipe();
+  Recipe r = TrickyRecipe();
   std::string yaml = ToYaml(r);
   auto back = Parse(yaml);
   ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << yaml;
@@ -89,7 +89,7 @@ TEST(ToYamlTest, LeavesOutEmptyOptionalMembersOnly) {
 }
 
 TEST(ToJsonTest, KeepsTypesAndLeavesOutEmptyOptionalMembers) {
-  Recipe r = tricky_recipe();
+  Recipe r = TrickyRecipe();
   auto j = ToJson(r);
   // Keys in document order.
   auto it = j.begin();

@@ -31,8 +31,8 @@ class TreeBuilder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    YamlNode* n = add(mark, YamlNode::Kind::kNull, "?");
-    finish(n, anchor);
+    YamlNode* n = Add(mark, YamlNode::Kind::kNull, "?");
+    Finish(n, anchor);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -41,42 +41,42 @@ class TreeBuilder : public YAML::EventHandler {
     // the node it names (a cycle) ends up here too.
     if (it == anchors_.end())
       throw TreeError{mark.line + 1, "alias refers to an unfinished or unknown anchor"};
-    attach(it->second);
+    Attach(it->second);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     // Texts are Unicode; bytes that are not UTF-8, or escapes of lone
     // surrogates, would only fail later and further away (JSON, logs).
-    if (!hv::valid_utf8(value)) throw TreeError{mark.line + 1, "invalid UTF-8 in a scalar"};
-    YamlNode* n = add(mark, YamlNode::Kind::kScalar, tag);
+    if (!hv::ValidUtf8(value)) throw TreeError{mark.line + 1, "invalid UTF-8 in a scalar"};
+    YamlNode* n = Add(mark, YamlNode::Kind::kScalar, tag);
     n->value = value;
-    finish(n, anchor);
+    Finish(n, anchor);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open_.push_back({add(mark, YamlNode::Kind::kSequence, tag), anchor});
+    open_.push_back({Add(mark, YamlNode::Kind::kSequence, tag), anchor});
   }
-  void OnSequenceEnd() override { close(); }
+  void OnSequenceEnd() override { Close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open_.push_back({add(mark, YamlNode::Kind::kMapping, tag), anchor});
+    open_.push_back({Add(mark, YamlNode::Kind::kMapping, tag), anchor});
   }
-  void OnMapEnd() override { close(); }
+  void OnMapEnd() override { Close(); }
 
  private:
-  YamlNode* add(const YAML::Mark& mark, YamlNode::Kind kind, const std::string& tag) {
+  YamlNode* Add(const YAML::Mark& mark, YamlNode::Kind kind, const std::string& tag) {
     YamlNode& n = doc_->arena.emplace_back();
     n.kind = kind;
     n.tag = tag;
     n.line = mark.line + 1;
-    attach(&n);
+    Attach(&n);
     return &n;
   }
 
-  void attach(const YamlNode* n) {
+  void Attach(const YamlNode* n) {
     if (open_.empty()) {
       doc_->root = n;
     } else {
@@ -84,15 +84,15 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
-  void finish(const YamlNode* n, YAML::anchor_t anchor) {
+  void Finish(const YamlNode* n, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
   }
 
-  void close() {
+  void Close() {
     if (open_.empty()) return;
     auto [n, anchor] = open_.back();
     open_.pop_back();
-    finish(n, anchor);
+    Finish(n, anchor);
   }
 
   struct Open {
@@ -104,7 +104,7 @@ class TreeBuilder : public YAML::EventHandler {
   std::map<YAML::anchor_t, const YamlNode*> anchors_;
 };
 
-std::string syntax_error(int line, const std::string& what) {
+std::string SyntaxError(int line, const std::string& what) {
   if (line <= 0) return "yaml: " + what;
   return fmt::format("yaml: line {}: {}", line, what);
 }
@@ -124,11 +124,11 @@ Result<bool> YamlStream::Next(YamlDocument* doc) {
     TreeBuilder builder(doc);
     return parser_->HandleNextDocument(builder);
   } catch (const TreeError& e) {
-    return Error(syntax_error(e.line, e.what));
+    return Error(SyntaxError(e.line, e.what));
   } catch (const YAML::Exception& e) {
-    return Error(syntax_error(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg));
+    return Error(SyntaxError(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
-    return Error(syntax_error(0, e.what()));
+    return Error(SyntaxError(0, e.what()));
   }
 }
 

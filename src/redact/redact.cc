@@ -20,7 +20,7 @@ std::string Redact(std::string_view s) {
   // RE2 reads text as UTF-8 and a run like \S+ ends at a byte that is not
   // (the rest of a token after it would survive); on a valid copy that byte
   // is U+FFFD, a character like any other.
-  std::string out = to_valid_utf8(s);
+  std::string out = ToValidUtf8(s);
   re2::RE2::GlobalReplace(&out, Pattern(), "[redacted]");
   return out;
 }

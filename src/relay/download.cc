@@ -71,7 +71,7 @@ std::string_view MemberWord(ArchiveKind k) { return k == ArchiveKind::kZip ? "zi
 
 Error CapError(const FrpRelease& release, std::string_view entry) {
   return Error(fmt::format("relay: {} member {} exceeds the {}-byte cap", MemberWord(release.kind),
-                           quote(entry), release.member_cap));
+                           Quote(entry), release.member_cap));
 }
 
 // The last element of an archive name, "/" and "\" both separating.
@@ -87,40 +87,40 @@ using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 Result<std::string> WriteMemberAtomically(const ReadFn& read, const fs::path& target,
                                           const FrpRelease& release, std::string_view entry) {
   const std::string base = target.filename().string();
-  auto partial = install::createPartial(target);
-  if (!partial.ok()) return wrap(partial.error(), "relay: create partial file: ");
+  auto partial = install::CreatePartial(target);
+  if (!partial.ok()) return Wrap(partial.error(), "relay: create partial file: ");
   const fs::path tmp = partial->path();
   auto fail = [&](Error e) -> Error {
-    if (partial->is_open()) (void)partial->close();
-    install::removeQuietly(tmp);
+    if (partial->IsOpen()) (void)partial->Close();
+    install::RemoveQuietly(tmp);
     return e;
   };
-  Hasher hasher(DigestAlgo::Sha256);
+  Hasher hasher(DigestAlgo::kSha256);
   const uint64_t limit = static_cast<uint64_t>(release.member_cap) + 1;
   uint64_t copied = 0;
   std::string buf(kCopyBlock, '\0');
   while (copied < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - copied));
     auto got = read(buf.data(), want);
-    if (!got.ok()) return fail(wrap(got.error(), "relay: extract " + base + ": "));
+    if (!got.ok()) return fail(Wrap(got.error(), "relay: extract " + base + ": "));
     if (*got == 0) break;
     std::string_view chunk(buf.data(), *got);
-    if (Error e = partial->write(chunk)) return fail(wrap(e, "relay: extract " + base + ": "));
-    hasher.update(chunk);
+    if (Error e = partial->Write(chunk)) return fail(Wrap(e, "relay: extract " + base + ": "));
+    hasher.Update(chunk);
     copied += *got;
   }
-  if (Error e = partial->close()) return fail(wrap(e, "relay: extract " + base + ": "));
+  if (Error e = partial->Close()) return fail(Wrap(e, "relay: extract " + base + ": "));
   if (copied > static_cast<uint64_t>(release.member_cap)) return fail(CapError(release, entry));
   std::error_code ec;
   fs::permissions(tmp, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec)
-    return fail(wrap(Error("chmod " + tmp.string() + ": " + ec.message()), "relay: chmod " + base + ": "));
+    return fail(Wrap(Error("chmod " + tmp.string() + ": " + ec.message()), "relay: chmod " + base + ": "));
   fs::rename(tmp, target, ec);
   if (ec) {
-    return fail(wrap(Error("rename " + tmp.string() + " " + target.string() + ": " + ec.message()),
+    return fail(Wrap(Error("rename " + tmp.string() + " " + target.string() + ": " + ec.message()),
                      "relay: finalize " + base + ": "));
   }
-  return hasher.hex();
+  return hasher.Hex();
 }
 
 struct ArchiveFree {
@@ -142,13 +142,13 @@ Result<std::string> ExtractFromTar(const fs::path& archive, const FrpRelease& re
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   if (archive_read_open_filename(a.get(), archive.c_str(), kCopyBlock) != ARCHIVE_OK) {
-    return wrap(Error(ArchiveText(a.get())), "relay: open frp tar.gz: ");
+    return Wrap(Error(ArchiveText(a.get())), "relay: open frp tar.gz: ");
   }
   for (;;) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return wrap(Error(ArchiveText(a.get())), "relay: open frp tar.gz: ");
+    if (rc < ARCHIVE_WARN) return Wrap(Error(ArchiveText(a.get())), "relay: open frp tar.gz: ");
     const char* raw = archive_entry_pathname_utf8(e);
     if (raw == nullptr) raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
@@ -162,21 +162,21 @@ Result<std::string> ExtractFromTar(const fs::path& archive, const FrpRelease& re
     struct archive* ap = a.get();
     ReadFn read = [ap, &name](char* buf, size_t n) -> Result<size_t> {
       const la_ssize_t got = archive_read_data(ap, buf, n);
-      if (got < 0) return Error("tar member " + quote(name) + ": " + ArchiveText(ap));
+      if (got < 0) return Error("tar member " + Quote(name) + ": " + ArchiveText(ap));
       return static_cast<size_t>(got);
     };
     return WriteMemberAtomically(read, target, release, name);
   }
-  return Error(fmt::format("relay: frp tar.gz carries no member {}", quote(release.member)));
+  return Error(fmt::format("relay: frp tar.gz carries no member {}", Quote(release.member)));
 }
 
 Result<std::string> ExtractFromZip(const fs::path& archive, const FrpRelease& release,
                                    const fs::path& target) {
   auto zip = install::ZipReader::open(archive);
-  if (!zip.ok()) return wrap(zip.error(), "relay: open frp zip: ");
+  if (!zip.ok()) return Wrap(zip.error(), "relay: open frp zip: ");
   for (;;) {
-    auto more = zip->next();
-    if (!more.ok()) return wrap(more.error(), "relay: open frp zip: ");
+    auto more = zip->Next();
+    if (!more.ok()) return Wrap(more.error(), "relay: open frp zip: ");
     if (!*more) break;
     const install::ZipMember& m = zip->member();
     if (m.is_dir || BaseName(m.name) != release.member) continue;
@@ -184,28 +184,28 @@ Result<std::string> ExtractFromZip(const fs::path& archive, const FrpRelease& re
     const std::string name = m.name;
     install::ZipReader* z = &*zip;
     ReadFn read = [z, &name](char* buf, size_t n) -> Result<size_t> {
-      auto got = z->read(buf, n);
-      if (!got.ok()) return wrap(got.error(), "zip member " + quote(name) + ": ");
+      auto got = z->Read(buf, n);
+      if (!got.ok()) return Wrap(got.error(), "zip member " + Quote(name) + ": ");
       return *got;
     };
     return WriteMemberAtomically(read, target, release, name);
   }
-  return Error(fmt::format("relay: frp zip carries no member {}", quote(release.member)));
+  return Error(fmt::format("relay: frp zip carries no member {}", Quote(release.member)));
 }
 
 }  // namespace
 
-fs::path DigestRecordPath(const fs::path& target) { return install::withSuffix(target, ".sha256"); }
+fs::path DigestRecordPath(const fs::path& target) { return install::WithSuffix(target, ".sha256"); }
 
 bool ClientMatchesRecord(const fs::path& target) {
   std::error_code ec;
   if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) == 0 || ec) return false;
-  auto record = read_file(DigestRecordPath(target));
+  auto record = ReadFile(DigestRecordPath(target));
   if (!record.ok()) return false;
   std::string want = *record;
   while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
   if (want.size() != 64) return false;
-  auto same = install::fileMatchesSHA256(target, want);
+  auto same = install::FileMatchesSha256(target, want);
   return same.ok() && *same;
 }
 
@@ -213,7 +213,7 @@ Result<fs::path> EnsureFrpArchive(const Context& ctx, const fs::path& tools_dir,
                                   const net::Client& http) {
   const std::string version = release.version;
   install::DownloadVariant v;
-  v.digest = DigestAlgo::Sha256;
+  v.digest = DigestAlgo::kSha256;
   v.expected_digest = release.sha256;
   v.require_digest = true;
   v.dir_before_request = true;
@@ -226,25 +226,25 @@ Result<fs::path> EnsureFrpArchive(const Context& ctx, const fs::path& tools_dir,
         "relay: this build pins no sha256 for frp {}; refusing to download an unverified relay client",
         version));
   };
-  w.early_dir = [](const Error& e) { return wrap(e, "relay: create tools dir: "); };
+  w.early_dir = [](const Error& e) { return Wrap(e, "relay: create tools dir: "); };
   w.transport = [version](const Error& e) {
-    return wrap(e, fmt::format("relay: download frp {}: ", version));
+    return Wrap(e, fmt::format("relay: download frp {}: ", version));
   };
   w.status = [version](int status) {
     return Error(fmt::format("relay: download frp {}: unexpected status {}", version, status));
   };
-  w.partial = [](const Error& e) { return wrap(e, "relay: create partial file: "); };
+  w.partial = [](const Error& e) { return Wrap(e, "relay: create partial file: "); };
   w.cap_exceeded = [version](uint64_t cap) {
     return Error(fmt::format("relay: download frp {}: archive exceeds the {}-byte cap", version, cap));
   };
   w.digest = [version](const std::string& got, const std::string& want) {
     return Error(fmt::format("relay: frp {} sha256 mismatch: got {}, pinned {}", version, got, want));
   };
-  w.close = [](const Error& e) { return wrap(e, "relay: close partial file: "); };
-  w.finalize = [](const Error& e) { return wrap(e, "relay: finalize frp archive: "); };
+  w.close = [](const Error& e) { return Wrap(e, "relay: close partial file: "); };
+  w.finalize = [](const Error& e) { return Wrap(e, "relay: finalize frp archive: "); };
 
   const fs::path dest = tools_dir / release.archive_name;
-  auto got = install::verifiedDownload(ctx, http, release.DownloadUrl(), dest, v);
+  auto got = install::VerifiedDownload(ctx, http, release.DownloadUrl(), dest, v);
   if (!got.ok()) return got.error();
   return dest;
 }
@@ -253,8 +253,8 @@ Error ExtractMember(const fs::path& archive, const FrpRelease& release, const fs
   auto digest = release.kind == ArchiveKind::kZip ? ExtractFromZip(archive, release, target)
                                                   : ExtractFromTar(archive, release, target);
   if (!digest.ok()) return digest.error();
-  if (Error e = atomic_write(DigestRecordPath(target), *digest + "\n")) {
-    return wrap(e, "relay: record digest of " + target.filename().string() + ": ");
+  if (Error e = AtomicWrite(DigestRecordPath(target), *digest + "\n")) {
+    return Wrap(e, "relay: record digest of " + target.filename().string() + ": ");
   }
   return {};
 }
@@ -263,7 +263,7 @@ Error VerifyOrRestoreClient(const fs::path& tools_dir, const FrpRelease& release
   const fs::path target = tools_dir / release.installed_name;
   if (ClientMatchesRecord(target)) return {};
   const fs::path archive = tools_dir / release.archive_name;
-  auto pinned = install::fileMatchesSHA256(archive, release.sha256);
+  auto pinned = install::FileMatchesSha256(archive, release.sha256);
   if (!pinned.ok() || !*pinned) {
     return Error(
         fmt::format("relay: {} does not match its recorded digest and no verified frp {} archive is at hand",

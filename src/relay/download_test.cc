@@ -15,7 +15,7 @@ using testkit::Entries;
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() : release_(testkit::TestRelease(pub_.base())) { pub_.Serve(testkit::FakeArchive()); }
+  DownloadTest() : release_(testkit::TestRelease(pub_.Base())) { pub_.Serve(testkit::FakeArchive()); }
 
   Result<fs::path> Ensure() { return EnsureFrpc(Context(), tools_.Path(), release_); }
   fs::path Client() const { return tools_.Path() / release_.installed_name; }
@@ -31,13 +31,13 @@ TEST_F(DownloadTest, FirstDownloadExtractsTheVerifiedClient) {
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(*path, Client());
   EXPECT_EQ(pub_.requests(), 1);
-  EXPECT_EQ(pub_.paths(), std::vector<std::string>{"/v0.69.1/" + release_.archive_name});
+  EXPECT_EQ(pub_.Paths(), std::vector<std::string>{"/v0.69.1/" + release_.archive_name});
   struct stat st {};
   ASSERT_EQ(::stat(Client().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(testing::FileText(Client()), testing::FileText(HV_FAKEFRPC_SCRIPT));
   EXPECT_EQ(testing::FileText(internal::DigestRecordPath(Client())),
-            digest_hex(DigestAlgo::Sha256, testing::FileText(HV_FAKEFRPC_SCRIPT)) + "\n");
+            DigestHex(DigestAlgo::kSha256, testing::FileText(HV_FAKEFRPC_SCRIPT)) + "\n");
   EXPECT_EQ(Entries(tools_.Path()), (std::vector<std::string>{release_.archive_name, release_.installed_name,
                                                               release_.installed_name + ".sha256"}));
 }
@@ -90,7 +90,7 @@ TEST_F(DownloadTest, TamperedArchiveIsRefusedAndNothingIsLeft) {
   auto path = Ensure();
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().message(), "relay: frp 0.69.1 sha256 mismatch: got " +
-                                        digest_hex(DigestAlgo::Sha256, body) + ", pinned " +
+                                        DigestHex(DigestAlgo::kSha256, body) + ", pinned " +
                                         HV_FAKE_FRP_SHA256);
   EXPECT_TRUE(Entries(tools_.Path()).empty());
 }
@@ -114,20 +114,20 @@ TEST_F(DownloadTest, Refusals) {
       {"member missing",
        [&](FrpRelease& r, testkit::Publisher& p) {
          p.Serve(other);
-         r.sha256 = digest_hex(DigestAlgo::Sha256, other);
+         r.sha256 = DigestHex(DigestAlgo::kSha256, other);
        },
        R"(relay: frp tar.gz carries no member "frpc")", 1},
       {"member over the cap",
        [&](FrpRelease& r, testkit::Publisher& p) {
          p.Serve(big);
-         r.sha256 = digest_hex(DigestAlgo::Sha256, big);
+         r.sha256 = DigestHex(DigestAlgo::kSha256, big);
          r.member_cap = 100;
        },
        R"(relay: tar member "./frp/frpc" exceeds the 100-byte cap)", 1},
       {"not gzip",
        [&](FrpRelease& r, testkit::Publisher& p) {
          p.Serve("plain text");
-         r.sha256 = digest_hex(DigestAlgo::Sha256, "plain text");
+         r.sha256 = DigestHex(DigestAlgo::kSha256, "plain text");
        },
        "relay: open frp tar.gz: ", 1},
   };
@@ -136,7 +136,7 @@ TEST_F(DownloadTest, Refusals) {
     testkit::Publisher pub;
     pub.Serve(testkit::FakeArchive());
     testing::TempDir tools;
-    FrpRelease r = testkit::TestRelease(pub.base());
+    FrpRelease r = testkit::TestRelease(pub.Base());
     c.setup(r, pub);
     auto path = EnsureFrpc(Context(), tools.Path(), r);
     ASSERT_FALSE(path.ok());
@@ -161,7 +161,7 @@ TEST_F(DownloadTest, OnlyARegularMemberIsTheClient) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string body = testing::FileText(dir / "x.tar.gz");
   pub_.Serve(body);
-  release_.sha256 = digest_hex(DigestAlgo::Sha256, body);
+  release_.sha256 = DigestHex(DigestAlgo::kSha256, body);
   auto path = Ensure();
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(testing::FileText(*path), "the client");
@@ -183,7 +183,7 @@ TEST_F(DownloadTest, ZipReleaseLayout) {
   release_.kind = ArchiveKind::kZip;
   release_.member = "frpc.exe";
   release_.installed_name = "frpc-0.69.1.exe";
-  release_.sha256 = digest_hex(DigestAlgo::Sha256, body);
+  release_.sha256 = DigestHex(DigestAlgo::kSha256, body);
   auto path = Ensure();
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(*path, tools_.Path() / "frpc-0.69.1.exe");

@@ -73,7 +73,7 @@ size_t LogWriter::Write(std::string_view bytes) {
   for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line(buf_.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) log_.info(line);
+    if (!line.empty()) log_.Info(line);
   }
   buf_.erase(0, start);
   return bytes.size();
@@ -94,7 +94,7 @@ class Manager::Instance {
           try {
             Loop(stop);
           } catch (const std::exception& e) {
-            log_.error("frpc supervision ended by a fault", {{"err", e.what()}});
+            log_.Error("frpc supervision ended by a fault", {{"err", e.what()}});
           }
         }) {}
 
@@ -119,7 +119,7 @@ class Manager::Instance {
       if (hooks_.now() - started >= kStableRun) attempt = 0;
       const nanoseconds backoff =
           Jitter(kRestartLadder[std::min(attempt, kRestartLadder.size() - 1)], hooks_.random());
-      log_.warn("frpc exited; restarting",
+      log_.Warn("frpc exited; restarting",
                 {{"err", err ? err.message() : std::string("<nil>")},
                  {"attempt", attempt + 1},
                  {"backoff", std::chrono::round<std::chrono::milliseconds>(backoff)}});
@@ -131,7 +131,7 @@ class Manager::Instance {
   Error RunOnce(std::stop_token stop) {
     // Never run a client whose provenance is unknown.
     if (verify_) {
-      if (Error e = verify_()) return wrap(e, "start frpc: ");
+      if (Error e = verify_()) return Wrap(e, "start frpc: ");
     }
     LogWriter writer(log_);  // outlives the child and its output reader
     platform::LaunchOptions lo;
@@ -143,16 +143,16 @@ class Manager::Instance {
     lo.kill_with_agent = true;
     lo.output = [&writer](std::string_view lines) { writer.Write(lines); };
     auto child = platform::Child::Start(lo);
-    if (!child.ok()) return wrap(child.error(), "start frpc: ");
+    if (!child.ok()) return Wrap(child.error(), "start frpc: ");
 
-    auto job = platform::AssignKillOnCloseJob((*child)->pid());
+    auto job = platform::AssignKillOnCloseJob((*child)->Pid());
     if (!job.ok()) {
-      log_.warn("frpc job-object assignment failed; relying on context kill only", {{"err", job.error()}});
+      log_.Warn("frpc job-object assignment failed; relying on context kill only", {{"err", job.error()}});
     }
     {
       std::lock_guard lock(mu_);
       alive_ = true;
-      pid_ = (*child)->pid();
+      pid_ = (*child)->Pid();
     }
     Error end;
     if (!(*child)->Wait(stop, &end)) {
@@ -198,9 +198,9 @@ Error Manager::Apply(const Context& ctx, const Grant& grant) {
     };
   }
   cur_ = std::make_unique<Instance>(client, ConfigPath(),
-                                    options_.logger.with({{"component", "frpc"}, {"slug", grant.slug}}),
+                                    options_.logger.With({{"component", "frpc"}, {"slug", grant.slug}}),
                                     options_.hooks, std::move(verify));
-  options_.logger.info("frpc sidecar (re)started",
+  options_.logger.Info("frpc sidecar (re)started",
                        {{"slug", grant.slug},
                         {"pop", grant.server_addr.find(':') != std::string::npos
                                     ? fmt::format("[{}]:{}", grant.server_addr, grant.server_port)
@@ -214,7 +214,7 @@ void Manager::Close() {
   if (closed_) return;
   closed_ = true;
   StopLocked();
-  if (!options_.config_dir.empty()) install::removeQuietly(ConfigPath());
+  if (!options_.config_dir.empty()) install::RemoveQuietly(ConfigPath());
 }
 
 Result<fs::path> Manager::EnsureBinary(const Context& ctx) {
@@ -241,28 +241,28 @@ Result<fs::path> Manager::EnsureBinaryLocked(const Context& ctx) {
 
 Error Manager::WriteConfigLocked(std::string_view text) {
   const fs::path& dir = options_.config_dir;
-  if (Error e = make_dirs(dir, kConfigDirMode)) return wrap(e, "relay: create config dir: ");
+  if (Error e = MakeDirs(dir, kConfigDirMode)) return Wrap(e, "relay: create config dir: ");
   std::error_code ec;
   fs::permissions(dir, kConfigDirMode, fs::perm_options::replace, ec);
-  if (ec) return wrap(Error("chmod " + dir.string() + ": " + ec.message()), "relay: create config dir: ");
+  if (ec) return Wrap(Error("chmod " + dir.string() + ": " + ec.message()), "relay: create config dir: ");
 
   const fs::path target = ConfigPath();
-  auto partial = install::createPartial(target);
-  if (!partial.ok()) return wrap(partial.error(), "relay: write config: ");
+  auto partial = install::CreatePartial(target);
+  if (!partial.ok()) return Wrap(partial.error(), "relay: write config: ");
   const fs::path tmp = partial->path();
   auto fail = [&](Error e) {
-    if (partial->is_open()) (void)partial->close();
-    install::removeQuietly(tmp);
+    if (partial->IsOpen()) (void)partial->Close();
+    install::RemoveQuietly(tmp);
     return e;
   };
   // The file holds the tunnel token: owner only, before a byte is written.
   fs::permissions(tmp, kConfigFileMode, fs::perm_options::replace, ec);
-  if (ec) return fail(wrap(Error("chmod " + tmp.string() + ": " + ec.message()), "relay: write config: "));
-  if (Error e = partial->write(text)) return fail(wrap(e, "relay: write config: "));
-  if (Error e = partial->close()) return fail(wrap(e, "relay: write config: "));
+  if (ec) return fail(Wrap(Error("chmod " + tmp.string() + ": " + ec.message()), "relay: write config: "));
+  if (Error e = partial->Write(text)) return fail(Wrap(e, "relay: write config: "));
+  if (Error e = partial->Close()) return fail(Wrap(e, "relay: write config: "));
   fs::rename(tmp, target, ec);
   if (ec) {
-    return fail(wrap(Error("rename " + tmp.string() + " " + target.string() + ": " + ec.message()),
+    return fail(Wrap(Error("rename " + tmp.string() + " " + target.string() + ": " + ec.message()),
                      "relay: finalize config: "));
   }
   return {};

@@ -75,7 +75,7 @@ struct ManagerOptions {
   std::filesystem::path binary_path;  // explicit client program: no download
   std::filesystem::path tools_dir;    // archive and extracted client
   std::filesystem::path config_dir;   // frpc.toml
-  log::Logger logger = log::default_logger();
+  log::Logger logger = log::DefaultLogger();
   FrpRelease release = PinnedFrpRelease();
   std::shared_ptr<net::Transport> transport;  // null: the default HTTP transport
   LoopHooks hooks;

@@ -58,7 +58,7 @@ std::vector<int64_t> Starts(const fs::path& config_dir) {
 // reading, r fixed, and sleeps recorded and held until released.
 class Timing {
  public:
-  LoopHooks hooks() {
+  LoopHooks Hooks() {
     return LoopHooks{.now =
                          [this] {
                            std::lock_guard lock(mu_);
@@ -89,7 +89,7 @@ class Timing {
     released_ = n;
     cv_.notify_all();
   }
-  std::vector<nanoseconds> sleeps() {
+  std::vector<nanoseconds> Sleeps() {
     std::lock_guard lock(mu_);
     return sleeps_;
   }
@@ -112,9 +112,9 @@ class ManagerTest : public ::testing::Test {
                           .tools_dir = data_ / "tools",
                           .config_dir = data_ / "relay",
                           .logger = log_.logger(),
-                          .release = testkit::TestRelease(pub_.base()),
+                          .release = testkit::TestRelease(pub_.Base()),
                           .transport = nullptr,
-                          .hooks = timing_.hooks()};
+                          .hooks = timing_.Hooks()};
   }
   fs::path ConfigDir() const { return data_ / "relay"; }
   void SetMode(const std::string& mode) { testing::PutFile(ConfigDir() / "fakefrpc.mode", mode); }
@@ -130,7 +130,7 @@ TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
   Manager m(Options());
   ASSERT_TRUE(m.Apply(Context(), TestGrant()).ok());
   ASSERT_TRUE(testkit::Eventually([&] {
-    return !log_.matching({"fakefrpc: proxy"}).empty() && log_.matching({"fakefrpc: proxy"}).size() == 2;
+    return !log_.Matching({"fakefrpc: proxy"}).empty() && log_.Matching({"fakefrpc: proxy"}).size() == 2;
   }));
   EXPECT_EQ(pub_.requests(), 1);
   EXPECT_NE(m.ClientPid(), 0);
@@ -155,12 +155,12 @@ TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(testing::FileText(m.ConfigPath()), *GenerateConfig(TestGrant()));
 
-  auto started = log_.matching({"msg=\"frpc sidecar (re)started\""});
+  auto started = log_.Matching({"msg=\"frpc sidecar (re)started\""});
   ASSERT_EQ(started.size(), 1u);
   EXPECT_NE(started[0].find("level=INFO"), std::string::npos);
   EXPECT_NE(started[0].find("slug=brave-otter-1234 pop=127.0.0.1:7000 proxies=2"), std::string::npos);
   // Output lines: CR dropped, empty lines not logged, tagged with the client.
-  auto login = log_.matching({"component=frpc slug=brave-otter-1234", "fakefrpc: login to 127.0.0.1:7000\""});
+  auto login = log_.Matching({"component=frpc slug=brave-otter-1234", "fakefrpc: login to 127.0.0.1:7000\""});
   EXPECT_EQ(login.size(), 1u);
   for (const auto& l : log_.lines()) {
     EXPECT_EQ(l.find("msg=\"\""), std::string::npos) << l;
@@ -178,7 +178,7 @@ TEST_F(ManagerTest, EachApplyReplacesTheClient) {
   EXPECT_TRUE(ProcessGone(first));
   ASSERT_TRUE(testkit::Eventually([&] { return Starts(ConfigDir()).size() == 2; }));
   EXPECT_EQ(m.ClientPid(), Starts(ConfigDir())[1]);
-  EXPECT_EQ(log_.matching({"msg=\"frpc sidecar (re)started\""}).size(), 2u);
+  EXPECT_EQ(log_.Matching({"msg=\"frpc sidecar (re)started\""}).size(), 2u);
   EXPECT_EQ(pub_.requests(), 1);
 }
 
@@ -203,7 +203,7 @@ TEST_F(ManagerTest, TwoGrantsAtOnceLeaveOneClientRunningItsOwnFile) {
     for (size_t i = 0; i + 1 < starts.size(); ++i) EXPECT_TRUE(ProcessGone(starts[i]));
     EXPECT_FALSE(ProcessGone(pid));
     // The survivor is the later Apply, and it runs that grant's file.
-    auto started = log_.matching({"msg=\"frpc sidecar (re)started\""});
+    auto started = log_.Matching({"msg=\"frpc sidecar (re)started\""});
     ASSERT_GE(started.size(), 2u);
     const std::string last = started.back();
     const std::string slug =
@@ -263,8 +263,8 @@ TEST_F(ManagerTest, ExitsInARowClimbTheLadder) {
   ASSERT_TRUE(timing_.WaitSleeps(7));
   const std::vector<nanoseconds> want = {seconds(1),  seconds(2),  seconds(5), seconds(15),
                                          seconds(30), seconds(30), seconds(30)};
-  EXPECT_EQ(timing_.sleeps(), want);
-  auto warns = log_.matching({"level=WARN", "msg=\"frpc exited; restarting\""});
+  EXPECT_EQ(timing_.Sleeps(), want);
+  auto warns = log_.Matching({"level=WARN", "msg=\"frpc exited; restarting\""});
   ASSERT_GE(warns.size(), 7u);
   EXPECT_NE(warns[0].find("err=\"exit status 3\" attempt=1 backoff=1s"), std::string::npos) << warns[0];
   EXPECT_NE(warns[4].find("attempt=5 backoff=30s"), std::string::npos) << warns[4];
@@ -280,8 +280,8 @@ TEST_F(ManagerTest, AStableRunStartsTheLadderAgain) {
     ASSERT_TRUE(timing_.WaitSleeps(i));
     timing_.Release(i);
   }
-  EXPECT_EQ(timing_.sleeps(), (std::vector<nanoseconds>{seconds(1), seconds(1), seconds(1)}));
-  EXPECT_EQ(log_.matching({"err=<nil> attempt=1 backoff=1s"}).size(), 3u);
+  EXPECT_EQ(timing_.Sleeps(), (std::vector<nanoseconds>{seconds(1), seconds(1), seconds(1)}));
+  EXPECT_EQ(log_.Matching({"err=<nil> attempt=1 backoff=1s"}).size(), 3u);
 }
 
 TEST_F(ManagerTest, AKilledClientIsRestartedAfterTheLaddersDelay) {
@@ -291,8 +291,8 @@ TEST_F(ManagerTest, AKilledClientIsRestartedAfterTheLaddersDelay) {
   const int64_t first = m.ClientPid();
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
   ASSERT_TRUE(timing_.WaitSleeps(1));
-  EXPECT_EQ(timing_.sleeps()[0], seconds(1));
-  EXPECT_EQ(log_.matching({"err=\"signal: killed\" attempt=1 backoff=1s"}).size(), 1u);
+  EXPECT_EQ(timing_.Sleeps()[0], seconds(1));
+  EXPECT_EQ(log_.Matching({"err=\"signal: killed\" attempt=1 backoff=1s"}).size(), 1u);
   // Nothing runs during the backoff; the restart comes when it ends.
   EXPECT_EQ(m.ClientPid(), 0);
   EXPECT_EQ(Starts(ConfigDir()).size(), 1u);
@@ -312,7 +312,7 @@ TEST_F(ManagerTest, ATamperedClientIsRestoredBeforeItsRestart) {
   ASSERT_TRUE(timing_.WaitSleeps(1));
   timing_.Release(1);
   ASSERT_TRUE(testkit::Eventually([&] { return Starts(ConfigDir()).size() == 2; }));
-  EXPECT_TRUE(log_.matching({"tampered"}).empty());
+  EXPECT_TRUE(log_.Matching({"tampered"}).empty());
   EXPECT_EQ(testing::FileText(client), testing::FileText(HV_FAKEFRPC_SCRIPT));
 }
 
@@ -356,8 +356,8 @@ TEST_F(ManagerTest, AGatewayGrantForwardsToTheLocalPort) {
   SetMode("forward");
   Manager m(Options());
   ASSERT_TRUE(m.Apply(Context(), *grant).ok());
-  ASSERT_TRUE(testkit::Eventually([&] { return !log_.matching({"fakefrpc: forwarding"}).empty(); }));
-  EXPECT_EQ(log_.matching({"fakefrpc: proxy brave-otter-1234-game tcp 127.0.0.1:" +
+  ASSERT_TRUE(testkit::Eventually([&] { return !log_.Matching({"fakefrpc: forwarding"}).empty(); }));
+  EXPECT_EQ(log_.Matching({"fakefrpc: proxy brave-otter-1234-game tcp 127.0.0.1:" +
                            std::to_string(game_port) + " -> " + std::to_string(public_port)})
                 .size(),
             1u);
@@ -442,13 +442,13 @@ TEST(LogWriterTest, CutsLines) {
                   auto at = line.find("msg=");
                   auto end = line.find(" component=");
                   msgs.emplace_back(line.substr(at + 4, end - at - 4));
-                }).with({{"component", "frpc"}}));
+                }).With({{"component", "frpc"}}));
     for (size_t i = 0; i < c.writes.size(); ++i) {
       EXPECT_EQ(w.Write(c.writes[i]), c.writes[i].size());
       std::vector<std::string> want;  // as the record prints them
       for (const auto& m : c.logged_after[i]) {
         std::string rec;
-        log::append_attr(rec, "msg", m);
+        log::AppendAttr(rec, "msg", m);
         want.push_back(rec.substr(std::string_view(" msg=").size()));
       }
       EXPECT_EQ(msgs, want);

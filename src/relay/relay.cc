@@ -82,21 +82,21 @@ bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 Error ValidatePort(const Grant& grant, const PortMapping& p, std::vector<std::string>& seen) {
   if (!p.name.empty() && !RE2::FullMatch(p.name, PortNamePattern())) {
-    return Error(fmt::format("relay: port name {} is not [a-z0-9_]+", quote(p.name)));
+    return Error(fmt::format("relay: port name {} is not [a-z0-9_]+", Quote(p.name)));
   }
   if (p.proto != "tcp" && p.proto != "udp") {
     return Error(
-        fmt::format("relay: port {}: proto must be tcp or udp, got {}", quote(p.name), quote(p.proto)));
+        fmt::format("relay: port {}: proto must be tcp or udp, got {}", Quote(p.name), Quote(p.proto)));
   }
   if (!InRange(p.local_port, 1, 65535)) {
-    return Error(fmt::format("relay: port {}: bad local port {}", quote(p.name), p.local_port));
+    return Error(fmt::format("relay: port {}: bad local port {}", Quote(p.name), p.local_port));
   }
   if (!InRange(p.remote_port, 0, 65535)) {
-    return Error(fmt::format("relay: port {}: bad remote port {}", quote(p.name), p.remote_port));
+    return Error(fmt::format("relay: port {}: bad remote port {}", Quote(p.name), p.remote_port));
   }
   std::string proxy = ProxyName(grant, p);
   if (std::find(seen.begin(), seen.end(), proxy) != seen.end()) {
-    return Error(fmt::format("relay: duplicate proxy name {}", quote(proxy)));
+    return Error(fmt::format("relay: duplicate proxy name {}", Quote(proxy)));
   }
   seen.push_back(std::move(proxy));
   return {};
@@ -117,14 +117,14 @@ Result<Grant> GrantFromProto(const agentgw::v1::TunnelGrant* msg, const LocalPor
   if (msg == nullptr) return Error("relay: nil TunnelGrant");
   const std::string& pop = msg->pop_address();
   auto split = SplitHostPort(pop);
-  if (!split.ok()) return wrap(split.error(), fmt::format("relay: TunnelGrant.pop_address {}: ", quote(pop)));
+  if (!split.ok()) return Wrap(split.error(), fmt::format("relay: TunnelGrant.pop_address {}: ", Quote(pop)));
   auto port = ParsePort(split->second);
-  if (!port) return Error(fmt::format("relay: TunnelGrant.pop_address {}: bad port", quote(pop)));
+  if (!port) return Error(fmt::format("relay: TunnelGrant.pop_address {}: bad port", Quote(pop)));
 
   const std::string& public_host = msg->public_host();
   const size_t dot = public_host.find('.');
   if (dot == std::string::npos || dot == 0) {
-    return Error(fmt::format("relay: TunnelGrant.public_host {} carries no slug label", quote(public_host)));
+    return Error(fmt::format("relay: TunnelGrant.public_host {} carries no slug label", Quote(public_host)));
   }
   if (msg->tunnel_token().empty()) return Error("relay: TunnelGrant carries no tunnel_token");
 
@@ -141,7 +141,7 @@ Result<Grant> GrantFromProto(const agentgw::v1::TunnelGrant* msg, const LocalPor
     }
     if (!InRange(local, 1, 65535)) {
       return Error(fmt::format("relay: port {}: no local port (grant says {}, recipe map has none)",
-                               quote(m.name()), m.local_port()));
+                               Quote(m.name()), m.local_port()));
     }
     grant.ports.push_back(PortMapping{.name = m.name(),
                                       .proto = m.proto().empty() ? std::string("tcp") : m.proto(),
@@ -153,16 +153,16 @@ Result<Grant> GrantFromProto(const agentgw::v1::TunnelGrant* msg, const LocalPor
 
 Error Validate(const Grant& grant) {
   if (grant.server_addr.empty() || !InRange(grant.server_port, 1, 65535)) {
-    return Error(fmt::format("relay: grant needs a server address (got {}:{})", quote(grant.server_addr),
+    return Error(fmt::format("relay: grant needs a server address (got {}:{})", Quote(grant.server_addr),
                              grant.server_port));
   }
   if (HoldsTemplateDelimiter(grant.server_addr)) {
     return Error(fmt::format(R"(relay: server address {} holds a template delimiter ("{{{{" or "}}}}"))",
-                             quote(grant.server_addr)));
+                             Quote(grant.server_addr)));
   }
   if (!RE2::FullMatch(grant.slug, SlugPattern())) {
     return Error(
-        fmt::format("relay: slug {} does not match the adjective-noun-4digit contract", quote(grant.slug)));
+        fmt::format("relay: slug {} does not match the adjective-noun-4digit contract", Quote(grant.slug)));
   }
   if (grant.token.empty()) return Error("relay: grant carries no tunnel token");
   // The token is a secret: the message never shows it.
@@ -170,7 +170,7 @@ Error Validate(const Grant& grant) {
     return Error(R"(relay: tunnel token holds a template delimiter ("{{" or "}}"))");
   }
   if (!grant.protocol.empty() && grant.protocol != "tcp" && grant.protocol != "quic") {
-    return Error(fmt::format("relay: unsupported transport protocol {}", quote(grant.protocol)));
+    return Error(fmt::format("relay: unsupported transport protocol {}", Quote(grant.protocol)));
   }
   if (grant.ports.empty()) return Error("relay: grant carries no port mappings");
   std::vector<std::string> seen;
@@ -210,7 +210,7 @@ std::string TomlString(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    auto [r, n] = decode_rune(s);
+    auto [r, n] = DecodeRune(s);
     std::string_view raw = s.substr(0, n);
     s.remove_prefix(n);
     switch (r) {

@@ -284,7 +284,7 @@ TEST(GenerateConfigTest, TomllibReadsItBack) {
       std::string out;
       std::string_view v(s);
       while (!v.empty()) {
-        auto [rune, n] = decode_rune(v);
+        auto [rune, n] = DecodeRune(v);
         if (rune == kReplacementChar && n == 1) {
           out += "\xef\xbf\xbd";
         } else {

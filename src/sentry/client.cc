@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
 
 namespace hv::sentry {
@@ -10,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& j) {
+std::string Dump(const json& j) {
   // Exception texts are whatever a library put there: never let invalid
   // UTF-8 make serialisation throw.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -18,7 +19,7 @@ std::string dump(const json& j) {
 
 // An answer that sending the same envelope again would not change: taken,
 // or refused as malformed / unauthorised. Overload and timeouts are not.
-bool is_settled(int status) {
+bool IsSettled(int status) {
   if (status >= 200 && status < 300) return true;
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
@@ -37,7 +38,7 @@ Client::Client(ClientOptions options)
           .transport = options_.transport,
       }),
       queue_(options_.queue_size) {
-  std::tie(ctx_, cancel_) = Context().with_cancel();
+  std::tie(ctx_, cancel_) = Context().WithCancel();
   worker_ = std::jthread([this] { Run(); });
 }
 
@@ -59,13 +60,13 @@ bool Client::Prepare(Event& event, const Hint& hint) const {
 }
 
 std::string Client::Envelope(const Event& event) const {
-  std::string payload = dump(ToJson(event, options_.version));
+  std::string payload = Dump(ToJson(event, options_.version));
   json header = {{"event_id", event.event_id},
-                 {"sent_at", format_rfc3339_nano(std::chrono::system_clock::now())}};
+                 {"sent_at", FormatRfc3339Nano(std::chrono::system_clock::now())}};
   json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
-  std::string out = dump(header);
+  std::string out = Dump(header);
   out += '\n';
-  out += dump(item);
+  out += Dump(item);
   out += '\n';
   out += payload;
   out += '\n';
@@ -79,10 +80,10 @@ Error Client::Deliver(const Context& ctx, const std::string& envelope, bool* set
       {"Content-Type", "application/x-sentry-envelope"},
       {"User-Agent", "hv-agent/" + options_.version},
   };
-  auto resp = http_.post(ctx, url_, envelope, std::move(headers), 4096);
+  auto resp = http_.Post(ctx, url_, envelope, std::move(headers), 4096);
   if (!resp.ok()) return resp.error();
-  *settled = is_settled(resp->status);
-  if (resp->status < 200 || resp->status >= 300) return errorf("sentry: server answered {}", resp->status);
+  *settled = IsSettled(resp->status);
+  if (resp->status < 200 || resp->status >= 300) return Errorf("sentry: server answered {}", resp->status);
   return {};
 }
 
@@ -96,7 +97,7 @@ bool Client::Capture(Event event, const Hint& hint, DoneFunc done) {
   }
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  if (!queue_.try_push(Item{std::move(envelope), std::move(done)})) return false;
+  if (!queue_.TryPush(Item{std::move(envelope), std::move(done)})) return false;
   ++queued_;
   return true;
 }
@@ -109,7 +110,7 @@ Error Client::SendNow(Event event, const Hint& hint, std::chrono::milliseconds t
   } catch (const std::exception& e) {
     return Error(std::string("sentry: ") + e.what());
   }
-  auto [ctx, cancel] = Context().with_timeout(timeout);
+  auto [ctx, cancel] = Context().WithTimeout(timeout);
   bool settled = false;
   Error err = Deliver(ctx, envelope, &settled);
   cancel();
@@ -130,14 +131,14 @@ void Client::Close() {
     closed_ = true;
   }
   cv_.notify_all();
-  queue_.close();
+  queue_.Close();
   cancel_();
   if (worker_.joinable()) worker_.join();
 }
 
 void Client::Run() {
   while (!ctx_.done()) {
-    std::optional<Item> item = queue_.pop(ctx_);
+    std::optional<Item> item = queue_.Pop(ctx_);
     if (!item) break;
     bool settled = false;
     if (!ctx_.done()) {

@@ -6,7 +6,7 @@ namespace hv::sentry {
 
 namespace {
 
-void append_line(std::string& out, std::string_view key, std::string_view value) {
+void AppendLine(std::string& out, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   out += key;
   out += '=';
@@ -28,7 +28,7 @@ void append_line(std::string& out, std::string_view key, std::string_view value)
   out += '\n';
 }
 
-std::string unescape(std::string_view s) {
+std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -46,12 +46,12 @@ std::string unescape(std::string_view s) {
 
 std::string FormatPendingCrash(const PendingCrash& crash) {
   std::string out;
-  append_line(out, "release", crash.release);
-  append_line(out, "environment", crash.environment);
-  append_line(out, "mechanism", crash.mechanism);
-  append_line(out, "type", crash.type);
-  append_line(out, "value", crash.value);
-  if (crash.time != 0) append_line(out, "time", std::to_string(crash.time));
+  AppendLine(out, "release", crash.release);
+  AppendLine(out, "environment", crash.environment);
+  AppendLine(out, "mechanism", crash.mechanism);
+  AppendLine(out, "type", crash.type);
+  AppendLine(out, "value", crash.value);
+  if (crash.time != 0) AppendLine(out, "time", std::to_string(crash.time));
   return out;
 }
 
@@ -64,7 +64,7 @@ std::optional<PendingCrash> ParsePendingCrash(std::string_view text) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
-    std::string value = unescape(line.substr(eq + 1));
+    std::string value = Unescape(line.substr(eq + 1));
     if (key == "release") {
       crash.release = std::move(value);
     } else if (key == "environment") {

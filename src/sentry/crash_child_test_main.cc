@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
   const std::string which = argv[1];
   const hv::sentry::InitOptions opts{std::string(argv[2]), std::filesystem::path(argv[3])};
   if (which == "segv") {
-    hv::sentry::initSentry(hv::log::Logger(), "1.2.2", opts);
+    hv::sentry::InitSentry(hv::log::Logger(), "1.2.2", opts);
     ::raise(SIGSEGV);
   } else if (which == "uncaught" && argc >= 5) {
-    hv::sentry::initSentry(hv::log::Logger(), "1.2.3", opts);
+    hv::sentry::InitSentry(hv::log::Logger(), "1.2.3", opts);
     const std::string message = argv[4];
     std::thread([&] { throw std::runtime_error(message); }).join();
   }

@@ -48,7 +48,7 @@ std::mutex g_mu;  // install and remove (never taken by the handler)
 bool g_installed = false;
 struct sigaction g_previous[kSignalCount];
 
-void write_all(int fd, const char* p, size_t n) {
+void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -60,20 +60,20 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
-void write_str(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+void WriteStr(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
 
 // Decimal of a non-negative number, without allocating.
-void write_dec(int fd, uint64_t v) {
+void WriteDec(int fd, uint64_t v) {
   char buf[24];
   size_t i = sizeof buf;
   do {
     buf[--i] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  write_all(fd, buf + i, sizeof buf - i);
+  WriteAll(fd, buf + i, sizeof buf - i);
 }
 
-void write_hex(int fd, uintptr_t v) {
+void WriteHex(int fd, uintptr_t v) {
   char buf[2 + 2 * sizeof v];
   size_t i = sizeof buf;
   do {
@@ -82,10 +82,10 @@ void write_hex(int fd, uintptr_t v) {
   } while (v != 0);
   buf[--i] = 'x';
   buf[--i] = '0';
-  write_all(fd, buf + i, sizeof buf - i);
+  WriteAll(fd, buf + i, sizeof buf - i);
 }
 
-void record(int sig, const siginfo_t* info) {
+void Record(int sig, const siginfo_t* info) {
   const SignalInfo* si = nullptr;
   for (const auto& s : kSignals) {
     if (s.number == sig) si = &s;
@@ -93,29 +93,29 @@ void record(int sig, const siginfo_t* info) {
   if (si == nullptr || g_path[0] == '\0') return;
   int fd = ::open(g_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  write_all(fd, g_header, g_header_len);
-  write_str(fd, "mechanism=signalhandler\ntype=");
-  write_str(fd, si->name);
-  write_str(fd, "\nvalue=");
-  write_str(fd, si->description);
+  WriteAll(fd, g_header, g_header_len);
+  WriteStr(fd, "mechanism=signalhandler\ntype=");
+  WriteStr(fd, si->name);
+  WriteStr(fd, "\nvalue=");
+  WriteStr(fd, si->description);
   if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0) {
-    write_str(fd, " at ");
-    write_hex(fd, reinterpret_cast<uintptr_t>(info->si_addr));
+    WriteStr(fd, " at ");
+    WriteHex(fd, reinterpret_cast<uintptr_t>(info->si_addr));
   }
   struct timespec now = {};
   if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0) {
-    write_str(fd, "\ntime=");
-    write_dec(fd, static_cast<uint64_t>(now.tv_sec));
+    WriteStr(fd, "\ntime=");
+    WriteDec(fd, static_cast<uint64_t>(now.tv_sec));
   }
-  write_str(fd, "\n");
+  WriteStr(fd, "\n");
   ::close(fd);
   ::rename(g_tmp_path, g_path);
 }
 
-extern "C" void on_fatal_signal(int sig, siginfo_t* info, void*) {
+extern "C" void OnFatalSignal(int sig, siginfo_t* info, void*) {
   int saved = errno;
   // Only the first crashing thread writes; others go straight on to die.
-  if (!g_crashing.exchange(true)) record(sig, info);
+  if (!g_crashing.exchange(true)) Record(sig, info);
   errno = saved;
   // The handler was reset on entry (SA_RESETHAND): the signal now takes its
   // default action, so the process ends as it would have without us.
@@ -126,7 +126,7 @@ extern "C" void on_fatal_signal(int sig, siginfo_t* info, void*) {
   ::raise(sig);
 }
 
-bool copy_to(char* dst, size_t cap, std::string_view src) {
+bool CopyTo(char* dst, size_t cap, std::string_view src) {
   if (src.size() + 1 > cap || src.find('\0') != std::string_view::npos) return false;
   std::memcpy(dst, src.data(), src.size());
   dst[src.size()] = '\0';
@@ -140,7 +140,7 @@ bool InstallCrashHandlers(const std::filesystem::path& pending_file, std::string
   const std::string path = pending_file.string();
   if (path.size() + 1 > sizeof g_path || header.size() > sizeof g_header) return false;
   // Prepare the buffers before any handler can read them.
-  if (!copy_to(g_path, sizeof g_path, path) || !copy_to(g_tmp_path, sizeof g_tmp_path, path + ".tmp")) {
+  if (!CopyTo(g_path, sizeof g_path, path) || !CopyTo(g_tmp_path, sizeof g_tmp_path, path + ".tmp")) {
     g_path[0] = '\0';
     return false;
   }
@@ -160,7 +160,7 @@ bool InstallCrashHandlers(const std::filesystem::path& pending_file, std::string
 
   if (g_installed) return true;
   struct sigaction sa = {};
-  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_sigaction = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i].number, &sa, &g_previous[i]);

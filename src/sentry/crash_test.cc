@@ -77,7 +77,7 @@ TEST_F(CrashHandlers, FatalSignalIsRecordedAndStillKills) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.sig);
 
-    auto text = read_file(pending);
+    auto text = ReadFile(pending);
     ASSERT_TRUE(text.ok()) << text.error().message();
     auto crash = ParsePendingCrash(*text);
     ASSERT_TRUE(crash.has_value()) << *text;

@@ -48,7 +48,7 @@ struct Locked {
 bool g_installed = false;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous = nullptr;
 
-void write_all(HANDLE h, const char* p, DWORD n) {
+void WriteAll(HANDLE h, const char* p, DWORD n) {
   while (n > 0) {
     DWORD written = 0;
     if (!WriteFile(h, p, n, &written, nullptr) || written == 0) return;
@@ -57,19 +57,19 @@ void write_all(HANDLE h, const char* p, DWORD n) {
   }
 }
 
-void write_str(HANDLE h, const char* s) { write_all(h, s, static_cast<DWORD>(std::strlen(s))); }
+void WriteStr(HANDLE h, const char* s) { WriteAll(h, s, static_cast<DWORD>(std::strlen(s))); }
 
-void write_dec(HANDLE h, unsigned long long v) {
+void WriteDec(HANDLE h, unsigned long long v) {
   char buf[24];
   int i = sizeof buf;
   do {
     buf[--i] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  write_all(h, buf + i, static_cast<DWORD>(sizeof buf - i));
+  WriteAll(h, buf + i, static_cast<DWORD>(sizeof buf - i));
 }
 
-void write_hex(HANDLE h, unsigned long long v, int min_digits) {
+void WriteHex(HANDLE h, unsigned long long v, int min_digits) {
   char buf[2 + 16];
   int i = sizeof buf;
   int digits = 0;
@@ -80,10 +80,10 @@ void write_hex(HANDLE h, unsigned long long v, int min_digits) {
   } while (v != 0 || digits < min_digits);
   buf[--i] = 'x';
   buf[--i] = '0';
-  write_all(h, buf + i, static_cast<DWORD>(sizeof buf - i));
+  WriteAll(h, buf + i, static_cast<DWORD>(sizeof buf - i));
 }
 
-void record(const EXCEPTION_POINTERS* info) {
+void Record(const EXCEPTION_POINTERS* info) {
   if (g_path[0] == L'\0' || info == nullptr || info->ExceptionRecord == nullptr) return;
   const DWORD code = info->ExceptionRecord->ExceptionCode;
   const char* name = "EXCEPTION";
@@ -93,14 +93,14 @@ void record(const EXCEPTION_POINTERS* info) {
   HANDLE h =
       CreateFileW(g_tmp_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  write_all(h, g_header, g_header_len);
-  write_str(h, "mechanism=UnhandledExceptionFilter\ntype=");
-  write_str(h, name);
-  write_str(h, "\nvalue=Unhandled exception ");
-  write_hex(h, code, 8);
+  WriteAll(h, g_header, g_header_len);
+  WriteStr(h, "mechanism=UnhandledExceptionFilter\ntype=");
+  WriteStr(h, name);
+  WriteStr(h, "\nvalue=Unhandled exception ");
+  WriteHex(h, code, 8);
   if (code == EXCEPTION_ACCESS_VIOLATION && info->ExceptionRecord->NumberParameters >= 2) {
-    write_str(h, " at ");
-    write_hex(h, static_cast<unsigned long long>(info->ExceptionRecord->ExceptionInformation[1]), 1);
+    WriteStr(h, " at ");
+    WriteHex(h, static_cast<unsigned long long>(info->ExceptionRecord->ExceptionInformation[1]), 1);
   }
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
@@ -110,16 +110,16 @@ void record(const EXCEPTION_POINTERS* info) {
   // 100 ns intervals since 1601 to seconds since 1970.
   constexpr unsigned long long kEpochDelta = 116444736000000000ULL;
   if (t.QuadPart > kEpochDelta) {
-    write_str(h, "\ntime=");
-    write_dec(h, (t.QuadPart - kEpochDelta) / 10000000ULL);
+    WriteStr(h, "\ntime=");
+    WriteDec(h, (t.QuadPart - kEpochDelta) / 10000000ULL);
   }
-  write_str(h, "\n");
+  WriteStr(h, "\n");
   CloseHandle(h);
   MoveFileExW(g_tmp_path, g_path, MOVEFILE_REPLACE_EXISTING);
 }
 
-LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
-  if (InterlockedExchange(&g_crashing, 1) == 0) record(info);
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
+  if (InterlockedExchange(&g_crashing, 1) == 0) Record(info);
   if (g_previous != nullptr) return g_previous(info);
   return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -138,7 +138,7 @@ bool InstallCrashHandlers(const std::filesystem::path& pending_file, std::string
   g_header_len = static_cast<DWORD>(header.size());
   InterlockedExchange(&g_crashing, 0);
   if (!g_installed) {
-    g_previous = SetUnhandledExceptionFilter(on_unhandled_exception);
+    g_previous = SetUnhandledExceptionFilter(OnUnhandledException);
     g_installed = true;
   }
   return true;

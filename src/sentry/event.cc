@@ -21,24 +21,24 @@ constexpr const char* kOsName =
     "Linux";
 #endif
 
-void put_if(json& obj, const char* key, const std::string& value) {
+void PutIf(json& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj[key] = value;
 }
 
-json exception_json(const Exception& ex) {
+json ExceptionJson(const Exception& ex) {
   json out = json::object();
-  put_if(out, "type", ex.type);
-  put_if(out, "value", ex.value);
+  PutIf(out, "type", ex.type);
+  PutIf(out, "value", ex.value);
   if (!ex.mechanism.empty()) out["mechanism"] = {{"type", ex.mechanism}, {"handled", ex.handled}};
   return out;
 }
 
-json breadcrumb_json(const Breadcrumb& b) {
-  json out = {{"timestamp", format_rfc3339_nano(b.timestamp)}};
-  put_if(out, "type", b.type);
-  put_if(out, "category", b.category);
-  put_if(out, "message", b.message);
-  put_if(out, "level", b.level);
+json BreadcrumbJson(const Breadcrumb& b) {
+  json out = {{"timestamp", FormatRfc3339Nano(b.timestamp)}};
+  PutIf(out, "type", b.type);
+  PutIf(out, "category", b.category);
+  PutIf(out, "message", b.message);
+  PutIf(out, "level", b.level);
   if (!b.data.is_null() && !b.data.empty()) out["data"] = b.data;
   return out;
 }
@@ -48,38 +48,38 @@ json breadcrumb_json(const Breadcrumb& b) {
 json ToJson(const Event& event, const std::string& sdk_version) {
   json out = json::object();
   out["event_id"] = event.event_id;
-  out["timestamp"] = format_rfc3339_nano(event.timestamp);
-  put_if(out, "level", event.level);
-  put_if(out, "platform", event.platform);
-  put_if(out, "release", event.release);
-  put_if(out, "environment", event.environment);
-  put_if(out, "server_name", event.server_name);
-  put_if(out, "message", event.message);
+  out["timestamp"] = FormatRfc3339Nano(event.timestamp);
+  PutIf(out, "level", event.level);
+  PutIf(out, "platform", event.platform);
+  PutIf(out, "release", event.release);
+  PutIf(out, "environment", event.environment);
+  PutIf(out, "server_name", event.server_name);
+  PutIf(out, "message", event.message);
   if (!event.exceptions.empty()) {
     json values = json::array();
-    for (const auto& ex : event.exceptions) values.push_back(exception_json(ex));
+    for (const auto& ex : event.exceptions) values.push_back(ExceptionJson(ex));
     out["exception"] = {{"values", std::move(values)}};
   }
   if (!event.breadcrumbs.empty()) {
     json values = json::array();
-    for (const auto& b : event.breadcrumbs) values.push_back(breadcrumb_json(b));
+    for (const auto& b : event.breadcrumbs) values.push_back(BreadcrumbJson(b));
     out["breadcrumbs"] = {{"values", std::move(values)}};
   }
   if (!event.tags.empty()) out["tags"] = event.tags;
   if (!event.extra.is_null() && !event.extra.empty()) out["extra"] = event.extra;
   if (event.user) {
     json user = json::object();
-    put_if(user, "id", event.user->id);
-    put_if(user, "username", event.user->username);
-    put_if(user, "email", event.user->email);
-    put_if(user, "ip_address", event.user->ip_address);
+    PutIf(user, "id", event.user->id);
+    PutIf(user, "username", event.user->username);
+    PutIf(user, "email", event.user->email);
+    PutIf(user, "ip_address", event.user->ip_address);
     out["user"] = std::move(user);
   }
   if (event.request) {
     json req = json::object();
-    put_if(req, "method", event.request->method);
-    put_if(req, "url", event.request->url);
-    put_if(req, "query_string", event.request->query_string);
+    PutIf(req, "method", event.request->method);
+    PutIf(req, "url", event.request->url);
+    PutIf(req, "query_string", event.request->query_string);
     if (!event.request->headers.empty()) req["headers"] = event.request->headers;
     out["request"] = std::move(req);
   }

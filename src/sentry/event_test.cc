@@ -10,7 +10,7 @@ namespace {
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
 
-Event secret_event() {
+Event SecretEvent() {
   Event e;
   e.message = "download " + kHash + " failed";
   e.exceptions.push_back({"std::runtime_error", "Authorization: Bearer s3cr3t-value rejected", "", true});
@@ -28,8 +28,8 @@ Event secret_event() {
 }
 
 TEST(RedactTokens, ScrubsTextsAndDropsMachineAndRequest) {
-  Event e = secret_event();
-  EXPECT_EQ(redactTokens(&e, Hint{}), &e);  // in place
+  Event e = SecretEvent();
+  EXPECT_EQ(RedactTokens(&e, Hint{}), &e);  // in place
 
   EXPECT_EQ(e.message, "download [redacted] failed");
   ASSERT_EQ(e.exceptions.size(), 2u);
@@ -49,10 +49,10 @@ TEST(RedactTokens, ScrubsTextsAndDropsMachineAndRequest) {
   EXPECT_EQ(e.user->username, "alex");
 }
 
-TEST(RedactTokens, NullEventStaysNull) { EXPECT_EQ(redactTokens(nullptr, Hint{}), nullptr); }
+TEST(RedactTokens, NullEventStaysNull) { EXPECT_EQ(RedactTokens(nullptr, Hint{}), nullptr); }
 
 TEST(EventJson, CarriesTheSentryFields) {
-  Event e = secret_event();
+  Event e = SecretEvent();
   e.event_id = NewEventId();
   e.timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(1781600431));
   e.level = "fatal";
@@ -83,7 +83,7 @@ TEST(EventJson, CarriesTheSentryFields) {
   EXPECT_EQ(j["sdk"]["version"], "1.0.0");
 
   // A scrubbed event leaves the server name and the request out entirely.
-  redactTokens(&e, Hint{});
+  RedactTokens(&e, Hint{});
   auto scrubbed = ToJson(e, "1.0.0");
   EXPECT_FALSE(scrubbed.contains("server_name"));
   EXPECT_FALSE(scrubbed.contains("request"));

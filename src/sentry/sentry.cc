@@ -48,12 +48,12 @@ struct State {
   std::atomic<std::terminate_handler> previous_terminate{nullptr};
 };
 
-State& state() {
+State& ProcessState() {
   static State* s = new State();
   return *s;
 }
 
-std::string demangle(const char* name) {
+std::string Demangle(const char* name) {
 #ifdef HV_HAVE_CXXABI
   int status = 0;
   char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -66,7 +66,7 @@ std::string demangle(const char* name) {
   return name;
 }
 
-Exception describe(const std::exception_ptr& p) {
+Exception Describe(const std::exception_ptr& p) {
   Exception ex;
   ex.mechanism = "terminate";
   ex.handled = false;
@@ -78,12 +78,12 @@ Exception describe(const std::exception_ptr& p) {
   try {
     std::rethrow_exception(p);
   } catch (const std::exception& e) {
-    ex.type = demangle(typeid(e).name());
+    ex.type = Demangle(typeid(e).name());
     ex.value = e.what();
   } catch (...) {
 #ifdef HV_HAVE_CXXABI
     const std::type_info* t = abi::__cxa_current_exception_type();
-    ex.type = t != nullptr ? demangle(t->name()) : "unknown exception";
+    ex.type = t != nullptr ? Demangle(t->name()) : "unknown exception";
 #else
     ex.type = "unknown exception";
 #endif
@@ -93,16 +93,16 @@ Exception describe(const std::exception_ptr& p) {
 
 // Reports the exception that is ending the process: recorded to the pending
 // file first (so that it survives a failed delivery), then sent at once.
-void report_terminate() {
+void ReportTerminate() {
   Hint hint{std::current_exception()};
   Event event;
   event.level = "fatal";
   event.timestamp = std::chrono::system_clock::now();
-  event.exceptions.push_back(describe(hint.original_exception));
+  event.exceptions.push_back(Describe(hint.original_exception));
   // Scrubbed before it touches the disk, too.
-  redactTokens(&event, hint);
+  RedactTokens(&event, hint);
 
-  State& st = state();
+  State& st = ProcessState();
   std::shared_ptr<Client> client;
   PendingCrash crash;
   fs::path pending;
@@ -119,7 +119,7 @@ void report_terminate() {
     crash.type = event.exceptions[0].type;
     crash.value = event.exceptions[0].value;
     crash.time = static_cast<int64_t>(std::time(nullptr));
-    recorded = atomic_write(pending, FormatPendingCrash(crash)).ok();
+    recorded = AtomicWrite(pending, FormatPendingCrash(crash)).ok();
   }
   if (client && client->SendNow(std::move(event), hint, kTerminateSendLimit).ok() && recorded) {
     std::error_code ec;
@@ -127,21 +127,21 @@ void report_terminate() {
   }
 }
 
-[[noreturn]] void on_terminate() {
+[[noreturn]] void OnTerminate() {
   static std::atomic<bool> entered{false};
   if (!entered.exchange(true)) {
     try {
-      report_terminate();
+      ReportTerminate();
     } catch (...) {
     }
   }
   // The abort that follows is this same crash, already recorded.
   RemoveCrashHandlers();
-  if (std::terminate_handler previous = state().previous_terminate.load()) previous();
+  if (std::terminate_handler previous = ProcessState().previous_terminate.load()) previous();
   std::abort();
 }
 
-Event from_pending(const PendingCrash& crash) {
+Event FromPending(const PendingCrash& crash) {
   Event event;
   event.level = "fatal";
   event.release = crash.release;
@@ -162,7 +162,7 @@ Event from_pending(const PendingCrash& crash) {
 // moved aside, so that a crash of this run records afresh, and removed once
 // the service has taken (or refused for good) the report; otherwise the next
 // start tries again.
-void send_pending_crash(Client& client, const fs::path& pending) {
+void SendPendingCrash(Client& client, const fs::path& pending) {
   fs::path sending = pending;
   sending += ".sending";
   std::error_code ec;
@@ -171,27 +171,27 @@ void send_pending_crash(Client& client, const fs::path& pending) {
     fs::rename(pending, sending, ec);
     if (ec) return;
   }
-  auto text = read_file(sending);
+  auto text = ReadFile(sending);
   if (!text.ok()) return;
   auto crash = ParsePendingCrash(*text);
   if (!crash) {
     fs::remove(sending, ec);  // torn or foreign: nothing to report
     return;
   }
-  client.Capture(from_pending(*crash), {}, [sending](bool settled) {
+  client.Capture(FromPending(*crash), {}, [sending](bool settled) {
     std::error_code rm;
     if (settled) fs::remove(sending, rm);
   });
 }
 
-std::string env_dsn() {
+std::string EnvDsn() {
   const char* v = std::getenv("SENTRY_DSN");
   return v != nullptr ? v : "";
 }
 
 }  // namespace
 
-Event* redactTokens(Event* event, const Hint& /*hint*/) {
+Event* RedactTokens(Event* event, const Hint& /*hint*/) {
   if (event == nullptr) return nullptr;
   for (auto& ex : event->exceptions) ex.value = redact::Redact(ex.value);
   event->message = redact::Redact(event->message);
@@ -201,9 +201,9 @@ Event* redactTokens(Event* event, const Hint& /*hint*/) {
   return event;
 }
 
-std::function<void()> initSentry(const hv::log::Logger& logger, std::string_view version,
+std::function<void()> InitSentry(const hv::log::Logger& logger, std::string_view version,
                                  const InitOptions& options) {
-  std::string dsn_text = options.dsn ? *options.dsn : env_dsn();
+  std::string dsn_text = options.dsn ? *options.dsn : EnvDsn();
   if (dsn_text.empty()) dsn_text = HV_SENTRY_DSN;
   if (dsn_text.empty()) return [] {};
 
@@ -212,27 +212,27 @@ std::function<void()> initSentry(const hv::log::Logger& logger, std::string_view
 
   auto dsn = ParseDsn(dsn_text);
   if (!dsn.ok()) {
-    logger.error("sentry init failed (continuing without)", {{"err", dsn.error()}});
+    logger.Error("sentry init failed (continuing without)", {{"err", dsn.error()}});
     return [] {};
   }
   ClientOptions co;
   co.dsn = std::move(dsn).value();
   co.release = release;
   co.environment = environment;
-  co.server_name = platform::host_name();
+  co.server_name = platform::HostName();
   co.version = std::string(version);
-  co.before_send = redactTokens;
+  co.before_send = RedactTokens;
   std::shared_ptr<Client> client;
   try {
     client = std::make_shared<Client>(std::move(co));
   } catch (const std::exception& e) {
-    logger.error("sentry init failed (continuing without)", {{"err", std::string("sentry: ") + e.what()}});
+    logger.Error("sentry init failed (continuing without)", {{"err", std::string("sentry: ") + e.what()}});
     return [] {};
   }
 
-  const fs::path data_dir = options.data_dir.value_or(platform::agent_data_dir());
+  const fs::path data_dir = options.data_dir.value_or(platform::AgentDataDir());
   const fs::path pending = data_dir / kPendingCrashFile;
-  State& st = state();
+  State& st = ProcessState();
   {
     std::lock_guard lock(st.mu);
     st.client = client;
@@ -242,22 +242,22 @@ std::function<void()> initSentry(const hv::log::Logger& logger, std::string_view
   }
   // An earlier run's crash is moved aside before this run's handlers can
   // record one of their own.
-  send_pending_crash(*client, pending);
+  SendPendingCrash(*client, pending);
 
   // Without the directory a crash would have nowhere to go; the agent
   // creates it soon anyway.
-  (void)make_dirs(data_dir);
+  (void)MakeDirs(data_dir);
   PendingCrash header;
   header.release = release;
   header.environment = environment;
   InstallCrashHandlers(pending, FormatPendingCrash(header));
-  std::call_once(st.terminate_once, [&] { st.previous_terminate.store(std::set_terminate(on_terminate)); });
+  std::call_once(st.terminate_once, [&] { st.previous_terminate.store(std::set_terminate(OnTerminate)); });
 
-  logger.info("sentry enabled", {{"release", release}});
+  logger.Info("sentry enabled", {{"release", release}});
   return [client] {
     client->Flush(kFlushLimit);
     client->Close();
-    State& st = state();
+    State& st = ProcessState();
     std::lock_guard lock(st.mu);
     if (st.client == client) st.client.reset();
   };
@@ -266,7 +266,7 @@ std::function<void()> initSentry(const hv::log::Logger& logger, std::string_view
 bool CaptureEvent(Event event, const Hint& hint) {
   std::shared_ptr<Client> client;
   {
-    State& st = state();
+    State& st = ProcessState();
     std::lock_guard lock(st.mu);
     client = st.client;
   }

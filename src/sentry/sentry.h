@@ -1,9 +1,9 @@
-// Crash reporting for the agent. initSentry sets up the client once at
+// Crash reporting for the agent. InitSentry sets up the client once at
 // start-up; from then on the client reports on its own what the agent cannot:
 // an exception that escaped to std::terminate (sent at once) and a fatal
 // signal or unhandled structured exception (written to the data directory
 // by the handler and sent by the next start). Every event passes
-// redactTokens before it leaves the machine.
+// RedactTokens before it leaves the machine.
 #pragma once
 
 #include <filesystem>
@@ -29,15 +29,15 @@ struct InitOptions {
 // reports for at most 2 seconds and stops the client. With no DSN, or when
 // the client cannot be set up (logged), the closer does nothing and the
 // agent runs on without crash reports.
-std::function<void()> initSentry(const hv::log::Logger& logger, std::string_view version,
+std::function<void()> InitSentry(const hv::log::Logger& logger, std::string_view version,
                                  const InitOptions& options = {});
 
 // The before-send hook: scrubs credentials from the exception values, the
 // message and the breadcrumb messages, clears the server name and drops the
 // request record, in place. Returns `event`.
-Event* redactTokens(Event* event, const Hint& hint);
+Event* RedactTokens(Event* event, const Hint& hint);
 
-// Queues an event to the client initSentry set up. False when reporting is
+// Queues an event to the client InitSentry set up. False when reporting is
 // off or the event was dropped.
 bool CaptureEvent(Event event, const Hint& hint = {});
 

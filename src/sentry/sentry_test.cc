@@ -163,7 +163,7 @@ bool Contains(const std::string& s, const std::string& part) { return s.find(par
 
 TEST_F(SentryTest, EventLeavesScrubbed) {
   Receiver rx;
-  auto close = initSentry(Logger(), "1.2.3", Options(rx.Dsn()));
+  auto close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
   ASSERT_EQ(Log().size(), 1u);
   EXPECT_TRUE(Contains(Log()[0], "level=INFO msg=\"sentry enabled\" release=hv-agent@1.2.3")) << Log()[0];
 
@@ -223,10 +223,10 @@ TEST_F(SentryTest, DsnAndEnvironmentSources) {
     std::function<void()> close;
     if (c.from_env) {
       ::setenv("SENTRY_DSN", rx.Dsn().c_str(), 1);
-      close = initSentry(Logger(), c.version, InitOptions{std::nullopt, dir_});
+      close = InitSentry(Logger(), c.version, InitOptions{std::nullopt, dir_});
       ::unsetenv("SENTRY_DSN");
     } else {
-      close = initSentry(Logger(), c.version, Options(rx.Dsn()));
+      close = InitSentry(Logger(), c.version, Options(rx.Dsn()));
     }
     Event e;
     e.message = "hello";
@@ -240,7 +240,7 @@ TEST_F(SentryTest, DsnAndEnvironmentSources) {
 }
 
 TEST_F(SentryTest, UnparsableDsnLogsAndGoesOn) {
-  auto close = initSentry(Logger(), "1.2.3", Options("https://no-key-here/42"));
+  auto close = InitSentry(Logger(), "1.2.3", Options("https://no-key-here/42"));
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(Contains(log[0], "level=ERROR msg=\"sentry init failed (continuing without)\" err=")) << log[0];
@@ -250,7 +250,7 @@ TEST_F(SentryTest, UnparsableDsnLogsAndGoesOn) {
 }
 
 TEST_F(SentryTest, EmptyDsnIsOffAndSilent) {
-  auto close = initSentry(Logger(), "1.2.3", Options(""));
+  auto close = InitSentry(Logger(), "1.2.3", Options(""));
   EXPECT_TRUE(Log().empty());
   EXPECT_FALSE(CaptureEvent(Event{}));
   close();
@@ -265,7 +265,7 @@ TEST_F(SentryTest, FatalSignalIsSentByTheNextStart) {
   ASSERT_TRUE(fs::exists(Pending()));
   EXPECT_TRUE(rx.Got().empty());  // the dying process sent nothing
 
-  auto close = initSentry(Logger(), "1.2.3", Options(rx.Dsn()));
+  auto close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
   close();
   ASSERT_TRUE(rx.WaitFor(1));
   const json ev = rx.Got()[0].event();
@@ -282,17 +282,17 @@ TEST_F(SentryTest, FatalSignalIsSentByTheNextStart) {
 
 TEST_F(SentryTest, PendingCrashIsKeptUntilTheServiceTakesIt) {
   PendingCrash crash{"hv-agent@1.2.2", "production", "signalhandler", "SIGBUS", "Bus error", 1781600431};
-  ASSERT_TRUE(atomic_write(Pending(), FormatPendingCrash(crash)).ok());
+  ASSERT_TRUE(AtomicWrite(Pending(), FormatPendingCrash(crash)).ok());
   Receiver rx;
 
   rx.SetStatus(503);  // overloaded: try again at the next start
-  auto close = initSentry(Logger(), "1.2.3", Options(rx.Dsn()));
+  auto close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
   close();
   ASSERT_TRUE(rx.WaitFor(1));
   EXPECT_TRUE(fs::exists(Pending().string() + ".sending") || fs::exists(Pending()));
 
   rx.SetStatus(200);
-  close = initSentry(Logger(), "1.2.3", Options(rx.Dsn()));
+  close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
   close();
   ASSERT_TRUE(rx.WaitFor(2));
   auto got = rx.Got();
@@ -318,7 +318,7 @@ TEST_F(SentryTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
 TEST_F(SentryTest, FlushGivesUpOnAHangingReceiver) {
   Receiver rx;
   rx.Hang();
-  auto close = initSentry(Logger(), "1.2.3", Options(rx.Dsn()));
+  auto close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
   ASSERT_TRUE(CaptureEvent(Event{}));
   ASSERT_TRUE(rx.WaitFor(1));  // the request is in flight and held
   auto start = std::chrono::steady_clock::now();

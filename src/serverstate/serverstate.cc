@@ -11,6 +11,7 @@
 #include "core/digest.h"
 #include "core/file.h"
 #include "core/format.h"
+#include "core/json_errors.h"
 
 namespace hv::serverstate {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const Error ErrNoRecord("serverstate: no such record");
+const Error kErrNoRecord("serverstate: no such record");
 
 namespace {
 
@@ -68,7 +69,7 @@ std::string_view TrimDots(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Times.
 
-std::string FormatTime(Time t) { return format_rfc3339_nano(t); }
+std::string FormatTime(Time t) { return FormatRfc3339Nano(t); }
 
 // Go's zero time and every instant outside what a Time can hold (years
 // 1678 to 2261) are out of range; the zero time reads back as Time{}.
@@ -76,12 +77,12 @@ Result<Time> ParseTime(std::string_view text) {
   if (text.starts_with("0001-01-01T00:00:00")) return Time{};
   int year = 0;
   for (size_t i = 0; i < 4 && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return Error("parsing time " + quote(text) + ": not RFC 3339");
+    if (text[i] < '0' || text[i] > '9') return Error("parsing time " + Quote(text) + ": not RFC 3339");
     year = year * 10 + (text[i] - '0');
   }
-  if (year < 1678 || year > 2261) return Error("parsing time " + quote(text) + ": year out of range");
+  if (year < 1678 || year > 2261) return Error("parsing time " + Quote(text) + ": year out of range");
   Time t;
-  if (!parse_rfc3339(text, &t)) return Error("parsing time " + quote(text) + ": not RFC 3339");
+  if (!ParseRfc3339(text, &t)) return Error("parsing time " + Quote(text) + ": not RFC 3339");
   return t;
 }
 
@@ -144,24 +145,8 @@ ordered_json EncodeJson(const Record& r) {
 // ---------------------------------------------------------------------------
 // Decoding: a table of members, each reading its own key.
 
-std::string KindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::string:
-      return "string";
-    default:
-      return "number";
-  }
-}
-
 Error WrongType(const json& v, std::string_view field, std::string_view type) {
-  return Error("json: cannot unmarshal " + KindOf(v) + " into field " + std::string(field) + " of type " +
-               std::string(type));
+  return CannotUnmarshalField(JsonKind(v), field, type);
 }
 
 Error ReadText(const json& v, std::string_view field, std::string* out) {
@@ -286,11 +271,11 @@ const std::array<Member, 20> kMembers = {{
 
 // The id as it appears in messages: the first one found.
 Error ParseError(std::string_view server_id, const Error& cause) {
-  return wrap(cause, "serverstate: parse " + std::string(server_id) + ": ");
+  return Wrap(cause, "serverstate: parse " + std::string(server_id) + ": ");
 }
 
 Result<Record> ReadRecordFile(const fs::path& file) {
-  HV_ASSIGN_OR_RETURN(std::string text, read_file(file));
+  HV_ASSIGN_OR_RETURN(std::string text, ReadFile(file));
   return DecodeRecord(text);
 }
 
@@ -305,7 +290,7 @@ std::string FileName(std::string_view server_id) {
   if (IsReservedName(name)) name = "_" + name;
   if (name.size() > kMaxNameLength) {
     // Cut and make unique again with a hash of the id as given.
-    std::string hash = digest_hex(DigestAlgo::Sha256, server_id).substr(0, 16);
+    std::string hash = DigestHex(DigestAlgo::kSha256, server_id).substr(0, 16);
     std::string_view cut = std::string_view(name).substr(0, kMaxNameLength - hash.size() - 1);
     while (!cut.empty() && cut.back() == '.') cut.remove_suffix(1);
     name = std::string(cut) + "-" + hash;
@@ -326,7 +311,7 @@ Result<Record> DecodeRecord(std::string_view text) {
   }
   if (!doc.is_object()) {
     if (doc.is_null()) return Record{};
-    return Error("json: cannot unmarshal " + KindOf(doc) + " into a server record");
+    return CannotUnmarshal(JsonKind(doc), "a server record");
   }
   Record r;
   for (const auto& m : kMembers) {
@@ -351,14 +336,14 @@ Error Store::Save(Record& record) const {
   } catch (const std::exception& e) {
     return Error("serverstate: marshal " + record.server_id + ": " + e.what());
   }
-  if (Error e = make_dirs(dir_)) return wrap(e, "serverstate: create " + dir_.string() + ": ");
+  if (Error e = MakeDirs(dir_)) return Wrap(e, "serverstate: create " + dir_.string() + ": ");
   const fs::path file = Path(record.server_id);
-  if (Error e = atomic_write(file, text, kFileMode)) {
-    const auto* failure = e.as<AtomicWriteFailure>();
+  if (Error e = AtomicWrite(file, text, kFileMode)) {
+    const auto* failure = e.As<AtomicWriteFailure>();
     if (failure != nullptr && !failure->committing) {
-      return wrap(e, "serverstate: write " + failure->temp.string() + ": ");
+      return Wrap(e, "serverstate: write " + failure->temp.string() + ": ");
     }
-    return wrap(e, "serverstate: commit " + file.string() + ": ");
+    return Wrap(e, "serverstate: commit " + file.string() + ": ");
   }
   return {};
 }
@@ -366,20 +351,20 @@ Error Store::Save(Record& record) const {
 Result<Record> Store::Load(std::string_view server_id) const {
   const fs::path file = Path(server_id);
   const std::string id(server_id);
-  auto text = read_file(file);
+  auto text = ReadFile(file);
   if (!text.ok()) {
     std::error_code ec;
     if (!fs::exists(file, ec) && !ec) {
-      return Error::with_cause("serverstate: load " + id + ": " + text.error().message(), ErrNoRecord);
+      return Error::WithCause("serverstate: load " + id + ": " + text.error().message(), kErrNoRecord);
     }
-    return wrap(text.error(), "serverstate: load " + id + ": ");
+    return Wrap(text.error(), "serverstate: load " + id + ": ");
   }
   auto record = DecodeRecord(*text);
   if (!record.ok()) return ParseError(server_id, record.error());
   if (record->server_id.empty()) return Error("serverstate: record " + id + " has no server_id");
   if (record->server_id != server_id) {
     return Error("serverstate: load " + id + ": " + file.filename().string() + " holds the record of " +
-                 quote(record->server_id));
+                 Quote(record->server_id));
   }
   return record;
 }

@@ -88,7 +88,7 @@ class Store {
   // Writes the record, first setting record.updated_at to now (UTC).
   Error Save(Record& record) const;
   // The record of `server_id`. A missing file is an error that holds
-  // ErrNoRecord; a file that holds another server's record (two ids that
+  // kErrNoRecord; a file that holds another server's record (two ids that
   // share a file name) is an error too.
   Result<Record> Load(std::string_view server_id) const;
   // Every readable record, newest updated_at first, ties by file name. A
@@ -105,6 +105,6 @@ class Store {
 };
 
 // Held by Load's error when no record file exists for the id.
-extern const Error ErrNoRecord;
+extern const Error kErrNoRecord;
 
 }  // namespace hv::serverstate

@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::serverstate {
 namespace {
@@ -25,19 +26,12 @@ using ::testing::StartsWith;
 
 Time At(std::string_view text) {
   Time t;
-  EXPECT_TRUE(parse_rfc3339(text, &t)) << text;
+  EXPECT_TRUE(ParseRfc3339(text, &t)) << text;
   return t;
 }
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hv-serverstate-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A store whose clock reads `now_`.
   Store Fixed() {
     return Store(dir_ / "serverstate", [this] { return now_; });
@@ -48,7 +42,7 @@ class StoreTest : public ::testing::Test {
     std::ofstream(dir_ / "serverstate" / name) << text;
   }
 
-  fs::path dir_;
+  hv::testing::TempDir dir_{"hv-serverstate"};
   Time now_ = At("2026-12-16T09:20:31.123456789Z");
 };
 
@@ -159,7 +153,7 @@ TEST_F(StoreTest, FullRecordKeepsOrderAndTimesThroughPython) {
             "started_at=\"2026-12-16T07:00:01Z\"\n"
             "last_state=\"online\"\n"
             "updated_at=\"2026-12-16T09:20:31.123456789Z\"\n");
-  auto text = read_file(store.Path("srv-1"));
+  auto text = ReadFile(store.Path("srv-1"));
   ASSERT_TRUE(text.ok());
   EXPECT_THAT(*text, StartsWith("{\n  \"server_id\": \"srv-1\",\n"));
   EXPECT_EQ(text->back(), '}');  // no line feed after the brace
@@ -245,7 +239,7 @@ TEST_F(StoreTest, SaveAndLoadErrors) {
 
   auto missing = store.Load("nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().is(ErrNoRecord));
+  EXPECT_TRUE(missing.error().Is(kErrNoRecord));
   EXPECT_THAT(missing.error().message(), StartsWith("serverstate: load nope: "));
 
   WriteRaw("noid.json", R"({"server_id":"","game_id":"g"})");
@@ -255,7 +249,7 @@ TEST_F(StoreTest, SaveAndLoadErrors) {
   auto garbled = store.Load("garbled");
   ASSERT_FALSE(garbled.ok());
   EXPECT_THAT(garbled.error().message(), StartsWith("serverstate: parse garbled: "));
-  EXPECT_FALSE(garbled.error().is(ErrNoRecord));
+  EXPECT_FALSE(garbled.error().Is(kErrNoRecord));
 
   // Two ids that share a file name do not read each other's record.
   Record ab;
@@ -268,7 +262,6 @@ TEST_F(StoreTest, SaveAndLoadErrors) {
 }
 
 TEST_F(StoreTest, SaveReportsTheStepThatFailed) {
-  fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
   Store blocked(dir_ / "file" / "serverstate");
   Record r;
@@ -391,7 +384,6 @@ TEST_F(StoreTest, ConcurrentSavesWhileListing) {
 // A child process saving in a loop, killed with SIGKILL while it saves,
 // leaves only whole records: never an empty or half-written file.
 TEST_F(StoreTest, KilledSaverLeavesWholeFiles) {
-  fs::create_directories(dir_);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string fd = std::to_string(ready[1]);
@@ -426,7 +418,7 @@ TEST_F(StoreTest, KilledSaverLeavesWholeFiles) {
     std::string name = e.path().filename().string();
     if (!name.ends_with(".json")) continue;  // a temporary cut short is allowed
     ++records;
-    auto rec = DecodeRecord(*read_file(e.path()));
+    auto rec = DecodeRecord(*ReadFile(e.path()));
     ASSERT_TRUE(rec.ok()) << name << ": " << rec.error().message();
     EXPECT_EQ(rec->exe, "/bin/" + rec->server_id);
     EXPECT_EQ(rec->args.size(), 200u);

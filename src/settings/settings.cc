@@ -42,13 +42,13 @@ std::string Under(const fs::path& dir, const char* name) { return (dir / name).s
 
 }  // namespace
 
-fs::path DefaultDataDir() { return platform::agent_data_dir(); }
-fs::path DefaultUIConfigPath() { return platform::default_config_path(); }
+fs::path DefaultDataDir() { return platform::AgentDataDir(); }
+fs::path DefaultUIConfigPath() { return platform::DefaultConfigPath(); }
 
 UiConfig::UiConfig(fs::path path, log::Logger logger, Clock now)
     : path_(std::move(path)), logger_(std::move(logger)), now_(std::move(now)), raw_(json::object()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
-  auto text = read_file(path_);
+  auto text = ReadFile(path_);
   if (!text.ok()) return;
   json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_object()) {
@@ -99,7 +99,7 @@ Error UiConfig::MoveAsideLocked() {
   }
   if (ec) return Error("ui: move aside config: rename " + path_.string() + ": " + ec.message());
   unparsed_ = false;
-  logger_.warn("ui: config file did not parse, moved aside",
+  logger_.Warn("ui: config file did not parse, moved aside",
                {{"path", path_.string()}, {"moved_to", aside.string()}});
   return {};
 }
@@ -120,13 +120,13 @@ Error UiConfig::Set(const json& patch) {
   }
   fs::path dir = path_.parent_path();
   if (!dir.empty()) {
-    if (Error e = make_dirs(dir)) return wrap(e, "ui: create config dir: ");
+    if (Error e = MakeDirs(dir)) return Wrap(e, "ui: create config dir: ");
   }
   if (unparsed_) HV_TRY(MoveAsideLocked());
-  if (Error e = atomic_write(path_, text, kFileMode)) {
-    const auto* failure = e.as<AtomicWriteFailure>();
-    if (failure != nullptr && !failure->committing) return wrap(e, "ui: write config: ");
-    return wrap(e, "ui: commit config: ");
+  if (Error e = AtomicWrite(path_, text, kFileMode)) {
+    const auto* failure = e.As<AtomicWriteFailure>();
+    if (failure != nullptr && !failure->committing) return Wrap(e, "ui: write config: ");
+    return Wrap(e, "ui: commit config: ");
   }
   return {};
 }
@@ -220,7 +220,7 @@ Error UpdateSettings(UiConfig& config, const json& patch, const log::Logger& log
   }
   if (accepted.empty()) return {};
   HV_TRY(config.Set(accepted));
-  logger.info("settings updated", {{"keys", accepted.size()}});
+  logger.Info("settings updated", {{"keys", accepted.size()}});
   return {};
 }
 

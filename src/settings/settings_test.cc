@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace hv::settings {
 namespace {
@@ -36,30 +37,22 @@ struct Lines {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hv-settings-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "Halvorn" / "config.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteFile(const std::string& text) {
     fs::create_directories(path_.parent_path());
     std::ofstream(path_) << text;
   }
-  std::string FileText() { return read_file(path_).value_or(std::string("<missing>")); }
+  std::string FileText() { return ReadFile(path_).value_or(std::string("<missing>")); }
 
   std::unique_ptr<UiConfig> Open() {
     return std::make_unique<UiConfig>(path_, lines_.Logger(), [] {
       std::chrono::system_clock::time_point t;
-      parse_rfc3339("2026-12-16T09:20:31.5Z", &t);
+      ParseRfc3339("2026-12-16T09:20:31.5Z", &t);
       return t;
     });
   }
 
-  fs::path dir_, path_;
+  hv::testing::TempDir dir_{"hv-settings"};
+  fs::path path_ = dir_ / "Halvorn" / "config.json";
   Lines lines_;
 };
 
@@ -209,7 +202,7 @@ TEST_F(SettingsTest, FileThatDidNotParseIsMovedAsideBeforeTheFirstWrite) {
   ASSERT_FALSE(UpdateSettings(*cfg, json{{"channel", "beta"}}, lines_.Logger()));
   EXPECT_EQ(FileText(), "{\n  \"channel\": \"beta\"\n}");
   fs::path aside = path_.parent_path() / "config.json.bad-20261216T092031Z";
-  EXPECT_EQ(read_file(aside).value_or(""), broken);
+  EXPECT_EQ(ReadFile(aside).value_or(""), broken);
   ASSERT_EQ(lines_.lines.size(), 2u);
   EXPECT_THAT(lines_.lines[0], HasSubstr("level=WARN msg=\"ui: config file did not parse, moved aside\""));
   EXPECT_THAT(lines_.lines[0], HasSubstr("moved_to=" + aside.string()));
@@ -225,7 +218,7 @@ TEST_F(SettingsTest, FileThatDidNotParseIsMovedAsideBeforeTheFirstWrite) {
   WriteFile("[1, 2]");
   auto list = Open();
   ASSERT_FALSE(list->Set(json{{"a", 1}}));
-  EXPECT_EQ(read_file(aside).value_or(""), "[1, 2]");
+  EXPECT_EQ(ReadFile(aside).value_or(""), "[1, 2]");
 }
 
 TEST_F(SettingsTest, WriteFailuresNameTheStep) {

@@ -2,6 +2,7 @@
 // Run and forwards to it. Until a module is loaded nothing runs, and every
 // call answers as it does without a window.
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <mutex>
@@ -125,7 +126,7 @@ bool RequestQuit() {
 Error OpenUrl(std::string_view url) {
   if (!Running()) return Error(std::string(kNotConfigured));
   if (!internal::BrowserUrlAllowed(url)) {
-    return Error("ui: refusing to open " + quote(url) + ": only https, or http to this computer");
+    return Error("ui: refusing to open " + Quote(url) + ": only https, or http to this computer");
   }
   return platform::OpenInBrowser(url);
 }

@@ -4,6 +4,7 @@
 // its answer.
 #include "shell/internal/module.h"
 
+#include <fmt/format.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -251,7 +252,7 @@ Error Window::StartDrag() {
 void Window::OnTrayHost(bool present) {
   if (present == tray_host_) return;
   tray_host_ = present;
-  logger_.info(present ? "tray host present" : "tray host gone");
+  logger_.Info(present ? "tray host present" : "tray host gone");
   // A window hidden into a tray that went away is put where the user can
   // reach it: minimised on the taskbar.
   if (!present && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
@@ -374,7 +375,7 @@ class Ui {
     std::shared_ptr<Task> task = Post(std::move(fn));
     if (task == nullptr) return Error(std::string(kNotConfigured));
     std::unique_lock lock(mu_);
-    if (!ctx.wait(cv_, lock, [&] { return task->done; })) return ctx.err();
+    if (!ctx.Wait(cv_, lock, [&] { return task->done; })) return ctx.err();
     return task->err;
   }
 
@@ -435,7 +436,7 @@ Error Run(const ShellOptions& options) {
       return err;
     }
     ui.Open(window);
-    options.logger.info("desktop shell starting", {{"toolkit", ToolkitVersion()}});
+    options.logger.Info("desktop shell starting", {{"toolkit", ToolkitVersion()}});
     window.Open();
     gtk_main();
     ui.Close();
@@ -463,7 +464,7 @@ Error WindowCall(const Context& ctx, std::string_view control) {
   } else if (control == "StartDrag") {
     op = [](Window& w) { return w.StartDrag(); };
   } else {
-    return Error("shell: no window control " + quote(control));
+    return Error("shell: no window control " + Quote(control));
   }
   return Ui::Get().Call(ctx, std::move(op));
 }

@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
+#include "core/json_errors.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "platform/tcp.h"
@@ -21,8 +23,8 @@ namespace hv::slp {
 using internal::EncodeVarInt;
 using internal::StripLegacyCodes;
 
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
+const Error kErrEof("EOF");
+const Error kErrUnexpectedEof("unexpected EOF");
 
 namespace {
 
@@ -35,36 +37,36 @@ constexpr int kMaxJsonDepth = 10000;    // nesting beyond this is refused, as co
 // Address splitting, with the rules and the texts of the usual "host:port"
 // splitter (brackets around IPv6 literals).
 
-Error addr_error(std::string_view addr, std::string_view why) {
+Error AddrError(std::string_view addr, std::string_view why) {
   if (addr.empty()) return Error(std::string(why));
   return Error(fmt::format("address {}: {}", addr, why));
 }
 
-Error split_host_port(std::string_view hostport, std::string* host, std::string* port) {
+Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t j = 0, k = 0;
   const size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addr_error(hostport, kMissingPort);
+  if (i == std::string_view::npos) return AddrError(hostport, kMissingPort);
   if (hostport[0] == '[') {
     const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addr_error(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addr_error(hostport, kMissingPort);
+    if (end == std::string_view::npos) return AddrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddrError(hostport, kMissingPort);
     if (end + 1 != i) {
-      return addr_error(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+      return AddrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
     }
     *host = std::string(hostport.substr(1, end - 1));
     j = 1;
     k = end + 1;
   } else {
     *host = std::string(hostport.substr(0, i));
-    if (host->find(':') != std::string::npos) return addr_error(hostport, kTooManyColons);
+    if (host->find(':') != std::string::npos) return AddrError(hostport, kTooManyColons);
   }
   if (hostport.substr(j).find('[') != std::string_view::npos) {
-    return addr_error(hostport, "unexpected '[' in address");
+    return AddrError(hostport, "unexpected '[' in address");
   }
   if (hostport.substr(k).find(']') != std::string_view::npos) {
-    return addr_error(hostport, "unexpected ']' in address");
+    return AddrError(hostport, "unexpected ']' in address");
   }
   *port = std::string(hostport.substr(i + 1));
   return Error();
@@ -72,9 +74,9 @@ Error split_host_port(std::string_view hostport, std::string* host, std::string*
 
 // A decimal number of at most 16 bits: digits only, no sign. Scanning stops
 // at the first fault, so "99999x" is out of range rather than bad syntax.
-Result<uint16_t> parse_port(std::string_view s) {
+Result<uint16_t> ParsePort(std::string_view s) {
   auto fail = [&](std::string_view why) {
-    return Error(fmt::format("strconv.ParseUint: parsing {}: {}", quote(s), why));
+    return Error(fmt::format("strconv.ParseUint: parsing {}: {}", Quote(s), why));
   };
   if (s.empty()) return fail("invalid syntax");
   uint32_t v = 0;
@@ -94,13 +96,13 @@ Result<uint16_t> parse_port(std::string_view s) {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual Result<uint8_t> read_byte() = 0;
+  virtual Result<uint8_t> ReadByte() = 0;
 };
 
-Result<int32_t> read_varint(ByteSource& in) {
+Result<int32_t> ReadVarint(ByteSource& in) {
   uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
-    HV_ASSIGN_OR_RETURN(uint8_t b, in.read_byte());
+    HV_ASSIGN_OR_RETURN(uint8_t b, in.ReadByte());
     value |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) return static_cast<int32_t>(value);
   }
@@ -112,29 +114,29 @@ class ConnReader : public ByteSource {
  public:
   ConnReader(platform::TcpConn& conn, const Context& ctx) : conn_(conn), ctx_(ctx) {}
 
-  Result<uint8_t> read_byte() override {
-    if (pos_ == len_) HV_TRY(fill());
+  Result<uint8_t> ReadByte() override {
+    if (pos_ == len_) HV_TRY(Fill());
     return static_cast<uint8_t>(buf_[pos_++]);
   }
 
-  // Exactly n bytes: ErrEOF when none came, ErrUnexpectedEOF when some did.
-  Result<std::string> read_full(size_t n) {
+  // Exactly n bytes: kErrEof when none came, kErrUnexpectedEof when some did.
+  Result<std::string> ReadFull(size_t n) {
     std::string out(n, '\0');
     size_t have = std::min(n, len_ - pos_);
     std::memcpy(out.data(), buf_.data() + pos_, have);
     pos_ += have;
     while (have < n) {
-      HV_ASSIGN_OR_RETURN(size_t got, conn_.read_some(ctx_, out.data() + have, n - have));
-      if (got == 0) return have == 0 ? ErrEOF : ErrUnexpectedEOF;
+      HV_ASSIGN_OR_RETURN(size_t got, conn_.ReadSome(ctx_, out.data() + have, n - have));
+      if (got == 0) return have == 0 ? kErrEof : kErrUnexpectedEof;
       have += got;
     }
     return out;
   }
 
  private:
-  Error fill() {
-    HV_ASSIGN_OR_RETURN(size_t got, conn_.read_some(ctx_, buf_.data(), buf_.size()));
-    if (got == 0) return ErrEOF;
+  Error Fill() {
+    HV_ASSIGN_OR_RETURN(size_t got, conn_.ReadSome(ctx_, buf_.data(), buf_.size()));
+    if (got == 0) return kErrEof;
     pos_ = 0;
     len_ = got;
     return Error();
@@ -150,8 +152,8 @@ class ConnReader : public ByteSource {
 class FrameReader : public ByteSource {
  public:
   explicit FrameReader(std::string_view frame) : rest_(frame) {}
-  Result<uint8_t> read_byte() override {
-    if (rest_.empty()) return ErrEOF;
+  Result<uint8_t> ReadByte() override {
+    if (rest_.empty()) return kErrEof;
     uint8_t b = static_cast<uint8_t>(rest_.front());
     rest_.remove_prefix(1);
     return b;
@@ -172,101 +174,90 @@ constexpr std::string_view kSection = "\xC2\xA7";          // U+00A7 "§"
 // The status document.
 
 // Whether `key` names `field` without regard to ASCII case.
-bool key_is(std::string_view key, std::string_view field) { return EqualsIgnoreCase(key, field); }
+bool KeyIs(std::string_view key, std::string_view field) { return EqualsIgnoreCase(key, field); }
 
-std::string kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::number_float:
-      return "number " + v.dump();
-    default:
-      return "number";
-  }
+// A fraction is shown with its text: it cannot fit any field the status
+// document has.
+std::string KindOf(const json& v) {
+  return v.is_number_float() ? JsonKindWithNumber(v) : std::string(JsonKind(v));
 }
 
-Error type_error(const json& v, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_of(v), field, type));
+Error TypeError(const json& v, std::string_view field, std::string_view type) {
+  return CannotUnmarshalField(KindOf(v), field, type);
 }
 
 // Decoding keeps going after a type mismatch and reports the first one, so
 // that the fields after it are still filled in as far as they fit.
 struct Decoder {
   Error first;
-  void fail(Error e) {
+  void Fail(Error e) {
     if (!first) first = std::move(e);
   }
 
   // A whole number; null leaves the target as it is.
-  void integer(const json& v, std::string_view field, int64_t* out) {
+  void Integer(const json& v, std::string_view field, int64_t* out) {
     if (v.is_null()) return;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       *out = v.get<int64_t>();
     } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
       *out = static_cast<int64_t>(v.get<uint64_t>());
     } else {
-      fail(type_error(v, field, "int"));
+      Fail(TypeError(v, field, "int"));
     }
   }
 
-  void text(const json& v, std::string_view field, std::string* out) {
+  void Text(const json& v, std::string_view field, std::string* out) {
     if (v.is_null()) return;
     if (v.is_string()) {
       *out = v.get<std::string>();
     } else {
-      fail(type_error(v, field, "string"));
+      Fail(TypeError(v, field, "string"));
     }
   }
 
-  void version(const json& v, Status* st) {
+  void DecodeVersion(const json& v, Status* st) {
     if (v.is_null()) return;
-    if (!v.is_object()) return fail(type_error(v, "version", "object"));
+    if (!v.is_object()) return Fail(TypeError(v, "version", "object"));
     for (const auto& [k, val] : v.items()) {
-      if (key_is(k, "name")) text(val, "version.name", &st->Version);
-      if (key_is(k, "protocol")) integer(val, "version.protocol", &st->Protocol);
+      if (KeyIs(k, "name")) Text(val, "version.name", &st->version);
+      if (KeyIs(k, "protocol")) Integer(val, "version.protocol", &st->protocol);
     }
   }
 
-  void sample(const json& v, std::vector<std::string>* names) {
+  void Sample(const json& v, std::vector<std::string>* names) {
     if (v.is_null()) {
       names->clear();
       return;
     }
-    if (!v.is_array()) return fail(type_error(v, "players.sample", "array"));
+    if (!v.is_array()) return Fail(TypeError(v, "players.sample", "array"));
     names->clear();
     for (const json& entry : v) {
       std::string name;
       if (entry.is_object()) {
         for (const auto& [k, val] : entry.items()) {
-          if (key_is(k, "name")) text(val, "players.sample.name", &name);
+          if (KeyIs(k, "name")) Text(val, "players.sample.name", &name);
         }
       } else if (!entry.is_null()) {
-        fail(type_error(entry, "players.sample", "object"));
+        Fail(TypeError(entry, "players.sample", "object"));
       }
       names->push_back(std::move(name));
     }
   }
 
-  void players(const json& v, Status* st) {
+  void DecodePlayers(const json& v, Status* st) {
     if (v.is_null()) return;
-    if (!v.is_object()) return fail(type_error(v, "players", "object"));
+    if (!v.is_object()) return Fail(TypeError(v, "players", "object"));
     for (const auto& [k, val] : v.items()) {
-      if (key_is(k, "max")) integer(val, "players.max", &st->Max);
-      if (key_is(k, "online")) integer(val, "players.online", &st->Online);
-      if (key_is(k, "sample")) sample(val, &st->Players);
+      if (KeyIs(k, "max")) Integer(val, "players.max", &st->max);
+      if (KeyIs(k, "online")) Integer(val, "players.online", &st->online);
+      if (KeyIs(k, "sample")) Sample(val, &st->players);
     }
   }
 };
 
 // The deepest nesting of arrays and objects in a JSON text, counted
 // outside strings; stops counting past `limit`.
-int json_depth(std::string_view s, int limit) {
+int JsonDepth(std::string_view s, int limit) {
   int depth = 0, deepest = 0;
   bool in_string = false, escaped = false;
   for (char c : s) {
@@ -292,10 +283,10 @@ int json_depth(std::string_view s, int limit) {
   return deepest;
 }
 
-Result<json> parse_json(std::string_view text) {
-  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return Error("json: exceeded max depth");
+Result<json> ParseJson(std::string_view text) {
+  if (JsonDepth(text, kMaxJsonDepth) > kMaxJsonDepth) return Error("json: exceeded max depth");
   try {
-    return json::parse(to_valid_utf8(text));
+    return json::parse(ToValidUtf8(text));
   } catch (const json::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
@@ -303,15 +294,15 @@ Result<json> parse_json(std::string_view text) {
 
 // Reads a chat component object as {text, extra}: false when a field has
 // the wrong type, which makes the whole component flatten to "".
-bool text_component(const json& v, std::string* text, const json** extra) {
+bool TextComponent(const json& v, std::string* text, const json** extra) {
   for (const auto& [k, val] : v.items()) {
-    if (key_is(k, "text")) {
+    if (KeyIs(k, "text")) {
       if (val.is_string()) {
         *text = val.get<std::string>();
       } else if (!val.is_null()) {
         return false;
       }
-    } else if (key_is(k, "extra")) {
+    } else if (KeyIs(k, "extra")) {
       if (val.is_array()) {
         *extra = &val;
       } else if (val.is_null()) {
@@ -326,7 +317,7 @@ bool text_component(const json& v, std::string* text, const json** extra) {
 
 // The flattening of a component tree, without recursion: a server decides
 // how deep its description nests.
-std::string flatten(const json& root) {
+std::string Flatten(const json& root) {
   struct Frame {
     const json* extra;  // may be null
     size_t next;
@@ -339,7 +330,7 @@ std::string flatten(const json& root) {
     if (v.is_object()) {
       std::string text;
       const json* extra = nullptr;
-      if (text_component(v, &text, &extra)) {
+      if (TextComponent(v, &text, &extra)) {
         stack.push_back(Frame{extra, 0, std::move(text)});
         return std::nullopt;
       }
@@ -367,25 +358,25 @@ std::string flatten(const json& root) {
   }
 }
 
-Result<Status> decode_status(const json& doc) {
+Result<Status> DecodeStatusDocument(const json& doc) {
   Status st;
   if (doc.is_null()) return st;
   if (!doc.is_object()) {
-    return Error(fmt::format("json: cannot unmarshal {} into a status document", kind_of(doc)));
+    return CannotUnmarshal(KindOf(doc), "a status document");
   }
   Decoder dec;
   const json* description = nullptr;
   for (const auto& [k, v] : doc.items()) {
-    if (key_is(k, "version")) dec.version(v, &st);
-    if (key_is(k, "players")) dec.players(v, &st);
-    if (key_is(k, "description")) description = &v;
+    if (KeyIs(k, "version")) dec.DecodeVersion(v, &st);
+    if (KeyIs(k, "players")) dec.DecodePlayers(v, &st);
+    if (KeyIs(k, "description")) description = &v;
   }
   if (dec.first) return dec.first;
-  if (description != nullptr) st.MOTD = flatten(*description);
+  if (description != nullptr) st.motd = Flatten(*description);
   return st;
 }
 
-std::string handshake_and_request(std::string_view host, uint16_t port) {
+std::string HandshakeAndRequest(std::string_view host, uint16_t port) {
   std::string body;
   body += EncodeVarInt(0x00);  // handshake
   body += EncodeVarInt(-1);    // protocol version: "whatever you speak"
@@ -420,7 +411,7 @@ std::string internal::StripLegacyCodes(std::string_view s) {
   out.reserve(s.size());
   bool skip_next = false;
   while (!s.empty()) {
-    auto [r, n] = decode_rune(s);
+    auto [r, n] = DecodeRune(s);
     if (skip_next) {
       skip_next = false;
     } else if (r == 0xA7) {
@@ -437,51 +428,51 @@ std::string internal::StripLegacyCodes(std::string_view s) {
 
 std::string internal::FlattenDescription(std::string_view json_text) {
   if (json_text.empty()) return "";
-  auto doc = parse_json(json_text);
+  auto doc = ParseJson(json_text);
   if (!doc.ok()) return "";
-  return flatten(*doc);
+  return Flatten(*doc);
 }
 
 Result<Status> internal::DecodeStatus(std::string_view json_text) {
-  HV_ASSIGN_OR_RETURN(json doc, parse_json(json_text));
-  return decode_status(doc);
+  HV_ASSIGN_OR_RETURN(json doc, ParseJson(json_text));
+  return DecodeStatusDocument(doc);
 }
 
 Result<Status> Ping(const Context& ctx, std::string_view address) {
   std::string host, port_text;
-  if (Error e = split_host_port(address, &host, &port_text)) return wrap(e, "slp: ");
-  auto port = parse_port(port_text);
-  if (!port.ok()) return wrapf(port.error(), "slp: bad port {}: ", quote(port_text));
+  if (Error e = SplitHostPort(address, &host, &port_text)) return Wrap(e, "slp: ");
+  auto port = ParsePort(port_text);
+  if (!port.ok()) return Wrapf(port.error(), "slp: bad port {}: ", Quote(port_text));
 
   const auto start = std::chrono::steady_clock::now();
-  auto dialed = platform::TcpConn::dial(ctx, host, *port);
-  if (!dialed.ok()) return wrapf(dialed.error(), "slp: dial {}: ", address);
+  auto dialed = platform::TcpConn::Dial(ctx, host, *port);
+  if (!dialed.ok()) return Wrapf(dialed.error(), "slp: dial {}: ", address);
   platform::TcpConn conn = std::move(dialed).value();  // closed on every way out
 
-  if (Error e = conn.write_all(ctx, handshake_and_request(host, *port))) return wrap(e, "slp: write: ");
+  if (Error e = conn.WriteAll(ctx, HandshakeAndRequest(host, *port))) return Wrap(e, "slp: write: ");
 
   ConnReader in(conn, ctx);
-  auto length = read_varint(in);
-  if (!length.ok()) return wrap(length.error(), "slp: read frame length: ");
-  if (*length < 1 || *length > kMaxFrame) return errorf("slp: unreasonable frame length {}", *length);
-  auto frame = in.read_full(static_cast<size_t>(*length));
-  if (!frame.ok()) return wrap(frame.error(), "slp: read frame: ");
-  conn.close();  // everything we want is in hand
+  auto length = ReadVarint(in);
+  if (!length.ok()) return Wrap(length.error(), "slp: read frame length: ");
+  if (*length < 1 || *length > kMaxFrame) return Errorf("slp: unreasonable frame length {}", *length);
+  auto frame = in.ReadFull(static_cast<size_t>(*length));
+  if (!frame.ok()) return Wrap(frame.error(), "slp: read frame: ");
+  conn.Close();  // everything we want is in hand
 
   FrameReader fr(*frame);
-  auto id = read_varint(fr);
-  if (!id.ok()) return wrap(id.error(), "slp: read packet id: ");
-  if (*id != 0) return errorf("slp: unexpected packet id 0x{:02x} (want status response 0x00)", *id);
-  auto declared = read_varint(fr);
-  if (!declared.ok()) return wrap(declared.error(), "slp: read string length: ");
+  auto id = ReadVarint(fr);
+  if (!id.ok()) return Wrap(id.error(), "slp: read packet id: ");
+  if (*id != 0) return Errorf("slp: unexpected packet id 0x{:02x} (want status response 0x00)", *id);
+  auto declared = ReadVarint(fr);
+  if (!declared.ok()) return Wrap(declared.error(), "slp: read string length: ");
   const auto remaining = static_cast<int64_t>(fr.rest().size());
   if (*declared != remaining) {
-    return errorf("slp: string length {} does not match remaining frame {}", *declared, remaining);
+    return Errorf("slp: string length {} does not match remaining frame {}", *declared, remaining);
   }
 
   auto status = internal::DecodeStatus(fr.rest());
-  if (!status.ok()) return wrap(status.error(), "slp: bad status JSON: ");
-  status->Latency =
+  if (!status.ok()) return Wrap(status.error(), "slp: bad status JSON: ");
+  status->latency =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   return status;
 }

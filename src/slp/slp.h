@@ -3,7 +3,7 @@
 // status response. It never logs in and sends nothing else. Used as the
 // readiness probe of a starting server and as its player counter.
 //
-//   auto [ctx, cancel] = hv::Context().with_timeout(5s);
+//   auto [ctx, cancel] = hv::Context().WithTimeout(5s);
 //   hv::Result<hv::slp::Status> st = hv::slp::Ping(ctx, "127.0.0.1:25565");
 #pragma once
 
@@ -21,13 +21,13 @@ namespace hv::slp {
 
 // One status answer.
 struct Status {
-  int64_t Online = 0;                   // players.online
-  int64_t Max = 0;                      // players.max
-  std::string Version;                  // version.name
-  int64_t Protocol = 0;                 // version.protocol
-  std::string MOTD;                     // the description as plain text
-  std::vector<std::string> Players;     // players.sample[].name, in the server's order
-  std::chrono::nanoseconds Latency{0};  // from just before connecting until the answer was parsed
+  int64_t online = 0;                   // players.online
+  int64_t max = 0;                      // players.max
+  std::string version;                  // version.name
+  int64_t protocol = 0;                 // version.protocol
+  std::string motd;                     // the description as plain text
+  std::vector<std::string> players;     // players.sample[].name, in the server's order
+  std::chrono::nanoseconds latency{0};  // from just before connecting until the answer was parsed
 };
 
 // Asks the server at `address` ("host:port") for its status. The context
@@ -36,7 +36,7 @@ struct Status {
 Result<Status> Ping(const Context& ctx, std::string_view address);
 
 // The end of the input, and the end of it in the middle of something.
-extern const Error ErrEOF;            // "EOF"
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const Error kErrEof;            // "EOF"
+extern const Error kErrUnexpectedEof;  // "unexpected EOF"
 
 }  // namespace hv::slp

@@ -38,24 +38,24 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string bytes(std::initializer_list<int> list) {
+std::string Bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s += static_cast<char>(b);
   return s;
 }
 
 // A status response frame around `doc`.
-std::string response_frame(std::string_view doc, int packet_id = 0) {
+std::string ResponseFrame(std::string_view doc, int packet_id = 0) {
   std::string body = EncodeVarInt(packet_id) + EncodeVarInt(static_cast<int32_t>(doc.size()));
   body += doc;
   return EncodeVarInt(static_cast<int32_t>(body.size())) + body;
 }
 
 // The request a client sends to 127.0.0.1:<port>, written out byte by byte.
-std::string expected_request(uint16_t port) {
-  std::string s = bytes({0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x09});
+std::string ExpectedRequest(uint16_t port) {
+  std::string s = Bytes({0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x09});
   s += "127.0.0.1";
-  s += bytes({port >> 8, port & 0xFF, 0x01, 0x01, 0x00});
+  s += Bytes({port >> 8, port & 0xFF, 0x01, 0x01, 0x00});
   return s;
 }
 
@@ -77,7 +77,7 @@ class ByteServer {
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~ByteServer() {
     ::shutdown(listener_, SHUT_RDWR);  // ends an accept that never got a client
@@ -94,10 +94,10 @@ class ByteServer {
   }
 
  private:
-  void serve() {
+  void Serve() {
     int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    const size_t want = expected_request(port_).size();
+    const size_t want = ExpectedRequest(port_).size();
     char buf[256];
     while (request_.size() < want) {
       ssize_t n = ::read(c, buf, std::min(sizeof buf, want - request_.size()));
@@ -124,8 +124,8 @@ class ByteServer {
   std::thread thread_;
 };
 
-Context timeout_ctx(std::chrono::milliseconds d, CancelFunc* keep) {
-  auto [ctx, cancel] = Context().with_timeout(d);
+Context TimeoutCtx(std::chrono::milliseconds d, CancelFunc* keep) {
+  auto [ctx, cancel] = Context().WithTimeout(d);
   *keep = std::move(cancel);
   return ctx;
 }
@@ -135,16 +135,16 @@ TEST(EncodeVarInt, KnownValues) {
     int32_t v;
     std::string want;
   } cases[] = {
-      {0, bytes({0x00})},
-      {1, bytes({0x01})},
-      {127, bytes({0x7F})},
-      {128, bytes({0x80, 0x01})},
-      {255, bytes({0xFF, 0x01})},
-      {25565, bytes({0xDD, 0xC7, 0x01})},
-      {2097151, bytes({0xFF, 0xFF, 0x7F})},
-      {2147483647, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x07})},
-      {-1, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
-      {-2147483648, bytes({0x80, 0x80, 0x80, 0x80, 0x08})},
+      {0, Bytes({0x00})},
+      {1, Bytes({0x01})},
+      {127, Bytes({0x7F})},
+      {128, Bytes({0x80, 0x01})},
+      {255, Bytes({0xFF, 0x01})},
+      {25565, Bytes({0xDD, 0xC7, 0x01})},
+      {2097151, Bytes({0xFF, 0xFF, 0x7F})},
+      {2147483647, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x07})},
+      {-1, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
+      {-2147483648, Bytes({0x80, 0x80, 0x80, 0x80, 0x08})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
@@ -227,39 +227,39 @@ TEST(DecodeStatus, Documents) {
   {
     auto st = DecodeStatus(R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":10,"online":2}})");
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(st->Max, 10);
-    EXPECT_EQ(st->Online, 2);
-    EXPECT_THAT(st->Players, IsEmpty());  // no sample
-    EXPECT_EQ(st->MOTD, "");
+    EXPECT_EQ(st->max, 10);
+    EXPECT_EQ(st->online, 2);
+    EXPECT_THAT(st->players, IsEmpty());  // no sample
+    EXPECT_EQ(st->motd, "");
   }
   {
     auto st = DecodeStatus(R"({"version":{"name":"x","protocol":1},"description":"hi"})");
     ASSERT_TRUE(st.ok());
-    EXPECT_EQ(st->Online, 0);  // no players
-    EXPECT_EQ(st->Max, 0);
-    EXPECT_EQ(st->MOTD, "hi");
+    EXPECT_EQ(st->online, 0);  // no players
+    EXPECT_EQ(st->max, 0);
+    EXPECT_EQ(st->motd, "hi");
   }
   {
     auto st = DecodeStatus(
         R"({"VERSION":{"Name":"Paper 1.21","PROTOCOL":767},"Players":{"MAX":5,"Online":1,)"
         R"("SAMPLE":[{"NAME":"steve","id":"u1"},{"name":"alex"}]},"favicon":"data:...","enforcesSecureChat":true})");
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(st->Version, "Paper 1.21");
-    EXPECT_EQ(st->Protocol, 767);
-    EXPECT_EQ(st->Max, 5);
-    EXPECT_EQ(st->Online, 1);
-    EXPECT_THAT(st->Players, ElementsAre("steve", "alex"));
+    EXPECT_EQ(st->version, "Paper 1.21");
+    EXPECT_EQ(st->protocol, 767);
+    EXPECT_EQ(st->max, 5);
+    EXPECT_EQ(st->online, 1);
+    EXPECT_THAT(st->players, ElementsAre("steve", "alex"));
   }
   {
     auto st = DecodeStatus("null");
     ASSERT_TRUE(st.ok());
-    EXPECT_EQ(st->Version, "");
+    EXPECT_EQ(st->version, "");
   }
   {
     // Invalid UTF-8 inside a string is read leniently, not refused.
     auto st = DecodeStatus("{\"version\":{\"name\":\"caf\xe9\"}}");
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(st->Version, "caf\xEF\xBF\xBD");
+    EXPECT_EQ(st->version, "caf\xEF\xBF\xBD");
   }
 }
 
@@ -288,29 +288,29 @@ TEST(Ping, AnswersTheStatusAndSendsTheExactRequest) {
       R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":10,"online":2,)"
       R"("sample":[{"name":"a","id":"00000000-0000-0000-0000-000000000001"},{"name":"b","id":"x"}]},)"
       R"("description":{"text":"§aHello ","extra":[{"text":"§lworld"}]}})";
-  ByteServer server(response_frame(doc));
+  ByteServer server(ResponseFrame(doc));
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(10s, &cancel), server.address());
+  auto st = Ping(TimeoutCtx(10s, &cancel), server.address());
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Online, 2);
-  EXPECT_EQ(st->Max, 10);
-  EXPECT_EQ(st->Version, "1.21.4");
-  EXPECT_EQ(st->Protocol, 769);
-  EXPECT_EQ(st->MOTD, "Hello world");
-  EXPECT_THAT(st->Players, ElementsAre("a", "b"));
-  EXPECT_GT(st->Latency.count(), 0);
-  EXPECT_EQ(server.request(), expected_request(server.port()));
+  EXPECT_EQ(st->online, 2);
+  EXPECT_EQ(st->max, 10);
+  EXPECT_EQ(st->version, "1.21.4");
+  EXPECT_EQ(st->protocol, 769);
+  EXPECT_EQ(st->motd, "Hello world");
+  EXPECT_THAT(st->players, ElementsAre("a", "b"));
+  EXPECT_GT(st->latency.count(), 0);
+  EXPECT_EQ(server.request(), ExpectedRequest(server.port()));
 }
 
 TEST(Ping, TheAnswerMayArriveInPieces) {
   // A frame larger than one read, to cover reads that span many chunks.
   std::string motd(300000, 'm');
   std::string doc = R"({"description":")" + motd + R"("})";
-  ByteServer server(response_frame(doc));
+  ByteServer server(ResponseFrame(doc));
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(10s, &cancel), server.address());
+  auto st = Ping(TimeoutCtx(10s, &cancel), server.address());
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->MOTD, motd);
+  EXPECT_EQ(st->motd, motd);
 }
 
 TEST(Ping, BadResponses) {
@@ -322,31 +322,31 @@ TEST(Ping, BadResponses) {
     std::string want;
   } cases[] = {
       {"nothing", "", ByteServer::After::kClose, "slp: read frame length: EOF"},
-      {"length cut short", bytes({0x85}), ByteServer::After::kClose, "slp: read frame length: EOF"},
-      {"zero length", bytes({0x00}), ByteServer::After::kHold, "slp: unreasonable frame length 0"},
+      {"length cut short", Bytes({0x85}), ByteServer::After::kClose, "slp: read frame length: EOF"},
+      {"zero length", Bytes({0x00}), ByteServer::After::kHold, "slp: unreasonable frame length 0"},
       {"huge length", EncodeVarInt(2000000), ByteServer::After::kHold,
        "slp: unreasonable frame length 2000000"},
       {"just over 1 MiB", EncodeVarInt(1048577), ByteServer::After::kHold,
        "slp: unreasonable frame length 1048577"},
       {"negative length", EncodeVarInt(-1), ByteServer::After::kHold, "slp: unreasonable frame length -1"},
-      {"six-byte VarInt", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), ByteServer::After::kHold,
+      {"six-byte VarInt", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), ByteServer::After::kHold,
        "slp: read frame length: slp: VarInt longer than 5 bytes"},
-      {"no frame", bytes({0x0A}), ByteServer::After::kClose, "slp: read frame: EOF"},
-      {"frame cut short", bytes({0x0A, 0x00, 0x01, 0x02}), ByteServer::After::kClose,
+      {"no frame", Bytes({0x0A}), ByteServer::After::kClose, "slp: read frame: EOF"},
+      {"frame cut short", Bytes({0x0A, 0x00, 0x01, 0x02}), ByteServer::After::kClose,
        "slp: read frame: unexpected EOF"},
-      {"packet id cut short", bytes({0x01, 0x80}), ByteServer::After::kHold, "slp: read packet id: EOF"},
-      {"packet id too long", bytes({0x05, 0x80, 0x80, 0x80, 0x80, 0x80}), ByteServer::After::kHold,
+      {"packet id cut short", Bytes({0x01, 0x80}), ByteServer::After::kHold, "slp: read packet id: EOF"},
+      {"packet id too long", Bytes({0x05, 0x80, 0x80, 0x80, 0x80, 0x80}), ByteServer::After::kHold,
        "slp: read packet id: slp: VarInt longer than 5 bytes"},
-      {"packet id 1", response_frame(ok_doc, 1), ByteServer::After::kHold,
+      {"packet id 1", ResponseFrame(ok_doc, 1), ByteServer::After::kHold,
        "slp: unexpected packet id 0x01 (want status response 0x00)"},
-      {"packet id 0x7f", response_frame(ok_doc, 0x7F), ByteServer::After::kHold,
+      {"packet id 0x7f", ResponseFrame(ok_doc, 0x7F), ByteServer::After::kHold,
        "slp: unexpected packet id 0x7f (want status response 0x00)"},
-      {"no string length", bytes({0x01, 0x00}), ByteServer::After::kHold, "slp: read string length: EOF"},
-      {"string longer than frame", bytes({0x05, 0x00, 0x05, 'a', 'b', 'c'}), ByteServer::After::kHold,
+      {"no string length", Bytes({0x01, 0x00}), ByteServer::After::kHold, "slp: read string length: EOF"},
+      {"string longer than frame", Bytes({0x05, 0x00, 0x05, 'a', 'b', 'c'}), ByteServer::After::kHold,
        "slp: string length 5 does not match remaining frame 3"},
-      {"string shorter than frame", bytes({0x05, 0x00, 0x01, 'a', 'b', 'c'}), ByteServer::After::kHold,
+      {"string shorter than frame", Bytes({0x05, 0x00, 0x01, 'a', 'b', 'c'}), ByteServer::After::kHold,
        "slp: string length 1 does not match remaining frame 3"},
-      {"negative string length", bytes({0x07, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'}),
+      {"negative string length", Bytes({0x07, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'}),
        ByteServer::After::kHold, "slp: string length -1 does not match remaining frame 1"},
   };
   for (const auto& c : cases) {
@@ -355,7 +355,7 @@ TEST(Ping, BadResponses) {
     // A generous deadline: an error that only came from it would mean the
     // client waited for bytes it should not have asked for.
     CancelFunc cancel;
-    auto st = Ping(timeout_ctx(30s, &cancel), server.address());
+    auto st = Ping(TimeoutCtx(30s, &cancel), server.address());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -367,9 +367,9 @@ TEST(Ping, BadStatusJson) {
   } cases[] = {{"{oops"}, {R"({"players":{"online":"two"}})"}, {"[]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    ByteServer server(response_frame(c.doc), ByteServer::After::kHold);
+    ByteServer server(ResponseFrame(c.doc), ByteServer::After::kHold);
     CancelFunc cancel;
-    auto st = Ping(timeout_ctx(30s, &cancel), server.address());
+    auto st = Ping(TimeoutCtx(30s, &cancel), server.address());
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), StartsWith("slp: bad status JSON: json: "));
   }
@@ -378,30 +378,30 @@ TEST(Ping, BadStatusJson) {
 TEST(Ping, DeadlineEndsASilentRead) {
   ByteServer server("", ByteServer::After::kHold);
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(200ms, &cancel), server.address());
+  auto st = Ping(TimeoutCtx(200ms, &cancel), server.address());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "slp: read frame length: context deadline exceeded");
-  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
 }
 
 TEST(Ping, CancellationEndsASilentRead) {
   // No deadline at all: only the cancellation can end the wait.
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   ByteServer server("", ByteServer::After::kHold, [cancel = cancel] { cancel(); });
   auto st = Ping(ctx, server.address());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "slp: read frame length: context canceled");
-  EXPECT_TRUE(st.error().is(ErrCanceled));
+  EXPECT_TRUE(st.error().Is(kErrCanceled));
 }
 
 TEST(Ping, CanceledBeforeDialing) {
-  ByteServer server(response_frame("{}"));
-  auto [ctx, cancel] = Context().with_cancel();
+  ByteServer server(ResponseFrame("{}"));
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
   auto st = Ping(ctx, server.address());
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("slp: dial " + server.address() + ": "));
-  EXPECT_TRUE(st.error().is(ErrCanceled));
+  EXPECT_TRUE(st.error().Is(kErrCanceled));
 }
 
 TEST(Ping, ConnectionRefused) {
@@ -416,7 +416,7 @@ TEST(Ping, ConnectionRefused) {
   ::close(s);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(10s, &cancel), addr);
+  auto st = Ping(TimeoutCtx(10s, &cancel), addr);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("slp: dial " + addr + ": dial tcp " + addr + ": connect: "));
 }
@@ -447,7 +447,7 @@ TEST(Ping, BadAddressesFailBeforeConnecting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     // A context that is already over: reaching the dial would say so instead.
-    auto [ctx, cancel] = Context().with_cancel();
+    auto [ctx, cancel] = Context().WithCancel();
     cancel();
     auto st = Ping(ctx, c.addr);
     ASSERT_FALSE(st.ok());
@@ -468,7 +468,7 @@ TEST(Ping, BracketedIpv6Address) {
   // No listener: the point is that the address is understood and dialled.
   const std::string addr = "[::1]:" + std::to_string(ntohs(a.sin6_port));
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(10s, &cancel), addr);
+  auto st = Ping(TimeoutCtx(10s, &cancel), addr);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("slp: dial " + addr + ": dial tcp " + addr + ": "));
 }
@@ -496,31 +496,31 @@ TEST_F(AgainstMinecraftProtocol, ComponentDescriptionAndPlayers) {
       R"("description":{"text":"§aHello ","extra":[{"text":"§lworld","bold":true,"color":"gold"}]}})");
   ASSERT_GT(node.Port(), 0) << "the node server did not start";
   CancelFunc cancel;
-  auto st = Ping(timeout_ctx(10s, &cancel), node.Address());
+  auto st = Ping(TimeoutCtx(10s, &cancel), node.Address());
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Online, 2);
-  EXPECT_EQ(st->Max, 10);
-  EXPECT_EQ(st->Version, "1.21.4");
-  EXPECT_EQ(st->Protocol, 769);
-  EXPECT_EQ(st->MOTD, "Hello world");
-  EXPECT_THAT(st->Players, ElementsAre("a", "b"));
+  EXPECT_EQ(st->online, 2);
+  EXPECT_EQ(st->max, 10);
+  EXPECT_EQ(st->version, "1.21.4");
+  EXPECT_EQ(st->protocol, 769);
+  EXPECT_EQ(st->motd, "Hello world");
+  EXPECT_THAT(st->players, ElementsAre("a", "b"));
 }
 
 TEST_F(AgainstMinecraftProtocol, StringDescriptionNoSample) {
   NodeServer node(R"({"version":"1.20.4","max":20,"online":0,"description":"§6My §lserver"})");
   ASSERT_GT(node.Port(), 0) << "the node server did not start";
   CancelFunc cancel;
-  auto ctx = timeout_ctx(10s, &cancel);
+  auto ctx = TimeoutCtx(10s, &cancel);
   // Twice on one server: every call is a connection of its own.
   for (int i = 0; i < 2; ++i) {
     auto st = Ping(ctx, node.Address());
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(st->Online, 0);
-    EXPECT_EQ(st->Max, 20);
-    EXPECT_EQ(st->Version, "1.20.4");
-    EXPECT_EQ(st->Protocol, 765);
-    EXPECT_EQ(st->MOTD, "My server");
-    EXPECT_THAT(st->Players, IsEmpty());
+    EXPECT_EQ(st->online, 0);
+    EXPECT_EQ(st->max, 20);
+    EXPECT_EQ(st->version, "1.20.4");
+    EXPECT_EQ(st->protocol, 765);
+    EXPECT_EQ(st->motd, "My server");
+    EXPECT_THAT(st->players, IsEmpty());
   }
 }
 

@@ -8,59 +8,21 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "supervisor/supervisor.h"
 
 namespace hv::supervisor {
 
-const Error ErrProcessNotFound("supervisor: process not found");
-const Error ErrStdinUnavailable(
+const Error kErrProcessNotFound("supervisor: process not found");
+const Error kErrStdinUnavailable(
     "supervisor: stdin is not available (process was adopted after an agent restart)");
 
 namespace {
 
 constexpr std::chrono::nanoseconds kCreationTolerance(2'000'000);
 
-bool is_zero(std::chrono::system_clock::time_point t) { return t == std::chrono::system_clock::time_point{}; }
-
-// Lexical cleaning in the manner of a path Clean: one separator ("/" or "\"
-// alike), no "." elements, ".." folded into the element before it, a leading
-// drive ("C:") kept.
-std::string clean_path(std::string_view p) {
-  std::string volume;
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
-    volume.assign(p.substr(0, 2));
-    p.remove_prefix(2);
-  }
-  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
-  bool rooted = !p.empty() && is_sep(p[0]);
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && is_sep(p[i])) ++i;
-    std::size_t start = i;
-    while (i < p.size() && !is_sep(p[i])) ++i;
-    std::string_view part = p.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = volume;
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out == volume && !rooted) out.push_back('.');
-  return out;
-}
+bool IsZero(std::chrono::system_clock::time_point t) { return t == std::chrono::system_clock::time_point{}; }
 
 // A process the agent did not start: no standard input, no console.
 class AdoptedProcess final : public Process, public ProcessIdentity {
@@ -95,7 +57,7 @@ class AdoptedProcess final : public Process, public ProcessIdentity {
   // reaches a process that later got the same pid.
   Error Kill() override { return handle_->Kill(); }
 
-  Error WriteStdin(const Context&, std::string_view) override { return ErrStdinUnavailable; }
+  Error WriteStdin(const Context&, std::string_view) override { return kErrStdinUnavailable; }
 
   std::optional<Identity> OSIdentity() const override { return identity_; }
 
@@ -113,7 +75,7 @@ class OsProcessQuery final : public ProcessQuery {
  public:
   Result<supervisor::Identity> Identity(std::int64_t pid) override {
     auto id = platform::QueryProcessIdentity(pid);
-    if (!id.ok() && id.error().is(platform::ErrProcessNotFound)) return ErrProcessNotFound;
+    if (!id.ok() && id.error().Is(platform::kErrProcessNotFound)) return kErrProcessNotFound;
     return id;
   }
 };
@@ -127,8 +89,8 @@ class OsReattacher final : public Reattacher {
     // pid would now read as another process; reading it again after opening
     // closes that gap.
     auto again = platform::QueryProcessIdentity(identity.pid);
-    if (!again.ok() || !sameCreationTime(again->created_at, identity.created_at)) {
-      return wrap(ErrProcessNotFound, "reattach process " + std::to_string(identity.pid) + ": ");
+    if (!again.ok() || !SameCreationTime(again->created_at, identity.created_at)) {
+      return Wrap(kErrProcessNotFound, "reattach process " + std::to_string(identity.pid) + ": ");
     }
     return std::shared_ptr<Process>(std::make_shared<AdoptedProcess>(std::move(handle), identity));
   }
@@ -136,15 +98,17 @@ class OsReattacher final : public Reattacher {
 
 }  // namespace
 
-bool sameCreationTime(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
-  if (is_zero(a) || is_zero(b)) return false;
+bool SameCreationTime(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+  if (IsZero(a) || IsZero(b)) return false;
   auto d = a > b ? a - b : b - a;
   return d <= kCreationTolerance;
 }
 
-bool sameExe(std::string_view a, std::string_view b) {
+bool SameExe(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return true;
-  return EqualsIgnoreCase(clean_path(a), clean_path(b));
+  // Cleaned lexically with either separator, so that C:\a\..\b and c:/b
+  // name the same image.
+  return EqualsIgnoreCase(CleanSlashPath(ToSlash(a)), CleanSlashPath(ToSlash(b)));
 }
 
 std::shared_ptr<ProcessQuery> SystemProcessQuery() { return std::make_shared<OsProcessQuery>(); }

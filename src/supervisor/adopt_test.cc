@@ -36,8 +36,8 @@ TEST(IdentityRules, SameCreationTime) {
       {t, t - 1ms, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(format_rfc3339_nano(c.a) + " vs " + format_rfc3339_nano(c.b));
-    EXPECT_EQ(sameCreationTime(c.a, c.b), c.same);
+    SCOPED_TRACE(FormatRfc3339Nano(c.a) + " vs " + FormatRfc3339Nano(c.b));
+    EXPECT_EQ(SameCreationTime(c.a, c.b), c.same);
   }
 }
 
@@ -63,7 +63,7 @@ TEST(IdentityRules, SameExe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(sameExe(c.a, c.b), c.same);
+    EXPECT_EQ(SameExe(c.a, c.b), c.same);
   }
 }
 
@@ -75,8 +75,8 @@ class AdoptTest : public ::testing::Test {
     o.launcher = launcher_;
     o.query = std::move(query);
     o.reattacher = std::move(reattacher);
-    o.clock = time_.clock();
-    o.scheduler = time_.scheduler();
+    o.clock = time_.Clock();
+    o.scheduler = time_.Scheduler();
     return std::make_unique<Supervisor>(std::move(o));
   }
 
@@ -86,7 +86,7 @@ class AdoptTest : public ::testing::Test {
     o.exe = FakeServerPath();
     auto child = platform::Child::Start(o);
     EXPECT_TRUE(child.ok());
-    pid_t pid = static_cast<pid_t>((*child)->pid());
+    pid_t pid = static_cast<pid_t>((*child)->Pid());
     orphans_.push_back(pid);
     auto id = platform::QueryProcessIdentity(pid);
     EXPECT_TRUE(id.ok()) << id.error().message();
@@ -115,8 +115,8 @@ TEST_F(AdoptTest, AdoptsAProcessAcrossAnAgentRestart) {
     auto first = std::make_shared<RecordingLauncher>();
     Supervisor::Options o;
     o.launcher = first;
-    o.clock = time_.clock();
-    o.scheduler = time_.scheduler();
+    o.clock = time_.Clock();
+    o.scheduler = time_.Scheduler();
     Supervisor sup(std::move(o));
     ASSERT_TRUE(sup.Add(spec).ok());
     ASSERT_FALSE(sup.Start(Context(), "mc"));
@@ -144,11 +144,11 @@ TEST_F(AdoptTest, AdoptsAProcessAcrossAnAgentRestart) {
   EXPECT_EQ(ev.identity->pid, recorded.pid);
   EXPECT_EQ(ev.identity->created_at, recorded.created_at);
   EXPECT_EQ(ev.identity->exe, recorded.exe);
-  EXPECT_EQ(launcher_->count(), 0u) << "no second copy is started";
+  EXPECT_EQ(launcher_->Count(), 0u) << "no second copy is started";
 
   // An adopted process has no console input.
   Error err = adoption->process->WriteStdin(Context(), "say hi");
-  EXPECT_TRUE(err.is(ErrStdinUnavailable));
+  EXPECT_TRUE(err.Is(kErrStdinUnavailable));
   EXPECT_EQ(err.message(), "supervisor: stdin is not available (process was adopted after an agent restart)");
 
   auto again = sup->Adopt("mc", recorded, kOnline);
@@ -164,8 +164,8 @@ TEST_F(AdoptTest, AdoptsAProcessAcrossAnAgentRestart) {
   Event stopped = NextEvent(*sup);
   EXPECT_EQ(stopped.state, kStopped);
   EXPECT_EQ(stopped.detail, "stopped by request");
-  EXPECT_TRUE(adoption->process->Done().fired());
-  EXPECT_EQ(platform::QueryProcessIdentity(recorded.pid).error(), platform::ErrProcessNotFound);
+  EXPECT_TRUE(adoption->process->Done().Fired());
+  EXPECT_EQ(platform::QueryProcessIdentity(recorded.pid).error(), platform::kErrProcessNotFound);
   // A kill after the end does nothing.
   EXPECT_FALSE(adoption->process->Kill());
 }
@@ -181,7 +181,7 @@ TEST_F(AdoptTest, AdoptedProcessEndingIsACrash) {
   sup->MarkOnline("mc", "slp answered");
   EXPECT_EQ(NextEvent(*sup).state, kOnline);
 
-  std::size_t scheduled = time_.scheduled();
+  std::size_t scheduled = time_.Scheduled();
   ::kill(static_cast<pid_t>(orphan.pid), SIGTERM);
   Event crashed = NextEvent(*sup);
   ASSERT_TRUE(time_.WaitScheduled(scheduled + 1));
@@ -190,7 +190,7 @@ TEST_F(AdoptTest, AdoptedProcessEndingIsACrash) {
   EXPECT_EQ(crashed.detail, "crashed (<nil>), restarting in 5s");
   time_.Advance(5s);
   EXPECT_EQ(NextEvent(*sup).state, kStarting);
-  EXPECT_EQ(launcher_->count(), 1u);
+  EXPECT_EQ(launcher_->Count(), 1u);
 }
 
 // The test's time zone, for the life of the object.
@@ -232,7 +232,7 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const std::string pid = std::to_string(live.pid);
   const std::string away = "crashed while the agent was away: ";
-  const std::string created = format_rfc3339_nano_local(live.created_at);
+  const std::string created = FormatRfc3339NanoLocal(live.created_at);
   ASSERT_TRUE(created.ends_with("+05:30")) << created;
 
   struct Case {
@@ -249,10 +249,10 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
       {"vanished pid", gone, away + "process " + std::to_string(gone.pid) + " is gone, restarting in 5s"},
       {"pid reused by a process created later", with(live, [](Identity& i) { i.created_at -= 1s; }),
        away + "pid " + pid + " was reused by another process (creation time " + created + ", recorded " +
-           format_rfc3339_nano_local(live.created_at - 1s) + "), restarting in 5s"},
+           FormatRfc3339NanoLocal(live.created_at - 1s) + "), restarting in 5s"},
       {"creation time 3 ms away", with(live, [](Identity& i) { i.created_at += 3ms; }),
        away + "pid " + pid + " was reused by another process (creation time " + created + ", recorded " +
-           format_rfc3339_nano_local(live.created_at + 3ms) + "), restarting in 5s"},
+           FormatRfc3339NanoLocal(live.created_at + 3ms) + "), restarting in 5s"},
       {"unknown creation time is never adopted", with(live, [](Identity& i) { i.created_at = {}; }),
        away + "pid " + pid + " was reused by another process (creation time " + created +
            ", recorded 0001-01-01T00:00:00Z), restarting in 5s"},
@@ -300,12 +300,12 @@ TEST_F(AdoptTest, VanishedProcessIsRestartedAfterTheDelay) {
   EXPECT_EQ(NextEvent(*sup).detail, "crashed while the agent was away: process " + std::to_string(gone.pid) +
                                         " is gone, restarting in 5s");
   time_.Advance(4s);
-  EXPECT_FALSE(sup->Events().try_pop().has_value());
+  EXPECT_FALSE(sup->Events().TryPop().has_value());
   time_.Advance(1s);
   Event ev = NextEvent(*sup);
   EXPECT_EQ(ev.state, kStarting);
   EXPECT_EQ(ev.detail, "process spawned");
-  EXPECT_EQ(launcher_->count(), 1u);
+  EXPECT_EQ(launcher_->Count(), 1u);
 }
 
 TEST_F(AdoptTest, RepeatedFailuresCrashLoopAndAdoptionStillWorksFromThere) {
@@ -328,8 +328,8 @@ TEST_F(AdoptTest, RepeatedFailuresCrashLoopAndAdoptionStillWorksFromThere) {
   EXPECT_TRUE(adoption->adopted);
   EXPECT_EQ(NextEvent(*sup).state, kStarting);
   time_.Advance(1h);  // the restarts scheduled by the failures do nothing now
-  EXPECT_FALSE(sup->Events().try_pop().has_value());
-  EXPECT_EQ(launcher_->count(), 0u);
+  EXPECT_FALSE(sup->Events().TryPop().has_value());
+  EXPECT_EQ(launcher_->Count(), 0u);
 }
 
 TEST_F(AdoptTest, CallerErrors) {
@@ -345,7 +345,7 @@ TEST_F(AdoptTest, CallerErrors) {
   r = sup->Adopt("mc", id, kOnline);
   EXPECT_EQ(r.error().message(), "supervisor: adopt mc: no pid recorded");
   EXPECT_EQ(sup->State("mc"), kStopped);
-  EXPECT_FALSE(sup->Events().try_pop().has_value());
+  EXPECT_FALSE(sup->Events().TryPop().has_value());
 }
 
 class FailingQuery : public ProcessQuery {

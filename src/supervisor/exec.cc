@@ -7,7 +7,7 @@
 
 namespace hv::supervisor {
 
-void DoneSignal::wait() const {
+void DoneSignal::Wait() const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -15,7 +15,7 @@ void DoneSignal::wait() const {
   cv.wait(lock, token_, [] { return false; });
 }
 
-bool DoneSignal::wait(std::stop_token stop) const {
+bool DoneSignal::Wait(std::stop_token stop) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::stop_callback on_fire(token_, [&] {
@@ -24,10 +24,10 @@ bool DoneSignal::wait(std::stop_token stop) const {
   });
   std::unique_lock lock(m);
   cv.wait(lock, stop, [this] { return token_.stop_requested(); });
-  return fired();
+  return Fired();
 }
 
-bool DoneSignal::wait(const Context& ctx) const {
+bool DoneSignal::Wait(const Context& ctx) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::stop_callback on_fire(token_, [&] {
@@ -35,8 +35,8 @@ bool DoneSignal::wait(const Context& ctx) const {
     cv.notify_all();
   });
   std::unique_lock lock(m);
-  ctx.wait(cv, lock, [this] { return token_.stop_requested(); });
-  return fired();
+  ctx.Wait(cv, lock, [this] { return token_.stop_requested(); });
+  return Fired();
 }
 
 namespace {
@@ -46,8 +46,8 @@ class ExecProcess final : public Process, public ProcessIdentity {
   ExecProcess(const Context& ctx, std::unique_ptr<platform::Child> child, Identity identity)
       : child_(std::move(child)), identity_(std::move(identity)) {
     // Cancelling the launch token kills the process while it runs.
-    on_cancel_ = ctx.on_done([this] { (void)child_->Kill(); });
-    waiter_ = std::jthread([this](std::stop_token stop) { wait_for_end(stop); });
+    on_cancel_ = ctx.OnDone([this] { (void)child_->Kill(); });
+    waiter_ = std::jthread([this](std::stop_token stop) { WaitForEnd(stop); });
   }
 
   ~ExecProcess() override {
@@ -90,7 +90,7 @@ class ExecProcess final : public Process, public ProcessIdentity {
     if (identity_.pid == 0) return std::nullopt;
     if (!done_.stop_requested()) {
       auto now = platform::QueryProcessIdentity(identity_.pid);
-      if (now.ok() && now->pid == identity_.pid && sameCreationTime(now->created_at, identity_.created_at) &&
+      if (now.ok() && now->pid == identity_.pid && SameCreationTime(now->created_at, identity_.created_at) &&
           !now->exe.empty() && !done_.stop_requested()) {
         identity_.exe = std::move(now->exe);
       }
@@ -99,7 +99,7 @@ class ExecProcess final : public Process, public ProcessIdentity {
   }
 
  private:
-  void wait_for_end(std::stop_token stop) {
+  void WaitForEnd(std::stop_token stop) {
     Error end;
     if (!child_->Wait(stop, &end)) return;
     {
@@ -139,8 +139,8 @@ Result<std::shared_ptr<Process>> ExecLauncher::Launch(const Context& ctx, const 
   // Read right after the spawn: the identity travels in every state event
   // and is what a later agent adopts the process by.
   Identity identity;
-  identity.pid = child->pid();
-  if (auto q = platform::QueryProcessIdentity(child->pid()); q.ok()) identity = std::move(*q);
+  identity.pid = child->Pid();
+  if (auto q = platform::QueryProcessIdentity(child->Pid()); q.ok()) identity = std::move(*q);
 
   return std::shared_ptr<Process>(std::make_shared<ExecProcess>(ctx, std::move(child), std::move(identity)));
 }

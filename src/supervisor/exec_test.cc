@@ -27,7 +27,7 @@ class ExecLauncherTest : public ::testing::Test {
     auto p = launcher_.Launch(Context(), spec);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p.ok()) return nullptr;
-    (*p)->Done().wait();
+    (*p)->Done().Wait();
     return *p;
   }
 
@@ -67,7 +67,7 @@ TEST_F(ExecLauncherTest, Environment) {
     spec.console_writer = console.writer();
     auto p = launcher_.Launch(Context(), spec);
     ASSERT_TRUE(p.ok());
-    (*p)->Done().wait();
+    (*p)->Done().Wait();
     EXPECT_EQ(console.lines(), c.want);
   }
   ::unsetenv("HV_TEST_INHERITED");
@@ -104,7 +104,7 @@ TEST_F(ExecLauncherTest, EndErrors) {
     if (c.kill) {
       ASSERT_FALSE((*p)->Kill());
     }
-    (*p)->Done().wait();
+    (*p)->Done().Wait();
     EXPECT_EQ((*p)->Err().message(), c.want);
   }
 }
@@ -120,11 +120,11 @@ TEST_F(ExecLauncherTest, IdentityIsReadAtLaunch) {
   EXPECT_EQ(id->exe, std::filesystem::canonical(FakeServerPath()).string());
   auto again = platform::QueryProcessIdentity(id->pid);
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(sameCreationTime(id->created_at, again->created_at));
+  EXPECT_TRUE(SameCreationTime(id->created_at, again->created_at));
   auto age = std::chrono::system_clock::now() - id->created_at;
   EXPECT_LT(std::chrono::abs(age), 1h) << "creation time is not a plausible wall-clock time";
   ASSERT_FALSE((*p)->Kill());
-  (*p)->Done().wait();
+  (*p)->Done().Wait();
 }
 
 TEST_F(ExecLauncherTest, IdentityFollowsAProgramThatReplacedItself) {
@@ -143,11 +143,11 @@ TEST_F(ExecLauncherTest, IdentityFollowsAProgramThatReplacedItself) {
   EXPECT_EQ(id->exe, std::filesystem::canonical(FakeServerPath()).string());
   auto now = platform::QueryProcessIdentity(id->pid);
   ASSERT_TRUE(now.ok());
-  EXPECT_TRUE(sameCreationTime(id->created_at, now->created_at));
+  EXPECT_TRUE(SameCreationTime(id->created_at, now->created_at));
 
   // After the end the last identity seen stands.
   ASSERT_FALSE((*p)->Kill());
-  (*p)->Done().wait();
+  (*p)->Done().Wait();
   auto after = ident->OSIdentity();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->pid, id->pid);
@@ -160,7 +160,7 @@ TEST_F(ExecLauncherTest, KillActsOnceAndStdinFailsAfterTheEnd) {
   ASSERT_FALSE((*p)->WriteStdin(Context(), "say hello"));
   ASSERT_FALSE((*p)->Kill());
   EXPECT_FALSE((*p)->Kill()) << "later kills answer success";
-  (*p)->Done().wait();
+  (*p)->Done().Wait();
   Error err = (*p)->WriteStdin(Context(), "say late");
   EXPECT_EQ(err.message(), "write stdin: broken pipe");
 }
@@ -181,21 +181,21 @@ TEST_F(ExecLauncherTest, LongLinesAreCutAndTheLastPartialLineIsKept) {
 TEST_F(ExecLauncherTest, NoConsoleWriterDiscardsOutput) {
   auto p = launcher_.Launch(Context(), FakeSpec("x", {"--lines", "1000", "--exit-after-ms", "0"}));
   ASSERT_TRUE(p.ok());
-  (*p)->Done().wait();
+  (*p)->Done().Wait();
   EXPECT_FALSE((*p)->Err());
 }
 
 TEST_F(ExecLauncherTest, CancelledTokenKills) {
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   auto p = launcher_.Launch(ctx, FakeSpec("x", {}));
   ASSERT_TRUE(p.ok());
   cancel();
-  (*p)->Done().wait();
+  (*p)->Done().Wait();
   EXPECT_EQ((*p)->Err().message(), "signal: killed");
 
   auto late = launcher_.Launch(ctx, FakeSpec("x", {}));
   ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(late.error().is(ErrCanceled));
+  EXPECT_TRUE(late.error().Is(kErrCanceled));
 }
 
 TEST_F(ExecLauncherTest, LaunchErrors) {
@@ -238,7 +238,7 @@ TEST_F(ExecLauncherTest, OwnSessionOnlyWhenAsked) {
     const auto pid = static_cast<pid_t>(id->pid);
     EXPECT_EQ(::getsid(pid), own ? pid : ::getsid(0));
     ASSERT_FALSE((*p)->Kill());
-    (*p)->Done().wait();
+    (*p)->Done().Wait();
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(ExecLauncherTest, BareProgramNameIsFoundInPath) {
   spec.console_writer = console_.writer();
   auto p = launcher_.Launch(Context(), spec);
   ASSERT_TRUE(p.ok()) << p.error().message();
-  (*p)->Done().wait();
+  (*p)->Done().Wait();
   EXPECT_EQ(console_.lines(), (std::vector<std::string>{"from sh"}));
 }
 

@@ -42,10 +42,10 @@ using SysTime = std::chrono::system_clock::time_point;
 // A creation time as the adoption messages print it; an unknown (zero) time
 // prints as the conventional zero time 0001-01-01T00:00:00Z rather than as
 // the clock's epoch.
-std::string format_creation_time(SysTime t) {
+std::string FormatCreationTime(SysTime t) {
   if (t == SysTime{}) return "0001-01-01T00:00:00Z";
   // Windows creation times are local times, printed with their offset.
-  return format_rfc3339_nano_local(t);
+  return FormatRfc3339NanoLocal(t);
 }
 
 class ServerEntry final : public Server {
@@ -53,7 +53,7 @@ class ServerEntry final : public Server {
   explicit ServerEntry(Spec spec) : spec_(std::move(spec)) {}
 
   const Spec& spec() const override { return spec_; }
-  supervisor::State state() const override {
+  supervisor::State State() const override {
     std::lock_guard lock(mu);
     return state_;
   }
@@ -110,7 +110,7 @@ std::optional<StopKind> ParseStopKind(std::string_view word) {
 
 class Supervisor::TimerThread {
  public:
-  TimerThread() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  TimerThread() : thread_([this](std::stop_token stop) { Run(stop); }) {}
   ~TimerThread() {
     thread_.request_stop();
     thread_.join();
@@ -125,7 +125,7 @@ class Supervisor::TimerThread {
   }
 
  private:
-  void run(std::stop_token stop) {
+  void Run(std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (queue_.empty()) {
@@ -162,13 +162,13 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(Options o) : opts_(std::move(o)), events_(kEventQueueCapacity) {}
 
-  std::shared_ptr<ServerEntry> find(std::string_view id) const {
+  std::shared_ptr<ServerEntry> Find(std::string_view id) const {
     std::lock_guard lock(map_mu_);
     auto it = servers_.find(id);
     return it == servers_.end() ? nullptr : it->second;
   }
 
-  Result<std::shared_ptr<const Server>> add(Spec spec) {
+  Result<std::shared_ptr<const Server>> Add(Spec spec) {
     std::lock_guard lock(map_mu_);
     if (servers_.count(spec.server_id) != 0) {
       return Error(fmt::format("supervisor: server {} already registered", spec.server_id));
@@ -181,7 +181,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
 
   // Sets the state and offers the event to the queue without waiting; a full
   // queue drops the event, the state change stands. Server lock held.
-  void emit(ServerEntry& s, supervisor::State state, std::string detail) {
+  void Emit(ServerEntry& s, supervisor::State state, std::string detail) {
     s.state_ = state;
     Event ev;
     ev.server_id = s.spec_.server_id;
@@ -191,44 +191,44 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     if (auto* ident = dynamic_cast<const ProcessIdentity*>(s.process.get())) {
       ev.identity = ident->OSIdentity();
     }
-    (void)events_.try_push(std::move(ev));
+    (void)events_.TryPush(std::move(ev));
   }
 
   // Launches the server's process and starts its waiter. Server lock held.
-  Error launch_locked(const Context& ctx, const std::shared_ptr<ServerEntry>& s) {
+  Error LaunchLocked(const Context& ctx, const std::shared_ptr<ServerEntry>& s) {
     auto proc = opts_.launcher->Launch(ctx, s->spec_);
-    if (!proc.ok()) return wrap(proc.error(), fmt::format("supervisor: start {}: ", s->spec_.server_id));
+    if (!proc.ok()) return Wrap(proc.error(), fmt::format("supervisor: start {}: ", s->spec_.server_id));
     s->process = std::move(*proc);
     s->stop_requested = false;
     ++s->restart_gen;  // a restart still pending has nothing left to do
-    emit(*s, kStarting, "process spawned");
-    spawn_waiter(s, s->process);
+    Emit(*s, kStarting, "process spawned");
+    SpawnWaiter(s, s->process);
     return Error();
   }
 
-  Error start(const Context& ctx, std::string_view id) {
-    auto s = find(id);
+  Error Start(const Context& ctx, std::string_view id) {
+    auto s = Find(id);
     if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
     std::lock_guard lock(s->mu);
     if (s->state_ == kStarting || s->state_ == kOnline) return Error();
-    return launch_locked(ctx, s);
+    return LaunchLocked(ctx, s);
   }
 
   // A restart the crash policy scheduled: acts only while the server is
   // still in the crash it was scheduled for. A failure is not reported; the
   // server stays "crashed".
-  void scheduled_restart(const std::string& id, std::uint64_t gen) {
-    if (shutting_down()) return;
-    auto s = find(id);
+  void ScheduledRestart(const std::string& id, std::uint64_t gen) {
+    if (ShuttingDown()) return;
+    auto s = Find(id);
     if (!s) return;
     std::lock_guard lock(s->mu);
     if (s->restart_gen != gen || s->state_ != kCrashed) return;
-    (void)launch_locked(Context(), s);
+    (void)LaunchLocked(Context(), s);
   }
 
   // The crash policy. Server lock held; the restart it asks for is scheduled
   // by the caller after unlocking.
-  std::optional<PendingRestart> crash_locked(ServerEntry& s, const std::string& detail) {
+  std::optional<PendingRestart> CrashLocked(ServerEntry& s, const std::string& detail) {
     SysTime now = opts_.clock();
     s.crash_times.push_back(now);
     SysTime cutoff = now - kCrashWindow;
@@ -238,27 +238,27 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       std::size_t idx = std::min<std::size_t>(s.restart_count, std::size(kRestartDelays) - 1);
       std::chrono::nanoseconds delay = kRestartDelays[idx];
       ++s.restart_count;
-      emit(s, kCrashed, detail + ", restarting in " + format_duration(delay));
+      Emit(s, kCrashed, detail + ", restarting in " + FormatDuration(delay));
       return PendingRestart{delay, s.restart_gen};
     }
-    emit(s, kCrashLooping,
+    Emit(s, kCrashLooping,
          fmt::format("{} crashes in {}, giving up ({})", s.crash_times.size(),
-                     format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(kCrashWindow)),
+                     FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(kCrashWindow)),
                      detail));
     return std::nullopt;
   }
 
-  void schedule_restart(const std::string& id, const PendingRestart& r) {
+  void ScheduleRestart(const std::string& id, const PendingRestart& r) {
     std::weak_ptr<Impl> weak = weak_from_this();
     opts_.scheduler(r.delay, [weak, id, gen = r.gen] {
-      if (auto self = weak.lock()) self->scheduled_restart(id, gen);
+      if (auto self = weak.lock()) self->ScheduledRestart(id, gen);
     });
   }
 
   // One waiter per started or adopted process.
   void waiter(std::stop_token stop, const std::shared_ptr<ServerEntry>& s,
               const std::shared_ptr<Process>& proc) {
-    if (!proc->Done().wait(stop)) return;
+    if (!proc->Done().Wait(stop)) return;
     Error end = proc->Err();
     std::optional<PendingRestart> restart;
     {
@@ -270,15 +270,15 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       if (s->stop_requested) {
         s->crash_times.clear();
         s->restart_count = 0;
-        emit(*s, kStopped, "stopped by request");
+        Emit(*s, kStopped, "stopped by request");
         return;
       }
-      restart = crash_locked(*s, "crashed (" + (end ? end.message() : std::string("<nil>")) + ")");
+      restart = CrashLocked(*s, "crashed (" + (end ? end.message() : std::string("<nil>")) + ")");
     }
-    if (restart) schedule_restart(s->spec_.server_id, *restart);
+    if (restart) ScheduleRestart(s->spec_.server_id, *restart);
   }
 
-  void spawn_waiter(const std::shared_ptr<ServerEntry>& s, const std::shared_ptr<Process>& proc) {
+  void SpawnWaiter(const std::shared_ptr<ServerEntry>& s, const std::shared_ptr<Process>& proc) {
     std::lock_guard lock(waiters_mu_);
     if (shutting_down_) return;
     // Reap the waiters whose process has been dealt with.
@@ -298,8 +298,8 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
                               finished});
   }
 
-  Error stop(const Context& ctx, std::string_view id) {
-    auto s = find(id);
+  Error Stop(const Context& ctx, std::string_view id) {
+    auto s = Find(id);
     if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
     std::vector<StopStep> ladder;
     std::shared_ptr<Process> proc;
@@ -313,12 +313,12 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
         s->stop_requested = true;
         s->crash_times.clear();
         s->restart_count = 0;
-        emit(*s, kStopped, "stopped by request");
+        Emit(*s, kStopped, "stopped by request");
         return Error();
       }
       if (!s->process || s->state_ == kStopped || s->state_ == kStopping) return Error();
       s->stop_requested = true;
-      emit(*s, kStopping, "stop requested");
+      Emit(*s, kStopping, "stop requested");
       ladder = s->spec_.stop;
       proc = s->process;
     }
@@ -326,7 +326,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     for (const StopStep& step : ladder) {
       if (step.kind == StopKind::kKill) break;
       if (step.kind != StopKind::kStdin) continue;
-      switch (stdin_rung(ctx, *proc, step)) {
+      switch (StdinRung(ctx, *proc, step)) {
         case WaitResult::kExited:
           return Error();
         case WaitResult::kTimedOut:
@@ -356,9 +356,9 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
   // the rung's one timeout, and `ctx` ending ends both, so a process that
   // stopped reading its input cannot hold the ladder up. A write that fails
   // (or runs out of time) moves on to the next rung at once.
-  WaitResult stdin_rung(const Context& ctx, Process& proc, const StopStep& step) {
+  WaitResult StdinRung(const Context& ctx, Process& proc, const StopStep& step) {
     auto timer = std::make_shared<RungTimer>();
-    auto [write_ctx, cancel_write] = ctx.with_cancel();
+    auto [write_ctx, cancel_write] = ctx.WithCancel();
     timer->cancel_write = cancel_write;
     const bool timed = step.timeout > std::chrono::nanoseconds::zero();
     if (timed) {
@@ -380,42 +380,42 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     }
     cancel_write();
     if (written) return ctx.done() ? WaitResult::kCancelled : WaitResult::kTimedOut;
-    if (!timed) return proc.Done().fired() ? WaitResult::kExited : WaitResult::kTimedOut;
-    return wait_for_exit(ctx, proc, *timer);
+    if (!timed) return proc.Done().Fired() ? WaitResult::kExited : WaitResult::kTimedOut;
+    return WaitForExit(ctx, proc, *timer);
   }
 
   // Waits for the first of: the process ending, the rung's timer, `ctx`
   // ending.
-  WaitResult wait_for_exit(const Context& ctx, Process& proc, RungTimer& timer) {
+  WaitResult WaitForExit(const Context& ctx, Process& proc, RungTimer& timer) {
     DoneSignal done = proc.Done();
-    if (done.fired()) return WaitResult::kExited;
+    if (done.Fired()) return WaitResult::kExited;
     std::stop_callback on_exit(done.token(), [&timer] {
       std::lock_guard lock(timer.mu);
       timer.cv.notify_all();
     });
     std::unique_lock lock(timer.mu);
-    ctx.wait(timer.cv, lock, [&] { return done.fired() || timer.timed_out; });
-    if (done.fired()) return WaitResult::kExited;
+    ctx.Wait(timer.cv, lock, [&] { return done.Fired() || timer.timed_out; });
+    if (done.Fired()) return WaitResult::kExited;
     if (timer.timed_out) return WaitResult::kTimedOut;
     return WaitResult::kCancelled;
   }
 
-  void mark_online(std::string_view id, std::string_view detail) {
-    auto s = find(id);
+  void MarkOnline(std::string_view id, std::string_view detail) {
+    auto s = Find(id);
     if (!s) return;
     std::lock_guard lock(s->mu);
-    if (s->state_ == kStarting) emit(*s, kOnline, std::string(detail));
+    if (s->state_ == kStarting) Emit(*s, kOnline, std::string(detail));
   }
 
-  std::optional<supervisor::State> state(std::string_view id) const {
-    auto s = find(id);
+  std::optional<supervisor::State> State(std::string_view id) const {
+    auto s = Find(id);
     if (!s) return std::nullopt;
     std::lock_guard lock(s->mu);
     return s->state_;
   }
 
-  Result<Adoption> adopt(std::string_view id, const Identity& recorded, supervisor::State last_state) {
-    auto s = find(id);
+  Result<Adoption> Adopt(std::string_view id, const Identity& recorded, supervisor::State last_state) {
+    auto s = Find(id);
     if (!s) return Error(fmt::format("supervisor: adopt: unknown server {}", id));
     if (recorded.pid <= 0) return Error(fmt::format("supervisor: adopt {}: no pid recorded", id));
 
@@ -431,18 +431,17 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       std::shared_ptr<Process> proc;
       auto found = opts_.query->Identity(pid);
       if (!found.ok()) {
-        if (found.error().is(ErrProcessNotFound)) {
+        if (found.error().Is(kErrProcessNotFound)) {
           reason = fmt::format("process {} is gone", pid);
         } else {
           reason = fmt::format("process {} could not be verified: {}", pid, found.error().message());
         }
-      } else if (!sameCreationTime(found->created_at, recorded.created_at)) {
+      } else if (!SameCreationTime(found->created_at, recorded.created_at)) {
+        reason = fmt::format("pid {} was reused by another process (creation time {}, recorded {})", pid,
+                             FormatCreationTime(found->created_at), FormatCreationTime(recorded.created_at));
+      } else if (!SameExe(found->exe, recorded.exe)) {
         reason =
-            fmt::format("pid {} was reused by another process (creation time {}, recorded {})", pid,
-                        format_creation_time(found->created_at), format_creation_time(recorded.created_at));
-      } else if (!sameExe(found->exe, recorded.exe)) {
-        reason =
-            fmt::format("pid {} is running {}, recorded {}", pid, quote(found->exe), quote(recorded.exe));
+            fmt::format("pid {} is running {}, recorded {}", pid, Quote(found->exe), Quote(recorded.exe));
       } else if (auto attached = opts_.reattacher->Reattach(*found); !attached.ok()) {
         reason = fmt::format("re-attach to process {} failed: {}", pid, attached.error().message());
       } else {
@@ -453,21 +452,21 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
         s->process = proc;
         s->stop_requested = false;
         ++s->restart_gen;
-        emit(*s, last_state == kOnline ? kOnline : kStarting,
+        Emit(*s, last_state == kOnline ? kOnline : kStarting,
              fmt::format("adopted running process {} (survived agent restart)", pid));
-        spawn_waiter(s, proc);
+        SpawnWaiter(s, proc);
         return Adoption{proc, true};
       }
-      restart = crash_locked(*s, "crashed while the agent was away: " + reason);
+      restart = CrashLocked(*s, "crashed while the agent was away: " + reason);
     }
-    if (restart) schedule_restart(s->spec_.server_id, *restart);
+    if (restart) ScheduleRestart(s->spec_.server_id, *restart);
     return Adoption{};
   }
 
-  BoundedQueue<Event>& events() { return events_; }
+  BoundedQueue<Event>& Events() { return events_; }
 
   // Ends every waiter; after this no event is emitted by a process's end.
-  void shutdown() {
+  void Shutdown() {
     std::list<Waiter> waiters;
     {
       std::lock_guard lock(waiters_mu_);
@@ -478,7 +477,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     waiters.clear();  // joins
   }
 
-  bool shutting_down() {
+  bool ShuttingDown() {
     std::lock_guard lock(waiters_mu_);
     return shutting_down_;
   }
@@ -523,20 +522,20 @@ Supervisor::Supervisor(Options o) {
 }
 
 Supervisor::~Supervisor() {
-  impl_->shutdown();
+  impl_->Shutdown();
   timers_.reset();  // pending timers are dropped
   impl_.reset();
 }
 
-Result<std::shared_ptr<const Server>> Supervisor::Add(Spec spec) { return impl_->add(std::move(spec)); }
-Error Supervisor::Start(const Context& ctx, std::string_view id) { return impl_->start(ctx, id); }
-Error Supervisor::Stop(const Context& ctx, std::string_view id) { return impl_->stop(ctx, id); }
-void Supervisor::MarkOnline(std::string_view id, std::string_view detail) { impl_->mark_online(id, detail); }
-std::optional<supervisor::State> Supervisor::State(std::string_view id) const { return impl_->state(id); }
+Result<std::shared_ptr<const Server>> Supervisor::Add(Spec spec) { return impl_->Add(std::move(spec)); }
+Error Supervisor::Start(const Context& ctx, std::string_view id) { return impl_->Start(ctx, id); }
+Error Supervisor::Stop(const Context& ctx, std::string_view id) { return impl_->Stop(ctx, id); }
+void Supervisor::MarkOnline(std::string_view id, std::string_view detail) { impl_->MarkOnline(id, detail); }
+std::optional<supervisor::State> Supervisor::State(std::string_view id) const { return impl_->State(id); }
 Result<Adoption> Supervisor::Adopt(std::string_view id, const Identity& recorded,
                                    supervisor::State last_state) {
-  return impl_->adopt(id, recorded, last_state);
+  return impl_->Adopt(id, recorded, last_state);
 }
-BoundedQueue<Event>& Supervisor::Events() { return impl_->events(); }
+BoundedQueue<Event>& Supervisor::Events() { return impl_->Events(); }
 
 }  // namespace hv::supervisor

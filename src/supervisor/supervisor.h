@@ -85,8 +85,8 @@ struct Spec {
   ConsoleWriter console_writer;  // optional
 };
 
-// Who a process is (pid, creation time, image path); see sameCreationTime and
-// sameExe for when two identities name the same process.
+// Who a process is (pid, creation time, image path); see SameCreationTime and
+// SameExe for when two identities name the same process.
 using Identity = platform::ProcessIdentity;
 
 // One state change.
@@ -102,9 +102,9 @@ struct Event {
 // ---------------------------------------------------------------------------
 // Fixed errors.
 
-extern const Error ErrProcessNotFound;  // "supervisor: process not found"
-extern const Error
-    ErrStdinUnavailable;  // "supervisor: stdin is not available (process was adopted after an agent restart)"
+extern const Error kErrProcessNotFound;   // "supervisor: process not found"
+extern const Error kErrStdinUnavailable;  // "supervisor: stdin is not available (process was adopted after an
+                                          // agent restart)"
 
 // ---------------------------------------------------------------------------
 // Constants of the crash policy.
@@ -122,13 +122,13 @@ inline constexpr std::chrono::seconds kRestartDelays[] = {
 class DoneSignal {
  public:
   explicit DoneSignal(std::stop_token token) : token_(std::move(token)) {}
-  bool fired() const { return token_.stop_requested(); }
+  bool Fired() const { return token_.stop_requested(); }
   // Blocks until fired.
-  void wait() const;
+  void Wait() const;
   // Blocks until fired or `stop` is requested; answers fired().
-  bool wait(std::stop_token stop) const;
+  bool Wait(std::stop_token stop) const;
   // Blocks until fired or `ctx` ends; answers fired().
-  bool wait(const Context& ctx) const;
+  bool Wait(const Context& ctx) const;
   // A token that is stopped when the signal fires (for std::stop_callback).
   const std::stop_token& token() const { return token_; }
 
@@ -165,7 +165,7 @@ class Launcher {
   virtual Result<std::shared_ptr<Process>> Launch(const Context& ctx, const Spec& spec) = 0;
 };
 
-// Reads the identity of a running process by pid; ErrProcessNotFound when
+// Reads the identity of a running process by pid; kErrProcessNotFound when
 // there is none.
 class ProcessQuery {
  public:
@@ -209,10 +209,10 @@ std::shared_ptr<Reattacher> SystemReattacher();
 
 // False when either time is zero (unknown); otherwise true when they differ
 // by at most 2 ms.
-bool sameCreationTime(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);
+bool SameCreationTime(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);
 // True when either path is empty; otherwise both are cleaned lexically ("/"
 // and "\" both separate) and compared without regard to letter case.
-bool sameExe(std::string_view a, std::string_view b);
+bool SameExe(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
 // The supervisor.
@@ -229,7 +229,7 @@ class Server {
  public:
   virtual ~Server() = default;
   virtual const Spec& spec() const = 0;
-  virtual supervisor::State state() const = 0;
+  virtual supervisor::State State() const = 0;
 };
 
 // What Adopt found.

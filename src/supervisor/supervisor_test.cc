@@ -6,6 +6,7 @@
 #include <future>
 
 #include "support/supervisor_testkit.h"
+#include "support/temp_dir.h"
 
 namespace hv::supervisor {
 namespace {
@@ -19,8 +20,8 @@ class SupervisorTest : public ::testing::Test {
   SupervisorTest() {
     Supervisor::Options o;
     o.launcher = launcher_;
-    o.clock = time_.clock();
-    o.scheduler = time_.scheduler();
+    o.clock = time_.Clock();
+    o.scheduler = time_.Scheduler();
     sup_ = std::make_unique<Supervisor>(std::move(o));
   }
   ~SupervisorTest() override {
@@ -38,11 +39,11 @@ class SupervisorTest : public ::testing::Test {
     Event ev = NextEvent(*sup_);
     EXPECT_EQ(ev.state, state);
     EXPECT_EQ(ev.detail, detail);
-    EXPECT_EQ(ev.at, time_.now());
+    EXPECT_EQ(ev.at, time_.Now());
   }
 
   void ExpectNoEvent() {
-    auto ev = sup_->Events().try_pop();
+    auto ev = sup_->Events().TryPop();
     EXPECT_FALSE(ev.has_value()) << "unexpected event " << StateWord(ev->state) << " " << ev->detail;
   }
 
@@ -51,8 +52,8 @@ class SupervisorTest : public ::testing::Test {
   // restart has been handed to the scheduler (that happens just after the
   // event), so that moving the clock afterwards is well defined.
   Event CrashLatest(int code) {
-    std::size_t scheduled = time_.scheduled();
-    std::shared_ptr<Process> proc = launcher_->last();
+    std::size_t scheduled = time_.Scheduled();
+    std::shared_ptr<Process> proc = launcher_->Last();
     if (proc == nullptr) {
       ADD_FAILURE() << "nothing was launched";
       return Event{};
@@ -68,7 +69,7 @@ class SupervisorTest : public ::testing::Test {
     Event ev = CrashLatest(code);
     EXPECT_EQ(ev.state, state);
     EXPECT_EQ(ev.detail, detail);
-    EXPECT_EQ(ev.at, time_.now());
+    EXPECT_EQ(ev.at, time_.Now());
   }
 
   ManualTime time_;
@@ -112,7 +113,7 @@ Spec Obedient(std::string id = "s1") {
 TEST_F(SupervisorTest, AddRegistersStoppedServerWithoutEvent) {
   auto server = sup_->Add(Obedient());
   ASSERT_TRUE(server.ok());
-  EXPECT_EQ((*server)->state(), kStopped);
+  EXPECT_EQ((*server)->State(), kStopped);
   EXPECT_EQ((*server)->spec().server_id, "s1");
   EXPECT_EQ(sup_->State("s1"), kStopped);
   ExpectNoEvent();
@@ -156,7 +157,7 @@ TEST_F(SupervisorTest, StartOnlineStopAndStartAgain) {
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   sup_->MarkOnline("s1", "again");
   ExpectNoEvent();
-  EXPECT_EQ(launcher_->count(), 1u);
+  EXPECT_EQ(launcher_->Count(), 1u);
 
   ASSERT_FALSE(sup_->Stop(Context(), "s1"));
   ExpectEvent(kStopping, "stop requested");
@@ -166,7 +167,7 @@ TEST_F(SupervisorTest, StartOnlineStopAndStartAgain) {
   ASSERT_TRUE(stopped.identity.has_value());
   EXPECT_EQ(stopped.identity->pid, started.identity->pid);
   EXPECT_TRUE(console_.WaitLine("stopping server"));
-  EXPECT_FALSE(launcher_->last()->Err()) << "the obeying process must not be killed";
+  EXPECT_FALSE(launcher_->Last()->Err()) << "the obeying process must not be killed";
 
   // Stopping what is stopped does nothing; marking it online neither.
   ASSERT_FALSE(sup_->Stop(Context(), "s1"));
@@ -176,7 +177,7 @@ TEST_F(SupervisorTest, StartOnlineStopAndStartAgain) {
 
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   ExpectEvent(kStarting, "process spawned");
-  EXPECT_EQ(launcher_->count(), 2u);
+  EXPECT_EQ(launcher_->Count(), 2u);
 }
 
 TEST_F(SupervisorTest, StopFromStartingAndOnline) {
@@ -226,20 +227,20 @@ TEST_F(SupervisorTest, ProcessEndingUnaskedIsACrash) {
       sup_->MarkOnline(id, "up");
       ExpectEvent(kOnline, "up");
     }
-    std::size_t timers = time_.pending();
+    std::size_t timers = time_.Pending();
     Event crashed = CrashLatest(c.code);
     EXPECT_EQ(crashed.state, kCrashed);
     EXPECT_EQ(crashed.detail, c.detail);
     EXPECT_TRUE(crashed.identity.has_value());
-    EXPECT_EQ(time_.pending(), timers + 1);
+    EXPECT_EQ(time_.Pending(), timers + 1);
 
     // The restart waits its delay on the supervisor's scheduler.
     time_.Advance(4999ms);
     ExpectNoEvent();
     time_.Advance(1ms);
     ExpectEvent(kStarting, "process spawned");
-    std::size_t scheduled = time_.scheduled();
-    (void)launcher_->last()->Kill();
+    std::size_t scheduled = time_.Scheduled();
+    (void)launcher_->Last()->Kill();
     EXPECT_EQ(NextEvent(*sup_).state, kCrashed);
     ASSERT_TRUE(time_.WaitScheduled(scheduled + 1));
     ASSERT_FALSE(sup_->Stop(Context(), id));  // settle before the next case
@@ -273,11 +274,11 @@ TEST_F(SupervisorTest, CrashLoopAfterFiveCrashesInTenMinutes) {
     EXPECT_EQ(ev.state, i + 1 < std::size(crashes) ? kCrashed : kCrashLooping);
     EXPECT_EQ(ev.detail, crashes[i].detail);
   }
-  EXPECT_EQ(time_.pending(), 0u) << "a crash-looping server is not restarted";
+  EXPECT_EQ(time_.Pending(), 0u) << "a crash-looping server is not restarted";
   time_.Advance(1h);
   ExpectNoEvent();
   EXPECT_EQ(sup_->State("s1"), kCrashLooping);
-  EXPECT_EQ(launcher_->count(), 5u);
+  EXPECT_EQ(launcher_->Count(), 5u);
 }
 
 TEST_F(SupervisorTest, CrashesElevenMinutesApartNeverLoop) {
@@ -360,8 +361,8 @@ TEST_F(SupervisorTest, StopLadder) {
     Add(FakeSpec(id, c.args, c.ladder));
     ASSERT_FALSE(sup_->Start(Context(), id));
     ExpectEvent(kStarting, "process spawned");
-    auto proc = launcher_->last();
-    std::size_t timers_before = time_.pending();
+    auto proc = launcher_->Last();
+    std::size_t timers_before = time_.Pending();
 
     auto stop = std::async(std::launch::async, [&] { return sup_->Stop(Context(), id); });
     ExpectEvent(kStopping, "stop requested");
@@ -369,7 +370,7 @@ TEST_F(SupervisorTest, StopLadder) {
       ASSERT_TRUE(time_.WaitPending(timers_before + 1));
       ASSERT_TRUE(c.console == nullptr || console_.WaitLine(c.console));
       time_.Advance(c.advance - 1ms);
-      EXPECT_FALSE(proc->Done().fired()) << "killed before its timeout";
+      EXPECT_FALSE(proc->Done().Fired()) << "killed before its timeout";
       time_.Advance(1ms);
     }
     EXPECT_FALSE(stop.get());
@@ -408,15 +409,15 @@ TEST_F(SupervisorTest, CancelledStopKillsAndAnswersTheTokenError) {
   Add(FakeSpec("s1", {"--ignore-stop"}, {StdinStep("stop", 15s), KillStep()}));
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   ExpectEvent(kStarting, "process spawned");
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   auto stop = std::async(std::launch::async, [&, c = ctx] { return sup_->Stop(c, "s1"); });
   ASSERT_TRUE(time_.WaitPending(1));
   cancel();
   Error err = stop.get();
-  EXPECT_TRUE(err.is(ErrCanceled)) << err.message();
+  EXPECT_TRUE(err.Is(kErrCanceled)) << err.message();
   ExpectEvent(kStopping, "stop requested");
   ExpectEvent(kStopped, "stopped by request");
-  EXPECT_EQ(launcher_->last()->Err().message(), "signal: killed");
+  EXPECT_EQ(launcher_->Last()->Err().message(), "signal: killed");
 }
 
 // A Start while the old process is still being stopped runs a new process at
@@ -426,19 +427,19 @@ TEST_F(SupervisorTest, StartWhileStoppingIgnoresTheOldProcessEnd) {
   Add(FakeSpec("s1", {"--ignore-stop"}, {StdinStep("stop", 15s), KillStep()}));
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   ExpectEvent(kStarting, "process spawned");
-  auto old_proc = launcher_->last();
+  auto old_proc = launcher_->Last();
 
   auto stop = std::async(std::launch::async, [&] { return sup_->Stop(Context(), "s1"); });
   ASSERT_TRUE(time_.WaitPending(1));
   ExpectEvent(kStopping, "stop requested");
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   ExpectEvent(kStarting, "process spawned");
-  auto new_proc = launcher_->last();
+  auto new_proc = launcher_->Last();
   ASSERT_NE(old_proc, new_proc);
 
   time_.Advance(15s);  // the ladder kills the old process
   EXPECT_FALSE(stop.get());
-  old_proc->Done().wait();
+  old_proc->Done().Wait();
   EXPECT_EQ(old_proc->Err().message(), "signal: killed");
 
   // The new process runs on; stopping it is an ordinary stop.
@@ -449,7 +450,7 @@ TEST_F(SupervisorTest, StartWhileStoppingIgnoresTheOldProcessEnd) {
   EXPECT_FALSE(stop2.get());
   ExpectEvent(kStopped, "stopped by request");
   ExpectNoEvent();
-  EXPECT_EQ(time_.pending(), 0u) << "no restart may come from the old process";
+  EXPECT_EQ(time_.Pending(), 0u) << "no restart may come from the old process";
   EXPECT_EQ(sup_->State("s1"), kStopped);
 }
 
@@ -469,14 +470,14 @@ TEST_F(SupervisorTest, StopOfCrashedServerCancelsTheRestart) {
       }
       EXPECT_EQ(CrashLatest(1).state, i < 4 ? kCrashed : kCrashLooping);
     }
-    std::size_t launched = launcher_->count();
+    std::size_t launched = launcher_->Count();
 
     ASSERT_FALSE(sup_->Stop(Context(), id));
     ExpectEvent(kStopped, "stopped by request");
     time_.Advance(10min);
     ExpectNoEvent();
     EXPECT_EQ(sup_->State(id), kStopped);
-    EXPECT_EQ(launcher_->count(), launched) << "the cancelled restart launched a process";
+    EXPECT_EQ(launcher_->Count(), launched) << "the cancelled restart launched a process";
 
     // A stop completed: the next crash waits the first delay again.
     ASSERT_FALSE(sup_->Start(Context(), id));
@@ -496,7 +497,7 @@ TEST_F(SupervisorTest, StartFromCrashedAndCrashLooping) {
   ExpectEvent(kStarting, "process spawned");
   time_.Advance(5s);  // the restart that was pending has nothing left to do
   ExpectNoEvent();
-  EXPECT_EQ(launcher_->count(), 2u);
+  EXPECT_EQ(launcher_->Count(), 2u);
 
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(CrashLatest(1).state, i < 3 ? kCrashed : kCrashLooping);
@@ -521,8 +522,7 @@ TEST_F(SupervisorTest, LaunchFailureLeavesTheStateAlone) {
 }
 
 TEST_F(SupervisorTest, FailedScheduledRestartStaysCrashed) {
-  auto dir = std::filesystem::temp_directory_path() / ("hv-super-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const hv::testing::TempDir dir("hv-super");
   auto exe = dir / "server";
   std::filesystem::copy_file(FakeServerPath(), exe, std::filesystem::copy_options::overwrite_existing);
   Spec spec = FakeSpec("s1", {});
@@ -530,12 +530,13 @@ TEST_F(SupervisorTest, FailedScheduledRestartStaysCrashed) {
   Add(spec);
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   ExpectEvent(kStarting, "process spawned");
-  std::filesystem::remove_all(dir);
+  // The program is gone before the restart is due.
+  std::filesystem::remove_all(dir.Path());
   ExpectCrash(4, kCrashed, "crashed (exit status 4), restarting in 5s");
   time_.Advance(5s);
   ExpectNoEvent();
   EXPECT_EQ(sup_->State("s1"), kCrashed);
-  EXPECT_EQ(launcher_->count(), 1u);
+  EXPECT_EQ(launcher_->Count(), 1u);
 }
 
 TEST_F(SupervisorTest, FullQueueDropsEventsButStateStands) {
@@ -554,7 +555,7 @@ TEST_F(SupervisorTest, FullQueueDropsEventsButStateStands) {
 
   const State cycle[] = {kStarting, kOnline, kStopping, kStopped};
   for (std::size_t i = 0; i < kEventQueueCapacity; ++i) {
-    auto ev = sup_->Events().try_pop();
+    auto ev = sup_->Events().TryPop();
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->state, cycle[i % 4]) << i;
   }
@@ -566,7 +567,7 @@ TEST_F(SupervisorTest, FullQueueDropsEventsButStateStands) {
 
 TEST_F(SupervisorTest, CancelledLaunchTokenKillsTheProcess) {
   Add(FakeSpec("s1", {}));
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   ASSERT_FALSE(sup_->Start(ctx, "s1"));
   ExpectEvent(kStarting, "process spawned");
   cancel();
@@ -582,9 +583,9 @@ TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
   ASSERT_TRUE(sup->Add(FakeSpec("a", {})).ok());
   ASSERT_TRUE(sup->Add(FakeSpec("b", {})).ok());
   ASSERT_FALSE(sup->Start(Context(), "a"));
-  auto a = launcher->last();
+  auto a = launcher->Last();
   ASSERT_FALSE(sup->Start(Context(), "b"));
-  auto b = launcher->last();
+  auto b = launcher->Last();
   ASSERT_FALSE(a->WriteStdin(Context(), "exit 1"));
   for (int i = 0; i < 3; ++i) {
     Event ev = NextEvent(*sup);
@@ -593,7 +594,7 @@ TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
     }
   }
   sup.reset();
-  EXPECT_FALSE(b->Done().fired());
+  EXPECT_FALSE(b->Done().Fired());
   EXPECT_FALSE(b->WriteStdin(Context(), "say still here"));
   launcher->KillAll();
 }

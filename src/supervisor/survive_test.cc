@@ -94,8 +94,8 @@ TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
   ManualTime time;
   Supervisor::Options o;
   o.launcher = std::make_shared<ExecLauncher>();
-  o.clock = time.clock();
-  o.scheduler = time.scheduler();
+  o.clock = time.Clock();
+  o.scheduler = time.Scheduler();
   Supervisor sup(std::move(o));
   Spec spec = FakeSpec("srv", {}, {KillStep()});
   ASSERT_TRUE(sup.Add(spec).ok());
@@ -119,8 +119,8 @@ TEST(Adoption, ServerStartedThroughAScriptThatExecsItIsAdopted) {
   Console console;
   Supervisor::Options o;
   o.launcher = std::make_shared<ExecLauncher>();
-  o.clock = time.clock();
-  o.scheduler = time.scheduler();
+  o.clock = time.Clock();
+  o.scheduler = time.Scheduler();
   auto first = std::make_unique<Supervisor>(std::move(o));
   Spec spec = FakeSpec("srv", {"-c", "exec \"$0\" --ready 'Done (0.1s)!'", FakeServerPath()}, {KillStep()});
   spec.exe = "/bin/sh";
@@ -143,8 +143,8 @@ TEST(Adoption, ServerStartedThroughAScriptThatExecsItIsAdopted) {
 
   Supervisor::Options next;
   next.launcher = std::make_shared<ExecLauncher>();
-  next.clock = time.clock();
-  next.scheduler = time.scheduler();
+  next.clock = time.Clock();
+  next.scheduler = time.Scheduler();
   Supervisor sup(std::move(next));
   ASSERT_TRUE(sup.Add(spec).ok());
   auto adoption = sup.Adopt("srv", recorded, kOnline);

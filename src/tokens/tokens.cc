@@ -66,7 +66,7 @@ Result<DeviceToken> ParseDeviceToken(std::string_view json) {
     }
     if (auto it = j.find("obtained_at"); it != j.end() && !it->is_null()) {
       const std::string text = it->get<std::string>();
-      if (!parse_rfc3339(text, &t.obtained_at)) return Error("obtained_at: invalid time " + quote(text));
+      if (!ParseRfc3339(text, &t.obtained_at)) return Error("obtained_at: invalid time " + Quote(text));
     }
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());

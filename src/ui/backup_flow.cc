@@ -7,7 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "core/format.h"
-#include "install/paths.h"
+#include "core/paths.h"
 #include "supervisor/supervisor.h"
 #include "ui/console_commands.h"
 
@@ -15,15 +15,16 @@ namespace hv::ui {
 
 namespace fs = std::filesystem;
 
-const Error ErrBackupInProgress("a backup or restore is already in progress");
-const Error ErrServerStopping("the server is stopping. Wait for it to finish, then back up");
-const Error ErrInstallInProgress("an install is in progress. Wait for it to finish, then back up or restore");
-const Error ErrNoProcessAttached("no server process attached");
-const Error ErrServerProcessNotRunning("server process not running");
-const Error ErrQuiesceConsoleUnavailable(
+const Error kErrBackupInProgress("a backup or restore is already in progress");
+const Error kErrServerStopping("the server is stopping. Wait for it to finish, then back up");
+const Error kErrInstallInProgress(
+    "an install is in progress. Wait for it to finish, then back up or restore");
+const Error kErrNoProcessAttached("no server process attached");
+const Error kErrServerProcessNotRunning("server process not running");
+const Error kErrQuiesceConsoleUnavailable(
     "console commands are unavailable for this run (the agent reconnected to an already-running server); "
     "restart or stop the server to back up");
-const Error ErrNoConsoleAttached("no console attached");
+const Error kErrNoConsoleAttached("no console attached");
 
 namespace {
 
@@ -36,10 +37,10 @@ bool Runs(supervisor::State state) {
 // The page hands a bare name as ListBackups gave it. Backslashes count as
 // separators and a drive prefix as a path, as for every name from outside.
 Error CheckBackupFileName(std::string_view file) {
-  const std::string slashed = install::toSlash(file);
+  const std::string slashed = ToSlash(file);
   if (file.empty() || file == "." || file == ".." || slashed.find('/') != std::string::npos ||
-      file.find('\0') != std::string_view::npos || install::hasVolumeName(slashed)) {
-    return Error("backup: invalid backup file name " + quote(file));
+      file.find('\0') != std::string_view::npos || HasVolumeName(slashed)) {
+    return Error("backup: invalid backup file name " + Quote(file));
   }
   return {};
 }
@@ -92,7 +93,7 @@ Result<std::optional<backup::Quiesce>> CompileQuiesce(const std::optional<recipe
   const recipespec::BackupQuiesce& q = *section->quiesce;
   if (q.type.empty() || q.type == "none") return std::optional<backup::Quiesce>();
   if (q.type != "console") {
-    return Error("backup quiesce type " + quote(q.type) + " is not supported by this agent yet");
+    return Error("backup quiesce type " + Quote(q.type) + " is not supported by this agent yet");
   }
   backup::Quiesce out;
   out.pause = q.pause;
@@ -102,7 +103,7 @@ Result<std::optional<backup::Quiesce>> CompileQuiesce(const std::optional<recipe
   if (!q.flushed_signal.empty()) {
     auto re = std::make_shared<RE2>(q.flushed_signal, RE2::Quiet);
     if (!re->ok()) {
-      return wrap(Error(re->error()), "recipe flushed_signal is not a valid regex: ");
+      return Wrap(Error(re->error()), "recipe flushed_signal is not a valid regex: ");
     }
     out.flushed_signal = std::move(re);
   }
@@ -114,15 +115,15 @@ Result<std::optional<backup::Quiesce>> CompileQuiesce(const std::optional<recipe
 Error StdinCommandSurface::SendCommand(const std::string& command) {
   switch (host_.Attachment()) {
     case ProcessAttachment::kNoLauncher:
-      return ErrNoProcessAttached;
+      return kErrNoProcessAttached;
     case ProcessAttachment::kNoProcess:
-      return ErrServerProcessNotRunning;
+      return kErrServerProcessNotRunning;
     case ProcessAttachment::kAttached:
       break;
   }
   host_.PushConsole(console::Kind::kPlain, EchoLine(command));
   Error e = host_.WriteStdin(command);
-  if (e.is(supervisor::ErrStdinUnavailable)) return ErrQuiesceConsoleUnavailable;
+  if (e.Is(supervisor::kErrStdinUnavailable)) return kErrQuiesceConsoleUnavailable;
   return e;
 }
 
@@ -140,9 +141,9 @@ RingWatcher::RingWatcher(BackupHost& host) : state_(std::make_shared<State>()) {
 RingWatcher::~RingWatcher() { subscription_.reset(); }
 
 Error RingWatcher::WaitFor(const Context& ctx, const RE2& pattern) {
-  if (!subscription_) return ErrNoConsoleAttached;
+  if (!subscription_) return kErrNoConsoleAttached;
   std::unique_lock lock(state_->mu);
-  const bool found = ctx.wait(state_->cv, lock, [&] {
+  const bool found = ctx.Wait(state_->cv, lock, [&] {
     // Lines looked at once are dropped: they never match later either.
     while (!state_->lines.empty()) {
       const bool match = RE2::PartialMatch(state_->lines.front(), pattern);
@@ -164,7 +165,7 @@ struct BackupFlow::Task {
 };
 
 BackupFlow::BackupFlow(BackupHost& host, BackupFlowOptions options)
-    : host_(host), options_(std::move(options)), logger_(options_.logger.value_or(log::default_logger())) {
+    : host_(host), options_(std::move(options)), logger_(options_.logger.value_or(log::DefaultLogger())) {
   if (!options_.load_recipe) {
     options_.load_recipe = [](std::string_view game_id) { return catalog::LoadEmbeddedRecipe(game_id); };
   }
@@ -197,7 +198,7 @@ Error BackupFlow::BeginOperation(std::string_view what) {
     active_ = true;
     return {};
   }
-  return active_ ? ErrBackupInProgress : ErrInstallInProgress;
+  return active_ ? kErrBackupInProgress : kErrInstallInProgress;
 }
 
 void BackupFlow::EndOperation() {
@@ -225,10 +226,10 @@ backup::Request BackupFlow::BuildRequest(const MountedServer& mounted, bool runn
 
 Error BackupFlow::CreateBackup() {
   std::optional<MountedServer> mounted = host_.Mounted();
-  if (!mounted) return ErrNoServerConfigured;
+  if (!mounted) return kErrNoServerConfigured;
   // The word says "stopping" for a moment after the process has ended; the
   // supervisor knows whether it still runs.
-  if (mounted->state == supervisor::State::kStopping && host_.IsServerRunning()) return ErrServerStopping;
+  if (mounted->state == supervisor::State::kStopping && host_.IsServerRunning()) return kErrServerStopping;
   HV_TRY(BeginOperation("backup"));
 
   // The engine pauses saves only through a live process: the state word,
@@ -260,7 +261,7 @@ Error BackupFlow::CreateBackup() {
   // The previous task has left the gate, so its thread is at its end.
   if (thread_.joinable()) thread_.join();
   thread_ = std::jthread([this, task](std::stop_token stop) {
-    auto [ctx, cancel] = Context().with_stop_token(stop);
+    auto [ctx, cancel] = Context().WithStopToken(stop);
     RunBackup(ctx, task);
     cancel();
   });
@@ -277,7 +278,7 @@ void BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
   // of a finished backup.
   task->watcher.reset();
   if (!res.ok()) {
-    logger_.error("backup failed", {{"server", task->request.server_id}, {"err", res.error()}});
+    logger_.Error("backup failed", {{"server", task->request.server_id}, {"err", res.error()}});
     host_.PushConsole(console::Kind::kWarn, "[Agent] Backup failed: " + res.error().message());
     EmitProgress(backup::Progress{"failed", 0, res.error().message()});
   } else {
@@ -290,11 +291,11 @@ void BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
 
 Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {
   std::optional<MountedServer> mounted = host_.Mounted();
-  if (!mounted) return ErrNoServerConfigured;
+  if (!mounted) return kErrNoServerConfigured;
   // A live process or a pending restart, as the supervisor sees it (the
   // word may say "stopped" after a ready time-out, or still "stopping" once
   // the process has ended); "starting" and "online" refuse in any case.
-  if (Runs(mounted->state) || host_.IsServerRunning()) return backup::ErrServerRunning;
+  if (Runs(mounted->state) || host_.IsServerRunning()) return backup::kErrServerRunning;
   HV_TRY(CheckBackupFileName(file));
   HV_TRY(BeginOperation("restore"));
 
@@ -304,7 +305,7 @@ Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {
   Error e = engine.RestoreBackup(ctx, mounted->record.server_id, mounted->record.server_dir, name,
                                  [this] { return host_.IsServerRunning(); });
   if (e) {
-    logger_.error("restore failed", {{"server", mounted->record.server_id}, {"file", name}, {"err", e}});
+    logger_.Error("restore failed", {{"server", mounted->record.server_id}, {"file", name}, {"err", e}});
     EmitProgress(backup::Progress{"failed", 0, e.message()});
     EndOperation();
     return e;

@@ -41,20 +41,20 @@
 namespace hv::ui {
 
 // "a backup or restore is already in progress"
-extern const Error ErrBackupInProgress;
+extern const Error kErrBackupInProgress;
 // "the server is stopping. Wait for it to finish, then back up"
-extern const Error ErrServerStopping;
+extern const Error kErrServerStopping;
 // "an install is in progress. Wait for it to finish, then back up or restore"
-extern const Error ErrInstallInProgress;
+extern const Error kErrInstallInProgress;
 // The quiesce sender's errors: "no server process attached", "server process
 // not running", and, when the process was adopted and has no standard input,
 // "console commands are unavailable for this run (the agent reconnected to an
 // already-running server); restart or stop the server to back up".
-extern const Error ErrNoProcessAttached;
-extern const Error ErrServerProcessNotRunning;
-extern const Error ErrQuiesceConsoleUnavailable;
+extern const Error kErrNoProcessAttached;
+extern const Error kErrServerProcessNotRunning;
+extern const Error kErrQuiesceConsoleUnavailable;
 // The watcher without a console: "no console attached".
-extern const Error ErrNoConsoleAttached;
+extern const Error kErrNoConsoleAttached;
 
 // The mounted server as the service holds it, copied under its lock.
 struct MountedServer {
@@ -87,7 +87,7 @@ class BackupHost {
   virtual bool IsServerRunning() = 0;
   virtual ProcessAttachment Attachment() = 0;
   // Writes `command` and a line feed to the current process's standard
-  // input. The supervisor's ErrStdinUnavailable comes back as is.
+  // input. The supervisor's kErrStdinUnavailable comes back as is.
   virtual Error WriteStdin(std::string_view command) = 0;
   // Hands every console line that enters the mounted console ring from now
   // on to `on_line`, until the subscription is destroyed; none when there is
@@ -202,8 +202,8 @@ class BackupFlow {
   backup::Engine MakeEngine() const;
   backup::Request BuildRequest(const MountedServer& mounted, bool running,
                                const std::optional<recipespec::Recipe>& recipe) const;
-  // Takes the slot; refused: ErrBackupInProgress while one of ours runs,
-  // else ErrInstallInProgress (the only other holder).
+  // Takes the slot; refused: kErrBackupInProgress while one of ours runs,
+  // else kErrInstallInProgress (the only other holder).
   Error BeginOperation(std::string_view what);
   void EndOperation();
   void RunBackup(const Context& ctx, std::shared_ptr<Task> task);

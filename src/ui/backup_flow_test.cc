@@ -68,7 +68,7 @@ class TestHost : public BackupHost {
   }
   Error WriteStdin(std::string_view command) override {
     std::lock_guard lock(mu_);
-    if (adopted_) return supervisor::ErrStdinUnavailable;
+    if (adopted_) return supervisor::kErrStdinUnavailable;
     if (!child_) return Error("no process");
     return child_->WriteStdin(Context(), std::string(command) + "\n");
   }
@@ -273,9 +273,9 @@ std::string FailedEvent(const std::string& detail) {
 
 class BackupFlowTest : public ::testing::Test {
  protected:
-  TempDir server;
-  TempDir backups;
-  TestHost host{backups.Path()};
+  TempDir server_;
+  TempDir backups_;
+  TestHost host_{backups_.Path()};
 };
 using RestoreFlowTestBase = BackupFlowTest;
 
@@ -342,39 +342,40 @@ TEST(BackupInfoTest, JsonKeysInOrder) {
 // --- The ring watcher --------------------------------------------------------------
 
 Context Ended() {
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
   return ctx;
 }
 
 TEST_F(BackupFlowTest, WatcherIgnoresLinesFromBeforeItWasMade) {
   const RE2 saved("Saved the (game|world)");
-  host.Ring().Push(Kind::kPlain, "[Server thread/INFO]: Saved the game");
-  RingWatcher watcher(host);
+  host_.Ring().Push(Kind::kPlain, "[Server thread/INFO]: Saved the game");
+  RingWatcher watcher(host_);
   // An ended context still looks once at what arrived: nothing new.
-  EXPECT_TRUE(watcher.WaitFor(Ended(), saved).is(ErrCanceled));
-  host.Ring().Push(Kind::kPlain, "[Server thread/INFO]: Saved the world");
+  EXPECT_TRUE(watcher.WaitFor(Ended(), saved).Is(kErrCanceled));
+  host_.Ring().Push(Kind::kPlain, "[Server thread/INFO]: Saved the world");
   EXPECT_FALSE(watcher.WaitFor(Ended(), saved));
 }
 
 TEST_F(BackupFlowTest, WatcherFindsALineThatArrivesWhileTheRingIsFull) {
-  for (size_t i = 0; i < console::kRingLines; ++i) host.Ring().Push(Kind::kPlain, "old " + std::to_string(i));
-  RingWatcher watcher(host);
+  for (size_t i = 0; i < console::kRingLines; ++i)
+    host_.Ring().Push(Kind::kPlain, "old " + std::to_string(i));
+  RingWatcher watcher(host_);
   // The ring stays at 500 lines: the new ones push the old ones out.
-  for (int i = 0; i < 700; ++i) host.Ring().Push(Kind::kPlain, "tick " + std::to_string(i));
-  host.Ring().Push(Kind::kPlain, "[Server thread/INFO]: Saved the game");
-  host.Ring().Push(Kind::kPlain, "after");
-  EXPECT_EQ(host.Ring().Replay().size(), console::kRingLines);
+  for (int i = 0; i < 700; ++i) host_.Ring().Push(Kind::kPlain, "tick " + std::to_string(i));
+  host_.Ring().Push(Kind::kPlain, "[Server thread/INFO]: Saved the game");
+  host_.Ring().Push(Kind::kPlain, "after");
+  EXPECT_EQ(host_.Ring().Replay().size(), console::kRingLines);
   EXPECT_FALSE(watcher.WaitFor(Ended(), RE2("Saved the (game|world)")));
 }
 
 TEST_F(BackupFlowTest, WatcherWakesForALineThatArrivesDuringTheWait) {
-  RingWatcher watcher(host);
+  RingWatcher watcher(host_);
   std::jthread later([&] {
     std::this_thread::sleep_for(20ms);
-    host.Ring().Push(Kind::kPlain, "Saved the game");
+    host_.Ring().Push(Kind::kPlain, "Saved the game");
   });
-  auto [ctx, cancel] = Context().with_timeout(kPatience);
+  auto [ctx, cancel] = Context().WithTimeout(kPatience);
   EXPECT_FALSE(watcher.WaitFor(ctx, RE2("Saved the game")));
 }
 
@@ -387,43 +388,43 @@ TEST(RingWatcherTest, WithoutARingThereIsNoConsole) {
     }
   } host(fs::temp_directory_path());
   RingWatcher watcher(host);
-  EXPECT_EQ(watcher.WaitFor(Context(), RE2("x")), ErrNoConsoleAttached);
+  EXPECT_EQ(watcher.WaitFor(Context(), RE2("x")), kErrNoConsoleAttached);
 }
 
 // --- The command sender --------------------------------------------------------------
 
 TEST_F(BackupFlowTest, SenderRefusesWithoutAProcess) {
-  StdinCommandSurface sender(host);
-  EXPECT_EQ(sender.SendCommand("save-off"), ErrNoProcessAttached);
-  host.SetLauncherWithoutProcess();
+  StdinCommandSurface sender(host_);
+  EXPECT_EQ(sender.SendCommand("save-off"), kErrNoProcessAttached);
+  host_.SetLauncherWithoutProcess();
   EXPECT_EQ(sender.SendCommand("save-off").message(), "server process not running");
-  host.SetAdopted();
+  host_.SetAdopted();
   EXPECT_EQ(sender.SendCommand("save-off").message(),
             "console commands are unavailable for this run (the agent reconnected to an already-running "
             "server); restart or stop the server to back up");
   // The echo goes into the console before the write is tried.
-  EXPECT_THAT(host.Texts(), ElementsAre("> save-off"));
+  EXPECT_THAT(host_.Texts(), ElementsAre("> save-off"));
 }
 
 // --- Creating backups ---------------------------------------------------------------
 
 TEST_F(BackupFlowTest, NothingMounted) {
-  BackupFlow flow(host);
-  EXPECT_EQ(flow.CreateBackup(), ErrNoServerConfigured);
-  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), ErrNoServerConfigured);
+  BackupFlow flow(host_);
+  EXPECT_EQ(flow.CreateBackup(), kErrNoServerConfigured);
+  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), kErrNoServerConfigured);
   auto list = flow.ListBackups();
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
 }
 
 TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
-  MakeWorld(server.Path());
-  host.Mount(server.Path(), kStopped);
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  host_.Mount(server_.Path(), kStopped);
+  BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
-  const ConsoleLine outcome = host.AwaitOutcome();
+  const ConsoleLine outcome = host_.AwaitOutcome();
 
-  const auto archives = Archives(backups / "srv-1");
+  const auto archives = Archives(backups_ / "srv-1");
   ASSERT_EQ(archives.size(), 1u);
   CheckArchive(archives[0]);
   auto side = backup::ParseManifest(ReadFile(fs::path(archives[0]).replace_extension(".manifest.json")));
@@ -433,15 +434,15 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
   EXPECT_EQ(side->recipe_version, "1.21.4");
   // Only the completion line: no "> " command, no "backing up" note.
   EXPECT_EQ(outcome.kind, Kind::kOk);
-  EXPECT_THAT(host.Texts(), ElementsAre("[Agent] Backup complete: " + archives[0].filename().string() + " (" +
-                                        std::to_string(side->files.size()) + " files, " +
-                                        HumanBytes(side->archive_bytes) + ")"));
+  EXPECT_THAT(host_.Texts(), ElementsAre("[Agent] Backup complete: " + archives[0].filename().string() +
+                                         " (" + std::to_string(side->files.size()) + " files, " +
+                                         HumanBytes(side->archive_bytes) + ")"));
   // The recipe's paths: the server files beside the world are in.
   std::vector<std::string> paths;
   for (const auto& f : side->files) paths.push_back(f.path);
   EXPECT_THAT(paths, ::testing::Contains("server.properties"));
   EXPECT_THAT(paths, ::testing::Contains("ops.json"));
-  const auto events = host.Events();
+  const auto events = host_.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), R"(backup:progress {"phase":"copying","pct":20,"detail":"archiving )" +
                                 std::to_string(paths.size()) + R"( files"})");
@@ -461,18 +462,18 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
 }
 
 TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
-  host.Mount(server.Path(), kOnline);
-  host.StartStandIn(server.Path());
-  WriteFile(server / "server.properties", "motd=hi\n");
-  BackupFlow flow(host);
+  host_.Mount(server_.Path(), kOnline);
+  host_.StartStandIn(server_.Path());
+  WriteFile(server_ / "server.properties", "motd=hi\n");
+  BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
-  const ConsoleLine outcome = host.AwaitOutcome();
+  const ConsoleLine outcome = host_.AwaitOutcome();
   ASSERT_EQ(outcome.kind, Kind::kOk) << outcome.text;
 
   // The commands of the recipe, each echoed; the copy waited for the line
   // printed after the flush; saves resumed.
   std::vector<std::string> agent;
-  for (const std::string& t : host.Texts()) {
+  for (const std::string& t : host_.Texts()) {
     if (t.starts_with("> ") || t.starts_with("[Agent]") || t.find("Saved the game") != std::string::npos) {
       agent.push_back(t);
     }
@@ -484,10 +485,10 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
   EXPECT_THAT(agent[3], HasSubstr("Saved the game"));
   EXPECT_EQ(agent[4], "> save-on");
   EXPECT_THAT(agent[5], StartsWith("[Agent] Backup complete: world-"));
-  EXPECT_TRUE(host.AwaitLine(
+  EXPECT_TRUE(host_.AwaitLine(
       [](const ConsoleLine& l) { return l.text.find("saving is now enabled") != std::string::npos; }));
 
-  const auto archives = Archives(backups / "srv-1");
+  const auto archives = Archives(backups_ / "srv-1");
   ASSERT_EQ(archives.size(), 1u);
   CheckArchive(archives[0]);
   // The world as flushed: both files carry the flush's stamp, never a tick
@@ -500,88 +501,88 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
   auto side = backup::ParseManifest(ReadFile(fs::path(archives[0]).replace_extension(".manifest.json")));
   ASSERT_TRUE(side.ok());
   EXPECT_EQ(side->consistency, "quiesced");
-  const auto events = host.Events();
+  const auto events = host_.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(),
             R"(backup:progress {"phase":"quiescing","pct":5,"detail":"pausing world saves"})");
 }
 
 TEST_F(BackupFlowTest, SecondRequestWhileABackupRunsIsRefused) {
-  host.Mount(server.Path(), kOnline);
-  host.StartStandIn(server.Path(), "1.5");  // a slow flush holds the backup
-  BackupFlow flow(host);
+  host_.Mount(server_.Path(), kOnline);
+  host_.StartStandIn(server_.Path(), "1.5");  // a slow flush holds the backup
+  BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
-  ASSERT_TRUE(host.AwaitLine([](const ConsoleLine& l) { return l.text == "> save-all flush"; }));
-  EXPECT_EQ(flow.CreateBackup(), ErrBackupInProgress);
+  ASSERT_TRUE(host_.AwaitLine([](const ConsoleLine& l) { return l.text == "> save-all flush"; }));
+  EXPECT_EQ(flow.CreateBackup(), kErrBackupInProgress);
   // A restore asked for meanwhile (as if the server had crashed) meets the
   // same slot.
-  host.SetState(kCrashed);
-  host.SetSupervisorRunning(false);
-  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), ErrBackupInProgress);
-  host.SetState(kOnline);
-  host.SetSupervisorRunning(true);
-  ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
-  ASSERT_EQ(Archives(backups / "srv-1").size(), 1u);
+  host_.SetState(kCrashed);
+  host_.SetSupervisorRunning(false);
+  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), kErrBackupInProgress);
+  host_.SetState(kOnline);
+  host_.SetSupervisorRunning(true);
+  ASSERT_EQ(host_.AwaitOutcome().kind, Kind::kOk);
+  ASSERT_EQ(Archives(backups_ / "srv-1").size(), 1u);
   // Once the task has ended, the next backup may start.
-  host.StopProcess();
-  host.SetState(kStopped);
+  host_.StopProcess();
+  host_.SetState(kStopped);
   ASSERT_FALSE(flow.CreateBackup());
 }
 
 TEST_F(BackupFlowTest, OperationSlotHeldElsewhere) {
-  MakeWorld(server.Path());
-  host.Mount(server.Path(), kCrashed);
-  BackupFlow flow(host);
-  host.HoldOperation("install");
-  EXPECT_EQ(flow.CreateBackup(), ErrInstallInProgress);
-  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), ErrInstallInProgress);
-  EXPECT_TRUE(Archives(backups / "srv-1").empty());
+  MakeWorld(server_.Path());
+  host_.Mount(server_.Path(), kCrashed);
+  BackupFlow flow(host_);
+  host_.HoldOperation("install");
+  EXPECT_EQ(flow.CreateBackup(), kErrInstallInProgress);
+  EXPECT_EQ(flow.RestoreBackup(Context(), "w.zip"), kErrInstallInProgress);
+  EXPECT_TRUE(Archives(backups_ / "srv-1").empty());
 }
 
 TEST_F(BackupFlowTest, StoppingServerIsNotBackedUp) {
-  MakeWorld(server.Path());
-  host.Mount(server.Path(), kStopping);
-  host.SetSupervisorRunning(true);
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  host_.Mount(server_.Path(), kStopping);
+  host_.SetSupervisorRunning(true);
+  BackupFlow flow(host_);
   EXPECT_EQ(flow.CreateBackup().message(), "the server is stopping. Wait for it to finish, then back up");
 }
 
 TEST_F(RestoreFlowTestBase, StopJustFinishedWhileTheWordStillSaysStopping) {
   // The process has ended; the word follows a moment later.
-  MakeWorld(server.Path());
-  host.Mount(server.Path(), kStopping);
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  host_.Mount(server_.Path(), kStopping);
+  BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
-  ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
-  const auto archives = Archives(backups / "srv-1");
+  ASSERT_EQ(host_.AwaitOutcome().kind, Kind::kOk);
+  const auto archives = Archives(backups_ / "srv-1");
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_FALSE(flow.RestoreBackup(Context(), archives[0].filename().string()));
 }
 
 TEST_F(BackupFlowTest, UnsupportedQuiesceFailsAtOnceOnlyWhenRunning) {
-  MakeWorld(server.Path());
+  MakeWorld(server_.Path());
   BackupFlowOptions options;
   options.load_recipe = [](std::string_view) -> Result<recipespec::Recipe> {
     HV_ASSIGN_OR_RETURN(recipespec::Recipe r, catalog::LoadEmbeddedRecipe("minecraft-java"));
     r.backup->quiesce->type = "rcon";
     return r;
   };
-  BackupFlow flow(host, options);
-  host.Mount(server.Path(), kOnline);
+  BackupFlow flow(host_, options);
+  host_.Mount(server_.Path(), kOnline);
   EXPECT_EQ(flow.CreateBackup().message(), "backup quiesce type \"rcon\" is not supported by this agent yet");
   // The slot was given back; a stopped server backs up as usual.
-  host.SetState(kStopped);
+  host_.SetState(kStopped);
   ASSERT_FALSE(flow.CreateBackup());
-  EXPECT_EQ(host.AwaitOutcome().kind, Kind::kOk);
+  EXPECT_EQ(host_.AwaitOutcome().kind, Kind::kOk);
 }
 
 TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
-  MakeWorld(server.Path());
-  host.Mount(server.Path(), kStopped, "no-such-game");
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  host_.Mount(server_.Path(), kStopped, "no-such-game");
+  BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
-  ASSERT_EQ(host.AwaitOutcome().kind, Kind::kOk);
-  const auto archives = Archives(backups / "srv-1");
+  ASSERT_EQ(host_.AwaitOutcome().kind, Kind::kOk);
+  const auto archives = Archives(backups_ / "srv-1");
   ASSERT_EQ(archives.size(), 1u);
   auto side = backup::ParseManifest(ReadFile(fs::path(archives[0]).replace_extension(".manifest.json")));
   ASSERT_TRUE(side.ok());
@@ -589,19 +590,19 @@ TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
 }
 
 TEST_F(BackupFlowTest, AdoptedServerWithoutStdinFailsTheBackupAndSaysSo) {
-  MakeWorld(server.Path());
-  host.Mount(server.Path(), kOnline);
-  host.SetAdopted();
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  host_.Mount(server_.Path(), kOnline);
+  host_.SetAdopted();
+  BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
-  const ConsoleLine outcome = host.AwaitOutcome();
+  const ConsoleLine outcome = host_.AwaitOutcome();
   EXPECT_EQ(outcome.kind, Kind::kWarn);
   const std::string err =
       "backup: pause (save-off): console commands are unavailable for this run (the agent reconnected to an "
       "already-running server); restart or stop the server to back up";
   EXPECT_EQ(outcome.text, "[Agent] Backup failed: " + err);
-  EXPECT_EQ(host.Events().back(), FailedEvent(err));
-  EXPECT_TRUE(Archives(backups / "srv-1").empty());
+  EXPECT_EQ(host_.Events().back(), FailedEvent(err));
+  EXPECT_TRUE(Archives(backups_ / "srv-1").empty());
 }
 
 // --- Restores --------------------------------------------------------------------------
@@ -610,69 +611,69 @@ class RestoreFlowTest : public BackupFlowTest {
  protected:
   // One archive of the current world; returns its name.
   std::string BackUp(BackupFlow& flow) {
-    host.Mount(server.Path(), kStopped);
+    host_.Mount(server_.Path(), kStopped);
     EXPECT_FALSE(flow.CreateBackup());
-    EXPECT_EQ(host.AwaitOutcome().kind, Kind::kOk);
-    const auto archives = Archives(backups / "srv-1");
+    EXPECT_EQ(host_.AwaitOutcome().kind, Kind::kOk);
+    const auto archives = Archives(backups_ / "srv-1");
     return archives.empty() ? "" : archives.back().filename().string();
   }
 };
 
 TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
-  MakeWorld(server.Path());
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  BackupFlow flow(host_);
   const std::string file = BackUp(flow);
-  auto before = TreeHash(server / "world");
+  auto before = TreeHash(server_ / "world");
   before.erase("session.lock");  // never archived
-  WriteFile(server / "world/level.dat", "changed after the backup");
-  fs::remove_all(server / "world/region");
+  WriteFile(server_ / "world/level.dat", "changed after the backup");
+  fs::remove_all(server_ / "world/region");
 
-  host.SetState(kCrashed);
+  host_.SetState(kCrashed);
   ASSERT_FALSE(flow.RestoreBackup(Context(), file));
-  EXPECT_EQ(TreeHash(server / "world"), before);
-  EXPECT_EQ(host.Texts().back(), "[Agent] Restored " + file + ". Your previous world is kept for undo.");
-  EXPECT_EQ(host.Lines().back().kind, Kind::kOk);
-  EXPECT_EQ(host.Events().back(),
+  EXPECT_EQ(TreeHash(server_ / "world"), before);
+  EXPECT_EQ(host_.Texts().back(), "[Agent] Restored " + file + ". Your previous world is kept for undo.");
+  EXPECT_EQ(host_.Lines().back().kind, Kind::kOk);
+  EXPECT_EQ(host_.Events().back(),
             R"(backup:progress {"phase":"restored","pct":100,"detail":")" + file + R"("})");
   // The undo directory holds the world as it was before the restore.
   std::vector<fs::path> undo;
-  for (const auto& e : fs::directory_iterator(server / ".restore-undo"))
+  for (const auto& e : fs::directory_iterator(server_ / ".restore-undo"))
     if (e.is_directory()) undo.push_back(e.path());
   ASSERT_EQ(undo.size(), 1u);
   EXPECT_EQ(ReadFile(undo[0] / "world/level.dat"), "changed after the backup");
 }
 
 TEST_F(RestoreFlowTest, RunningServerIsNotRestored) {
-  MakeWorld(server.Path());
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  BackupFlow flow(host_);
   const std::string file = BackUp(flow);
-  const auto before = TreeHash(server.Path());
+  const auto before = TreeHash(server_.Path());
   // The words of a running server refuse, with or without the supervisor's
   // word for it.
   for (supervisor::State state : {kOnline, kStarting, kStopping}) {
-    host.SetState(state);
-    host.SetSupervisorRunning(true);
-    EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning) << supervisor::StateWord(state);
-    host.SetSupervisorRunning(false);
+    host_.SetState(state);
+    host_.SetSupervisorRunning(true);
+    EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::kErrServerRunning) << supervisor::StateWord(state);
+    host_.SetSupervisorRunning(false);
     if (state != kStopping) {
-      EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::ErrServerRunning)
+      EXPECT_EQ(flow.RestoreBackup(Context(), file), backup::kErrServerRunning)
           << supervisor::StateWord(state);
     }
   }
   // The state word says stopped, the supervisor knows better (a ready
   // time-out, a pending restart).
-  host.SetState(kStopped);
-  host.SetSupervisorRunning(true);
+  host_.SetState(kStopped);
+  host_.SetSupervisorRunning(true);
   EXPECT_EQ(flow.RestoreBackup(Context(), file).message(),
             "the server is running. Stop it first, then restore: restoring a live world would corrupt it");
-  EXPECT_EQ(TreeHash(server.Path()), before);
+  EXPECT_EQ(TreeHash(server_.Path()), before);
 }
 
 TEST_F(RestoreFlowTest, FileNamesThatAreNotBareNamesAreRefused) {
-  MakeWorld(server.Path());
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  BackupFlow flow(host_);
   const std::string file = BackUp(flow);
-  const auto before = TreeHash(server.Path());
+  const auto before = TreeHash(server_.Path());
   const std::vector<std::string> names = {"",
                                           ".",
                                           "..",
@@ -683,30 +684,30 @@ TEST_F(RestoreFlowTest, FileNamesThatAreNotBareNamesAreRefused) {
                                           "\\\\host\\share\\w.zip",
                                           std::string("w\0.zip", 6)};
   for (const std::string& bad : names) {
-    EXPECT_EQ(flow.RestoreBackup(Context(), bad).message(), "backup: invalid backup file name " + quote(bad))
+    EXPECT_EQ(flow.RestoreBackup(Context(), bad).message(), "backup: invalid backup file name " + Quote(bad))
         << bad;
   }
-  EXPECT_EQ(TreeHash(server.Path()), before);
+  EXPECT_EQ(TreeHash(server_.Path()), before);
 }
 
 TEST_F(RestoreFlowTest, DamagedArchiveFailsLoudlyAndTouchesNothing) {
-  MakeWorld(server.Path());
-  BackupFlow flow(host);
+  MakeWorld(server_.Path());
+  BackupFlow flow(host_);
   const std::string file = BackUp(flow);
   {
-    std::fstream f(backups / ("srv-1/" + file), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(backups_ / ("srv-1/" + file), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(100);
     f.put('\x5a');
   }
-  const auto before = TreeHash(server.Path());
+  const auto before = TreeHash(server_.Path());
   Error e = flow.RestoreBackup(Context(), file);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("archive hash mismatch"));
-  EXPECT_EQ(host.Events().back(), FailedEvent(e.message()));
-  EXPECT_EQ(TreeHash(server.Path()), before);
+  EXPECT_EQ(host_.Events().back(), FailedEvent(e.message()));
+  EXPECT_EQ(TreeHash(server_.Path()), before);
   // The slot is free again.
   EXPECT_FALSE(flow.CreateBackup());
-  host.AwaitOutcome();
+  host_.AwaitOutcome();
 }
 
 }  // namespace

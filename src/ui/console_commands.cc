@@ -8,11 +8,11 @@
 
 namespace hv::ui {
 
-const Error ErrCommandNotOneLine("ui: a console command must be one line without control characters");
-const Error ErrNoServerConfigured("ui: no server configured");
-const Error ErrProcessNotRunning("ui: server process not running");
-const Error ErrDashboardNoServer("no server configured");
-const Error ErrConsoleUnavailable("console is unavailable for this run; restart the server");
+const Error kErrCommandNotOneLine("ui: a console command must be one line without control characters");
+const Error kErrNoServerConfigured("ui: no server configured");
+const Error kErrProcessNotRunning("ui: server process not running");
+const Error kErrDashboardNoServer("no server configured");
+const Error kErrConsoleUnavailable("console is unavailable for this run; restart the server");
 
 namespace {
 
@@ -39,8 +39,8 @@ std::string TrimCommand(std::string_view command) {
 
 Error CheckConsoleLine(std::string_view command) {
   while (!command.empty()) {
-    auto [rune, size] = decode_rune(command);
-    if (IsControl(rune)) return ErrCommandNotOneLine;
+    auto [rune, size] = DecodeRune(command);
+    if (IsControl(rune)) return kErrCommandNotOneLine;
     command.remove_prefix(size);
   }
   return Error();

@@ -20,17 +20,17 @@ namespace hv::ui {
 // A command containing a line feed, a carriage return or any other control
 // character (after trimming): "ui: a console command must be one line without
 // control characters".
-extern const Error ErrCommandNotOneLine;
+extern const Error kErrCommandNotOneLine;
 // From the page with nothing mounted: "ui: no server configured".
-extern const Error ErrNoServerConfigured;
+extern const Error kErrNoServerConfigured;
 // From the page with no live process although the state says it runs:
 // "ui: server process not running".
-extern const Error ErrProcessNotRunning;
+extern const Error kErrProcessNotRunning;
 // From the dashboard with nothing mounted: "no server configured".
-extern const Error ErrDashboardNoServer;
+extern const Error kErrDashboardNoServer;
 // From the dashboard when the process was adopted and has no standard input:
 // "console is unavailable for this run; restart the server".
-extern const Error ErrConsoleUnavailable;
+extern const Error kErrConsoleUnavailable;
 
 // The command without white space at either end.
 std::string TrimCommand(std::string_view command);
@@ -56,10 +56,10 @@ bool IsDestructive(std::string_view game_id, std::string_view command);
 // What a command typed on the page (SendCommand) leads to.
 enum class PageAction {
   kNothing,          // empty command: nothing happens, no error
-  kNotOneLine,       // ErrCommandNotOneLine
+  kNotOneLine,       // kErrCommandNotOneLine
   kWarnStopped,      // push NotStartedWarning(state), no error
   kWarnDestructive,  // push DestructiveWarning(command), nothing sent, no error
-  kNoProcess,        // ErrProcessNotRunning
+  kNoProcess,        // kErrProcessNotRunning
   kSend,             // push EchoLine(command), write it to standard input
 };
 // `command` is already trimmed; `state` is the service's state. Asked after
@@ -70,7 +70,7 @@ PageAction DecidePageCommand(std::string_view command, supervisor::State state, 
 // What a command from the dashboard (SendConsole) leads to.
 enum class DashboardAction {
   kNothing,            // empty command: nothing happens, no error
-  kNotOneLine,         // ErrCommandNotOneLine
+  kNotOneLine,         // kErrCommandNotOneLine
   kNeedsConfirmation,  // the bridge's "agentctrl: destructive command requires confirmation"
   kNotRunning,         // the bridge's "agentctrl: server is not running"
   kSend,               // push EchoLine(command), write it to standard input

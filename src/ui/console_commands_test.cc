@@ -96,7 +96,7 @@ TEST(ConsoleLine, OneLineOnly) {
     Error e = CheckConsoleLine(c.command);
     EXPECT_EQ(e.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_TRUE(e.is(ErrCommandNotOneLine));
+      EXPECT_TRUE(e.Is(kErrCommandNotOneLine));
       EXPECT_EQ(e.message(), "ui: a console command must be one line without control characters");
     }
   }
@@ -192,10 +192,10 @@ TEST(ConsoleLines, Texts) {
   EXPECT_EQ(NotStartedWarning(kStopped), "Server is stopped. Start it first.");
   EXPECT_EQ(NotStartedWarning(kCrashed), "Server is crashed. Start it first.");
   EXPECT_EQ(DestructiveWarning("STOP"), "\"STOP\" is a destructive command. Use the Stop button instead.");
-  EXPECT_EQ(ErrNoServerConfigured.message(), "ui: no server configured");
-  EXPECT_EQ(ErrProcessNotRunning.message(), "ui: server process not running");
-  EXPECT_EQ(ErrDashboardNoServer.message(), "no server configured");
-  EXPECT_EQ(ErrConsoleUnavailable.message(), "console is unavailable for this run; restart the server");
+  EXPECT_EQ(kErrNoServerConfigured.message(), "ui: no server configured");
+  EXPECT_EQ(kErrProcessNotRunning.message(), "ui: server process not running");
+  EXPECT_EQ(kErrDashboardNoServer.message(), "no server configured");
+  EXPECT_EQ(kErrConsoleUnavailable.message(), "console is unavailable for this run; restart the server");
 }
 
 }  // namespace

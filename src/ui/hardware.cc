@@ -63,7 +63,7 @@ HardwareInfo MakeHardwareInfo(uint64_t total_memory, int cores, uint64_t free_di
 
 Result<HardwareInfo> ProbeHardware(const std::string& directory) {
   Result<uint64_t> memory = platform::TotalPhysicalMemory();
-  if (!memory.ok()) return wrap(memory.error(), "ui: ");
+  if (!memory.ok()) return Wrap(memory.error(), "ui: ");
   const int cores = platform::LogicalProcessors();
   const std::string path = NearestExisting(directory);
   uint64_t free_disk = 0;

@@ -83,7 +83,7 @@ LinkFlow::LinkFlow(Options options, const Context& run) : opts_(std::move(option
   if (!opts_.tokens.load) opts_.tokens = FileTokenStore();
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
   if (!opts_.link_page_url) opts_.link_page_url = [] { return std::string(settings::kDefaultLinkPageURL); };
-  auto [ctx, cancel] = run.with_cancel();
+  auto [ctx, cancel] = run.WithCancel();
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
@@ -128,7 +128,7 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
   const std::string link_page = opts_.link_page_url();
   auto code = opts_.link->RequestCode(ctx);
   if (!code.ok()) {
-    opts_.logger.error("device link: request code failed", {{"err", code.error()}});
+    opts_.logger.Error("device link: request code failed", {{"err", code.error()}});
     Finish(MakeState(LinkPhase::kExpired, "", link_page, 0));
     return;
   }
@@ -142,28 +142,28 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
   Emit(waiting);
 
   if (Error e = opts_.open_url ? opts_.open_url(waiting.verification_uri) : Error("ui: not configured")) {
-    opts_.logger.warn("device link: open browser failed", {{"err", e}});
+    opts_.logger.Warn("device link: open browser failed", {{"err", e}});
   }
 
   auto token = opts_.link->PollToken(ctx, *code);
   if (!token.ok()) {
     DeviceLinkState ended = waiting;
-    if (token.error().is(devicelink::ErrAccessDenied)) {
-      opts_.logger.info("device link: denied by user");
+    if (token.error().Is(devicelink::kErrAccessDenied)) {
+      opts_.logger.Info("device link: denied by user");
       ended.phase = LinkPhase::kDenied;
     } else {
-      opts_.logger.warn("device link: poll ended", {{"err", token.error()}});
+      opts_.logger.Warn("device link: poll ended", {{"err", token.error()}});
       ended.phase = LinkPhase::kExpired;
     }
     Finish(ended);
     return;
   }
   if (Error e = opts_.tokens.store(*token)) {
-    opts_.logger.error("device link: token store failed", {{"err", e}});
+    opts_.logger.Error("device link: token store failed", {{"err", e}});
     Finish(MakeState(LinkPhase::kExpired, waiting.user_code, waiting.verification_uri, 0));
     return;
   }
-  opts_.logger.info("device link: approved and stored", {{"device_id", token->device_id}});
+  opts_.logger.Info("device link: approved and stored", {{"device_id", token->device_id}});
   DeviceLinkState approved = waiting;
   approved.phase = LinkPhase::kApproved;
   approved.account = LinkedAccount();
@@ -190,7 +190,7 @@ Error LinkFlow::OpenLinkPage() {
 
 Error LinkFlow::UnlinkDevice() {
   if (Error e = opts_.tokens.wipe()) return e;
-  opts_.logger.info("device unlinked: DPAPI token wiped");
+  opts_.logger.Info("device unlinked: DPAPI token wiped");
   std::lock_guard lock(mu_);
   last_link_.reset();
   return {};

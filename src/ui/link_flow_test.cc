@@ -34,12 +34,12 @@ const system_clock::time_point kNow = system_clock::time_point(std::chrono::mill
 class FakeLinkService {
  public:
   FakeLinkService() {
-    srv_.server().Post("/v1/device/code", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Server().Post("/v1/device/code", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++code_requests_;
       res.set_content(code_answer_, "application/json");
     });
-    srv_.server().Post("/v1/device/token", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Server().Post("/v1/device/token", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       if (polls_++ < pending_) {
         res.status = 400;
@@ -49,7 +49,7 @@ class FakeLinkService {
       res.status = final_status_;
       res.set_content(final_answer_, "application/json");
     });
-    srv_.start();
+    srv_.Start();
   }
 
   void SetCode(std::string verification_uri) {
@@ -67,7 +67,7 @@ class FakeLinkService {
     std::lock_guard lock(mu_);
     return code_requests_;
   }
-  std::string base() const { return srv_.base(); }
+  std::string Base() const { return srv_.Base(); }
 
  private:
   testing::LoopbackServer srv_;
@@ -210,7 +210,7 @@ TEST_F(LinkFlowTest, StateJsonKeepsTheKeyOrder) {
 
 TEST_F(LinkFlowTest, PendingThenApprovedStoresTheCredential) {
   FakeLinkService svc;
-  auto client = Client(svc.base());
+  auto client = Client(svc.Base());
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.BeginLink());
 
@@ -255,7 +255,7 @@ TEST_F(LinkFlowTest, EveryEndIsAPhaseThePageUnderstands) {
     SCOPED_TRACE(c.name);
     FakeLinkService svc;
     svc.SetFinal(1, c.status, c.answer);
-    auto client = Client(svc.base());
+    auto client = Client(svc.Base());
     page_.Reset();
     {
       LinkFlow flow(Options(*client), Context());
@@ -273,8 +273,8 @@ TEST_F(LinkFlowTest, UnreachableServiceEndsExpiredWithTheLinkPage) {
   std::string base;
   {
     testing::LoopbackServer closed;
-    closed.start();
-    base = closed.base();
+    closed.Start();
+    base = closed.Base();
   }
   auto client = Client(base);
   LinkFlow flow(Options(*client), Context());
@@ -288,7 +288,7 @@ TEST_F(LinkFlowTest, CredentialThatCannotBeStoredEndsExpiredWithoutExpiry) {
   // The token file's folder is taken by a file: the store fails for real.
   testing::PutFile(devicelink::TokenPath().parent_path(), "not a directory");
   FakeLinkService svc;
-  auto client = Client(svc.base());
+  auto client = Client(svc.Base());
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.BeginLink());
   EXPECT_EQ(page_.Event(2).second, State("expired", "BCDF-GHJK", "https://link.example/go", 0));
@@ -314,7 +314,7 @@ TEST_F(LinkFlowTest, OnlySafeAddressesFromTheServiceAreOpened) {
     FakeLinkService svc;
     svc.SetCode(c.from_service);
     svc.SetFinal(0, 400, R"({"error":"access_denied"})");
-    auto client = Client(svc.base());
+    auto client = Client(svc.Base());
     page_.Reset();
     LinkFlow flow(Options(*client), Context());
     ASSERT_FALSE(flow.BeginLink());
@@ -327,7 +327,7 @@ TEST_F(LinkFlowTest, OnlySafeAddressesFromTheServiceAreOpened) {
 TEST_F(LinkFlowTest, BrowserFailureDoesNotEndTheExchange) {
   page_.FailOpens(Error("ui: not configured"));
   FakeLinkService svc;
-  auto client = Client(svc.base());
+  auto client = Client(svc.Base());
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.BeginLink());
   EXPECT_EQ(page_.Event(2).second["phase"], "approved");
@@ -347,12 +347,12 @@ TEST_F(LinkFlowTest, OneExchangeAtATimeRepeatsTheLastState) {
   FakeLinkService svc;
   svc.SetFinal(0, 200, R"({"device_id":"dev-1","refresh_token":"rt"})");
   auto gate = std::make_shared<Gate>();
-  devicelink::Client client(svc.base(), devicelink::DefaultMeta("1.0.0"));
+  devicelink::Client client(svc.Base(), devicelink::DefaultMeta("1.0.0"));
   client.SetPollClock({.now = [] { return std::chrono::steady_clock::time_point(); },
                        .sleep =
                            [gate](const Context& ctx, std::chrono::nanoseconds) {
                              std::unique_lock lock(gate->mu);
-                             ctx.wait(gate->cv, lock, [&] { return gate->open; });
+                             ctx.Wait(gate->cv, lock, [&] { return gate->open; });
                              return ctx.err();
                            }});
   LinkFlow flow(Options(client), Context());
@@ -380,8 +380,8 @@ TEST_F(LinkFlowTest, QuittingEndsAWaitingExchange) {
   FakeLinkService svc;
   svc.SetFinal(1'000'000, 200, "{}");
   // Real waits: the exchange would poll for ten minutes.
-  devicelink::Client client(svc.base(), devicelink::DefaultMeta("1.0.0"));
-  auto [run, quit] = Context().with_cancel();
+  devicelink::Client client(svc.Base(), devicelink::DefaultMeta("1.0.0"));
+  auto [run, quit] = Context().WithCancel();
   {
     LinkFlow flow(Options(client), run);
     ASSERT_FALSE(flow.BeginLink());
@@ -409,7 +409,7 @@ TEST_F(LinkFlowTest, UnlinkThenBeginStartsANewExchange) {
   old.refresh_token = "rt-old";
   ASSERT_FALSE(devicelink::StoreToken(old));
   FakeLinkService svc;
-  auto client = Client(svc.base());
+  auto client = Client(svc.Base());
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.BeginLink());
   EXPECT_EQ(page_.Event(1).second, Approved("", kLinkPage, 0));
@@ -429,7 +429,7 @@ TEST_F(LinkFlowTest, UnlinkThenBeginStartsANewExchange) {
 
 TEST_F(LinkFlowTest, OpenLinkPageOpensTheConfiguredAddress) {
   FakeLinkService svc;
-  auto client = Client(svc.base());
+  auto client = Client(svc.Base());
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.OpenLinkPage());
   EXPECT_EQ(page_.Opened(), std::vector<std::string>{kLinkPage});

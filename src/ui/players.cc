@@ -27,9 +27,9 @@ PlayerPollOptions WithDefaults(PlayerPollOptions o) {
   o.re_report = OrDefault<Clock::duration>(o.re_report, kPlayerReReport);
   o.sustain = OrDefault<Clock::duration>(o.sustain, kPlayerSustain);
   o.ping_timeout = OrDefault<Clock::duration>(o.ping_timeout, kPlayerPingTimeout);
-  if (!o.logger) o.logger = log::default_logger();
+  if (!o.logger) o.logger = log::DefaultLogger();
   if (!o.now) o.now = [] { return Clock::now(); };
-  if (!o.wait) o.wait = [](const Context& ctx, Clock::duration d) { return ctx.sleep_for(d); };
+  if (!o.wait) o.wait = [](const Context& ctx, Clock::duration d) { return ctx.SleepFor(d); };
   if (!o.uniform) o.uniform = ProcessUniform;
   return o;
 }
@@ -49,7 +49,7 @@ class Poll {
       : address_(address), server_id_(server_id), sink_(sink), o_(o) {}
 
   void Once(const Context& ctx) {
-    auto [ping_ctx, cancel] = ctx.with_timeout(o_.ping_timeout);
+    auto [ping_ctx, cancel] = ctx.WithTimeout(o_.ping_timeout);
     Result<slp::Status> status = o_.ping(ping_ctx, address_);
     cancel();
     if (!status.ok()) return;
@@ -57,7 +57,7 @@ class Poll {
     // must not bring an "online" report after the stop.
     if (ctx.done()) return;
     sink_.ApplyPlayerStatus(server_id_, *status);
-    Account(status->Online);
+    Account(status->online);
   }
 
  private:
@@ -82,7 +82,7 @@ class Poll {
     if (first_player) {
       mem_.first_player_sent = true;
       const auto sustained = std::chrono::round<std::chrono::seconds>(t - *mem_.first_online);
-      o_.logger->info("event: first_player_connected", {{"server", server_id_},
+      o_.logger->Info("event: first_player_connected", {{"server", server_id_},
                                                         {"players", n},
                                                         {"source", "slp"},
                                                         {"confidence", "query_only"},
@@ -134,7 +134,7 @@ std::optional<std::string> PlayerPollAddress(const recipespec::Recipe& recipe) {
 }
 
 bool PlayerStatusChanged(int64_t count, const std::vector<std::string>& sample, const slp::Status& status) {
-  return status.Online != count || status.Players != sample;
+  return status.online != count || status.players != sample;
 }
 
 // Hands the poller's calls on to the service until closed; Close waits for a
@@ -170,11 +170,11 @@ PlayerPoller::~PlayerPoller() { Stop(); }
 bool PlayerPoller::Start(std::string_view address, std::string_view server_id) {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return false;
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel_ = cancel;
   gate_ = std::make_shared<GatedSink>(sink_);
-  log::Logger logger = options_.logger ? *options_.logger : log::default_logger();
-  logger.info("player poll starting", {{"server", server_id}, {"addr", address}});
+  log::Logger logger = options_.logger ? *options_.logger : log::DefaultLogger();
+  logger.Info("player poll starting", {{"server", server_id}, {"addr", address}});
   thread_ = std::jthread([ctx, gate = gate_, addr = std::string(address), id = std::string(server_id),
                           options = options_] { RunPlayerPoll(ctx, addr, id, *gate, options); });
   return true;

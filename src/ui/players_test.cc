@@ -95,7 +95,7 @@ struct FakeTime {
     o.uniform = [] { return 0.5; };  // exactly the interval
     o.wait = [this](const Context& ctx, Clock::duration d) -> Error {
       if (ctx.done()) return ctx.err();
-      if (waits.load() >= max_waits) return ctx.sleep_for(24h);
+      if (waits.load() >= max_waits) return ctx.SleepFor(24h);
       asked.push_back(d);
       now_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
       ++waits;
@@ -106,9 +106,9 @@ struct FakeTime {
 
 slp::Status WithPlayers(std::vector<std::string> names) {
   slp::Status st;
-  st.Online = static_cast<int64_t>(names.size());
-  st.Max = 20;
-  st.Players = std::move(names);
+  st.online = static_cast<int64_t>(names.size());
+  st.max = 20;
+  st.players = std::move(names);
   return st;
 }
 
@@ -123,7 +123,7 @@ struct ScriptedPing {
 
   PingFunc Func() {
     return [this](const Context& ctx, std::string_view) -> Result<slp::Status> {
-      remaining.push_back(ctx.remaining());
+      remaining.push_back(ctx.Remaining());
       const auto& entry = script[std::min<size_t>(static_cast<size_t>(calls), script.size() - 1)];
       ++calls;
       if (!entry) return Error("slp: dial 127.0.0.1:25565: connection refused");
@@ -137,7 +137,7 @@ void RunPolls(ScriptedPing& ping, FakeTime& time, RecordingSink& sink, int polls
               PlayerPollOptions o = PlayerPollOptions{}) {
   o.ping = ping.Func();
   time.max_waits = polls - 1;
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   time.Install(o);
   // The last wait ends the run instead of blocking.
   auto fake_wait = o.wait;
@@ -264,7 +264,7 @@ TEST(PlayerPoll, SameCountOtherNamesGoesToTheServiceNotTheGateway) {
   RunPolls(ping, time, sink, 3);
   const auto statuses = sink.Statuses();
   ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_THAT(statuses[1].Players, ElementsAre("b"));
+  EXPECT_THAT(statuses[1].players, ElementsAre("b"));
   EXPECT_THAT(sink.StatusIds(), ElementsAre("srv-1", "srv-1", "srv-1"));
   EXPECT_EQ(sink.Reports().size(), 1u);
   // What the service decides from each status.
@@ -328,7 +328,7 @@ TEST(PlayerPoll, UsesTheJitterSource) {
   size_t next = 0;
   o.uniform = [&] { return us[next++ % us.size()]; };
   time.max_waits = 3;
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   auto inner = o.wait;
   o.wait = [&, inner, cancel = cancel](const Context& c, Clock::duration d) -> Error {
     if (time.waits.load() == 3) {
@@ -344,7 +344,7 @@ TEST(PlayerPoll, UsesTheJitterSource) {
 
 TEST(PlayerPoll, PollEndingAfterTheStopIsDiscarded) {
   // The server stops while the ping runs; the ping still answers.
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   RecordingSink sink;
   PlayerPollOptions o;
   int calls = 0;
@@ -360,7 +360,7 @@ TEST(PlayerPoll, PollEndingAfterTheStopIsDiscarded) {
 }
 
 TEST(PlayerPoll, EndedContextDoesNotPoll) {
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
   RecordingSink sink;
   PlayerPollOptions o;
@@ -509,8 +509,8 @@ TEST(PlayerPoller, StartStopAndOnlyOneAtATime) {
   EXPECT_FALSE(poller.Running());
   const auto statuses = sink.Statuses();
   ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_EQ(statuses[0].Online, 1);
-  EXPECT_THAT(statuses[0].Players, ElementsAre("Steve"));
+  EXPECT_EQ(statuses[0].online, 1);
+  EXPECT_THAT(statuses[0].players, ElementsAre("Steve"));
   EXPECT_THAT(sink.StatusIds(), ElementsAre("srv-9", "srv-9", "srv-9"));
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_EQ(sink.Reports()[0], (PlayerReport{"srv-9", "online", "", 1, "slp", false}));
@@ -555,7 +555,7 @@ TEST(PlayerPoller, AnswerArrivingDuringStopIsDiscarded) {
       in_ping = true;
       cv.notify_all();
     }
-    EXPECT_TRUE(ctx.sleep_for(24h).is(ErrCanceled));
+    EXPECT_TRUE(ctx.SleepFor(24h).Is(kErrCanceled));
     return WithPlayers({"a"});
   };
   PlayerPoller poller(sink, o);
@@ -639,9 +639,9 @@ TEST(PlayerPoller, AgainstMinecraftProtocolOverSixMinutes) {
   const auto statuses = sink.Statuses();
   ASSERT_EQ(statuses.size(), 25u);
   for (const auto& st : statuses) {
-    EXPECT_EQ(st.Online, 2);
-    EXPECT_EQ(st.Max, 10);
-    EXPECT_THAT(st.Players, ElementsAre("a", "b"));
+    EXPECT_EQ(st.online, 2);
+    EXPECT_EQ(st.max, 10);
+    EXPECT_THAT(st.players, ElementsAre("a", "b"));
   }
   const auto reports = sink.Reports();
   std::lock_guard lock(sink.mu);

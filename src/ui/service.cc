@@ -20,13 +20,13 @@
 
 namespace hv::ui {
 
-const Error ErrNotConfigured("ui: not configured");
-const Error ErrServerBusy("ui: server busy");
+const Error kErrNotConfigured("ui: not configured");
+const Error kErrServerBusy("ui: server busy");
 
 namespace {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+using Ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kLegacyRecordFile = "ui-server.json";
 constexpr std::string_view kStoreDirName = "serverstate";
@@ -40,7 +40,7 @@ constexpr std::array<std::array<std::string_view, 2>, 6> kPlayerColors = {{
     {"#14b8a6", "#ccfbf1"},
 }};
 
-std::string ValidText(std::string_view s) { return valid_utf8(s) ? std::string(s) : to_valid_utf8(s); }
+std::string ValidText(std::string_view s) { return ValidUtf8(s) ? std::string(s) : ToValidUtf8(s); }
 
 std::vector<supervisor::StopStep> LadderOf(const serverstate::Record& record) {
   std::vector<supervisor::StopStep> ladder;
@@ -57,25 +57,25 @@ std::vector<supervisor::StopStep> LadderOf(const serverstate::Record& record) {
 // ---------------------------------------------------------------------------
 // Records and rules.
 
-ojson ToJson(const PlayerInfo& player) {
-  ojson j = ojson::object();
+Ojson ToJson(const PlayerInfo& player) {
+  Ojson j = Ojson::object();
   j["name"] = ValidText(player.name);
   j["pingMs"] = player.ping_ms;
-  j["colors"] = ojson::array({player.colors[0], player.colors[1]});
+  j["colors"] = Ojson::array({player.colors[0], player.colors[1]});
   return j;
 }
 
-ojson ToJson(const ServerSnapshot& s) {
-  ojson j = ojson::object();
+Ojson ToJson(const ServerSnapshot& s) {
+  Ojson j = Ojson::object();
   j["serverId"] = ValidText(s.server_id);
   j["worldName"] = ValidText(s.world_name);
-  ojson game = catalog::ToJson(s.game);
-  if (!s.game_known) game["art"] = ojson::array();
+  Ojson game = catalog::ToJson(s.game);
+  if (!s.game_known) game["art"] = Ojson::array();
   j["game"] = std::move(game);
   j["gameLabel"] = ValidText(s.game_label);
   j["state"] = s.state;
   j["address"] = ValidText(s.address);
-  ojson players = ojson::array();
+  Ojson players = Ojson::array();
   for (const auto& p : s.players) players.push_back(ToJson(p));
   j["players"] = std::move(players);
   j["playerCount"] = s.player_count;
@@ -136,7 +136,7 @@ void OperationLease::Release() {
 
 namespace {
 
-log::Logger LoggerOf(const ServiceOptions& o) { return o.logger ? *o.logger : log::default_logger(); }
+log::Logger LoggerOf(const ServiceOptions& o) { return o.logger ? *o.logger : log::DefaultLogger(); }
 
 std::filesystem::path ConfigPathOf(const ServiceOptions& o) {
   return o.config_path.empty() ? settings::DefaultUIConfigPath() : o.config_path;
@@ -180,7 +180,7 @@ AgentService::AgentService(ServiceOptions o)
           },
           console::LogDrain::Options{.flush_every = o.log_flush_every}),
       poller_(*this, std::move(o.player_poll)) {
-  std::tie(life_, end_life_) = Context().with_cancel();
+  std::tie(life_, end_life_) = Context().WithCancel();
   StartFlows(o);
   RestoreServer();
   StartBackups();
@@ -208,7 +208,7 @@ void AgentService::RestoreServer() {
   std::optional<serverstate::Record> record = LoadPersistedRecord();
   if (!record) return;
   if (Error e = MountServer(*record)) {
-    logger_.error("ui: restore server failed", {{"err", e}});
+    logger_.Error("ui: restore server failed", {{"err", e}});
     return;
   }
   AdoptOrRecover(CurrentMount());
@@ -217,25 +217,25 @@ void AgentService::RestoreServer() {
 std::optional<serverstate::Record> AgentService::LoadPersistedRecord() {
   auto list = store_.List();
   if (!list.ok()) {
-    logger_.warn("ui: server records unreadable", {{"err", list.error()}});
+    logger_.Warn("ui: server records unreadable", {{"err", list.error()}});
   } else if (!list->empty()) {
     return list->front();
   }
 
-  auto text = read_file(legacy_path_);
+  auto text = ReadFile(legacy_path_);
   if (!text.ok()) return std::nullopt;
   auto record = serverstate::DecodeRecord(*text);
   if (!record.ok() || record->server_id.empty()) {
-    logger_.warn("ui: legacy server record unreadable, ignoring", {{"err", record.error()}});
+    logger_.Warn("ui: legacy server record unreadable, ignoring", {{"err", record.error()}});
     return std::nullopt;
   }
   record->last_state = std::string(supervisor::StateWord(supervisor::State::kStopped));
   if (Error e = store_.Save(*record)) {
-    logger_.warn("ui: legacy record migration failed", {{"err", e}});
+    logger_.Warn("ui: legacy record migration failed", {{"err", e}});
   } else {
     std::error_code ec;
     std::filesystem::rename(legacy_path_, std::filesystem::path(legacy_path_.string() + ".migrated"), ec);
-    logger_.info("ui: migrated ui-server.json into the serverstate store", {{"server", record->server_id}});
+    logger_.Info("ui: migrated ui-server.json into the serverstate store", {{"server", record->server_id}});
   }
   return *record;
 }
@@ -256,20 +256,20 @@ void AgentService::AdoptOrRecover(const std::shared_ptr<Mount>& mount) {
   supervisor::Identity identity{record.pid, record.process_created_at, record.process_exe};
   auto adoption = mount->sup->Adopt(record.server_id, identity, *last_state);
   if (!adoption.ok()) {
-    logger_.error("ui: server adoption failed",
+    logger_.Error("ui: server adoption failed",
                   {{"server", record.server_id}, {"pid", record.pid}, {"err", adoption.error()}});
     return;
   }
   if (adoption->adopted) {
     mount->tracking->SetCurrent(adoption->process);
-    logger_.info("ui: adopted running server process", {{"server", record.server_id}, {"pid", record.pid}});
+    logger_.Info("ui: adopted running server process", {{"server", record.server_id}, {"pid", record.pid}});
     PushConsole(console::Kind::kSys,
                 fmt::format("[Agent] Reconnected to your running server (pid {}). Console history and "
                             "commands are unavailable until the next restart.",
                             record.pid));
     return;
   }
-  logger_.warn("ui: server did not survive the agent restart; crash policy applied",
+  logger_.Warn("ui: server did not survive the agent restart; crash policy applied",
                {{"server", record.server_id}, {"pid", record.pid}});
 }
 
@@ -283,7 +283,7 @@ void AgentService::ClearRuntimeIdentity() {
     mount_->record.process_exe.clear();
     copy = mount_->record;
   }
-  if (Error e = store_.Save(copy)) logger_.warn("ui: server record save failed", {{"err", e}});
+  if (Error e = store_.Save(copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +313,7 @@ Error AgentService::MountServer(const serverstate::Record& record) {
     if (re->ok()) {
       mount->ready = std::move(re);
     } else {
-      logger_.warn("ui: bad ready pattern, online detection disabled", {{"err", re->error()}});
+      logger_.Warn("ui: bad ready pattern, online detection disabled", {{"err", re->error()}});
     }
   }
   mount->tracking = std::make_shared<TrackingLauncher>(launcher_);
@@ -369,12 +369,12 @@ void AgentService::RetireMount(std::shared_ptr<Mount> old, std::string_view new_
   const std::string old_id = old->record.server_id;  // the old mount's record no longer changes
   auto proc = old->tracking->Current();
   auto [ctx, cancel] =
-      Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(remount_stop_timeout_));
+      Context().WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(remount_stop_timeout_));
   (void)old->sup->Stop(ctx, old_id);
-  if (proc) (void)proc->Done().wait(ctx);
+  if (proc) (void)proc->Done().Wait(ctx);
   cancel();
   if (old_id != new_server_id) {
-    if (Error e = store_.Delete(old_id)) logger_.warn("ui: stale server record not deleted", {{"err", e}});
+    if (Error e = store_.Delete(old_id)) logger_.Warn("ui: stale server record not deleted", {{"err", e}});
   }
   ReleaseMount(std::move(old));
 }
@@ -393,12 +393,12 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
   // already valid (nearly all) is passed on as it is.
   console::ConsoleLine repaired;
   const console::ConsoleLine* clean = &line;
-  if (!valid_utf8(line.text)) {
+  if (!ValidUtf8(line.text)) {
     repaired = line;
-    repaired.text = to_valid_utf8(line.text);
+    repaired.text = ToValidUtf8(line.text);
     clean = &repaired;
   }
-  Emit(kEventConsoleLine, ojson(console::ToJson(*clean)));
+  Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
   log_drain_.Push(server_id, *clean);
   {
     std::lock_guard lock(listeners_mu_);
@@ -430,15 +430,15 @@ void AgentService::MarkOnline(uint64_t mount_id) {
 }
 
 void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
-  auto [ctx, cancel] = Context().with_stop_token(stop);
+  auto [ctx, cancel] = Context().WithStopToken(stop);
   for (;;) {
-    std::optional<supervisor::Event> event = mount->sup->Events().pop(ctx);
+    std::optional<supervisor::Event> event = mount->sup->Events().Pop(ctx);
     if (!event) break;
     {
       std::lock_guard lock(mu_);
       if (mount_id_ != mount->id) break;
     }
-    logger_.info("server state", {{"server", event->server_id},
+    logger_.Info("server state", {{"server", event->server_id},
                                   {"state", supervisor::StateWord(event->state)},
                                   {"detail", event->detail}});
     if (!event->detail.empty() &&
@@ -504,7 +504,7 @@ bool AgentService::UpdateState(uint64_t mount_id, supervisor::State state, const
   // "online" count follows a stop.
   if (state != supervisor::State::kOnline) StopPlayerPoll();
   if (copy) {
-    if (Error e = store_.Save(*copy)) logger_.warn("ui: server record save failed", {{"err", e}});
+    if (Error e = store_.Save(*copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
     if (!copy->server_id.empty()) registry_->ReportState(copy->server_id, word, "", std::nullopt, "", false);
   }
   if (state == supervisor::State::kOnline) StartPlayerPoll();
@@ -550,7 +550,7 @@ std::optional<ServerSnapshot> AgentService::SnapshotLocked() const {
 
 void AgentService::EmitServerUpdate() {
   std::optional<ServerSnapshot> snap = Snapshot();
-  Emit(kEventServerUpdate, snap ? ojson(ToJson(*snap)) : ojson(nullptr));
+  Emit(kEventServerUpdate, snap ? Ojson(ToJson(*snap)) : Ojson(nullptr));
 }
 
 std::optional<ServerSnapshot> AgentService::SubscribeServer() { return Snapshot(); }
@@ -592,8 +592,8 @@ void AgentService::ApplyPlayerStatus(std::string_view server_id, const slp::Stat
     std::lock_guard lock(mu_);
     if (!mount_ || mount_->record.server_id != server_id || state_ != supervisor::State::kOnline) return;
     changed = PlayerStatusChanged(player_count_, player_sample_, status);
-    player_count_ = status.Online;
-    player_sample_ = status.Players;
+    player_count_ = status.online;
+    player_sample_ = status.players;
   }
   if (changed) EmitServerUpdate();
 }
@@ -616,7 +616,7 @@ Error AgentService::StartServer() {
   std::string server_id;
   {
     std::lock_guard lock(mu_);
-    if (!mount_) return ErrNoServerConfigured;
+    if (!mount_) return kErrNoServerConfigured;
     mount = mount_;
     if (mount->online->IsClosed()) mount->online = std::make_shared<OnlineSignal>();
     server_id = mount->record.server_id;
@@ -634,18 +634,18 @@ Error AgentService::StopServer() {
   serverstate::Record record;
   {
     std::lock_guard lock(mu_);
-    if (!mount_) return ErrNoServerConfigured;
+    if (!mount_) return kErrNoServerConfigured;
     mount = mount_;
     record = mount->record;
   }
-  auto [ctx, cancel] = Context().with_timeout(
+  auto [ctx, cancel] = Context().WithTimeout(
       std::chrono::duration_cast<Context::Clock::duration>(StopDeadline(record, stop_grace_)));
   auto proc = mount->tracking->Current();
   Error err = mount->sup->Stop(ctx, record.server_id);
   // The stop is over when the process has ended, not when the kill was sent.
-  if (!err && proc && !proc->Done().wait(ctx)) err = ctx.err();
+  if (!err && proc && !proc->Done().Wait(ctx)) err = ctx.err();
   cancel();
-  if (err) return wrap(err, "ui: stop: ");
+  if (err) return Wrap(err, "ui: stop: ");
   return Error();
 }
 
@@ -659,9 +659,9 @@ Error AgentService::RestartServer() {
     mount = mount_;
   }
   if (mount) {
-    auto [ctx, cancel] = Context().with_timeout(kRestartSettle);
+    auto [ctx, cancel] = Context().WithTimeout(kRestartSettle);
     while (mount->sup->State(mount->record.server_id) == supervisor::State::kStopping) {
-      if (ctx.sleep_for(std::chrono::milliseconds(10))) break;
+      if (ctx.SleepFor(std::chrono::milliseconds(10))) break;
     }
     cancel();
   }
@@ -686,7 +686,7 @@ bool AgentService::IsServerRunning() const {
   }
   // The supervisor's word follows the process's end a moment later.
   auto proc = mount->tracking->Current();
-  return proc != nullptr && !proc->Done().fired();
+  return proc != nullptr && !proc->Done().Fired();
 }
 
 // ---------------------------------------------------------------------------
@@ -732,10 +732,10 @@ Result<std::vector<catalog::GameInfo>> AgentService::ListGames() { return catalo
 Result<HardwareInfo> AgentService::GetHardware() { return ProbeHardware(cfg_->ServersDir()); }
 
 settings::AgentSettings AgentService::GetSettings() {
-  return settings::GetSettings(*cfg_, platform::host_name(), version_, linked_());
+  return settings::GetSettings(*cfg_, platform::HostName(), version_, linked_());
 }
 
-Error AgentService::UpdateSettings(const json& patch) {
+Error AgentService::UpdateSettings(const Json& patch) {
   return settings::UpdateSettings(*cfg_, patch, logger_);
 }
 
@@ -747,7 +747,7 @@ void AgentService::Emit(std::string_view event, const nlohmann::ordered_json& pa
 }
 
 Error AgentService::OpenURL(std::string_view url) const {
-  if (!open_url_) return ErrNotConfigured;
+  if (!open_url_) return kErrNotConfigured;
   return open_url_(url);
 }
 
@@ -770,9 +770,9 @@ std::optional<serverstate::Record> AgentService::CurrentRecord() const {
 
 Error AgentService::WriteServerStdin(const Context& ctx, std::string_view line) {
   std::shared_ptr<Mount> mount = CurrentMount();
-  if (!mount) return ErrNoServerConfigured;
+  if (!mount) return kErrNoServerConfigured;
   auto proc = mount->tracking->Current();
-  if (!proc || proc->Done().fired()) return ErrProcessNotRunning;
+  if (!proc || proc->Done().Fired()) return kErrProcessNotRunning;
   return proc->WriteStdin(ctx, line);
 }
 
@@ -792,9 +792,9 @@ Result<OperationLease> AgentService::TryBeginOperation(std::string_view what) {
   std::lock_guard lock(mu_);
   if (!operation_.empty()) {
     if (operation_ == "install" && what == "install") {
-      return Error::with_cause("ui: an install is already in progress", ErrServerBusy);
+      return Error::WithCause("ui: an install is already in progress", kErrServerBusy);
     }
-    return Error::with_cause(fmt::format("ui: server busy: {} in progress", operation_), ErrServerBusy);
+    return Error::WithCause(fmt::format("ui: server busy: {} in progress", operation_), kErrServerBusy);
   }
   operation_ = std::string(what);
   return OperationLease([this] {
@@ -805,7 +805,7 @@ Result<OperationLease> AgentService::TryBeginOperation(std::string_view what) {
 
 void ServiceStartup(const std::shared_ptr<AgentService>& service) {
   agentctrl::Register(service);
-  service->Logger().info("ui: registered as gateway command bridge");
+  service->Logger().Info("ui: registered as gateway command bridge");
 }
 
 void AgentService::WaitForInstall() {

@@ -87,9 +87,9 @@ inline constexpr std::chrono::seconds kDefaultReadyTimeout{180};
 inline constexpr std::chrono::seconds kStopGrace{10};
 
 // "ui: not configured": opening a URL without a window.
-extern const Error ErrNotConfigured;
+extern const Error kErrNotConfigured;
 // Held by the error of TryBeginOperation when another operation runs.
-extern const Error ErrServerBusy;
+extern const Error kErrServerBusy;
 
 // ---------------------------------------------------------------------------
 // Page records.
@@ -219,7 +219,7 @@ struct ServiceOptions {
   // The recipe install engine. Default: recipes::NewEngine().
   std::shared_ptr<const recipes::Installer> installer;
   EmitFunc emit;         // default: events go nowhere
-  OpenUrlFunc open_url;  // default: ErrNotConfigured
+  OpenUrlFunc open_url;  // default: kErrNotConfigured
   std::string game_domain{kDefaultGameDomain};
   // Where states and console lines go. Default: agentctrl::Process().
   agentctrl::Registry* registry = nullptr;
@@ -328,7 +328,7 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   uint64_t AddConsoleListener(ConsoleListener listener);
   void RemoveConsoleListener(uint64_t id);
   // The one gate of install, backup and restore: a lease while nothing else
-  // runs; otherwise an error holding ErrServerBusy ("ui: an install is
+  // runs; otherwise an error holding kErrServerBusy ("ui: an install is
   // already in progress" when an install asks during an install, else
   // "ui: server busy: <running> in progress"). `what`: "install", "backup",
   // "restore".

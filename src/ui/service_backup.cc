@@ -24,14 +24,14 @@ class AgentService::BackupHostImpl : public BackupHost {
     std::shared_ptr<Mount> mount = s_.CurrentMount();
     if (!mount || !mount->tracking) return ProcessAttachment::kNoLauncher;
     auto proc = mount->tracking->Current();
-    if (!proc || proc->Done().fired()) return ProcessAttachment::kNoProcess;
+    if (!proc || proc->Done().Fired()) return ProcessAttachment::kNoProcess;
     return ProcessAttachment::kAttached;
   }
 
   Error WriteStdin(std::string_view command) override {
     Error e = s_.WriteServerStdin(s_.life_, command);
-    if (e.is(ErrNoServerConfigured)) return ErrNoProcessAttached;
-    if (e.is(ErrProcessNotRunning)) return ErrServerProcessNotRunning;
+    if (e.Is(kErrNoServerConfigured)) return kErrNoProcessAttached;
+    if (e.Is(kErrProcessNotRunning)) return kErrServerProcessNotRunning;
     return e;
   }
 

@@ -20,7 +20,7 @@ namespace hv::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using test::ServiceHarness;
 
 std::string Fixtures() { return std::string(std::getenv("HV_SOURCE_DIR")) + "/tests/fixtures/backup"; }
@@ -37,7 +37,7 @@ std::string Slurp(const fs::path& p) {
 
 std::vector<std::string> ConsoleTexts(const ServiceHarness& h) {
   std::vector<std::string> out;
-  for (const json& e : h.out.Events(kEventConsoleLine)) out.push_back(e.value("text", ""));
+  for (const Json& e : h.out.Events(kEventConsoleLine)) out.push_back(e.value("text", ""));
   return out;
 }
 
@@ -54,7 +54,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
   fs::create_directories(server);
   testing::PutFile(
       h.ConfigPath(),
-      json{{"servers_dir", (h.tmp.Path() / "servers").string()}, {"backups_dir", backups.string()}}.dump());
+      Json{{"servers_dir", (h.tmp.Path() / "servers").string()}, {"backups_dir", backups.string()}}.dump());
   auto svc = h.Make();
 
   // Nothing mounted: the gateway command fails, the list is empty.
@@ -90,7 +90,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
   EXPECT_TRUE(agent[5].starts_with("[Agent] Backup complete: world-"));
   const auto progress = h.out.Events("backup:progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front(), json({{"phase", "quiescing"}, {"pct", 5}, {"detail", "pausing world saves"}}));
+  EXPECT_EQ(progress.front(), Json({{"phase", "quiescing"}, {"pct", 5}, {"detail", "pausing world saves"}}));
   EXPECT_EQ(progress.back().value("phase", ""), "done");
 
   auto list = svc->ListBackups();
@@ -111,7 +111,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
   EXPECT_EQ(manifest->recipe, "minecraft-java");
 
   // A running server is not restored.
-  EXPECT_EQ(svc->RestoreBackup(Context(), file), backup::ErrServerRunning);
+  EXPECT_EQ(svc->RestoreBackup(Context(), file), backup::kErrServerRunning);
 
   ASSERT_FALSE(svc->StopServer());
   const std::string archived_level = [&] {
@@ -126,7 +126,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
   EXPECT_EQ(Slurp(server / "world/level.dat"), archived_level);
   EXPECT_TRUE(h.out.HasConsole("[Agent] Restored " + file + ". Your previous world is kept for undo."));
   EXPECT_EQ(h.out.Events("backup:progress").back(),
-            json({{"phase", "restored"}, {"pct", 100}, {"detail", file}}));
+            Json({{"phase", "restored"}, {"pct", 100}, {"detail", file}}));
 }
 
 TEST(ServiceBackup, SharesTheOperationGateWithInstall) {

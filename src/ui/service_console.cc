@@ -15,7 +15,7 @@ std::vector<console::ConsoleLine> AgentService::SubscribeConsole() {
   if (!mount) return {};
   std::vector<console::ConsoleLine> lines = mount->ring->Replay();
   for (auto& line : lines) {
-    if (!valid_utf8(line.text)) line.text = to_valid_utf8(line.text);
+    if (!ValidUtf8(line.text)) line.text = ToValidUtf8(line.text);
   }
   return lines;
 }
@@ -28,7 +28,7 @@ Error AgentService::SendCommand(std::string_view typed) {
   supervisor::State state = supervisor::State::kStopped;
   {
     std::lock_guard lock(mu_);
-    if (!mount_) return ErrNoServerConfigured;
+    if (!mount_) return kErrNoServerConfigured;
     mount = mount_;
     game_id = mount->record.game_id;
     state = state_;
@@ -39,7 +39,7 @@ Error AgentService::SendCommand(std::string_view typed) {
     case PageAction::kNothing:
       return Error();
     case PageAction::kNotOneLine:
-      return ErrCommandNotOneLine;
+      return kErrCommandNotOneLine;
     case PageAction::kWarnStopped:
       mount->ring->Push(console::Kind::kWarn, NotStartedWarning(state));
       return Error();
@@ -47,13 +47,13 @@ Error AgentService::SendCommand(std::string_view typed) {
       mount->ring->Push(console::Kind::kWarn, DestructiveWarning(command));
       return Error();
     case PageAction::kNoProcess:
-      return ErrProcessNotRunning;
+      return kErrProcessNotRunning;
     case PageAction::kSend:
       break;
   }
   mount->ring->Push(console::Kind::kPlain, EchoLine(command));
   Error err = proc->WriteStdin(life_, command);
-  if (err && err.is(supervisor::ErrStdinUnavailable)) {
+  if (err && err.Is(supervisor::kErrStdinUnavailable)) {
     mount->ring->Push(console::Kind::kWarn, kAdoptedConsoleWarning);
     return Error();
   }
@@ -68,7 +68,7 @@ Error AgentService::SendConsole(std::string_view line, bool confirmed) {
   supervisor::State state = supervisor::State::kStopped;
   {
     std::lock_guard lock(mu_);
-    if (!mount_) return ErrDashboardNoServer;
+    if (!mount_) return kErrDashboardNoServer;
     mount = mount_;
     game_id = mount->record.game_id;
     state = state_;
@@ -79,19 +79,19 @@ Error AgentService::SendConsole(std::string_view line, bool confirmed) {
     case DashboardAction::kNothing:
       return Error();
     case DashboardAction::kNotOneLine:
-      return ErrCommandNotOneLine;
+      return kErrCommandNotOneLine;
     case DashboardAction::kNeedsConfirmation:
-      return agentctrl::ErrNeedsConfirmation;
+      return agentctrl::kErrNeedsConfirmation;
     case DashboardAction::kNotRunning:
-      return agentctrl::ErrServerNotRunning;
+      return agentctrl::kErrServerNotRunning;
     case DashboardAction::kSend:
       break;
   }
   mount->ring->Push(console::Kind::kPlain, EchoLine(command));
   Error err = proc->WriteStdin(life_, command);
-  if (err && err.is(supervisor::ErrStdinUnavailable)) {
+  if (err && err.Is(supervisor::kErrStdinUnavailable)) {
     mount->ring->Push(console::Kind::kWarn, kAdoptedConsoleWarning);
-    return ErrConsoleUnavailable;
+    return kErrConsoleUnavailable;
   }
   return err;
 }

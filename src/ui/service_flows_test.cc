@@ -34,8 +34,8 @@ class ServiceFlowsTest : public ::testing::Test {
     pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
     {
       testing::LoopbackServer closed;
-      closed.start();
-      nowhere_ = closed.base();
+      closed.Start();
+      nowhere_ = closed.Base();
     }
   }
   void TearDown() override { ::unsetenv("ProgramData"); }
@@ -66,7 +66,7 @@ class ServiceFlowsTest : public ::testing::Test {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
-      ctx.wait(cv, lock, [] { return false; });
+      ctx.Wait(cv, lock, [] { return false; });
       return ctx.err();
     };
     return std::make_unique<AgentService>(std::move(o));

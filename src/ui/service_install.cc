@@ -19,8 +19,8 @@ namespace hv::ui {
 
 namespace {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+using Ojson = nlohmann::ordered_json;
 
 // A requested version that names a release rather than "the latest".
 bool PinsVersion(std::string_view version) {
@@ -37,12 +37,12 @@ std::vector<std::string> ConsentURLs(const recipespec::Recipe& recipe) {
 
 // Reads a member of the page's request when present and of the right type.
 template <class T>
-Error ReadMember(const json& j, const char* key, T* out) {
+Error ReadMember(const Json& j, const char* key, T* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Error();
   try {
     *out = it->get<T>();
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     return Error(fmt::format("ui: install request: {} has the wrong type", key));
   }
   return Error();
@@ -67,7 +67,7 @@ std::string Slugify(std::string_view world_name) {
   return slug.empty() ? std::string("world") : slug;
 }
 
-Result<InstallRequest> InstallRequestFromJson(const json& j) {
+Result<InstallRequest> InstallRequestFromJson(const Json& j) {
   if (!j.is_object()) return Error("ui: install request must be an object");
   InstallRequest req;
   for (Error e : {ReadMember(j, "gameId", &req.game_id), ReadMember(j, "worldName", &req.world_name),
@@ -79,13 +79,13 @@ Result<InstallRequest> InstallRequestFromJson(const json& j) {
   return req;
 }
 
-ojson ToJson(const InstallProgress& p) {
-  ojson j = ojson::object();
+Ojson ToJson(const InstallProgress& p) {
+  Ojson j = Ojson::object();
   j["pct"] = p.pct;
   j["phase"] = p.phase;
   if (p.line) {
     console::ConsoleLine line = *p.line;
-    if (!valid_utf8(line.text)) line.text = to_valid_utf8(line.text);  // error texts may quote file names
+    if (!ValidUtf8(line.text)) line.text = ToValidUtf8(line.text);  // error texts may quote file names
     j["line"] = console::ToJson(line);
   }
   return j;
@@ -101,14 +101,14 @@ Error AgentService::Install(const InstallRequest& req) {
 
   std::vector<std::string> urls = ConsentURLs(*recipe);
   if (!urls.empty() && !req.eula_accepted) {
-    logger_.warn("install refused: required consent not granted",
-                 {{"game", req.game_id}, {"consent_urls", format_list(urls)}});
+    logger_.Warn("install refused: required consent not granted",
+                 {{"game", req.game_id}, {"consent_urls", FormatList(urls)}});
     return Error(
         fmt::format("this game's terms require explicit acceptance ({}); tick the consent box to continue",
-                    format_list(urls)));
+                    FormatList(urls)));
   }
   for (const auto& url : urls) {
-    logger_.info("consent: user accepted the terms",
+    logger_.Info("consent: user accepted the terms",
                  {{"url", url}, {"game", req.game_id}, {"world", req.world_name}});
   }
 
@@ -146,11 +146,11 @@ Error AgentService::InstallServer(const agentctrl::InstallRequest& req) {
   if (version.empty()) version = "latest_release";
 
   if (req.eula_accepted) {
-    logger_.info("consent: dashboard install consent recorded",
+    logger_.Info("consent: dashboard install consent recorded",
                  {{"game", req.recipe_id},
                   {"server_id", req.server_id},
                   {"consented_by", req.consented_by},
-                  {"consented_at", format_rfc3339_nano(req.consented_at)}});
+                  {"consented_at", FormatRfc3339Nano(req.consented_at)}});
   }
   InstallRequest page;
   page.game_id = req.recipe_id;
@@ -180,20 +180,20 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
       auto now = console_now_ ? console_now_() : std::chrono::system_clock::now();
       p.line = console::ConsoleLine{console::ConsoleTime(now), line->first, std::move(line->second)};
     }
-    Emit(kEventInstallProgress, ojson(ToJson(p)));
+    Emit(kEventInstallProgress, Ojson(ToJson(p)));
   };
   auto fail = [&](std::string_view stage, const Error& err) {
-    logger_.error("install failed", {{"stage", stage}, {"err", err}});
+    logger_.Error("install failed", {{"stage", stage}, {"err", err}});
     progress(0, "installing", std::pair{console::Kind::kWarn, "install failed: " + err.message()});
     // Only the server this install mounted is marked stopped: a previous
     // server that still runs keeps its state.
     if (mounted) SetState(supervisor::State::kStopped);
     registry_->ReportState(server_id, supervisor::StateWord(supervisor::State::kStopped),
-                           to_valid_utf8("install failed: " + err.message()), std::nullopt, "", false);
+                           ToValidUtf8("install failed: " + err.message()), std::nullopt, "", false);
     lease.Release();
   };
 
-  if (Error e = make_dirs(dir)) return fail("mkdir", e);
+  if (Error e = MakeDirs(dir)) return fail("mkdir", e);
   registry_->ReportState(server_id, supervisor::StateWord(supervisor::State::kInstalling), "", std::nullopt,
                          "", false);
 
@@ -282,10 +282,10 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
   }
   if (ready_timeout_ > std::chrono::nanoseconds::zero()) wait = ready_timeout_;
   if (!online->WaitFor(life_, wait)) {
-    return fail("ready", Error(fmt::format("server did not report ready within {}", format_duration(wait))));
+    return fail("ready", Error(fmt::format("server did not report ready within {}", FormatDuration(wait))));
   }
   progress(100, "done", std::nullopt);
-  logger_.info("install complete", {{"server", server_id}, {"dir", dir.string()}});
+  logger_.Info("install complete", {{"server", server_id}, {"dir", dir.string()}});
   lease.Release();
 }
 

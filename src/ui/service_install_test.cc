@@ -16,7 +16,7 @@ namespace hv::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using test::ServiceHarness;
 
@@ -32,14 +32,14 @@ class FakeInstaller : public recipes::Installer {
     env_ = env;
     entered_ = true;
     cv_.notify_all();
-    ctx.wait(cv_, lock, [&] { return !hold_; });
+    ctx.Wait(cv_, lock, [&] { return !hold_; });
     if (fail_) return fail_;
     fs::path java = fs::path(env.runtimes_dir) / "jre";
     std::string script = "#!/bin/sh\nexec '" + test::FakeServerPath() + "'";
     for (const auto& a : server_args_) script += " '" + a + "'";
     script += "\n";
-    if (Error e = make_dirs(java / "bin")) return e;
-    if (Error e = atomic_write(java / "bin" / "java", script)) return e;
+    if (Error e = MakeDirs(java / "bin")) return e;
+    if (Error e = AtomicWrite(java / "bin" / "java", script)) return e;
     fs::permissions(java / "bin" / "java",
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     env.runtime_paths["java"] = java.string();
@@ -104,7 +104,7 @@ class InstallTest : public ::testing::Test {
   }
   std::vector<int> Pcts() const {
     std::vector<int> out;
-    for (const json& p : h_.out.Events(kEventInstallProgress)) out.push_back(p["pct"].get<int>());
+    for (const Json& p : h_.out.Events(kEventInstallProgress)) out.push_back(p["pct"].get<int>());
     return out;
   }
 
@@ -288,7 +288,7 @@ TEST_F(InstallTest, ReplacingTheServerStopsTheOldOne) {
   EXPECT_EQ(svc->CurrentServerID(), "srv-new-world");
   EXPECT_EQ(svc->StateWord(), "online");
   EXPECT_FALSE(supervisor::SystemProcessQuery()->Identity(old_pid).ok());
-  EXPECT_TRUE(h_.Store().Load("srv-old-world").error().is(serverstate::ErrNoRecord));
+  EXPECT_TRUE(h_.Store().Load("srv-old-world").error().Is(serverstate::kErrNoRecord));
   ASSERT_FALSE(svc->StopServer());
 }
 

@@ -13,7 +13,7 @@
 namespace hv::ui {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using test::ServiceHarness;
 
 class MethodsTest : public ::testing::Test {
@@ -22,7 +22,7 @@ class MethodsTest : public ::testing::Test {
     service_ = h_.Make();
     bridge::Options o;
     o.data_dir = h_.tmp.Path() / "bridge";
-    ASSERT_FALSE(make_dirs(o.data_dir));
+    ASSERT_FALSE(MakeDirs(o.data_dir));
     server_ = std::make_unique<bridge::Server>(PageMethods(*service_), bridge::Files{}, o);
     ASSERT_FALSE(server_->Start());
     std::string url = testing::FileText(o.data_dir / std::string(bridge::kUiUrlFile));
@@ -45,12 +45,12 @@ class MethodsTest : public ::testing::Test {
     return c;
   }
   // The answer of a call: {"result": ...} or {"error": "..."}.
-  json Call(std::string_view method, const json& args = json::array()) {
+  Json Call(std::string_view method, const Json& args = Json::array()) {
     auto res = Client().Post(("/bridge/call/" + bridge::QualifiedName(method)).c_str(), {{"Cookie", cookie_}},
                              args.dump(), "application/json");
-    if (!res) return json{{"transport", "failed"}};
-    if (res->status == 404) return json{{"status", 404}};
-    return json::parse(res->body);
+    if (!res) return Json{{"transport", "failed"}};
+    if (res->status == 404) return Json{{"status", 404}};
+    return Json::parse(res->body);
   }
 
   ServiceHarness h_;
@@ -62,18 +62,18 @@ class MethodsTest : public ::testing::Test {
 TEST_F(MethodsTest, CallsReachTheService) {
   struct Row {
     std::string method;
-    json args;
-    json want;  // the whole answer
+    Json args;
+    Json want;  // the whole answer
   };
   const std::vector<Row> rows{
-      {"SubscribeServer", json::array(), {{"result", nullptr}}},
-      {"SubscribeConsole", json::array(), {{"result", json::array()}}},
-      {"StartServer", json::array(), {{"error", "ui: no server configured"}}},
-      {"StopServer", json::array(), {{"error", "ui: no server configured"}}},
-      {"SendCommand", json::array({"say hi"}), {{"error", "ui: no server configured"}}},
-      {"SendCommand", json::array({42}), {{"error", "ui: SendCommand needs a command text"}}},
+      {"SubscribeServer", Json::array(), {{"result", nullptr}}},
+      {"SubscribeConsole", Json::array(), {{"result", Json::array()}}},
+      {"StartServer", Json::array(), {{"error", "ui: no server configured"}}},
+      {"StopServer", Json::array(), {{"error", "ui: no server configured"}}},
+      {"SendCommand", Json::array({"say hi"}), {{"error", "ui: no server configured"}}},
+      {"SendCommand", Json::array({42}), {{"error", "ui: SendCommand needs a command text"}}},
       {"Install",
-       json::array({{{"gameId", "minecraft-java"},
+       Json::array({{{"gameId", "minecraft-java"},
                      {"worldName", "Frost"},
                      {"version", "latest_release"},
                      {"maxPlayers", 0},
@@ -83,21 +83,21 @@ TEST_F(MethodsTest, CallsReachTheService) {
          "box to "
          "continue"}}},
       {"Install",
-       json::array({{{"gameId", 7}}}),
+       Json::array({{{"gameId", 7}}}),
        {{"error", "ui: install request: gameId has the wrong type"}}},
       {"UpdateSettings",
-       json::array({{{"channel", "canary"}}}),
+       Json::array({{{"channel", "canary"}}}),
        {{"error", "ui: channel must be stable or beta"}}},
-      {"UpdateSettings", json::array({"x"}), {{"error", "ui: UpdateSettings needs a settings object"}}},
-      {"UpdateSettings", json::array({{{"deviceName", "x"}}}), {{"result", nullptr}}},
+      {"UpdateSettings", Json::array({"x"}), {{"error", "ui: UpdateSettings needs a settings object"}}},
+      {"UpdateSettings", Json::array({{{"deviceName", "x"}}}), {{"result", nullptr}}},
       // Backups and updates with nothing mounted or offered (the link and
       // update flows have tables of their own).
-      {"ListBackups", json::array(), {{"result", json::array()}}},
-      {"CreateBackup", json::array(), {{"error", "ui: no server configured"}}},
-      {"RestoreBackup", json::array(), {{"error", "ui: RestoreBackup needs a backup file name"}}},
-      {"RestoreBackup", json::array({"w.zip"}), {{"error", "ui: no server configured"}}},
-      {"ApplyUpdate", json::array(), {{"error", "ui: no update staged"}}},
-      {"CurrentServerID", json::array(), {{"status", 404}}},
+      {"ListBackups", Json::array(), {{"result", Json::array()}}},
+      {"CreateBackup", Json::array(), {{"error", "ui: no server configured"}}},
+      {"RestoreBackup", Json::array(), {{"error", "ui: RestoreBackup needs a backup file name"}}},
+      {"RestoreBackup", Json::array({"w.zip"}), {{"error", "ui: no server configured"}}},
+      {"ApplyUpdate", Json::array(), {{"error", "ui: no update staged"}}},
+      {"CurrentServerID", Json::array(), {{"status", 404}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.args.dump());
@@ -106,7 +106,7 @@ TEST_F(MethodsTest, CallsReachTheService) {
 }
 
 TEST_F(MethodsTest, RecordsHaveThePageShapes) {
-  json games = Call("ListGames");
+  Json games = Call("ListGames");
   ASSERT_TRUE(games.contains("result")) << games;
   std::vector<std::string> ids;
   for (const auto& g : games["result"]) ids.push_back(g["id"]);
@@ -114,28 +114,28 @@ TEST_F(MethodsTest, RecordsHaveThePageShapes) {
                                            "minecraft-modpack-fabulously-optimized", "minecraft-paper"}));
   EXPECT_EQ(games["result"][1]["mono"], "MJ");
 
-  json settings = Call("GetSettings");
+  Json settings = Call("GetSettings");
   ASSERT_TRUE(settings.contains("result")) << settings;
   EXPECT_EQ(settings["result"]["agentVersion"], "1.2.3-test");
   EXPECT_EQ(settings["result"]["account"], nullptr);
   EXPECT_EQ(settings["result"]["serversDir"], (h_.tmp.Path() / "servers").string());
 
-  json hw = Call("GetHardware");
+  Json hw = Call("GetHardware");
   ASSERT_TRUE(hw.contains("result")) << hw;
   EXPECT_GT(hw["result"]["ramGb"].get<double>(), 0);
   EXPECT_TRUE(hw["result"]["summary"].get<std::string>().starts_with("Your PC: ")) << hw;
 
   ASSERT_FALSE(service_->MountServer(h_.Record("srv-frost", {})));
-  json snap = Call("SubscribeServer");
+  Json snap = Call("SubscribeServer");
   ASSERT_TRUE(snap.contains("result")) << snap;
   EXPECT_EQ(snap["result"]["serverId"], "srv-frost");
   EXPECT_EQ(snap["result"]["address"], "frost.usc1.example.net:25565");
   EXPECT_EQ(snap["result"]["state"], "stopped");
-  EXPECT_EQ(snap["result"]["players"], json::array());
+  EXPECT_EQ(snap["result"]["players"], Json::array());
   EXPECT_EQ(snap["result"]["playerCount"], -1);
 
-  EXPECT_EQ(Call("SendCommand", json::array({"say hi"})), (json{{"result", nullptr}}));
-  json lines = Call("SubscribeConsole");
+  EXPECT_EQ(Call("SendCommand", Json::array({"say hi"})), (Json{{"result", nullptr}}));
+  Json lines = Call("SubscribeConsole");
   ASSERT_EQ(lines["result"].size(), 1u) << lines;
   EXPECT_EQ(lines["result"][0]["kind"], "warn");
   EXPECT_EQ(lines["result"][0]["text"], "Server is stopped. Start it first.");

@@ -4,6 +4,7 @@
 // test is about.
 #include "ui/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,7 +26,7 @@ namespace hv::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using test::FakeServer;
 using test::ServiceHarness;
@@ -497,7 +498,7 @@ TEST(ServiceLifecycle, RemountStopsAndForgetsTheOldServer) {
   // The old process has ended and its record is gone; its late events did
   // not bring the record back.
   EXPECT_FALSE(supervisor::SystemProcessQuery()->Identity(old_pid).ok());
-  EXPECT_TRUE(h.Store().Load("srv-a").error().is(serverstate::ErrNoRecord));
+  EXPECT_TRUE(h.Store().Load("srv-a").error().Is(serverstate::kErrNoRecord));
   EXPECT_TRUE(h.Store().Load("srv-b").ok());
   EXPECT_TRUE(svc->SubscribeConsole().empty());
 
@@ -519,7 +520,7 @@ TEST(ServiceLifecycle, StopGivesUpAtTheDeadline) {
   ASSERT_FALSE(svc->StartServer());
   Error e = svc->StopServer();
   EXPECT_EQ(e.message(), "ui: stop: context deadline exceeded");
-  EXPECT_TRUE(e.is(ErrDeadlineExceeded));
+  EXPECT_TRUE(e.Is(kErrDeadlineExceeded));
   EXPECT_EQ(launcher->kills.load(), 1);
   launcher->EndAll();
 }
@@ -543,8 +544,8 @@ TEST(ServiceLifecycle, InvalidUtf8OutputIsRepairedBeforeJson) {
   ASSERT_FALSE(svc->MountServer(h.Record("srv-a", {"--say", std::string("caf\xe9 ok")})));
   ASSERT_FALSE(svc->StartServer());
   ASSERT_TRUE(h.WaitFor([&] { return h.out.HasConsole("caf\xEF\xBF\xBD ok"); }));
-  for (const json& e : h.out.Events("console:line")) {
-    EXPECT_TRUE(valid_utf8(e["text"].get<std::string>()));
+  for (const Json& e : h.out.Events("console:line")) {
+    EXPECT_TRUE(ValidUtf8(e["text"].get<std::string>()));
     EXPECT_NO_THROW((void)e.dump());
   }
   ASSERT_FALSE(svc->StopServer());
@@ -561,8 +562,8 @@ TEST(ServicePlayers, StatusesReachTheSnapshotAndStopClearsThem) {
     EXPECT_EQ(addr, "127.0.0.1:25565");
     ++polls;
     slp::Status s;
-    s.Online = 2;
-    s.Players = {"Steve", "Alex"};
+    s.online = 2;
+    s.players = {"Steve", "Alex"};
     return s;
   };
   auto svc = h.Make(std::move(o));
@@ -600,10 +601,10 @@ TEST(ServicePlayers, APollEndingAfterTheStopIsDiscarded) {
     std::mutex m;
     std::condition_variable_any c;
     std::unique_lock l(m);
-    ctx.wait(c, l, [] { return false; });
+    ctx.Wait(c, l, [] { return false; });
     slp::Status late;  // the answer arrives anyway, too late
-    late.Online = 5;
-    late.Players = {"Late"};
+    late.online = 5;
+    late.players = {"Late"};
     return late;
   };
   auto svc = h.Make(std::move(o));
@@ -631,7 +632,7 @@ TEST(ServiceConsole, CommandsTable) {
   EXPECT_FALSE(svc->SendCommand("say hi"));
   EXPECT_EQ(svc->SubscribeConsole().back().text, "Server is stopped. Start it first.");
   EXPECT_EQ(svc->SubscribeConsole().back().kind, console::Kind::kWarn);
-  EXPECT_TRUE(svc->SendConsole("say hi", false).is(agentctrl::ErrServerNotRunning));
+  EXPECT_TRUE(svc->SendConsole("say hi", false).Is(agentctrl::kErrServerNotRunning));
 
   ASSERT_FALSE(svc->StartServer());
   ASSERT_TRUE(h.WaitFor([&] { return svc->StateWord() == "online"; }));
@@ -667,7 +668,7 @@ TEST(ServiceConsole, CommandsTable) {
     Error e = row.dashboard ? svc->SendConsole(row.command, row.confirmed) : svc->SendCommand(row.command);
     EXPECT_EQ(e.message(), row.want_err);
     if (row.want_err == "agentctrl: destructive command requires confirmation") {
-      EXPECT_TRUE(e.is(agentctrl::ErrNeedsConfirmation));
+      EXPECT_TRUE(e.Is(agentctrl::kErrNeedsConfirmation));
     }
     auto lines = svc->SubscribeConsole();
     if (row.want_line.empty()) {
@@ -699,7 +700,7 @@ TEST(ServiceGate, OneOperationAtATime) {
   auto restore = svc->TryBeginOperation("restore");
   ASSERT_FALSE(restore.ok());
   EXPECT_EQ(restore.error().message(), "ui: server busy: backup in progress");
-  EXPECT_TRUE(restore.error().is(ErrServerBusy));
+  EXPECT_TRUE(restore.error().Is(kErrServerBusy));
   backup->Release();
   auto install = svc->TryBeginOperation("install");
   ASSERT_TRUE(install.ok());

@@ -15,7 +15,7 @@ namespace hv::ui {
 
 UpdateFlow::UpdateFlow(Options options) : opts_(std::move(options)) {
   if (!opts_.load_token) opts_.load_token = [] { return devicelink::LoadToken(); };
-  if (!opts_.host_name) opts_.host_name = [] { return platform::host_name(); };
+  if (!opts_.host_name) opts_.host_name = [] { return platform::HostName(); };
   if (!opts_.launch_installer) {
     opts_.launch_installer = [](const std::filesystem::path& package) {
       return platform::LaunchInstaller(package);
@@ -94,11 +94,11 @@ void UpdateFlow::StartUpdateChecker(const Context& ctx) {
   }
   checker_ = std::make_unique<update::Checker>(std::move(cfg));
   const update::CheckerConfig& used = checker_->config();
-  opts_.logger.info("update checker starting",
+  opts_.logger.Info("update checker starting",
                     {{"manifest", used.manifest_url}, {"channel", used.channel}, {"version", opts_.version}});
   update::Checker* checker = checker_.get();
   loop_ = std::jthread([checker, ctx](std::stop_token stop) {
-    auto [run, cancel] = ctx.with_stop_token(stop);
+    auto [run, cancel] = ctx.WithStopToken(stop);
     checker->Run(run);
     cancel();
   });
@@ -132,7 +132,7 @@ Error UpdateFlow::OpenUpdateNotes() const {
   if (notes_url.empty()) return Error("ui: no release notes to open");
   // The address comes from the manifest, which does not validate it.
   if (!update::OpenableNotesURL(notes_url)) {
-    return Error("ui: release notes address refused: want absolute https URL, got " + quote(notes_url));
+    return Error("ui: release notes address refused: want absolute https URL, got " + Quote(notes_url));
   }
   if (!opts_.open_url) return Error("ui: not configured");
   return opts_.open_url(notes_url);
@@ -160,13 +160,13 @@ Error UpdateFlow::ApplyUpdate() {
     // The checker announces the version again once it has downloaded and
     // verified it anew, as the message promises.
     if (checker != nullptr) checker->Discard(offer->version);
-    opts_.logger.warn("staged update failed re-verification; discarded", {{"err", e}});
-    return Error::with_cause("ui: staged update no longer valid, it will be re-downloaded", e);
+    opts_.logger.Warn("staged update failed re-verification; discarded", {{"err", e}});
+    return Error::WithCause("ui: staged update no longer valid, it will be re-downloaded", e);
   }
 
-  opts_.logger.info("applying update",
+  opts_.logger.Info("applying update",
                     {{"version", offer->version}, {platform::kPackageKind, offer->package_path.string()}});
-  if (Error e = opts_.launch_installer(offer->package_path)) return wrap(e, "ui: launch installer: ");
+  if (Error e = opts_.launch_installer(offer->package_path)) return Wrap(e, "ui: launch installer: ");
   if (opts_.exit) opts_.exit();
   return {};
 }

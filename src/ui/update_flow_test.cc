@@ -71,7 +71,7 @@ class UpdateFlowTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           logs_ += std::string(line) + "\n";
         },
-        log::Level::Debug);
+        log::Level::kDebug);
     o.version = "1.0.0";
     o.config = config_.get();
     o.emit = [this](std::string_view event, const ordered_json& payload) {
@@ -96,7 +96,7 @@ class UpdateFlowTest : public ::testing::Test {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
-      ctx.wait(cv, lock, [] { return false; });
+      ctx.Wait(cv, lock, [] { return false; });
       return ctx.err();
     };
     return o;
@@ -261,7 +261,7 @@ TEST_F(UpdateFlowTest, RefusalsAndMissingPieces) {
   update::Available offer;
   offer.version = "2.0.0";
   offer.package_path = UpdatesDir() / "hv-agent-2.0.0.deb";
-  offer.sha256 = digest_hex(DigestAlgo::Sha256, kPackageV2);
+  offer.sha256 = DigestHex(DigestAlgo::kSha256, kPackageV2);
   testing::PutFile(offer.package_path, kPackageV2);
 
   struct NotesCase {

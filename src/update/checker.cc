@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
 #include "core/strings.h"
 #include "install/download.h"
@@ -27,10 +28,10 @@ class UserAgentTransport : public net::Transport {
   UserAgentTransport(std::shared_ptr<net::Transport> inner, std::string user_agent)
       : inner_(std::move(inner)), user_agent_(std::move(user_agent)) {}
 
-  Error round_trip(const Context& ctx, const net::Request& req, const net::BodySink& sink) override {
+  Error RoundTrip(const Context& ctx, const net::Request& req, const net::BodySink& sink) override {
     net::Request with_agent = req;
-    with_agent.headers.set("User-Agent", user_agent_);
-    return inner_->round_trip(ctx, with_agent, sink);
+    with_agent.headers.Set("User-Agent", user_agent_);
+    return inner_->RoundTrip(ctx, with_agent, sink);
   }
 
  private:
@@ -42,12 +43,12 @@ class UserAgentTransport : public net::Transport {
 // https never continues in the clear.
 Error HttpsOnlyRedirects(const net::Request& next, int requests_made) {
   if (requests_made >= kMaxRequests) return Error("stopped after 10 redirects");
-  auto url = net::parse_url(next.url);
+  auto url = net::ParseUrl(next.url);
   if (!url.ok() || url->scheme != "https") return Error("redirect to a non-https URL refused");
   return {};
 }
 
-Error NotFetchable(std::string_view url) { return Error("want absolute https URL, got " + quote(url)); }
+Error NotFetchable(std::string_view url) { return Error("want absolute https URL, got " + Quote(url)); }
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -59,12 +60,12 @@ CheckerConfig WithDefaults(CheckerConfig c) {
   if (c.manifest_url.empty()) c.manifest_url = DefaultManifestURL();
   if (c.channel.empty()) c.channel = std::string(kChannelStable);
   if (c.download_dir.empty()) c.download_dir = platform::DefaultUpdateDir();
-  if (!c.transport) c.transport = net::default_transport();
+  if (!c.transport) c.transport = net::DefaultTransport();
   if (c.http_timeout.count() == 0) c.http_timeout = kDefaultHTTPTimeout;
   if (c.initial_delay.count() == 0) c.initial_delay = kDefaultInitialDelay;
   if (c.interval.count() == 0) c.interval = kDefaultInterval;
   if (c.jitter.count() == 0) c.jitter = kDefaultJitter;
-  if (!c.sleep) c.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.sleep_for(d); };
+  if (!c.sleep) c.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); };
   if (!c.random) {
     const auto seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
@@ -84,7 +85,7 @@ net::Client MakeClient(const CheckerConfig& c) {
 }
 
 std::function<Error(const Error&)> Prefix(std::string prefix) {
-  return [prefix = std::move(prefix)](const Error& e) { return wrap(e, prefix); };
+  return [prefix = std::move(prefix)](const Error& e) { return Wrap(e, prefix); };
 }
 
 // The download rules of the package: 1 GiB at most, the manifest's size
@@ -92,7 +93,7 @@ std::function<Error(const Error&)> Prefix(std::string prefix) {
 install::DownloadVariant PackageDownload(const Release& release, uint64_t cap) {
   const std::string kind(platform::kPackageKind);
   install::DownloadVariant v;
-  v.digest = DigestAlgo::Sha256;
+  v.digest = DigestAlgo::kSha256;
   v.expected_digest = release.sha256;
   v.dir_before_request = true;  // made (0700) by the caller already
   v.cap = cap;
@@ -101,15 +102,15 @@ install::DownloadVariant PackageDownload(const Release& release, uint64_t cap) {
   install::DownloadWords& w = v.words;
   w.early_dir = Prefix("update: create download dir: ");
   w.transport = Prefix("update: download " + kind + ": ");
-  w.status = [kind](int status) { return errorf("update: download {}: status {}", kind, status); };
+  w.status = [kind](int status) { return Errorf("update: download {}: status {}", kind, status); };
   w.target_dir = w.early_dir;
   w.partial = Prefix("update: create partial file: ");
-  w.cap_exceeded = [kind](uint64_t cap) { return errorf("update: {} exceeds {} bytes", kind, cap); };
+  w.cap_exceeded = [kind](uint64_t cap) { return Errorf("update: {} exceeds {} bytes", kind, cap); };
   w.size = [kind](uint64_t got, int64_t want) {
-    return errorf("update: {} size mismatch: got {}, manifest says {}", kind, got, want);
+    return Errorf("update: {} size mismatch: got {}, manifest says {}", kind, got, want);
   };
   w.digest = [kind](const std::string& got, const std::string& want) {
-    return errorf("update: {} sha256 mismatch: got {}, manifest {}", kind, got, want);
+    return Errorf("update: {} sha256 mismatch: got {}, manifest {}", kind, got, want);
   };
   w.close = Prefix("update: close partial file: ");
   w.finalize = Prefix("update: finalize " + kind + ": ");
@@ -137,7 +138,7 @@ nlohmann::ordered_json ToJson(const UpdateInfo& info) {
 Checker::Checker(CheckerConfig config)
     : cfg_(WithDefaults(std::move(config))),
       http_(MakeClient(cfg_)),
-      log_(cfg_.logger ? *cfg_.logger : log::default_logger()) {}
+      log_(cfg_.logger ? *cfg_.logger : log::DefaultLogger()) {}
 
 std::chrono::nanoseconds Checker::RandomPart() {
   if (cfg_.jitter.count() <= 0) return std::chrono::nanoseconds(0);
@@ -159,28 +160,28 @@ bool Checker::CheckNow(const Context& ctx) {
   std::lock_guard check(check_mu_);
   auto manifest = FetchManifest(ctx);
   if (!manifest.ok()) {
-    log_.debug("update check skipped", {{"err", manifest.error()}});
+    log_.Debug("update check skipped", {{"err", manifest.error()}});
     return false;
   }
   const std::string device_id = cfg_.device_id ? cfg_.device_id() : std::string();
   if (device_id.empty()) {
-    log_.debug("update check skipped: no device id yet");
+    log_.Debug("update check skipped: no device id yet");
     return false;
   }
   auto decision = ShouldUpdate(*manifest, cfg_.channel, cfg_.running_version, device_id);
   if (!decision.ok()) {
-    log_.debug("update decision failed", {{"err", decision.error()}});
+    log_.Debug("update decision failed", {{"err", decision.error()}});
     return false;
   }
   if (!decision->update) {
-    log_.debug("update check: no update",
+    log_.Debug("update check: no update",
                {{"reason", ReasonWord(decision->reason)}, {"version", cfg_.running_version}});
     return false;
   }
   const Release& release = *decision->release;
   auto package = DownloadPackage(ctx, release);
   if (!package.ok()) {
-    log_.debug("update download failed", {{"version", release.version}, {"err", package.error()}});
+    log_.Debug("update download failed", {{"version", release.version}, {"err", package.error()}});
     return false;
   }
 
@@ -197,7 +198,7 @@ bool Checker::CheckNow(const Context& ctx) {
     announced_before = notified_ == offer.version;
     notified_ = offer.version;
   }
-  log_.info("update available (verified)", {{"version", offer.version},
+  log_.Info("update available (verified)", {{"version", offer.version},
                                             {"forced", offer.forced},
                                             {"reason", ReasonWord(offer.reason)},
                                             {platform::kPackageKind, offer.package_path.string()}});
@@ -218,54 +219,54 @@ void Checker::Discard(std::string_view version) {
 
 Result<Manifest> Checker::FetchManifest(const Context& ctx) const {
   if (!AllowedFetchURL(cfg_.manifest_url)) {
-    return wrap(NotFetchable(cfg_.manifest_url), "update: manifest request: ");
+    return Wrap(NotFetchable(cfg_.manifest_url), "update: manifest request: ");
   }
-  auto [fetch_ctx, cancel] = ctx.with_timeout(kManifestTimeout);
+  auto [fetch_ctx, cancel] = ctx.WithTimeout(kManifestTimeout);
   std::string body;
   bool got_head = false;
   net::BodySink sink;
   // The body of another status than 200 is of no interest.
   sink.on_head = [&](const net::Response& r) -> Error {
     got_head = true;
-    return r.status == 200 ? Error() : net::ErrStopBody;
+    return r.status == 200 ? Error() : net::kErrStopBody;
   };
   // One byte more than the cap tells an over-long manifest from a full one.
   sink.on_data = [&](std::string_view chunk) -> Error {
     const uint64_t room = kManifestCap + 1 - body.size();
     if (chunk.size() >= room) {
       body.append(chunk.substr(0, static_cast<size_t>(room)));
-      return net::ErrStopBody;
+      return net::kErrStopBody;
     }
     body.append(chunk);
     return {};
   };
   net::Request req;
   req.url = cfg_.manifest_url;
-  auto resp = http_.send(fetch_ctx, std::move(req), sink);
+  auto resp = http_.Send(fetch_ctx, std::move(req), sink);
   cancel();
   if (!resp.ok()) {
-    return wrap(resp.error(), got_head ? "update: read manifest: " : "update: fetch manifest: ");
+    return Wrap(resp.error(), got_head ? "update: read manifest: " : "update: fetch manifest: ");
   }
-  if (resp->status != 200) return errorf("update: fetch manifest: status {}", resp->status);
-  if (body.size() > kManifestCap) return errorf("update: manifest exceeds {} bytes", kManifestCap);
+  if (resp->status != 200) return Errorf("update: fetch manifest: status {}", resp->status);
+  if (body.size() > kManifestCap) return Errorf("update: manifest exceeds {} bytes", kManifestCap);
   return ParseManifest(body);
 }
 
 Result<fs::path> Checker::DownloadPackage(const Context& ctx, const Release& release) const {
-  if (Error e = platform::MakeUpdateDir(cfg_.download_dir)) return wrap(e, "update: create download dir: ");
+  if (Error e = platform::MakeUpdateDir(cfg_.download_dir)) return Wrap(e, "update: create download dir: ");
   // The file name comes from the parsed version: only [0-9A-Za-z.-].
   auto version = ParseSemver(release.version);
-  if (!version.ok()) return wrap(version.error(), "update: offered version: ");
+  if (!version.ok()) return Wrap(version.error(), "update: offered version: ");
   const fs::path target = cfg_.download_dir / platform::PackageFileName(version->Canonical());
 
   auto same = FileMatchesSHA256(target, release.sha256);
   if (same.ok() && *same) return target;
 
   if (!AllowedFetchURL(release.url)) {
-    return wrap(NotFetchable(release.url), fmt::format("update: {} request: ", platform::kPackageKind));
+    return Wrap(NotFetchable(release.url), fmt::format("update: {} request: ", platform::kPackageKind));
   }
   auto downloaded =
-      install::verifiedDownload(ctx, http_, release.url, target, PackageDownload(release, package_cap_));
+      install::VerifiedDownload(ctx, http_, release.url, target, PackageDownload(release, package_cap_));
   if (!downloaded.ok()) return downloaded.error();
   return target;
 }
@@ -278,8 +279,8 @@ Result<bool> FileMatchesSHA256(const fs::path& path, std::string_view expected) 
 
 Error VerifyFile(const fs::path& path, std::string_view expected) {
   auto same = FileMatchesSHA256(path, expected);
-  if (!same.ok()) return wrapf(same.error(), "update: verify {}: ", path.string());
-  if (!*same) return errorf("update: {} no longer matches the manifest sha256", path.string());
+  if (!same.ok()) return Wrapf(same.error(), "update: verify {}: ", path.string());
+  if (!*same) return Errorf("update: {} no longer matches the manifest sha256", path.string());
   return {};
 }
 

@@ -7,7 +7,7 @@
 //
 //   update::Checker checker({.running_version = "1.2.0", .device_id = ..., .on_available = ...});
 //   std::jthread loop([&](std::stop_token st) {
-//     auto [ctx, cancel] = Context().with_stop_token(st);
+//     auto [ctx, cancel] = Context().WithStopToken(st);
 //     checker.Run(ctx);
 //   });
 #pragma once
@@ -94,7 +94,7 @@ struct CheckerConfig {
   // Called on the checker's thread with each newly verified version; absent:
   // offers are kept but not announced.
   std::function<void(const Available&)> on_available{};
-  // How requests reach the network (default net::default_transport()) and
+  // How requests reach the network (default net::DefaultTransport()) and
   // the whole-request limit of each (default 300 s). The checker adds its
   // own User-Agent and its own redirect rule: https targets only, at most
   // 10 requests.

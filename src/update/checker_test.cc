@@ -34,36 +34,36 @@ using testing::PutFile;
 const std::string kPackage =
     std::string("!<arch>\ndebian-binary   hv-agent test package\n") + std::string(5000, 'p');
 
-std::string Sha(const std::string& bytes) { return digest_hex(DigestAlgo::Sha256, bytes); }
+std::string Sha(const std::string& bytes) { return DigestHex(DigestAlgo::kSha256, bytes); }
 
 // A loopback publisher: the manifest, packages by name, redirects, and a
 // record of every request with its User-Agent.
 class Publisher {
  public:
   explicit Publisher(const testing::TestCA& ca) : tls_(ca) {
-    Routes(tls_.server());
-    Routes(plain_.server());
-    tls_.server().Get("/redirect-https/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    Routes(tls_.Server());
+    Routes(plain_.Server());
+    tls_.Server().Get("/redirect-https/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_redirect(tls_.url("/pkg/" + req.matches[1].str()), 302);
     });
-    tls_.server().Get("/redirect-http/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    tls_.Server().Get("/redirect-http/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_redirect(plain_.url("/pkg/" + req.matches[1].str()), 302);
     });
     // A body of the length the query asks for, streamed.
-    tls_.server().Get("/sized.deb", [this](const httplib::Request& req, httplib::Response& res) {
+    tls_.Server().Get("/sized.deb", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       const size_t n = std::stoul(req.get_param_value("n"));
       res.set_content_provider(n, "application/octet-stream",
                                [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static const std::string zeros(16 * 1024, '\0');
+                                 static const std::string kZeros(16 * 1024, '\0');
                                  (void)offset;
-                                 return sink.write(zeros.data(), std::min(length, zeros.size()));
+                                 return sink.write(kZeros.data(), std::min(length, kZeros.size()));
                                });
     });
-    tls_.start();
-    plain_.start();
+    tls_.Start();
+    plain_.Start();
   }
 
   void SetManifest(std::string body, int status = 200) {
@@ -186,7 +186,7 @@ class CheckerTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         },
-        log::Level::Debug);
+        log::Level::kDebug);
     return c;
   }
 
@@ -199,7 +199,7 @@ class CheckerTest : public ::testing::Test {
   // The last log line with message `msg`, or "".
   std::string LastLine(const std::string& msg) {
     std::lock_guard lock(mu_);
-    const std::string key = "msg=" + quote(msg);
+    const std::string key = "msg=" + Quote(msg);
     for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
       if (it->find(key + " ") != std::string::npos || it->ends_with(key)) return *it;
     }
@@ -208,7 +208,7 @@ class CheckerTest : public ::testing::Test {
   int CountLines(const std::string& msg) {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find("msg=" + quote(msg)) != std::string::npos;
+      return l.find("msg=" + Quote(msg)) != std::string::npos;
     }));
   }
   // Names in the download directory.
@@ -420,7 +420,7 @@ TEST_F(CheckerTest, Refusals) {
          Publish({{"stable", Release_("1.1.0", pub_->Url("/redirect-http/hv.deb"), kPackage)}});
        },
        "update download failed",
-       "update: download deb: Get " + quote(pub_->PlainUrl("/pkg/hv.deb")) +
+       "update: download deb: Get " + Quote(pub_->PlainUrl("/pkg/hv.deb")) +
            ": redirect to a non-https URL refused",
        0},
       {"upper-case digest in the manifest",
@@ -430,7 +430,7 @@ TEST_F(CheckerTest, Refusals) {
          Publish({{"stable", r}});
        },
        "update check skipped",
-       "update: channel stable: sha256: want 64 lowercase hex chars, got " + quote(upper), 0},
+       "update: channel stable: sha256: want 64 lowercase hex chars, got " + Quote(upper), 0},
       {"manifest status 404", [&](CheckerConfig&) { pub_->SetManifest("gone", 404); }, "update check skipped",
        "update: fetch manifest: status 404", 0},
       {"manifest status 304", [&](CheckerConfig&) { pub_->SetManifest("", 304); }, "update check skipped",
@@ -480,10 +480,10 @@ TEST_F(CheckerTest, Refusals) {
     ASSERT_FALSE(line.empty()) << c.msg;
     EXPECT_NE(line.find("level=DEBUG"), std::string::npos) << line;
     if (c.err.ends_with("...")) {
-      const std::string head = " err=" + quote(c.err.substr(0, c.err.size() - 3));
+      const std::string head = " err=" + Quote(c.err.substr(0, c.err.size() - 3));
       EXPECT_NE(line.find(head.substr(0, head.size() - 1)), std::string::npos) << line;
     } else if (!c.err.empty()) {
-      EXPECT_TRUE(line.ends_with(" err=" + quote(c.err))) << line;
+      EXPECT_TRUE(line.ends_with(" err=" + Quote(c.err))) << line;
     }
     EXPECT_EQ(pub_->Requests("/pkg/hv.deb") - before, c.package_requests);
     for (const std::string& name : DirNames()) ADD_FAILURE() << "left behind: " << name;
@@ -519,7 +519,7 @@ TEST_F(CheckerTest, PackageCap) {
     } else {
       EXPECT_FALSE(checker.CheckNow(Context()));
       EXPECT_TRUE(
-          LastLine("update download failed").ends_with(" err=" + quote("update: deb exceeds 204800 bytes")))
+          LastLine("update download failed").ends_with(" err=" + Quote("update: deb exceeds 204800 bytes")))
           << LastLine("update download failed");
       EXPECT_TRUE(DirNames().empty());
     }
@@ -580,7 +580,7 @@ TEST_F(CheckerTest, DownloadDirectoryIsPrivate) {
   Checker checker(Config());
   EXPECT_FALSE(checker.CheckNow(Context()));
   EXPECT_TRUE(LastLine("update download failed")
-                  .ends_with(" err=" + quote("update: create download dir: mkdir " + dir_.string() +
+                  .ends_with(" err=" + Quote("update: create download dir: mkdir " + dir_.string() +
                                              ": exists and is not a directory")))
       << LastLine("update download failed");
   EXPECT_TRUE(fs::is_empty(tmp_.Path() / "other"));
@@ -618,7 +618,7 @@ TEST_F(CheckerTest, DiscardedOfferIsAnnouncedAgainAfterANewDownload) {
 
 TEST_F(CheckerTest, RunWaitsWithJitterBetweenChecks) {
   Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, 0)}});
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   std::vector<std::chrono::nanoseconds> waits;
   std::vector<int64_t> asked;
   std::vector<int> checks_before_wait;
@@ -647,7 +647,7 @@ TEST_F(CheckerTest, RunWaitsWithJitterBetweenChecks) {
   EXPECT_EQ(pub_->Requests("/manifest.json"), 2);  // no check after the cancelled wait
 
   // Without jitter the waits are exact and nothing random is drawn.
-  auto [ctx2, cancel2] = Context().with_cancel();
+  auto [ctx2, cancel2] = Context().WithCancel();
   waits.clear();
   asked.clear();
   CheckerConfig plain = Config();
@@ -671,7 +671,7 @@ TEST_F(CheckerTest, RunWaitsWithJitterBetweenChecks) {
 
 TEST_F(CheckerTest, RunEndsWithItsContext) {
   // The default sleep: a cancelled context ends the loop before any check.
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   cancel();
   Checker checker(Config());
   checker.Run(ctx);

@@ -29,7 +29,7 @@ std::string_view ReasonWord(Reason reason) {
 int Bucket(std::string_view device_id) {
   // The 256-bit big-endian integer modulo 100, one hex digit at a time.
   unsigned remainder = 0;
-  for (char c : digest_hex(DigestAlgo::Sha256, device_id)) {
+  for (char c : DigestHex(DigestAlgo::kSha256, device_id)) {
     const unsigned nibble = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(c - 'a' + 10);
     remainder = (remainder * 16 + nibble) % 100;
   }
@@ -53,9 +53,9 @@ Result<Decision> ShouldUpdate(const Manifest& manifest, std::string_view channel
   const Release& release = it->second;
 
   auto running_version = ParseSemver(running);
-  if (!running_version.ok()) return wrap(running_version.error(), "update: running version: ");
+  if (!running_version.ok()) return Wrap(running_version.error(), "update: running version: ");
   auto offered = ParseSemver(release.version);
-  if (!offered.ok()) return wrap(offered.error(), "update: offered version: ");
+  if (!offered.ok()) return Wrap(offered.error(), "update: offered version: ");
 
   auto updating = [&](bool forced, Reason reason) {
     return Decision{.update = true, .forced = forced, .release = release, .reason = reason};

@@ -7,7 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/errorf.h"
 #include "core/format.h"
+#include "core/json_errors.h"
 #include "core/strings.h"
 #include "net/url.h"
 
@@ -24,27 +26,8 @@ using Json = nlohmann::ordered_json;
 // to ASCII letter case, unknown members are skipped, null leaves a field at
 // its zero value, and a value of the wrong JSON type is an error.
 
-std::string_view KindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Error TypeError(const Json& j, std::string_view field, std::string_view want) {
-  std::string got(KindName(j));
-  if (j.is_number()) got += " " + j.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, field, want));
+  return CannotUnmarshalField(JsonKindWithNumber(j), field, want);
 }
 
 Error DecodeString(const Json& j, std::string_view field, std::string* out) {
@@ -108,7 +91,7 @@ Error DecodeObject(const Json& j, std::string_view type, const std::vector<Field
 }
 
 const std::vector<Field<Release>>& ReleaseFields() {
-  static const std::vector<Field<Release>> fields = {
+  static const std::vector<Field<Release>> kFields = {
       {"version", [](const Json& j, Release* r) { return DecodeString(j, "version", &r->version); }},
       {"sha256", [](const Json& j, Release* r) { return DecodeString(j, "sha256", &r->sha256); }},
       {"url", [](const Json& j, Release* r) { return DecodeString(j, "url", &r->url); }},
@@ -120,7 +103,7 @@ const std::vector<Field<Release>>& ReleaseFields() {
        [](const Json& j, Release* r) { return DecodeStrings(j, "blocked_versions", &r->blocked_versions); }},
       {"notes_url", [](const Json& j, Release* r) { return DecodeString(j, "notes_url", &r->notes_url); }},
   };
-  return fields;
+  return kFields;
 }
 
 Error DecodeChannels(const Json& j, std::map<std::string, Release>* out) {
@@ -140,13 +123,13 @@ Error DecodeChannels(const Json& j, std::map<std::string, Release>* out) {
 }
 
 const std::vector<Field<Manifest>>& ManifestFields() {
-  static const std::vector<Field<Manifest>> fields = {
+  static const std::vector<Field<Manifest>> kFields = {
       {"schema_version",
        [](const Json& j, Manifest* m) { return DecodeInt(j, "schema_version", &m->schema_version); }},
       {"channels", [](const Json& j, Manifest* m) { return DecodeChannels(j, &m->channels); }},
       {"sig", [](const Json& j, Manifest* m) { return DecodeString(j, "sig", &m->sig); }},
   };
-  return fields;
+  return kFields;
 }
 
 // --- Versions --------------------------------------------------------------
@@ -174,7 +157,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 Error VersionError(std::string_view text, std::string_view problem) {
-  return Error("invalid semver " + quote(text) + " (" + std::string(problem) + ")");
+  return Error("invalid semver " + Quote(text) + " (" + std::string(problem) + ")");
 }
 
 // Dot-separated identifiers, each one or more of [0-9A-Za-z-].
@@ -182,7 +165,7 @@ Error CheckIdentifiers(std::string_view text, std::string_view ids, std::string_
   for (std::string_view id : Split(ids, '.')) {
     if (id.empty()) return VersionError(text, fmt::format("empty {} identifier", kind));
     if (!std::all_of(id.begin(), id.end(), IsIdentifierChar)) {
-      return VersionError(text, fmt::format("bad {} identifier {}", kind, quote(id)));
+      return VersionError(text, fmt::format("bad {} identifier {}", kind, Quote(id)));
     }
   }
   return {};
@@ -262,48 +245,48 @@ bool ValidChannel(std::string_view channel) {
 }
 
 bool AllowedFetchURL(std::string_view url) {
-  auto u = net::parse_url(url);
+  auto u = net::ParseUrl(url);
   if (!u.ok() || u->host.empty() || !HasAuthority(url)) return false;
   if (u->scheme == "https") return true;
   return u->scheme == "http" && IsLoopbackHost(u->host);
 }
 
 bool OpenableNotesURL(std::string_view url) {
-  auto u = net::parse_url(url);
+  auto u = net::ParseUrl(url);
   return u.ok() && u->scheme == "https" && !u->host.empty() && HasAuthority(url);
 }
 
 Error Release::Validate() const {
   auto offered = ParseSemver(version);
-  if (!offered.ok()) return wrap(offered.error(), "version: ");
+  if (!offered.ok()) return Wrap(offered.error(), "version: ");
   if (sha256.size() != 64 || !IsLowerHex(sha256)) {
-    return Error("sha256: want 64 lowercase hex chars, got " + quote(sha256));
+    return Error("sha256: want 64 lowercase hex chars, got " + Quote(sha256));
   }
-  if (!AllowedFetchURL(url)) return Error("url: want absolute https URL, got " + quote(url));
-  if (size < 0) return errorf("size: negative ({})", size);
-  if (rollout_pct < 0 || rollout_pct > 100) return errorf("rollout_pct: want 0..100, got {}", rollout_pct);
+  if (!AllowedFetchURL(url)) return Error("url: want absolute https URL, got " + Quote(url));
+  if (size < 0) return Errorf("size: negative ({})", size);
+  if (rollout_pct < 0 || rollout_pct > 100) return Errorf("rollout_pct: want 0..100, got {}", rollout_pct);
   if (!min_version.empty()) {
     auto min = ParseSemver(min_version);
-    if (!min.ok()) return wrap(min.error(), "min_version: ");
+    if (!min.ok()) return Wrap(min.error(), "min_version: ");
     if (CompareSemver(*min, *offered) > 0) {
-      return errorf("min_version {} is newer than offered version {}", min_version, version);
+      return Errorf("min_version {} is newer than offered version {}", min_version, version);
     }
   }
   for (const std::string& blocked : blocked_versions) {
     auto b = ParseSemver(blocked);
-    if (!b.ok()) return wrap(b.error(), "blocked_versions " + quote(blocked) + ": ");
+    if (!b.ok()) return Wrap(b.error(), "blocked_versions " + Quote(blocked) + ": ");
   }
   return {};
 }
 
 Error Manifest::Validate() const {
   if (schema_version != kSchemaVersion) {
-    return errorf("update: unsupported schema_version {} (want {})", schema_version, kSchemaVersion);
+    return Errorf("update: unsupported schema_version {} (want {})", schema_version, kSchemaVersion);
   }
   if (channels.empty()) return Error("update: manifest has no channels");
   for (const auto& [name, release] : channels) {
-    if (!ValidChannel(name)) return Error("update: unknown channel " + quote(name));
-    if (Error e = release.Validate()) return wrapf(e, "update: channel {}: ", name);
+    if (!ValidChannel(name)) return Error("update: unknown channel " + Quote(name));
+    if (Error e = release.Validate()) return Wrapf(e, "update: channel {}: ", name);
   }
   return {};
 }
@@ -315,10 +298,10 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& ex) {
-    return wrap(Error(ex.what()), "update: bad manifest JSON: ");
+    return Wrap(Error(ex.what()), "update: bad manifest JSON: ");
   }
   if (Error e = DecodeObject(doc, "manifest", ManifestFields(), &m))
-    return wrap(e, "update: bad manifest JSON: ");
+    return Wrap(e, "update: bad manifest JSON: ");
   if (Error e = m.Validate()) return e;
   return m;
 }
@@ -352,7 +335,7 @@ Result<Semver> ParseSemver(std::string_view text) {
   if (core.size() != 3) return VersionError(text, "want MAJOR.MINOR.PATCH");
   uint64_t* numbers[] = {&v.major, &v.minor, &v.patch};
   for (size_t i = 0; i < 3; ++i) {
-    if (!ParseNumber(core[i], numbers[i])) return VersionError(text, "bad number " + quote(core[i]));
+    if (!ParseNumber(core[i], numbers[i])) return VersionError(text, "bad number " + Quote(core[i]));
   }
   return v;
 }

@@ -68,7 +68,7 @@ inline std::map<std::string, std::string> TreeHash(const fs::path& root) {
     } else if (fs::is_directory(st)) {
       out[rel] = "dir";
     } else {
-      out[rel] = "file " + file_digest_hex(it->path(), DigestAlgo::Sha256).value_or("?");
+      out[rel] = "file " + FileDigestHex(it->path(), DigestAlgo::kSha256).value_or("?");
     }
   }
   return out;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-int freePort() {
+int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -41,7 +41,7 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -49,27 +49,27 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // The "[boot]" lines of the output, in order.
-std::vector<std::string> bootLines(const std::string& text) {
+std::vector<std::string> BootLines(const std::string& text) {
   std::vector<std::string> out;
-  for (auto& l : linesOf(text)) {
+  for (auto& l : LinesOf(text)) {
     if (l.rfind("[boot]", 0) == 0) out.push_back(l);
   }
   return out;
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::ptrdiff_t indexOf(const std::vector<std::string>& lines, const std::string& prefix) {
+std::ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
 }
 
-std::string readText(const fs::path& p) {
-  Result<std::string> r = read_file(p);
+std::string ReadText(const fs::path& p) {
+  Result<std::string> r = ReadFile(p);
   return r.ok() ? *r : std::string();
 }
 
@@ -90,13 +90,13 @@ struct Publisher {
     fs::path tgz = root / "game.tar.gz";
     std::string cmd = "tar -czf '" + tgz.string() + "' -C '" + (root / "tree").string() + "' game";
     if (std::system(cmd.c_str()) != 0) std::abort();
-    archive = readText(tgz);
-    sha256 = digest_hex(DigestAlgo::Sha256, archive);
-    http.server().Get("/dl/game.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    archive = ReadText(tgz);
+    sha256 = DigestHex(DigestAlgo::kSha256, archive);
+    http.Server().Get("/dl/game.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       ++requests;
       res.set_content(archive, "application/gzip");
     });
-    http.start();
+    http.Start();
   }
   ~Publisher() { fs::remove_all(root); }
 };
@@ -112,7 +112,7 @@ struct RecipeSpec {
   bool valid = true;
 };
 
-std::string recipeYaml(const RecipeSpec& r) {
+std::string RecipeYaml(const RecipeSpec& r) {
   std::ostringstream y;
   y << "recipe_format: 1\nid: " << r.id << "\nname: E2E Game\n";
   y << "install:\n";
@@ -153,19 +153,19 @@ class BootE2E : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     server_dir_ = root_ / "srv";
-    port_ = freePort();
+    port_ = FreePort();
     requests_before_ = publisher->requests;
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string writeRecipe(RecipeSpec r) {
+  std::string WriteRecipe(RecipeSpec r) {
     if (r.port == 0) r.port = port_;
     fs::path p = root_ / "recipe.yaml";
-    std::ofstream(p) << recipeYaml(r);
+    std::ofstream(p) << RecipeYaml(r);
     return p.string();
   }
 
-  std::unique_ptr<ChildProcess> boot(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> Boot(std::vector<std::string> args) {
     args.insert(args.begin(), {HV_AGENT_BIN, "boot"});
     return std::make_unique<ChildProcess>(
         args, testing::EnvChanges{{"ProgramData", (root_ / "data").string()}}, root_.string());
@@ -173,7 +173,7 @@ class BootE2E : public ::testing::Test {
 
   // The usual flags of a run: recipe, server directory, runtimes and cache
   // inside the test's directory.
-  std::vector<std::string> runArgs(const std::string& recipe, std::vector<std::string> extra = {}) {
+  std::vector<std::string> RunArgs(const std::string& recipe, std::vector<std::string> extra = {}) {
     std::vector<std::string> a = {"--recipe",       recipe,
                                   "--dir",          server_dir_.string(),
                                   "--runtimes-dir", (root_ / "rt").string(),
@@ -182,7 +182,7 @@ class BootE2E : public ::testing::Test {
     return a;
   }
 
-  std::string readyPrefix() const { return "[boot] ready: SLP online at 127.0.0.1:" + std::to_string(port_); }
+  std::string ReadyPrefix() const { return "[boot] ready: SLP online at 127.0.0.1:" + std::to_string(port_); }
 
   fs::path root_;
   fs::path server_dir_;
@@ -193,10 +193,10 @@ class BootE2E : public ::testing::Test {
 // Install, start, ready by status query, a typed "stop" in any case and with
 // blanks around it, and the whole ladder: status 0.
 TEST_F(BootE2E, TypedStopRunsTheLadder) {
-  std::string recipe = writeRecipe({.game_args = {"--players", "3"}});
-  auto agent = boot(runArgs(recipe, {"--accept-eula", "--set", "max_ram_mb=2048", "--set", "motd=first",
+  std::string recipe = WriteRecipe({.game_args = {"--players", "3"}});
+  auto agent = Boot(RunArgs(recipe, {"--accept-eula", "--set", "max_ram_mb=2048", "--set", "motd=first",
                                      "--motd", "E2E server", "--max-players", "7"}));
-  ASSERT_TRUE(agent->WaitOut(readyPrefix())) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitOut(ReadyPrefix())) << agent->Out() << agent->Err();
   ASSERT_TRUE(agent->WaitOut("first_player_connected")) << agent->Out();
   agent->Write("  StOp \n");
   auto status = agent->Wait();
@@ -204,7 +204,7 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   EXPECT_EQ(*status, 0) << agent->Err();
 
   std::string out = agent->Out();
-  std::vector<std::string> lines = bootLines(out);
+  std::vector<std::string> lines = BootLines(out);
   const std::string exe_args =
       "[boot] starting: ./hv_fakegame [-Xmx4096M --port " + std::to_string(port_) + " --players 3]";
   std::vector<std::string> head(lines.begin(), lines.begin() + std::min<std::size_t>(6, lines.size()));
@@ -219,11 +219,11 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   // Latency varies: "(version 1.21.4, 3/10 players, 1ms)" and the like.
   std::regex ready("\\[boot\\] ready: SLP online at 127\\.0\\.0\\.1:" + std::to_string(port_) +
                    " \\(version 1\\.21\\.4, 3/10 players, [0-9.]+(ms|s|µs)\\)");
-  auto ready_at = indexOf(lines, "[boot] ready:");
+  auto ready_at = IndexOf(lines, "[boot] ready:");
   ASSERT_GE(ready_at, 0);
   EXPECT_TRUE(std::regex_match(lines[ready_at], ready)) << lines[ready_at];
-  EXPECT_TRUE(contains(lines, "[boot] state: online (slp: first successful status (version 1.21.4))"));
-  EXPECT_LT(ready_at, indexOf(lines, "[boot] state: online"));
+  EXPECT_TRUE(Contains(lines, "[boot] state: online (slp: first successful status (version 1.21.4))"));
+  EXPECT_LT(ready_at, IndexOf(lines, "[boot] state: online"));
   // The probe's lines follow one another; only the event loop's "online"
   // line may fall between them.
   std::vector<std::string> probe_lines;
@@ -250,25 +250,25 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   // with the flags winning over -set.
   EXPECT_TRUE(fs::exists(server_dir_ / "hv_fakegame"));
   EXPECT_TRUE(fs::exists(server_dir_ / "README.txt"));
-  EXPECT_EQ(readText(server_dir_ / "eula.txt"), "eula=true\n");
-  EXPECT_EQ(readText(server_dir_ / "server.properties"), "motd=E2E server\nmax-players=7\n");
+  EXPECT_EQ(ReadText(server_dir_ / "eula.txt"), "eula=true\n");
+  EXPECT_EQ(ReadText(server_dir_ / "server.properties"), "motd=E2E server\nmax-players=7\n");
   EXPECT_EQ(publisher->requests - requests_before_, 1);
 }
 
 // Ctrl+C (SIGINT) does what a typed stop does; -max-ram-mb sets the heap.
 TEST_F(BootE2E, InterruptRunsTheLadder) {
-  std::string recipe = writeRecipe({});
-  auto agent = boot(runArgs(recipe, {"--accept-eula", "--max-ram-mb", "2048"}));
-  ASSERT_TRUE(agent->WaitOut(readyPrefix())) << agent->Out() << agent->Err();
+  std::string recipe = WriteRecipe({});
+  auto agent = Boot(RunArgs(recipe, {"--accept-eula", "--max-ram-mb", "2048"}));
+  ASSERT_TRUE(agent->WaitOut(ReadyPrefix())) << agent->Out() << agent->Err();
   agent->Signal(SIGINT);
   auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << agent->Err();
   std::string out = agent->Out();
-  std::vector<std::string> lines = bootLines(out);
+  std::vector<std::string> lines = BootLines(out);
   EXPECT_TRUE(
-      contains(lines, "[boot] starting: ./hv_fakegame [-Xmx2048M --port " + std::to_string(port_) + "]"));
-  EXPECT_EQ(indexOf(lines, "[boot] players"), -1) << "no players, no player lines";
+      Contains(lines, "[boot] starting: ./hv_fakegame [-Xmx2048M --port " + std::to_string(port_) + "]"));
+  EXPECT_EQ(IndexOf(lines, "[boot] players"), -1) << "no players, no player lines";
   EXPECT_NE(out.find("\n\n[boot] interrupt: running the graceful stop ladder\n"), std::string::npos);
   EXPECT_NE(out.find("[Server thread/INFO]: Stopping server\n"), std::string::npos);
   EXPECT_EQ(lines.back(), "[boot] server stopped");
@@ -276,8 +276,8 @@ TEST_F(BootE2E, InterruptRunsTheLadder) {
 
 // A server that ignores "stop" is killed once its rung's timeout passes.
 TEST_F(BootE2E, IgnoredStopIsKilledAfterTheLadderTimeout) {
-  std::string recipe = writeRecipe({.game_args = {"--ignore-stop"}, .stop_timeout_s = 1});
-  auto agent = boot(runArgs(recipe, {"--accept-eula"}));
+  std::string recipe = WriteRecipe({.game_args = {"--ignore-stop"}, .stop_timeout_s = 1});
+  auto agent = Boot(RunArgs(recipe, {"--accept-eula"}));
   ASSERT_TRUE(agent->WaitOut("[Server thread/INFO]: Done (")) << agent->Out() << agent->Err();
   agent->Write("stop\n");
   auto status = agent->Wait();
@@ -287,14 +287,14 @@ TEST_F(BootE2E, IgnoredStopIsKilledAfterTheLadderTimeout) {
   EXPECT_NE(out.find("Ignoring stop"), std::string::npos);
   EXPECT_EQ(out.find("Stopping server"), std::string::npos);
   EXPECT_LT(out.find("Ignoring stop"), out.find("[boot] server stopped\n"));
-  EXPECT_EQ(bootLines(out).back(), "[boot] server stopped");
+  EXPECT_EQ(BootLines(out).back(), "[boot] server stopped");
 }
 
 // A crash below the crash-loop limit is not an error: the server is started
 // again after 5 s and the run goes on.
 TEST_F(BootE2E, CrashIsRestartedAndTheRunGoesOn) {
-  std::string recipe = writeRecipe({.game_args = {"--crash-once-after-ms", "200"}});
-  auto agent = boot(runArgs(recipe, {"--accept-eula"}));
+  std::string recipe = WriteRecipe({.game_args = {"--crash-once-after-ms", "200"}});
+  auto agent = Boot(RunArgs(recipe, {"--accept-eula"}));
   ASSERT_TRUE(agent->WaitOut("[boot] state: crashed (crashed (exit status 1), restarting in 5s)\n"))
       << agent->Out() << agent->Err();
   ASSERT_TRUE(agent->WaitOut("[boot] state: online", 20s)) << agent->Out();
@@ -302,7 +302,7 @@ TEST_F(BootE2E, CrashIsRestartedAndTheRunGoesOn) {
   auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << agent->Err();
-  std::vector<std::string> lines = bootLines(agent->Out());
+  std::vector<std::string> lines = BootLines(agent->Out());
   std::vector<std::string> states;
   for (const auto& l : lines) {
     if (l.rfind("[boot] state: ", 0) == 0) states.push_back(l);
@@ -320,8 +320,8 @@ TEST_F(BootE2E, CrashIsRestartedAndTheRunGoesOn) {
 // before anything is downloaded, naming every consent URL.
 TEST_F(BootE2E, ConsentRequiredEndsBeforeAnyDownload) {
   std::string recipe =
-      writeRecipe({.consent_urls = {"https://example.test/eula", "https://example.test/more-terms"}});
-  auto agent = boot(runArgs(recipe));
+      WriteRecipe({.consent_urls = {"https://example.test/eula", "https://example.test/more-terms"}});
+  auto agent = Boot(RunArgs(recipe));
   auto status = agent->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 3);
@@ -351,8 +351,8 @@ TEST_F(BootE2E, RecipeErrorsEndWithStatus1) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "recipe.yaml");
-    std::string recipe = c.write ? writeRecipe(c.recipe) : (root_ / "recipe.yaml").string();
-    auto agent = boot(runArgs(recipe, {"--accept-eula"}));
+    std::string recipe = c.write ? WriteRecipe(c.recipe) : (root_ / "recipe.yaml").string();
+    auto agent = Boot(RunArgs(recipe, {"--accept-eula"}));
     auto status = agent->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
@@ -373,27 +373,27 @@ TEST_F(BootE2E, RecipeErrorsEndWithStatus1) {
 // List Ping, with short poll intervals: the player lines follow the
 // server's counts 0, 2, 2, 1 of 10.
 TEST_F(BootE2E, PlayerLinesFollowTheServersCounts) {
-  std::string recipe = writeRecipe({.game_args = {"--players", "0,2,2,1"}});
+  std::string recipe = WriteRecipe({.game_args = {"--players", "0,2,2,1"}});
   std::mutex mu;
   std::condition_variable cv;
   std::string out;
   boot::Options o;
-  o.RecipePath = recipe;
-  o.ServerDir = server_dir_.string();
-  o.RuntimesDir = (root_ / "rt").string();
-  o.CacheDir = (root_ / "cache").string();
-  o.AcceptEULA = true;
-  o.ConfigValues = {{"max_ram_mb", "1024"}};
-  o.ReadyPollEvery = 50ms;
-  o.PlayerPollEvery = 50ms;
-  o.Out = [&](std::string_view s) {
+  o.recipe_path = recipe;
+  o.server_dir = server_dir_.string();
+  o.runtimes_dir = (root_ / "rt").string();
+  o.cache_dir = (root_ / "cache").string();
+  o.accept_eula = true;
+  o.config_values = {{"max_ram_mb", "1024"}};
+  o.ready_poll_every = 50ms;
+  o.player_poll_every = 50ms;
+  o.out = [&](std::string_view s) {
     {
       std::lock_guard lock(mu);
       out += s;
     }
     cv.notify_all();
   };
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   Error result;
   recipes::Engine engine = recipes::NewEngine();
   std::thread run(
@@ -409,7 +409,7 @@ TEST_F(BootE2E, PlayerLinesFollowTheServersCounts) {
   EXPECT_FALSE(result) << result.message();
 
   std::vector<std::string> players;
-  for (const auto& l : bootLines(out)) {
+  for (const auto& l : BootLines(out)) {
     if (l.rfind("[boot] players", 0) == 0 || l.rfind("[boot] event", 0) == 0) players.push_back(l);
   }
   EXPECT_EQ(players, (std::vector<std::string>{
@@ -417,7 +417,7 @@ TEST_F(BootE2E, PlayerLinesFollowTheServersCounts) {
                          "[boot] event: first_player_connected source=slp confidence=query_only players=2",
                          "[boot] players: 2 -> 1 (of 10)",
                      }));
-  EXPECT_NE(out.find(readyPrefix() + " (version 1.21.4, 0/10 players, "), std::string::npos) << out;
+  EXPECT_NE(out.find(ReadyPrefix() + " (version 1.21.4, 0/10 players, "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("[boot] server stopped\n"));
 }
 

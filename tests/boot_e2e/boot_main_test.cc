@@ -18,9 +18,9 @@ namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::kvFlags;
-using internal::recipeRecRAM;
-using internal::watchStdinForStop;
+using internal::KvFlags;
+using internal::RecipeRecRam;
+using internal::WatchStdinForStop;
 using testing::RunOptions;
 using testing::RunResult;
 
@@ -34,7 +34,7 @@ class BootMainTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  RunResult agent(std::vector<std::string> args) {
+  RunResult Agent(std::vector<std::string> args) {
     args.insert(args.begin(), {HV_AGENT_BIN, "boot"});
     RunOptions opts;
     opts.env.emplace("ProgramData", dir_.string());
@@ -43,7 +43,7 @@ class BootMainTest : public ::testing::Test {
     return testing::Run(args, opts);
   }
 
-  std::string listing() const {
+  std::string Listing() const {
     return "Usage: hv-agent boot --recipe <recipe.yaml> --dir <server-dir> [flags]\n"
            "  -accept-eula\n"
            "    \texplicitly accept the game's EULA/terms (required when the recipe demands consent; never "
@@ -104,17 +104,17 @@ TEST_F(BootMainTest, CommandLineErrorsPrintTheListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = agent(c.args);
+    RunResult r = Agent(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err_before_listing + listing());
+    EXPECT_EQ(r.err, c.err_before_listing + Listing());
     EXPECT_FALSE(fs::exists(dir_ / "srv")) << "nothing is created before the flags are settled";
   }
 }
 
 TEST_F(BootMainTest, ServerDirThatCannotBeCreatedIsStatus1) {
   std::ofstream(dir_ / "file") << "x";
-  RunResult r = agent({"--recipe", "r.yaml", "--dir", (dir_ / "file" / "srv").string()});
+  RunResult r = Agent({"--recipe", "r.yaml", "--dir", (dir_ / "file" / "srv").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("boot: ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
@@ -136,8 +136,8 @@ TEST(KvFlags, SplitsAtTheFirstEqualsSign) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    kvFlags f;
-    Error e = f.set(c.in);
+    KvFlags f;
+    Error e = f.Set(c.in);
     if (!c.ok) {
       EXPECT_EQ(e.message(), "-set wants key=value, got \"" + c.in + "\"");
       EXPECT_TRUE(f.pairs().empty());
@@ -151,12 +151,12 @@ TEST(KvFlags, SplitsAtTheFirstEqualsSign) {
 }
 
 TEST(KvFlags, KeepsOrderAndCounts) {
-  kvFlags f;
-  EXPECT_EQ(f.string(), "0 values");
-  ASSERT_FALSE(f.set("a=1"));
-  ASSERT_FALSE(f.set("b=2"));
-  ASSERT_FALSE(f.set("a=3"));
-  EXPECT_EQ(f.string(), "3 values");
+  KvFlags f;
+  EXPECT_EQ(f.String(), "0 values");
+  ASSERT_FALSE(f.Set("a=1"));
+  ASSERT_FALSE(f.Set("b=2"));
+  ASSERT_FALSE(f.Set("a=3"));
+  EXPECT_EQ(f.String(), "3 values");
   EXPECT_EQ(f.pairs(),
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}, {"a", "3"}}));
 }
@@ -181,16 +181,16 @@ TEST_F(BootMainTest, RecipeRecommendedMemory) {
     fs::path p = dir_ / "r.yaml";
     fs::remove(p);
     if (!c.text.empty()) std::ofstream(p) << c.text;
-    EXPECT_EQ(recipeRecRAM(p.string()), c.want);
+    EXPECT_EQ(RecipeRecRam(p.string()), c.want);
   }
 }
 
 // Feeds `input` through a pipe and reports whether the watcher called stop.
-bool watcherStops(const std::string& input, bool close_after = true) {
+bool WatcherStops(const std::string& input, bool close_after = true) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   std::atomic<int> calls{0};
-  std::thread watcher([&] { watchStdinForStop([&] { ++calls; }, fds[0]); });
+  std::thread watcher([&] { WatchStdinForStop([&] { ++calls; }, fds[0]); });
   std::size_t off = 0;
   while (off < input.size()) {
     ssize_t w = ::write(fds[1], input.data() + off, input.size() - off);
@@ -222,13 +222,13 @@ TEST(WatchStdinForStop, StopInAnyCaseWithBlanksAround) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcherStops(c.input), c.stops);
+    EXPECT_EQ(WatcherStops(c.input), c.stops);
   }
 }
 
 // The watcher returns at the stop line, without waiting for the end of input.
 TEST(WatchStdinForStop, EndsAtTheStopLine) {
-  EXPECT_TRUE(watcherStops("stop\nmore\n", /*close_after=*/false));
+  EXPECT_TRUE(WatcherStops("stop\nmore\n", /*close_after=*/false));
 }
 
 }  // namespace

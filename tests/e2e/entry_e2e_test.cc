@@ -36,7 +36,7 @@ class Entry : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(data_); }
 
-  RunResult agent(std::vector<std::string> args, RunOptions opts = {}) {
+  RunResult Agent(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), HV_AGENT_BIN);
     opts.env.emplace("ProgramData", data_.string());
     opts.env.emplace("SENTRY_DSN", std::nullopt);
@@ -50,7 +50,7 @@ TEST_F(Entry, HelpPrintsUsageByteForByte) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--help"}, {"help", "extra"}}) {
     SCOPED_TRACE(args.front());
-    RunResult r = agent(args);
+    RunResult r = Agent(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
@@ -62,7 +62,7 @@ TEST_F(Entry, VersionPrintsOnlyTheVersion) {
   fs::create_directories(data_ / "Halvorn" / "config.json");
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"-version"}, {"--version"}, {"-version=true"}}) {
-    RunResult r = agent(args);
+    RunResult r = Agent(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(app::Version()) + "\n");
     EXPECT_EQ(r.err, "");
@@ -71,7 +71,7 @@ TEST_F(Entry, VersionPrintsOnlyTheVersion) {
 }
 
 TEST_F(Entry, FlagErrorsEndWithStatusTwo) {
-  RunResult r = agent({"-nope"});
+  RunResult r = Agent({"-nope"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -nope\n")) << r.err;
@@ -82,7 +82,7 @@ TEST_F(Entry, FlagErrorsEndWithStatusTwo) {
 TEST_F(Entry, ConfigNotJsonEndsWithStatusOne) {
   fs::create_directories(data_ / "Halvorn");
   std::ofstream(data_ / "Halvorn" / "config.json") << "this is not json";
-  RunResult r = agent({"-headless"});
+  RunResult r = Agent({"-headless"});
   EXPECT_EQ(r.status, 1);
   std::string cfg = (data_ / "Halvorn" / "config.json").string();
   EXPECT_NE(r.err.find("level=ERROR msg=\"config load failed\" err=\"parse config " + cfg + ": "),
@@ -94,7 +94,7 @@ TEST_F(Entry, ConfigNotJsonEndsWithStatusOne) {
 TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
   fs::path cfg = data_ / "custom.json";
   std::ofstream(cfg) << R"({"gateway_addr":"127.0.0.1:1","mode":""})";
-  RunResult r = agent({"-headless", "-config", cfg.string(), "help"});
+  RunResult r = Agent({"-headless", "-config", cfg.string(), "help"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
   std::istringstream in(r.err);
@@ -118,13 +118,13 @@ TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
   ASSERT_TRUE(std::regex_match(lines[4], m, kLine)) << lines[4];
   EXPECT_EQ(m[2].str(), "\"hv-agent exiting (headless and not linked: nothing to do)\"");
 
-  RunResult managed = agent({"-headless", "-mode", "managed", "-config", cfg.string()});
+  RunResult managed = Agent({"-headless", "-mode", "managed", "-config", cfg.string()});
   EXPECT_EQ(managed.status, 0);
   EXPECT_NE(managed.err.find(" mode=managed "), std::string::npos) << managed.err;
 }
 
 TEST_F(Entry, DefaultConfigPathFollowsProgramData) {
-  RunResult r = agent({"-headless"});
+  RunResult r = Agent({"-headless"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find(" mode=selfhost config=" + (data_ / "Halvorn" / "config.json").string()),
             std::string::npos)
@@ -134,7 +134,7 @@ TEST_F(Entry, DefaultConfigPathFollowsProgramData) {
 TEST_F(Entry, DesktopWithoutShellFails) {
   RunOptions opts;
   opts.env.emplace("DISPLAY", std::nullopt);
-  RunResult r = agent({}, opts);
+  RunResult r = Agent({}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("level=ERROR msg=\"desktop shell failed\" err="), std::string::npos) << r.err;
 }

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   hv::relay::ManagerOptions options;
   options.binary_path = argv[1];
   options.config_dir = argv[2];
-  options.logger = hv::log::Logger::to_stderr();
+  options.logger = hv::log::Logger::ToStderr();
   hv::relay::Manager manager(options);
   hv::relay::Grant grant{
       .server_addr = "127.0.0.1",

@@ -83,7 +83,7 @@ std::size_t players_next = 0;
 int players_current = 0;
 
 // One console line with the server's prefix: "[HH:MM:SS] [Server thread/INFO]: text".
-void say(const std::string& level, const std::string& text) {
+void Say(const std::string& level, const std::string& text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -94,7 +94,7 @@ void say(const std::string& level, const std::string& text) {
   std::fflush(stdout);
 }
 
-[[noreturn]] void finish(int code) {
+[[noreturn]] void Finish(int code) {
   {
     std::lock_guard lock(out_mu);
     std::fflush(stdout);
@@ -103,7 +103,7 @@ void say(const std::string& level, const std::string& text) {
   std::_Exit(code);
 }
 
-bool parse(int argc, char** argv) {
+bool Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -158,7 +158,7 @@ bool parse(int argc, char** argv) {
 
 // --- Server List Ping --------------------------------------------------------
 
-std::string varint(int32_t value) {
+std::string Varint(int32_t value) {
   auto v = static_cast<uint32_t>(value);
   std::string out;
   do {
@@ -170,7 +170,7 @@ std::string varint(int32_t value) {
   return out;
 }
 
-bool read_full(int fd, void* buf, std::size_t n) {
+bool ReadFull(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     ssize_t got = ::read(fd, p, n);
@@ -181,7 +181,7 @@ bool read_full(int fd, void* buf, std::size_t n) {
   return true;
 }
 
-bool write_full(int fd, const std::string& data) {
+bool WriteFull(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
@@ -191,11 +191,11 @@ bool write_full(int fd, const std::string& data) {
   return true;
 }
 
-bool read_varint(int fd, int32_t* out) {
+bool ReadVarint(int fd, int32_t* out) {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
     unsigned char b = 0;
-    if (!read_full(fd, &b, 1)) return false;
+    if (!ReadFull(fd, &b, 1)) return false;
     v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) {
       *out = static_cast<int32_t>(v);
@@ -206,22 +206,22 @@ bool read_varint(int fd, int32_t* out) {
 }
 
 // The packet's body (after its length), or false at the end of the connection.
-bool read_packet(int fd, std::string* body) {
+bool ReadPacket(int fd, std::string* body) {
   int32_t len = 0;
-  if (!read_varint(fd, &len) || len < 1 || len > (1 << 20)) return false;
+  if (!ReadVarint(fd, &len) || len < 1 || len > (1 << 20)) return false;
   body->assign(static_cast<std::size_t>(len), '\0');
-  return read_full(fd, body->data(), body->size());
+  return ReadFull(fd, body->data(), body->size());
 }
 
-int next_player_count() {
+int NextPlayerCount() {
   std::lock_guard lock(players_mu);
   players_current = opts.players[std::min(players_next, opts.players.size() - 1)];
   if (players_next < opts.players.size()) ++players_next;
   return players_current;
 }
 
-std::string status_json() {
-  int online = next_player_count();
+std::string StatusJson() {
+  int online = NextPlayerCount();
   std::string sample;
   for (std::size_t i = 0; i < opts.sample.size(); ++i) {
     char id[64];
@@ -234,18 +234,18 @@ std::string status_json() {
          "]},\"description\":{\"text\":\"A fake server\"}}";
 }
 
-void serve_connection(int fd) {
+void ServeConnection(int fd) {
   std::string body;
   // Handshake: id 0, protocol, host, port, next state.
-  if (!read_packet(fd, &body) || body.empty() || body[0] != 0) return;
+  if (!ReadPacket(fd, &body) || body.empty() || body[0] != 0) return;
   for (;;) {
-    if (!read_packet(fd, &body)) return;
+    if (!ReadPacket(fd, &body)) return;
     if (body.size() == 1 && body[0] == 0) {  // status request
-      std::string json = status_json();
-      std::string payload = varint(0) + varint(static_cast<int32_t>(json.size())) + json;
-      if (!write_full(fd, varint(static_cast<int32_t>(payload.size())) + payload)) return;
+      std::string json = StatusJson();
+      std::string payload = Varint(0) + Varint(static_cast<int32_t>(json.size())) + json;
+      if (!WriteFull(fd, Varint(static_cast<int32_t>(payload.size())) + payload)) return;
     } else if (body.size() == 9 && body[0] == 1) {  // ping: answer the same payload
-      if (!write_full(fd, varint(9) + body)) return;
+      if (!WriteFull(fd, Varint(9) + body)) return;
       return;
     } else {
       return;
@@ -253,16 +253,16 @@ void serve_connection(int fd) {
   }
 }
 
-void serve_slp(int listener) {
+void ServeSlp(int listener) {
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    serve_connection(fd);
+    ServeConnection(fd);
     ::close(fd);
   }
 }
 
-int listen_on(int port) {
+int ListenOn(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -280,7 +280,7 @@ int listen_on(int port) {
 
 // The real server's answer to a console command other than "stop" and
 // "list"; empty for an unknown one.
-std::string answer(const std::string& line) {
+std::string Answer(const std::string& line) {
   auto arg = [&](const std::string& verb) -> std::string {
     return line.rfind(verb + " ", 0) == 0 ? line.substr(verb.size() + 1) : "";
   };
@@ -294,7 +294,7 @@ std::string answer(const std::string& line) {
 }
 
 // The words of "fakegame.args" beside the executable, then the command line.
-std::vector<std::string> arguments(int argc, char** argv) {
+std::vector<std::string> Arguments(int argc, char** argv) {
   std::vector<std::string> args = {argv[0]};
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -308,7 +308,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 // As the java launcher: "Error: Unable to access jarfile X" unless the
 // "-jar" file opens and starts like a zip archive.
-bool jar_ok(const std::vector<std::string>& args) {
+bool JarOk(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] != "-jar") continue;
     char magic[2] = {};
@@ -324,45 +324,45 @@ bool jar_ok(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words = arguments(argc, argv);
-  if (!jar_ok(words)) return 1;
+  std::vector<std::string> words = Arguments(argc, argv);
+  if (!JarOk(words)) return 1;
   std::vector<char*> args;
   for (auto& w : words) args.push_back(w.data());
-  if (!parse(static_cast<int>(args.size()), args.data())) return 2;
+  if (!Parse(static_cast<int>(args.size()), args.data())) return 2;
   if (!opts.native) std::signal(SIGPIPE, SIG_IGN);
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(opts.max_lifetime_ms));
-    say("ERROR", "fake server lifetime exceeded");
-    finish(3);
+    Say("ERROR", "fake server lifetime exceeded");
+    Finish(3);
   }).detach();
 
-  say("INFO", "Starting minecraft server version " + opts.version);
+  Say("INFO", "Starting minecraft server version " + opts.version);
 
   if (opts.crash_once_after_ms >= 0 && !std::filesystem::exists(kCrashMarker)) {
     std::ofstream(kCrashMarker) << "crashed once\n";
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.crash_once_after_ms));
-      say("ERROR", "Encountered an unexpected exception (simulated crash)");
-      finish(1);
+      Say("ERROR", "Encountered an unexpected exception (simulated crash)");
+      Finish(1);
     }).detach();
   }
 
   if (opts.port > 0) {
-    int listener = listen_on(opts.port);
+    int listener = ListenOn(opts.port);
     if (listener < 0) {
-      say("ERROR", "**** FAILED TO BIND TO PORT! " + std::to_string(opts.port));
-      finish(1);
+      Say("ERROR", "**** FAILED TO BIND TO PORT! " + std::to_string(opts.port));
+      Finish(1);
     }
-    say("INFO", "Starting Minecraft server on 127.0.0.1:" + std::to_string(opts.port));
-    std::thread(serve_slp, listener).detach();
+    Say("INFO", "Starting Minecraft server on 127.0.0.1:" + std::to_string(opts.port));
+    std::thread(ServeSlp, listener).detach();
   }
-  say("INFO", "Done (1.234s)! For help, type \"help\"");
+  Say("INFO", "Done (1.234s)! For help, type \"help\"");
   if (opts.chatter_ms > 0) {
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(opts.chatter_ms));
-        say("INFO", "Saving the game (this may take a moment!)");
+        Say("INFO", "Saving the game (this may take a moment!)");
       }
     }).detach();
   }
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
       const auto step = std::chrono::nanoseconds(1'000'000'000 / opts.lines_per_second);
       auto next = std::chrono::steady_clock::now();
       for (long n = 1;; ++n) {
-        say("INFO", "tick " + std::to_string(n));
+        Say("INFO", "tick " + std::to_string(n));
         next += step;
         std::this_thread::sleep_until(next);
       }
@@ -383,29 +383,29 @@ int main(int argc, char** argv) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line == "stop") {
       if (opts.ignore_stop) {
-        say("INFO", "Ignoring stop (--ignore-stop)");
+        Say("INFO", "Ignoring stop (--ignore-stop)");
         continue;
       }
-      say("INFO", "Stopping the server");
-      say("INFO", "Stopping server");
-      finish(0);
+      Say("INFO", "Stopping the server");
+      Say("INFO", "Stopping server");
+      Finish(0);
     } else if (line == "list") {
       int online = 0;
       {
         std::lock_guard lock(players_mu);
         online = players_current;
       }
-      say("INFO", "There are " + std::to_string(online) + " of a max of " + std::to_string(opts.max) +
+      Say("INFO", "There are " + std::to_string(online) + " of a max of " + std::to_string(opts.max) +
                       " players online:");
-    } else if (const std::string a = answer(line); !a.empty()) {
-      say("INFO", a);
+    } else if (const std::string a = Answer(line); !a.empty()) {
+      Say("INFO", a);
     } else if (!line.empty()) {
-      say("INFO", "Unknown or incomplete command, see below for error");
+      Say("INFO", "Unknown or incomplete command, see below for error");
     }
   }
   if (opts.eof_continues) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  say("INFO", "Console closed; shutting down");
-  finish(0);
+  Say("INFO", "Console closed; shutting down");
+  Finish(0);
 }

@@ -60,7 +60,7 @@ class FakeGateway final : public agentgw::v1::AgentGateway::Service {
     }
   }
   int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Reads one message of session `index` into its record.
   bool Read(int index, SessionStream* stream) {
@@ -92,11 +92,11 @@ class FakeGateway final : public agentgw::v1::AgentGateway::Service {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
-  std::vector<Exchange> exchanges() {
+  std::vector<Exchange> Exchanges() {
     std::lock_guard lock(mu_);
     return exchanges_;
   }
-  std::vector<SessionRecord> sessions() {
+  std::vector<SessionRecord> Sessions() {
     std::lock_guard lock(mu_);
     return sessions_;
   }

@@ -38,7 +38,7 @@ class NodeGateway {
     std::lock_guard lock(mu_);
     return port_;
   }
-  std::string addr() { return "127.0.0.1:" + std::to_string(port()); }
+  std::string Addr() { return "127.0.0.1:" + std::to_string(port()); }
 
   // Waits until pred() holds over the events (under the lock), at most a
   // minute: a ceiling against hangs, not a timing.

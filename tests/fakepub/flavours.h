@@ -37,7 +37,7 @@ class GatedHost {
   };
 
   GatedHost() {
-    srv_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.Server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
         std::lock_guard lock(mu_);
@@ -61,7 +61,7 @@ class GatedHost {
       if (!a.location.empty()) res.set_header("Location", a.location);
       res.set_content(a.body, a.type);
     });
-    srv_.start();
+    srv_.Start();
   }
 
   // Requests for paths under `paths` whose User-Agent does not begin with
@@ -177,7 +177,7 @@ class FakeFill {
       if (!b.jar.empty()) {
         nlohmann::ordered_json sums = nlohmann::ordered_json::object();
         if (!b.omit_sha256)
-          sums["sha256"] = b.claimed_sha256 ? *b.claimed_sha256 : digest_hex(DigestAlgo::Sha256, b.jar);
+          sums["sha256"] = b.claimed_sha256 ? *b.claimed_sha256 : DigestHex(DigestAlgo::kSha256, b.jar);
         downloads["server:default"] = {{"name", "paper-" + version + "-" + std::to_string(b.id) + ".jar"},
                                        {"checksums", sums},
                                        {"size", b.jar.size()},
@@ -236,7 +236,7 @@ inline std::string SmallJar(const std::string& marker = "launcher") {
   std::lock_guard lock(mu);
   auto it = made.find(marker);
   if (it == made.end()) {
-    it = made.emplace(marker, makeArchive({{"META-INF/MANIFEST.MF",
+    it = made.emplace(marker, MakeArchive({{"META-INF/MANIFEST.MF",
                                             {"Manifest-Version: 1.0\nMain-Class: " + marker + "\n"}}},
                                           "zip"))
              .first;
@@ -255,11 +255,11 @@ inline std::string PythonZip(const std::vector<std::pair<std::string, std::strin
   int i = 0;
   for (const auto& [name, data] : members) {
     const fs::path p = work / ("m" + std::to_string(i++));
-    writeFile(p, data);
+    WriteFile(p, data);
     list.push_back({name, p.string()});
   }
-  writeFile(work / "list.json", list.dump());
-  writeFile(work / "make.py",
+  WriteFile(work / "list.json", list.dump());
+  WriteFile(work / "make.py",
             "import json, sys, zipfile\n"
             "members = json.load(open(sys.argv[1]))\n"
             "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
@@ -271,10 +271,10 @@ inline std::string PythonZip(const std::vector<std::pair<std::string, std::strin
   const std::string cmd = "python3 '" + (work / "make.py").string() + "' '" + (work / "list.json").string() +
                           "' '" + (work / "out.zip").string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python zipfile failed");
-  return readFile(work / "out.zip");
+  return ReadFile(work / "out.zip");
 }
 
-inline std::string Sha512(const std::string& data) { return digest_hex(DigestAlgo::Sha512, data); }
+inline std::string Sha512(const std::string& data) { return DigestHex(DigestAlgo::kSha512, data); }
 
 // One file of a pack's index.
 struct IndexFile {
@@ -307,7 +307,7 @@ class FakeModrinth {
     for (const IndexFile& f : files) {
       nlohmann::ordered_json e = {{"path", f.path},
                                   {"hashes",
-                                   {{"sha1", digest_hex(DigestAlgo::Sha1, f.data)},
+                                   {{"sha1", DigestHex(DigestAlgo::kSha1, f.data)},
                                     {"sha512", f.claimed ? *f.claimed : Sha512(f.data)}}}};
       if (f.server) e["env"] = {{"client", "required"}, {"server", *f.server}};
       std::vector<std::string> urls = f.urls;
@@ -337,7 +337,7 @@ class FakeModrinth {
                                   {"version_number", "6.5.0"},
                                   {"files",
                                    {{{"hashes",
-                                      {{"sha1", digest_hex(DigestAlgo::Sha1, pack)},
+                                      {{"sha1", DigestHex(DigestAlgo::kSha1, pack)},
                                        {"sha512", claimed_sha512 ? *claimed_sha512 : Sha512(pack)}}},
                                      {"url", url},
                                      {"filename", "Fabulously.Optimized-6.5.0.mrpack"},

@@ -35,13 +35,13 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-inline void writeFile(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0644)) {
+inline void WriteFile(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
   fs::permissions(p, mode);
 }
 
-inline std::string readFile(const fs::path& p) {
+inline std::string ReadFile(const fs::path& p) {
   std::string out;
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (f == nullptr) return out;
@@ -52,7 +52,7 @@ inline std::string readFile(const fs::path& p) {
 }
 
 // Names of the directory's entries, for "nothing else was left here".
-inline std::vector<std::string> listDir(const fs::path& dir) {
+inline std::vector<std::string> ListDir(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
@@ -68,11 +68,11 @@ struct ArchiveFile {
 using ArchiveFiles = std::map<std::string, ArchiveFile>;
 
 // Builds an archive with the real tool: format "tar.gz", "tar.xz" or "zip".
-inline std::string makeArchive(const ArchiveFiles& files, const std::string& format) {
+inline std::string MakeArchive(const ArchiveFiles& files, const std::string& format) {
   TempDir work;
   const fs::path root = work / "root";
   fs::create_directories(root);
-  for (const auto& [rel, f] : files) writeFile(root / rel, f.data, f.mode);
+  for (const auto& [rel, f] : files) WriteFile(root / rel, f.data, f.mode);
   const fs::path out = work / ("out." + format);
   std::string cmd;
   if (format == "zip") {
@@ -84,7 +84,7 @@ inline std::string makeArchive(const ArchiveFiles& files, const std::string& for
     cmd = "tar " + std::string(flag) + " '" + out.string() + "' -C '" + root.string() + "'" + names;
   }
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("archive tool failed: " + cmd);
-  return readFile(out);
+  return ReadFile(out);
 }
 
 // One loopback HTTP host answering from a table of routes, counting requests.
@@ -97,7 +97,7 @@ class FakeHost {
   };
 
   FakeHost() {
-    srv_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.Server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
         std::lock_guard lock(mu_);
@@ -115,51 +115,51 @@ class FakeHost {
       if (!a.location.empty()) res.set_header("Location", a.location);
       res.set_content(a.body, "application/octet-stream");
     });
-    srv_.start();
+    srv_.Start();
     // A stop() that comes before the listening thread runs would be lost
     // and the join would wait forever: wait until it serves.
-    while (!srv_.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!srv_.Server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  void set(const std::string& path, Answer a) {
+  void Set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(a);
   }
-  void serve(const std::string& path, std::string body, int status = 200) {
-    set(path, Answer{status, std::move(body), ""});
+  void Serve(const std::string& path, std::string body, int status = 200) {
+    Set(path, Answer{status, std::move(body), ""});
   }
-  void redirect(const std::string& path, std::string location, int status = 302) {
-    set(path, Answer{status, "", std::move(location)});
+  void Redirect(const std::string& path, std::string location, int status = 302) {
+    Set(path, Answer{status, "", std::move(location)});
   }
-  void remove(const std::string& path) {
+  void Remove(const std::string& path) {
     std::lock_guard lock(mu_);
     routes_.erase(path);
   }
 
-  int hits(const std::string& path) const {
+  int Hits(const std::string& path) const {
     std::lock_guard lock(mu_);
     auto it = hits_.find(path);
     return it == hits_.end() ? 0 : it->second;
   }
-  int total() const {
+  int Total() const {
     std::lock_guard lock(mu_);
     return total_;
   }
   // The request target (path and query) last asked for at `path`.
-  std::string target(const std::string& path) const {
+  std::string Target(const std::string& path) const {
     std::lock_guard lock(mu_);
     auto it = targets_.find(path);
     return it == targets_.end() ? "" : it->second;
   }
 
   int port() const { return srv_.port(); }
-  std::string base() const { return srv_.base(); }
+  std::string Base() const { return srv_.Base(); }
   std::string url(const std::string& path) const { return srv_.url(path); }
   // The same route through another name of the loopback host.
-  std::string urlVia(const std::string& host, const std::string& path) const {
+  std::string UrlVia(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(port()) + path;
   }
-  void stop() { srv_.stop(); }
+  void Stop() { srv_.Stop(); }
 
  private:
   testing::LoopbackServer srv_;
@@ -178,80 +178,80 @@ class Publishers {
   struct Version {
     std::string id;
     std::string jar;
-    std::optional<int> javaMajor;
-    bool hasServer = true;
+    std::optional<int> java_major;
+    bool has_server = true;
     // Overrides of what the version document claims.
-    std::optional<int64_t> claimedSize;
-    std::optional<std::string> claimedSha1;
+    std::optional<int64_t> claimed_size;
+    std::optional<std::string> claimed_sha1;
   };
-  static Version version(std::string id, std::string jar, std::optional<int> javaMajor = std::nullopt) {
+  static Version version(std::string id, std::string jar, std::optional<int> java_major = std::nullopt) {
     Version v;
     v.id = std::move(id);
     v.jar = std::move(jar);
-    v.javaMajor = javaMajor;
+    v.java_major = java_major;
     return v;
   }
 
   Publishers() = default;
 
-  FakeHost& host() { return host_; }
-  std::string manifestURL() const { return host_.url(kManifestPath); }
-  std::string adoptiumBase() const { return host_.base(); }
+  FakeHost& Host() { return host_; }
+  std::string ManifestUrl() const { return host_.url(kManifestPath); }
+  std::string AdoptiumBase() const { return host_.Base(); }
 
-  static std::string versionPath(const std::string& id) { return "/v1/packages/" + id + ".json"; }
-  static std::string jarPath(const std::string& id) { return "/v1/objects/" + id + "/server.jar"; }
+  static std::string VersionPath(const std::string& id) { return "/v1/packages/" + id + ".json"; }
+  static std::string JarPath(const std::string& id) { return "/v1/objects/" + id + "/server.jar"; }
 
   // Publishes the manifest naming `versions` (in order) with `latest` as
   // latest.release, each version's document and jar.
-  void publishMojang(const std::string& latest, const std::vector<Version>& versions) {
+  void PublishMojang(const std::string& latest, const std::vector<Version>& versions) {
     nlohmann::json list = nlohmann::json::array();
     for (const Version& v : versions) {
       list.push_back(
-          {{"id", v.id}, {"type", "release"}, {"url", host_.url(versionPath(v.id))}, {"sha1", "x"}});
+          {{"id", v.id}, {"type", "release"}, {"url", host_.url(VersionPath(v.id))}, {"sha1", "x"}});
       nlohmann::json doc = {{"id", v.id}};
-      if (v.hasServer) {
+      if (v.has_server) {
         doc["downloads"]["server"] = {
-            {"url", host_.url(jarPath(v.id))},
-            {"sha1", v.claimedSha1 ? *v.claimedSha1 : digest_hex(DigestAlgo::Sha1, v.jar)},
-            {"size", v.claimedSize ? *v.claimedSize : static_cast<int64_t>(v.jar.size())}};
+            {"url", host_.url(JarPath(v.id))},
+            {"sha1", v.claimed_sha1 ? *v.claimed_sha1 : DigestHex(DigestAlgo::kSha1, v.jar)},
+            {"size", v.claimed_size ? *v.claimed_size : static_cast<int64_t>(v.jar.size())}};
       }
-      if (v.javaMajor)
-        doc["javaVersion"] = {{"component", "java-runtime-delta"}, {"majorVersion", *v.javaMajor}};
-      host_.serve(versionPath(v.id), doc.dump());
-      host_.serve(jarPath(v.id), v.jar);
+      if (v.java_major)
+        doc["javaVersion"] = {{"component", "java-runtime-delta"}, {"majorVersion", *v.java_major}};
+      host_.Serve(VersionPath(v.id), doc.dump());
+      host_.Serve(JarPath(v.id), v.jar);
     }
     manifest_ =
         nlohmann::json{{"latest", {{"release", latest}, {"snapshot", latest}}}, {"versions", list}}.dump();
-    host_.serve(kManifestPath, manifest_);
+    host_.Serve(kManifestPath, manifest_);
   }
   const std::string& manifest() const { return manifest_; }
 
-  // A runtime archive holding `javaRel` (for example
+  // A runtime archive holding `java_rel` (for example
   // "jdk-21+35-jre/bin/java") as a small shell script.
-  static std::string runtimeArchive(const std::string& javaRel = "jdk-21.0.5+11-jre/bin/java") {
+  static std::string RuntimeArchive(const std::string& java_rel = "jdk-21.0.5+11-jre/bin/java") {
     ArchiveFiles files;
-    files[javaRel] = {"#!/bin/sh\necho fake java\n", fs::perms(0755)};
-    const std::string top = javaRel.substr(0, javaRel.find('/'));
+    files[java_rel] = {"#!/bin/sh\necho fake java\n", fs::perms(0755)};
+    const std::string top = java_rel.substr(0, java_rel.find('/'));
     if (top != "bin") files[top + "/release"] = {"JAVA_VERSION=\"21\"\n"};
-    return makeArchive(files, "tar.gz");
+    return MakeArchive(files, "tar.gz");
   }
 
-  static std::string assetsPath(int major) {
+  static std::string AssetsPath(int major) {
     return "/v3/assets/latest/" + std::to_string(major) + "/hotspot";
   }
-  static std::string runtimePath(const std::string& release) { return "/jre/" + release + ".tar.gz"; }
+  static std::string RuntimePath(const std::string& release) { return "/jre/" + release + ".tar.gz"; }
 
   // Publishes `release` as the newest JRE of `major` for this platform,
   // with `archive` as its download. `records` may add records before it.
-  void publishRuntime(int major, const std::string& release, const std::string& archive,
+  void PublishRuntime(int major, const std::string& release, const std::string& archive,
                       nlohmann::json before = nlohmann::json::array()) {
     nlohmann::json list = std::move(before);
-    list.push_back(runtimeRecord(release, archive));
-    host_.serve(assetsPath(major), list.dump());
-    host_.serve(runtimePath(release), archive);
+    list.push_back(RuntimeRecord(release, archive));
+    host_.Serve(AssetsPath(major), list.dump());
+    host_.Serve(RuntimePath(release), archive);
   }
 
-  nlohmann::json runtimeRecord(const std::string& release, const std::string& archive, std::string os = "",
+  nlohmann::json RuntimeRecord(const std::string& release, const std::string& archive, std::string os = "",
                                std::string arch = "", std::string image = "jre") const {
     if (os.empty()) os = "linux";
 #if defined(__aarch64__)
@@ -267,8 +267,8 @@ class Publishers {
               {"image_type", image},
               {"package",
                {{"name", release + ".tar.gz"},
-                {"link", host_.url(runtimePath(release))},
-                {"checksum", digest_hex(DigestAlgo::Sha256, archive)},
+                {"link", host_.url(RuntimePath(release))},
+                {"checksum", DigestHex(DigestAlgo::kSha256, archive)},
                 {"size", archive.size()}}}}}};
   }
 

@@ -21,12 +21,12 @@ namespace hv::fakepub {
 class UpdatePublisher {
  public:
   explicit UpdatePublisher(const testing::TestCA& ca) : tls_(ca) {
-    tls_.server().Get("/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
+    tls_.Server().Get("/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++requests_[req.path];
       res.set_content(manifest_, "application/json");
     });
-    tls_.server().Get("/pkg/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    tls_.Server().Get("/pkg/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++requests_[req.path];
       auto it = packages_.find(req.matches[1].str());
@@ -36,7 +36,7 @@ class UpdatePublisher {
       }
       res.set_content(it->second, "application/vnd.debian.binary-package");
     });
-    tls_.start();
+    tls_.Start();
   }
 
   // Offers `version` on the stable channel to every device, as the package
@@ -44,7 +44,7 @@ class UpdatePublisher {
   void Offer(const std::string& version, const std::string& file, const std::string& bytes,
              const std::string& notes_url = "") {
     nlohmann::json release = {{"version", version},
-                              {"sha256", digest_hex(DigestAlgo::Sha256, bytes)},
+                              {"sha256", DigestHex(DigestAlgo::kSha256, bytes)},
                               {"url", Url("/pkg/" + file)},
                               {"size", bytes.size()},
                               {"rollout_pct", 100}};

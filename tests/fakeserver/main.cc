@@ -75,7 +75,7 @@ Options opts;
 
 bool noted = false;
 
-void say(const std::string& text, bool to_stderr = false) {
+void Say(const std::string& text, bool to_stderr = false) {
   std::lock_guard lock(out_mu);
   FILE* f = to_stderr ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), f);
@@ -93,7 +93,7 @@ void say(const std::string& text, bool to_stderr = false) {
   }
 }
 
-[[noreturn]] void finish(int code) {
+[[noreturn]] void Finish(int code) {
   {
     std::lock_guard lock(out_mu);
     if (!opts.tail.empty()) {
@@ -105,7 +105,7 @@ void say(const std::string& text, bool to_stderr = false) {
   std::_Exit(code);
 }
 
-void flood(long long bytes) {
+void Flood(long long bytes) {
   std::string buf;
   buf.reserve(1 << 16);
   long long n = 0;
@@ -123,7 +123,7 @@ void flood(long long bytes) {
   std::fflush(stdout);
 }
 
-bool parse(int argc, char** argv) {
+bool Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -180,30 +180,30 @@ bool parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!parse(argc, argv)) return 2;
+  if (!Parse(argc, argv)) return 2;
 #ifndef _WIN32
   if (!opts.native) std::signal(SIGPIPE, SIG_IGN);
 #endif
 
   if (opts.flood > 0) {
-    flood(opts.flood);
+    Flood(opts.flood);
     return 0;
   }
 
-  for (const auto& [err, text] : opts.says) say(text, err);
-  for (long i = 1; i <= opts.lines; ++i) say("line " + std::to_string(i));
-  if (opts.long_line > 0) say(std::string(static_cast<std::size_t>(opts.long_line), 'x'));
+  for (const auto& [err, text] : opts.says) Say(text, err);
+  for (long i = 1; i <= opts.lines; ++i) Say("line " + std::to_string(i));
+  if (opts.long_line > 0) Say(std::string(static_cast<std::size_t>(opts.long_line), 'x'));
   for (const auto& name : opts.print_env) {
     const char* v = std::getenv(name.c_str());
-    say(v ? "env " + name + "=" + v : "env " + name + " unset");
+    Say(v ? "env " + name + "=" + v : "env " + name + " unset");
   }
-  if (opts.print_cwd) say("cwd " + std::filesystem::current_path().string());
-  if (!opts.ready.empty()) say(opts.ready);
+  if (opts.print_cwd) Say("cwd " + std::filesystem::current_path().string());
+  if (!opts.ready.empty()) Say(opts.ready);
 
   if (opts.exit_after_ms >= 0) {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(opts.exit_after_ms));
-      finish(opts.exit_code);
+      Finish(opts.exit_code);
     }).detach();
   }
 
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     std::thread([] {
       for (long n = 1;; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(opts.tick_ms));
-        say("tick " + std::to_string(n));
+        Say("tick " + std::to_string(n));
       }
     }).detach();
   }
@@ -222,21 +222,21 @@ int main(int argc, char** argv) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line == opts.stop_command) {
       if (opts.ignore_stop) {
-        say("ignoring stop");
+        Say("ignoring stop");
         continue;
       }
       if (stopping.exchange(true)) continue;
-      say("stopping server");
+      Say("stopping server");
       std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(opts.stop_delay_ms));
-        finish(opts.stop_exit_code);
+        Finish(opts.stop_exit_code);
       }).detach();
     } else if (line.rfind("exit ", 0) == 0) {
-      finish(std::atoi(line.c_str() + 5));
+      Finish(std::atoi(line.c_str() + 5));
     } else if (line.rfind("say ", 0) == 0) {
-      say(line.substr(4));
+      Say(line.substr(4));
     } else if (!line.empty()) {
-      say("Unknown command: " + line);
+      Say("Unknown command: " + line);
     }
   }
   // The console went away: keep serving until told otherwise.

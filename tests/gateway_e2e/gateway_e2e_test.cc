@@ -22,7 +22,7 @@ namespace hv::gatewaye2e {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 fs::path SourceDir() {
   const char* v = std::getenv("HV_SOURCE_DIR");
@@ -38,20 +38,20 @@ std::string HostName() {
 class NodeGateway {
  public:
   NodeGateway() : child_({"node", (SourceDir() / "tests/node/gateway.js").string(), "driven"}, {}) {
-    json ev = WaitEvent([](const json& e) { return e["event"] == "ready"; });
+    Json ev = WaitEvent([](const Json& e) { return e["event"] == "ready"; });
     port_ = ev.value("port", 0);
   }
   int port() const { return port_; }
 
   // Every event so far, in order.
-  std::vector<json> Events() const { return Parse(child_.Out()); }
+  std::vector<Json> Events() const { return Parse(child_.Out()); }
 
   // The first event that satisfies `pred`, waiting for it; null when the
   // gateway ended first.
-  json WaitEvent(const std::function<bool(const json&)>& pred) {
-    json found;
+  Json WaitEvent(const std::function<bool(const Json&)>& pred) {
+    Json found;
     child_.WaitFor([&](const std::string& out, const std::string&) {
-      for (const json& e : Parse(out)) {
+      for (const Json& e : Parse(out)) {
         if (pred(e)) {
           found = e;
           return true;
@@ -62,33 +62,33 @@ class NodeGateway {
     return found;
   }
   // All messages of every session that satisfy `pred`.
-  std::vector<json> Received(const std::function<bool(const json&)>& pred) const {
-    std::vector<json> out;
-    for (const json& e : Events()) {
+  std::vector<Json> Received(const std::function<bool(const Json&)>& pred) const {
+    std::vector<Json> out;
+    for (const Json& e : Events()) {
       if (e["event"] == "msg" && pred(e["msg"])) out.push_back(e["msg"]);
     }
     return out;
   }
   // The result of `command_id`, waiting for it.
-  json WaitResult(const std::string& command_id) {
-    json ev = WaitEvent([&](const json& e) {
+  Json WaitResult(const std::string& command_id) {
+    Json ev = WaitEvent([&](const Json& e) {
       return e["event"] == "msg" && e["msg"].contains("result") &&
              e["msg"]["result"].value("command_id", "") == command_id;
     });
     return ev.is_null() ? ev : ev["msg"]["result"];
   }
 
-  void Send(const json& msg) { child_.Write(json{{"op", "send"}, {"msg", msg}}.dump() + "\n"); }
+  void Send(const Json& msg) { child_.Write(Json{{"op", "send"}, {"msg", msg}}.dump() + "\n"); }
   void EndSession() { child_.Write("{\"op\":\"end\"}\n"); }
   std::string Err() const { return child_.Err(); }
 
  private:
-  static std::vector<json> Parse(const std::string& out) {
-    std::vector<json> events;
+  static std::vector<Json> Parse(const std::string& out) {
+    std::vector<Json> events;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
       if (in.eof()) break;  // a line still being written
-      events.push_back(json::parse(line, nullptr, false));
+      events.push_back(Json::parse(line, nullptr, false));
     }
     return events;
   }
@@ -109,7 +109,7 @@ class GatewayE2E : public ::testing::Test {
     fs::create_directories(data_root_);
     // The token store and the agent find the data directory through ProgramData.
     ::setenv("ProgramData", data_root_.c_str(), 1);
-    ASSERT_EQ(platform::agent_data_dir(), data_root_ / "Halvorn");
+    ASSERT_EQ(platform::AgentDataDir(), data_root_ / "Halvorn");
   }
   void TearDown() override {
     agent_.reset();
@@ -129,7 +129,7 @@ class GatewayE2E : public ::testing::Test {
     ASSERT_TRUE(fs::exists(devicelink::TokenPath()));
   }
 
-  void WriteConfig(const json& cfg) {
+  void WriteConfig(const Json& cfg) {
     fs::create_directories(Data());
     std::ofstream(Data() / "config.json") << cfg.dump();
   }
@@ -143,8 +143,8 @@ class GatewayE2E : public ::testing::Test {
     addr_ = "127.0.0.1:" + std::to_string(gateway_->port());
     WriteConfig({{"gateway_addr", addr_}});
     StartAgent();
-    json hello =
-        gateway_->WaitEvent([](const json& e) { return e["event"] == "msg" && e["msg"].contains("hello"); });
+    Json hello =
+        gateway_->WaitEvent([](const Json& e) { return e["event"] == "msg" && e["msg"].contains("hello"); });
     ASSERT_FALSE(hello.is_null()) << agent_->Err();
   }
 
@@ -197,24 +197,24 @@ TEST_F(GatewayE2E, LinkedAgentOpensItsSessionWithTheStoredToken) {
       "are not running a local gateway, unset it now.\"");
 
   // ExchangeToken (no authorization), then Session with the Bearer token.
-  std::vector<json> calls;
-  for (const json& e : gateway_->Events()) {
+  std::vector<Json> calls;
+  for (const Json& e : gateway_->Events()) {
     if (e["event"] == "exchange" || e["event"] == "session") calls.push_back(e);
   }
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["event"], "exchange");
   EXPECT_EQ(calls[0]["authorization"], "");
-  EXPECT_EQ(calls[0]["req"], (json{{"refresh_token", "refresh-e2e-secret"},
+  EXPECT_EQ(calls[0]["req"], (Json{{"refresh_token", "refresh-e2e-secret"},
                                    {"device_id", "dev-e2e-1"},
                                    {"agent_version", "0.1.0-beta.2"}}));
   EXPECT_EQ(calls[1]["event"], "session");
   EXPECT_EQ(calls[1]["authorization"], "Bearer node-jwt-1");
 
-  std::vector<json> hellos = gateway_->Received([](const json& m) { return m.contains("hello"); });
+  std::vector<Json> hellos = gateway_->Received([](const Json& m) { return m.contains("hello"); });
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0]["seq"], "1");
   EXPECT_EQ(hellos[0]["msg"], "hello");
-  EXPECT_EQ(hellos[0]["hello"], (json{{"device_id", "dev-e2e-1"},
+  EXPECT_EQ(hellos[0]["hello"], (Json{{"device_id", "dev-e2e-1"},
                                       {"agent_version", "0.1.0-beta.2"},
                                       {"os_version", "linux/amd64"},
                                       {"hostname", HostName()}}));  // no capabilities
@@ -225,7 +225,7 @@ TEST_F(GatewayE2E, LinkedAgentOpensItsSessionWithTheStoredToken) {
 TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
   StartLinked();
   struct Row {
-    json command;
+    Json command;
     std::string error_class;
     std::string detail;
   };
@@ -265,19 +265,19 @@ TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
   for (const Row& row : rows) {
     const std::string id = row.command["command_id"];
     SCOPED_TRACE(id);
-    json result = gateway_->WaitResult(id);
+    Json result = gateway_->WaitResult(id);
     ASSERT_FALSE(result.is_null()) << agent_->Err();
-    EXPECT_EQ(result, (json{{"command_id", id}, {"error_class", row.error_class}, {"detail", row.detail}}));
+    EXPECT_EQ(result, (Json{{"command_id", id}, {"error_class", row.error_class}, {"detail", row.detail}}));
   }
 
   // Row 1: an empty id is answered, with no id to echo.
   gateway_->Send({{"command", {{"type", "COMMAND_TYPE_STOP"}}}});
-  json empty = gateway_->WaitEvent([](const json& e) {
+  Json empty = gateway_->WaitEvent([](const Json& e) {
     return e["event"] == "msg" && e["msg"].contains("result") && !e["msg"]["result"].contains("command_id");
   });
   ASSERT_FALSE(empty.is_null()) << agent_->Err();
   EXPECT_EQ(empty["msg"]["result"],
-            (json{{"error_class", "invalid_command"}, {"detail", "command_id is required"}}));
+            (Json{{"error_class", "invalid_command"}, {"detail", "command_id is required"}}));
 
   EXPECT_NE(
       agent_->Err().find("level=INFO msg=\"gateway command received\" command_id=r4d type=42 server_id=\"\""),
@@ -288,7 +288,7 @@ TEST_F(GatewayE2E, CommandsAreAnsweredByTheExecutionTable) {
 
   // Every message of the session carries the next seq, starting at 1.
   InterruptAndExpectCleanExit();
-  std::vector<json> all = gateway_->Received([](const json&) { return true; });
+  std::vector<Json> all = gateway_->Received([](const Json&) { return true; });
   ASSERT_EQ(all.size(), rows.size() + 2);  // hello, results (no heartbeat within 30 s)
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["seq"], std::to_string(i + 1));
 }
@@ -304,14 +304,14 @@ TEST_F(GatewayE2E, TheServiceReportsItsServerAndAnswersForIt) {
   r.last_state = "stopped";
   ASSERT_FALSE(serverstate::Store(Data() / "serverstate").Save(r));
   StartLinked();
-  json report = gateway_->WaitEvent([](const json& e) {
+  Json report = gateway_->WaitEvent([](const Json& e) {
     return e["event"] == "msg" && e["msg"].contains("status") && e["msg"]["status"]["server_id"] == "srv-e2e";
   });
   ASSERT_FALSE(report.is_null()) << agent_->Err();
   EXPECT_EQ(report["msg"]["status"]["status"], "SERVER_STATUS_STOPPED");
 
   struct Row {
-    json command;
+    Json command;
     std::string error_class;
     std::string detail;
   };
@@ -333,7 +333,7 @@ TEST_F(GatewayE2E, TheServiceReportsItsServerAndAnswersForIt) {
   for (const Row& row : rows) {
     const std::string id = row.command["command_id"];
     SCOPED_TRACE(id);
-    json result = gateway_->WaitResult(id);
+    Json result = gateway_->WaitResult(id);
     ASSERT_FALSE(result.is_null()) << agent_->Err();
     EXPECT_EQ(result.value("error_class", ""), row.error_class);
     EXPECT_TRUE(result.value("detail", "").starts_with(row.detail)) << result;
@@ -346,7 +346,7 @@ TEST_F(GatewayE2E, TheServiceReportsItsServerAndAnswersForIt) {
 
 TEST_F(GatewayE2E, ADuplicateCommandIsAnsweredOnce) {
   StartLinked();
-  const json cmd{{"command_id", "dup-1"}, {"type", "COMMAND_TYPE_RESTART"}};
+  const Json cmd{{"command_id", "dup-1"}, {"type", "COMMAND_TYPE_RESTART"}};
   gateway_->Send({{"command", cmd}});
   ASSERT_FALSE(gateway_->WaitResult("dup-1").is_null()) << agent_->Err();
   gateway_->Send({{"command", cmd}});
@@ -362,7 +362,7 @@ TEST_F(GatewayE2E, ADuplicateCommandIsAnsweredOnce) {
   EXPECT_EQ(during.find("update"), std::string::npos) << during;
   EXPECT_EQ(during.find("limit"), std::string::npos) << during;
   InterruptAndExpectCleanExit();
-  std::vector<json> sent = gateway_->Received([](const json&) { return true; });
+  std::vector<Json> sent = gateway_->Received([](const Json&) { return true; });
   ASSERT_EQ(sent.size(), 3u);  // hello, the results of dup-1 and after-dup
   EXPECT_EQ(sent[1]["result"].value("command_id", ""), "dup-1");
   EXPECT_EQ(sent[2]["result"].value("command_id", ""), "after-dup");
@@ -376,7 +376,7 @@ TEST_F(GatewayE2E, ATunnelGrantStartsTheRelayClient) {
   fs::copy_file(SourceDir() / "tests/fakefrpc/fakefrpc.py", client);
   fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-  auto digest = file_digest_hex(client, DigestAlgo::Sha256);
+  auto digest = FileDigestHex(client, DigestAlgo::kSha256);
   ASSERT_TRUE(digest.ok());
   std::ofstream(tools / "frpc-0.69.1.sha256") << *digest << "\n";
 
@@ -396,10 +396,10 @@ TEST_F(GatewayE2E, ATunnelGrantStartsTheRelayClient) {
   // The stand-in parsed the configuration: the default local port of "game".
   const fs::path parsed = Data() / "relay" / "fakefrpc.parsed.json";
   ASSERT_TRUE(agent_->WaitFor([&](const std::string&, const std::string&) { return fs::exists(parsed); }));
-  json cfg;
+  Json cfg;
   ASSERT_TRUE(agent_->WaitFor([&](const std::string&, const std::string&) {
     std::ifstream in(parsed);
-    cfg = json::parse(in, nullptr, false);
+    cfg = Json::parse(in, nullptr, false);
     return !cfg.is_discarded();
   }));
   EXPECT_EQ(cfg.value("serverAddr", ""), "127.0.0.1") << cfg.dump();
@@ -452,7 +452,7 @@ TEST_F(GatewayE2E, RevocationWipesTheTokenAndStopsReconnecting) {
 
   InterruptAndExpectCleanExit();
   int exchanges = 0, sessions = 0;
-  for (const json& e : gateway_->Events()) {
+  for (const Json& e : gateway_->Events()) {
     exchanges += e["event"] == "exchange";
     sessions += e["event"] == "session";
   }

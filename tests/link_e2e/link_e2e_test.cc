@@ -22,14 +22,14 @@ class FakeService {
  public:
   FakeService(int pending, std::string final_answer, int final_status, std::string prefix)
       : pending_(pending), final_(std::move(final_answer)), final_status_(final_status) {
-    srv_.server().Post(prefix + "code", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.Server().Post(prefix + "code", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_content(
           R"({"user_code":"BCDF-GHJK","device_code":"dc-7","verification_uri":"https://link.example/go",)"
           R"("interval":1,"expires_in":600})",
           "application/json");
     });
-    srv_.server().Post(prefix + "token", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.Server().Post(prefix + "token", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       if (polls_ == 0 && on_poll) on_poll();
       if (polls_++ < pending_) {
@@ -40,11 +40,11 @@ class FakeService {
       res.status = final_status_;
       res.set_content(final_, "application/json");
     });
-    srv_.start();
+    srv_.Start();
   }
-  std::string base() const { return srv_.base(); }
+  std::string Base() const { return srv_.Base(); }
   std::function<void()> on_poll;
-  std::vector<std::pair<std::string, std::string>> seen() {
+  std::vector<std::pair<std::string, std::string>> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -83,7 +83,7 @@ TEST_F(LinkCommand, LinksAFreshDataDirectory) {
   FakeService svc(1, R"({"device_id":"dev-77","refresh_token":"rt-77","scopes":["agent"]})", 200,
                   "/v1/device/");
   auto r = Agent({"link", "-config", (dir_ / "config.json").string()},
-                 R"({"api_base_url":")" + svc.base() + R"("})");
+                 R"({"api_base_url":")" + svc.Base() + R"("})");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("BCDF-GHJK"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("https://link.example/go"), std::string::npos) << r.out;
@@ -95,18 +95,18 @@ TEST_F(LinkCommand, LinksAFreshDataDirectory) {
 
   auto u = Agent({"unlink"}, "{}");
   EXPECT_EQ(u.status, 0) << u.err;
-  EXPECT_TRUE(devicelink::LoadToken().error().is(devicelink::ErrNoStoredDevice));
+  EXPECT_TRUE(devicelink::LoadToken().error().Is(devicelink::kErrNoStoredDevice));
   EXPECT_EQ(Agent({"unlink"}, "{}").status, 0);
 }
 
 TEST_F(LinkCommand, ThroughTheEdgeFunctions) {
   FakeService svc(0, R"({"device_id":"dev-fn","refresh_token":"rt"})", 200, "/functions/v1/device-");
   auto r = Agent({"link", "-config", (dir_ / "config.json").string()},
-                 R"({"api_base_url":"https://api.example.invalid","device_link_fn_url":")" + svc.base() +
+                 R"({"api_base_url":"https://api.example.invalid","device_link_fn_url":")" + svc.Base() +
                      R"(/functions/v1/","device_link_anon_key":"anon-xyz"})");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("linked as device dev-fn"), std::string::npos);
-  auto seen = svc.seen();
+  auto seen = svc.Seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(std::string("/functions/v1/device-code"), std::string("anon-xyz")));
   EXPECT_EQ(seen[1].first, "/functions/v1/device-token");
@@ -127,7 +127,7 @@ TEST_F(LinkCommand, DeniedAndExpiredEndWithStatusOne) {
     SCOPED_TRACE(c.name);
     FakeService svc(0, c.answer, 400, "/v1/device/");
     auto r = Agent({"link", "-config", (dir_ / "config.json").string()},
-                   R"({"api_base_url":")" + svc.base() + R"("})");
+                   R"({"api_base_url":")" + svc.Base() + R"("})");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind(c.want, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -144,7 +144,7 @@ TEST_F(LinkCommand, InterruptCancelsCleanly) {
     const pid_t pid = static_cast<pid_t>(std::stol(testing::FileText(pid_file)));
     ::kill(pid, SIGINT);
   };
-  testing::PutFile(dir_ / "config.json", R"({"api_base_url":")" + svc.base() + R"("})");
+  testing::PutFile(dir_ / "config.json", R"({"api_base_url":")" + svc.Base() + R"("})");
   testing::RunOptions opts;
   opts.env["ProgramData"] = dir_.Path().string();
   auto r = testing::Run({"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" link -config \"$2\"",

@@ -43,8 +43,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hv::digest_hex;
 using hv::DigestAlgo;
+using hv::DigestHex;
 using Json = nlohmann::ordered_json;
 
 constexpr int kGamePort = 25565;
@@ -92,7 +92,7 @@ void PointHostsAtLoopback(const fs::path& work) {
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   for (const auto& name : kHostNames) hosts += "127.0.0.1 " + name + "\n";
   const fs::path file = work / "hosts";
-  hv::fakepub::writeFile(file, hosts);
+  hv::fakepub::WriteFile(file, hosts);
   if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) Fail("bind-mount /etc/hosts");
 }
 
@@ -163,9 +163,9 @@ std::string RuntimeArchive(const fs::path& fakegame) {
       "exec \"$(dirname \"$0\")/hv_fakegame\" --port " +
           std::to_string(kGamePort) + " \"$@\"\n",
       fs::perms(0755)};
-  files[top + "/bin/hv_fakegame"] = {hv::fakepub::readFile(fakegame), fs::perms(0755)};
+  files[top + "/bin/hv_fakegame"] = {hv::fakepub::ReadFile(fakegame), fs::perms(0755)};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
-  return hv::fakepub::makeArchive(files, "tar.gz");
+  return hv::fakepub::MakeArchive(files, "tar.gz");
 }
 
 void PublishTemurin(Internet& net, const std::string& archive) {
@@ -192,7 +192,7 @@ void PublishTemurin(Internet& net, const std::string& archive) {
                      {"package",
                       {{"name", "OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz"},
                        {"link", link},
-                       {"checksum", digest_hex(DigestAlgo::Sha256, archive)},
+                       {"checksum", DigestHex(DigestAlgo::kSha256, archive)},
                        {"size", archive.size()}}}}}};
     net.ServeJSON("api.adoptium.net", "/v3/assets/latest/" + std::to_string(major) + "/hotspot",
                   Json::array({record}));
@@ -201,7 +201,7 @@ void PublishTemurin(Internet& net, const std::string& archive) {
 
 void PublishMojang(Internet& net) {
   const std::string jar = hv::fakepub::SmallJar("net.minecraft.bundler.Main");
-  const std::string sha1 = digest_hex(DigestAlgo::Sha1, jar);
+  const std::string sha1 = DigestHex(DigestAlgo::kSha1, jar);
   const Json doc = {{"id", kMinecraft},
                     {"downloads",
                      {{"server",
@@ -210,7 +210,7 @@ void PublishMojang(Internet& net) {
                         {"size", jar.size()}}}}},
                     {"javaVersion", {{"component", "java-runtime-delta"}, {"majorVersion", 21}}}};
   const std::string doc_path =
-      "/v1/packages/" + digest_hex(DigestAlgo::Sha1, doc.dump()) + "/" + kMinecraft + ".json";
+      "/v1/packages/" + DigestHex(DigestAlgo::kSha1, doc.dump()) + "/" + kMinecraft + ".json";
   net.ServeJSON("piston-meta.mojang.com", doc_path, doc);
   net.Serve("piston-data.mojang.com", "/v1/objects/" + sha1 + "/server.jar", jar);
   const Json manifest = {{"latest", {{"release", kMinecraft}, {"snapshot", "25w46a"}}},
@@ -222,7 +222,7 @@ void PublishMojang(Internet& net) {
                            {{"id", kMinecraft},
                             {"type", "release"},
                             {"url", Https("piston-meta.mojang.com", doc_path)},
-                            {"sha1", digest_hex(DigestAlgo::Sha1, doc.dump())}}}}};
+                            {"sha1", DigestHex(DigestAlgo::kSha1, doc.dump())}}}}};
   net.ServeJSON("piston-meta.mojang.com", "/mc/game/version_manifest_v2.json", manifest);
 }
 
@@ -232,7 +232,7 @@ void PublishPaper(Internet& net) {
                 {{"project", {{"id", "paper"}, {"name", "Paper"}}},
                  {"versions", {{"1.21", {"1.21.11-rc1", kMinecraft, "1.21.10"}}}}});
   const std::string name = std::string("paper-") + kMinecraft + "-130.jar";
-  const std::string jar_path = std::string("/v1/objects/") + digest_hex(DigestAlgo::Sha256, jar) + "/" + name;
+  const std::string jar_path = std::string("/v1/objects/") + DigestHex(DigestAlgo::kSha256, jar) + "/" + name;
   Json builds = Json::array();
   builds.push_back({{"id", 131},
                     {"time", "2026-11-02T10:00:00.000Z"},
@@ -246,7 +246,7 @@ void PublishPaper(Internet& net) {
                     {"downloads",
                      {{"server:default",
                        {{"name", name},
-                        {"checksums", {{"sha256", digest_hex(DigestAlgo::Sha256, jar)}}},
+                        {"checksums", {{"sha256", DigestHex(DigestAlgo::kSha256, jar)}}},
                         {"size", jar.size()},
                         {"url", Https("fill-data.papermc.io", jar_path)}}}}}});
   net.ServeJSON("fill.papermc.io", std::string("/v3/projects/paper/versions/") + kMinecraft + "/builds",
@@ -285,7 +285,7 @@ void PublishModrinth(Internet& net) {
                  const std::string& server) {
     return Json{
         {"path", path},
-        {"hashes", {{"sha1", digest_hex(DigestAlgo::Sha1, data)}, {"sha512", hv::fakepub::Sha512(data)}}},
+        {"hashes", {{"sha1", DigestHex(DigestAlgo::kSha1, data)}, {"sha512", hv::fakepub::Sha512(data)}}},
         {"env", {{"client", "required"}, {"server", server}}},
         {"downloads", {url}},
         {"fileSize", data.size()}};
@@ -314,7 +314,7 @@ void PublishModrinth(Internet& net) {
       {"game_versions", {kPackMinecraft}},
       {"loaders", {"fabric"}},
       {"files",
-       {{{"hashes", {{"sha1", digest_hex(DigestAlgo::Sha1, pack)}, {"sha512", hv::fakepub::Sha512(pack)}}},
+       {{{"hashes", {{"sha1", DigestHex(DigestAlgo::kSha1, pack)}, {"sha512", hv::fakepub::Sha512(pack)}}},
          {"url", Https("cdn.modrinth.com", pack_path)},
          {"filename", "Fabulously.Optimized-6.5.0.mrpack"},
          {"primary", true},

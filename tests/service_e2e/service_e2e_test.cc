@@ -27,7 +27,7 @@ namespace hv::service_e2e {
 namespace {
 
 using testing::ChildProcess;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kServer[] = "srv-e2e-world";
 constexpr char kReconnected[] =
@@ -97,8 +97,8 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_TRUE(devicelink::StoreToken(t).ok());
     dash_ = std::make_unique<Dashboard>();
     ASSERT_NE(dash_->Port(), 0) << "the Node gateway did not start";
-    fakepub::writeFile(Data() / "config.json",
-                       json{{"gateway_addr", "127.0.0.1:" + std::to_string(dash_->Port())}}.dump());
+    fakepub::WriteFile(Data() / "config.json",
+                       Json{{"gateway_addr", "127.0.0.1:" + std::to_string(dash_->Port())}}.dump());
     StartAgent();
   }
 
@@ -175,19 +175,19 @@ class ServiceE2E : public ::testing::Test {
     return rec.ok() ? static_cast<long>(rec->pid) : 0;
   }
 
-  static json Console(const std::string& line, bool confirmed, const std::string& server = kServer) {
-    return json{{"type", "COMMAND_TYPE_CONSOLE"},
+  static Json Console(const std::string& line, bool confirmed, const std::string& server = kServer) {
+    return Json{{"type", "COMMAND_TYPE_CONSOLE"},
                 {"server_id", server},
                 {"console_line", line},
                 {"console_confirmed", confirmed}};
   }
-  static json Simple(const std::string& type) { return json{{"type", type}, {"server_id", kServer}}; }
+  static Json Simple(const std::string& type) { return Json{{"type", type}, {"server_id", kServer}}; }
 
   // INSTALL with the owner's consent, up to the first report of two players
   // from the Server List Ping.
   void InstallAndWaitForPlayers() {
     const size_t from = dash_->Reports().size();
-    const json r = dash_->Run({{"type", "COMMAND_TYPE_INSTALL"},
+    const Json r = dash_->Run({{"type", "COMMAND_TYPE_INSTALL"},
                                {"server_id", kServer},
                                {"recipe_id", "minecraft-java"},
                                {"config_values", {{"name", "E2E World"}}},
@@ -209,7 +209,7 @@ class ServiceE2E : public ::testing::Test {
     });
   }
 
-  void ExpectResult(const json& result, bool ok, const std::string& error_class, const std::string& detail) {
+  void ExpectResult(const Json& result, bool ok, const std::string& error_class, const std::string& detail) {
     EXPECT_EQ(result.value("ok", false), ok) << result.dump();
     EXPECT_EQ(result.value("error_class", ""), error_class) << result.dump();
     EXPECT_EQ(result.value("detail", ""), detail) << result.dump();
@@ -217,7 +217,7 @@ class ServiceE2E : public ::testing::Test {
 
   // How many write calls `pid` has made (-1 when unknown).
   static long WriteCalls(pid_t pid) {
-    std::istringstream io(fakepub::readFile("/proc/" + std::to_string(pid) + "/io"));
+    std::istringstream io(fakepub::ReadFile("/proc/" + std::to_string(pid) + "/io"));
     for (std::string key, value; io >> key >> value;) {
       if (key == "syscw:") return std::stol(value);
     }
@@ -250,7 +250,7 @@ class ServiceE2E : public ::testing::Test {
 // Install, console, stop, start and restart, as the dashboard sends them.
 TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   // Without the owner's consent nothing is installed or reported.
-  const json refused = dash_->Run({{"type", "COMMAND_TYPE_INSTALL"},
+  const Json refused = dash_->Run({{"type", "COMMAND_TYPE_INSTALL"},
                                    {"server_id", kServer},
                                    {"recipe_id", "minecraft-java"},
                                    {"config_values", {{"name", "E2E World"}}}});
@@ -281,8 +281,8 @@ TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   // The recipe ran as written: Mojang's jar, the accepted EULA, the runtime
   // from Adoptium's list, in the servers directory named after the world.
   const fs::path srv = Data() / "servers" / "e2e-world";
-  EXPECT_EQ(fakepub::readFile(srv / "eula.txt"), "eula=true\n");
-  EXPECT_EQ(fakepub::readFile(srv / "server.jar").substr(0, 2), "PK");
+  EXPECT_EQ(fakepub::ReadFile(srv / "eula.txt"), "eula=true\n");
+  EXPECT_EQ(fakepub::ReadFile(srv / "server.jar").substr(0, 2), "PK");
   const std::vector<std::string> requests = World::instance->net->Requests();
   for (const std::string want :
        {"GET piston-meta.mojang.com/mc/game/version_manifest_v2.json 200",
@@ -365,8 +365,8 @@ TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   EXPECT_FALSE(Alive(static_cast<pid_t>(started)));
 
   // Commands for a server this PC does not host.
-  for (const json& c : {Console("say hi", false, "srv-other"),
-                        json{{"type", "COMMAND_TYPE_STOP"}, {"server_id", "srv-other"}}}) {
+  for (const Json& c : {Console("say hi", false, "srv-other"),
+                        Json{{"type", "COMMAND_TYPE_STOP"}, {"server_id", "srv-other"}}}) {
     ExpectResult(dash_->Run(c), false, "unknown_server", "this PC is not hosting server srv-other");
   }
   EXPECT_TRUE(Alive(static_cast<pid_t>(restarted)));
@@ -474,7 +474,7 @@ TEST_F(ServiceE2E, DestructiveCommandsNeedConfirmation) {
   // nothing; the others reach the server.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const json r = dash_->Run(Console(c.line, false));
+    const Json r = dash_->Run(Console(c.line, false));
     if (c.destructive) {
       ExpectResult(r, false, "needs_confirm", "agentctrl: destructive command requires confirmation");
     } else {
@@ -485,8 +485,8 @@ TEST_F(ServiceE2E, DestructiveCommandsNeedConfirmation) {
   // inside are refused whole, confirmed or not.
   for (const std::string line : {"say hi\nstop", "say hi\rstop", "say hi\x1bstop"}) {
     for (bool confirmed : {false, true}) {
-      SCOPED_TRACE(json(line).dump() + (confirmed ? " confirmed" : ""));
-      const json r = dash_->Run(Console(line, confirmed));
+      SCOPED_TRACE(Json(line).dump() + (confirmed ? " confirmed" : ""));
+      const Json r = dash_->Run(Console(line, confirmed));
       ExpectResult(r, false, "command_failed",
                    "ui: a console command must be one line without control characters");
     }

@@ -43,9 +43,9 @@ inline constexpr char kRuntimeRelease[] = "jdk-21.0.5+11";
 
 // The host names the vanilla recipe's installers use.
 inline const std::vector<std::string>& HostNames() {
-  static const std::vector<std::string> names = {"piston-meta.mojang.com", "piston-data.mojang.com",
-                                                 "launcher.mojang.com", "api.adoptium.net", "github.com"};
-  return names;
+  static const std::vector<std::string> kNames = {"piston-meta.mojang.com", "piston-data.mojang.com",
+                                                  "launcher.mojang.com", "api.adoptium.net", "github.com"};
+  return kNames;
 }
 
 // Moves this process into a network and mount namespace of its own and
@@ -75,7 +75,7 @@ inline std::string EnterPrivateNetwork(const fs::path& work) {
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   for (const auto& name : HostNames()) hosts += "127.0.0.1 " + name + "\n";
   const fs::path file = work / "hosts";
-  fakepub::writeFile(file, hosts);
+  fakepub::WriteFile(file, hosts);
   if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
     return std::string("bind-mounting /etc/hosts: ") + std::strerror(errno);
   }
@@ -151,10 +151,10 @@ inline std::string Https(const std::string& host, const std::string& path) {
 inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& game_flags) {
   const std::string top = std::string(kRuntimeRelease) + "-jre";
   fakepub::ArchiveFiles files;
-  files[top + "/bin/java"] = {fakepub::readFile(fakegame), fs::perms(0755)};
+  files[top + "/bin/java"] = {fakepub::ReadFile(fakegame), fs::perms(0755)};
   files[top + "/bin/fakegame.args"] = {"--port " + std::to_string(kGamePort) + " " + game_flags + "\n"};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
-  return fakepub::makeArchive(files, "tar.gz");
+  return fakepub::MakeArchive(files, "tar.gz");
 }
 
 // Adoptium's asset list for Java 21 and 25 naming the runtime archive on
@@ -179,7 +179,7 @@ inline void PublishTemurin(Internet& net, const std::string& archive) {
                                        {"package",
                                         {{"name", file},
                                          {"link", Https("github.com", escaped)},
-                                         {"checksum", digest_hex(DigestAlgo::Sha256, archive)},
+                                         {"checksum", DigestHex(DigestAlgo::kSha256, archive)},
                                          {"size", archive.size()}}}}}};
     net.ServeJSON("api.adoptium.net", "/v3/assets/latest/" + std::to_string(major) + "/hotspot",
                   nlohmann::ordered_json::array({record}));
@@ -189,7 +189,7 @@ inline void PublishTemurin(Internet& net, const std::string& archive) {
 // Mojang's version manifest, the release's version document and its jar.
 inline void PublishMojang(Internet& net) {
   const std::string jar = fakepub::SmallJar("net.minecraft.bundler.Main");
-  const std::string sha1 = digest_hex(DigestAlgo::Sha1, jar);
+  const std::string sha1 = DigestHex(DigestAlgo::kSha1, jar);
   const nlohmann::ordered_json doc = {
       {"id", kMinecraft},
       {"downloads",
@@ -198,7 +198,7 @@ inline void PublishMojang(Internet& net) {
           {"sha1", sha1},
           {"size", jar.size()}}}}},
       {"javaVersion", {{"component", "java-runtime-delta"}, {"majorVersion", 21}}}};
-  const std::string doc_sha1 = digest_hex(DigestAlgo::Sha1, doc.dump());
+  const std::string doc_sha1 = DigestHex(DigestAlgo::kSha1, doc.dump());
   const std::string doc_path = "/v1/packages/" + doc_sha1 + "/" + kMinecraft + ".json";
   net.ServeJSON("piston-meta.mojang.com", doc_path, doc);
   net.Serve("piston-data.mojang.com", "/v1/objects/" + sha1 + "/server.jar", jar);
@@ -228,7 +228,7 @@ inline std::vector<pid_t> ProcessesUnder(const fs::path& dir) {
 
 // Whether `pid` names a live process (not a zombie).
 inline bool Alive(pid_t pid) {
-  const std::string stat = fakepub::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fakepub::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }

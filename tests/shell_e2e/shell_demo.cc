@@ -58,7 +58,7 @@ void Say(const std::string& line) {
 int main() {
   hv::shell::UseModule(HV_SHELL_MODULE);
   using Clock = std::chrono::steady_clock;
-  hv::log::Logger logger = hv::log::Logger::to_stderr();
+  hv::log::Logger logger = hv::log::Logger::ToStderr();
   std::atomic<int> loads{0};
   std::atomic<bool> painted{false};
   std::atomic<Clock::rep> run_began{0};  // Clock ticks when Run began

@@ -15,8 +15,8 @@ namespace hv::testing {
 
 inline const std::filesystem::path& ArchiveFixtures() {
 #if defined(HV_ARCHIVE_FIXTURES)
-  static const std::filesystem::path built = HV_ARCHIVE_FIXTURES;
-  return built;
+  static const std::filesystem::path kBuilt = HV_ARCHIVE_FIXTURES;
+  return kBuilt;
 #else
   static TempDir dir("hv-archives");
   static const std::filesystem::path path = [] {

@@ -18,20 +18,20 @@ class LoopbackServer {
     // stop() until they time out.
     server_.set_keep_alive_max_count(1);
   }
-  ~LoopbackServer() { stop(); }
+  ~LoopbackServer() { Stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& Server() { return server_; }
 
-  void start() {
+  void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost; wait for it.
     while (!server_.is_running()) std::this_thread::yield();
   }
 
-  void stop() {
+  void Stop() {
     if (thread_.joinable()) {
       server_.stop();
       thread_.join();
@@ -39,8 +39,8 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string url(std::string_view path) const { return base() + std::string(path); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(std::string_view path) const { return Base() + std::string(path); }
 
  private:
   httplib::Server server_;

@@ -28,7 +28,7 @@ namespace hv::relay::testkit {
 class Publisher {
  public:
   Publisher() {
-    server_.server().Get(R"(/v[^/]+/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Server().Get(R"(/v[^/]+/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests_;
       std::lock_guard lock(mu_);
       paths_.push_back(req.path);
@@ -38,7 +38,7 @@ class Publisher {
       }
       res.set_content(body_, "application/gzip");
     });
-    server_.start();
+    server_.Start();
   }
   void Serve(std::string body, int status = 200) {
     std::lock_guard lock(mu_);
@@ -46,11 +46,11 @@ class Publisher {
     status_ = status;
   }
   int requests() const { return requests_; }
-  std::vector<std::string> paths() {
+  std::vector<std::string> Paths() {
     std::lock_guard lock(mu_);
     return paths_;
   }
-  std::string base() const { return server_.base(); }
+  std::string Base() const { return server_.Base(); }
 
  private:
   testing::LoopbackServer server_;
@@ -86,7 +86,7 @@ class LogLines {
     return lines_;
   }
   // Lines holding every one of `parts`.
-  std::vector<std::string> matching(std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> Matching(std::initializer_list<std::string_view> parts) {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
       bool all = true;

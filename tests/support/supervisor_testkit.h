@@ -38,13 +38,13 @@ class ManualTime {
  public:
   explicit ManualTime(SysTime start = kT0) : now_(start) {}
 
-  ClockFunc clock() {
+  ClockFunc Clock() {
     return [this] {
       std::lock_guard lock(mu_);
       return now_;
     };
   }
-  SchedulerFunc scheduler() {
+  SchedulerFunc Scheduler() {
     return [this](std::chrono::nanoseconds delay, std::function<void()> action) {
       {
         std::lock_guard lock(mu_);
@@ -56,7 +56,7 @@ class ManualTime {
     };
   }
 
-  SysTime now() const {
+  SysTime Now() const {
     std::lock_guard lock(mu_);
     return now_;
   }
@@ -86,9 +86,9 @@ class ManualTime {
     }
   }
   // Moves the clock to `t` (running what falls due on the way).
-  void AdvanceTo(SysTime t) { Advance(t - now()); }
+  void AdvanceTo(SysTime t) { Advance(t - Now()); }
 
-  std::size_t pending() const {
+  std::size_t Pending() const {
     std::lock_guard lock(mu_);
     return timers_.size();
   }
@@ -99,7 +99,7 @@ class ManualTime {
     return cv_.wait_for(lock, 20s, [&] { return timers_.size() >= n; });
   }
   // How many actions were ever scheduled.
-  std::size_t scheduled() const {
+  std::size_t Scheduled() const {
     std::lock_guard lock(mu_);
     return scheduled_;
   }
@@ -134,11 +134,11 @@ class RecordingLauncher : public Launcher {
     }
     return p;
   }
-  std::shared_ptr<Process> last() {
+  std::shared_ptr<Process> Last() {
     std::lock_guard lock(mu_);
     return procs_.empty() ? nullptr : procs_.back();
   }
-  std::size_t count() {
+  std::size_t Count() {
     std::lock_guard lock(mu_);
     return procs_.size();
   }
@@ -146,7 +146,7 @@ class RecordingLauncher : public Launcher {
   void KillAll() {
     std::lock_guard lock(mu_);
     for (auto& p : procs_) (void)p->Kill();
-    for (auto& p : procs_) p->Done().wait();
+    for (auto& p : procs_) p->Done().Wait();
   }
 
  private:
@@ -206,7 +206,7 @@ inline StopStep KillStep() { return StopStep{StopKind::kKill, "", {}}; }
 
 // The next event, waiting (for real, bounded) for it to arrive.
 inline Event NextEvent(Supervisor& sup) {
-  auto ev = sup.Events().pop_for(Context(), 20s);
+  auto ev = sup.Events().PopFor(Context(), 20s);
   if (!ev) {
     ADD_FAILURE() << "no event arrived";
     Event none;

@@ -73,19 +73,19 @@ class TlsLoopbackServer {
     if (!server_.is_valid()) throw std::runtime_error("TLS server: bad certificate or key");
     server_.set_keep_alive_max_count(1);
   }
-  ~TlsLoopbackServer() { stop(); }
+  ~TlsLoopbackServer() { Stop(); }
   TlsLoopbackServer(const TlsLoopbackServer&) = delete;
   TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
 
-  httplib::SSLServer& server() { return server_; }
+  httplib::SSLServer& Server() { return server_; }
 
-  void start() {
+  void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
 
-  void stop() {
+  void Stop() {
     if (thread_.joinable()) {
       server_.stop();
       thread_.join();
@@ -93,8 +93,8 @@ class TlsLoopbackServer {
   }
 
   int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string url(std::string_view path) const { return base() + std::string(path); }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string url(std::string_view path) const { return Base() + std::string(path); }
 
  private:
   httplib::SSLServer server_;

@@ -117,7 +117,7 @@ inline Error WaitForEnd(const Context& ctx, Context::Clock::duration) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  ctx.wait(cv, lock, [] { return false; });
+  ctx.Wait(cv, lock, [] { return false; });
   return ctx.err();
 }
 
@@ -225,11 +225,11 @@ class FakeServer {
   ~FakeServer() {
     if (proc_) {
       (void)proc_->Kill();
-      proc_->Done().wait();
+      proc_->Done().Wait();
     }
   }
   bool Ended() const {
-    return proc_ && Eventually([&] { return proc_->Done().fired(); });
+    return proc_ && Eventually([&] { return proc_->Done().Fired(); });
   }
 
   supervisor::Identity identity;

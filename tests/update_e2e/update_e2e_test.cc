@@ -106,7 +106,7 @@ class UpdateHandOff : public ::testing::Test {
     ASSERT_FALSE(devicelink::StoreToken(token));
     {
       testing::LoopbackServer closed;
-      closed.start();
+      closed.Start();
       closed_port_ = closed.port();
     }
     const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port_);

@@ -17,18 +17,18 @@ namespace hv::boot::internal {
 // The port number the recipe's status query asks: the port named by the
 // query ("game" when it names none), else the first declared port; 0 (no
 // query) without ports.
-int64_t queryPort(const recipespec::Recipe& recipe);
+int64_t QueryPort(const recipespec::Recipe& recipe);
 
 // The readiness probe and player counter, until `ctx` ends: probes `address`
 // every `ready_every` until the first answer, then marks the server online
 // and probes every `player_every`, printing the ready line and the player
 // lines to `out`. Failed probes are silent.
-void probeLoop(const Context& ctx, const std::string& address, const std::string& server_id, ProbeFunc probe,
+void ProbeLoop(const Context& ctx, const std::string& address, const std::string& server_id, ProbeFunc probe,
                std::chrono::nanoseconds ready_every, std::chrono::nanoseconds player_every,
                supervisor::Supervisor& sup, const OutFunc& out);
 
 // Returns once the server is "stopped", reading (and dropping) the
 // supervisor's events meanwhile; fails when `ctx` ends first.
-Error waitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id);
+Error WaitForStopped(const Context& ctx, supervisor::Supervisor& sup, std::string_view server_id);
 
 }  // namespace hv::boot::internal

@@ -17,19 +17,19 @@ namespace hv::install::internal::jsondoc {
 using Json = nlohmann::json;
 
 // Parses a whole document; the parser's complaint is the error's text.
-Result<Json> parse(std::string_view bytes);
+Result<Json> Parse(std::string_view bytes);
 
 // `what` names the document in messages ("version manifest").
-Error expectObject(const Json& v, std::string_view what);
-Error expectArray(const Json& v, std::string_view what);
+Error ExpectObject(const Json& v, std::string_view what);
+Error ExpectArray(const Json& v, std::string_view what);
 
 // obj[key] into *out, when obj is an object holding the key with a non-null
 // value. A value of another type: "json: cannot unmarshal <type> into
 // field <key> of type <string|int64>".
-Error readString(const Json& obj, std::string_view key, std::string* out);
-Error readInt(const Json& obj, std::string_view key, int64_t* out);
+Error ReadString(const Json& obj, std::string_view key, std::string* out);
+Error ReadInt(const Json& obj, std::string_view key, int64_t* out);
 
 // obj[key] when it is present and not null; nullptr otherwise.
-const Json* member(const Json& obj, std::string_view key);
+const Json* Member(const Json& obj, std::string_view key);
 
 }  // namespace hv::install::internal::jsondoc

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace hv::platform {
 namespace {
 
@@ -32,13 +34,8 @@ class ScopedPath {
 
 class BrowserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hv-browser-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  hv::testing::TempDir tmp_{"hv-browser"};
+  const fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(BrowserTest, HandsTheAddressToXdgOpenAsItIs) {

@@ -155,7 +155,7 @@ void Cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
-std::filesystem::path CredentialRoot() { return agent_data_dir(); }
+std::filesystem::path CredentialRoot() { return AgentDataDir(); }
 
 }  // namespace hv::platform
 

@@ -123,10 +123,10 @@ Result<uint64_t> TotalPhysicalMemory() {
 }
 
 int LogicalProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0) {
+    const int n = CPU_COUNT(&Set);
     if (n > 0) return n;
   }
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);

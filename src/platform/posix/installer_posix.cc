@@ -104,10 +104,10 @@ void PrepareOpener(int report_fd) {
 
 }  // namespace
 
-fs::path DefaultUpdateDir() { return agent_data_dir() / "updates"; }
+fs::path DefaultUpdateDir() { return AgentDataDir() / "updates"; }
 
 Error MakeUpdateDir(const fs::path& dir) {
-  if (dir.has_parent_path()) HV_TRY(make_dirs(dir.parent_path()));
+  if (dir.has_parent_path()) HV_TRY(MakeDirs(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return OpError("mkdir", dir, errno);
   // Whether new or found, it must be our own real directory: opened without
   // following a link, its owner and mode checked and set through the handle.
@@ -133,7 +133,7 @@ Result<std::string> PackageSha256(const fs::path& package) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return OpError("stat", package, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + package.string() + ": not a regular file");
-  Hasher hasher(DigestAlgo::Sha256);
+  Hasher hasher(DigestAlgo::kSha256);
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -142,9 +142,9 @@ Result<std::string> PackageSha256(const fs::path& package) {
       return OpError("read", package, errno);
     }
     if (n == 0) break;
-    hasher.update(buf.data(), static_cast<size_t>(n));
+    hasher.Update(buf.data(), static_cast<size_t>(n));
   }
-  return hasher.hex();
+  return hasher.Hex();
 }
 
 Error LaunchInstaller(const fs::path& package) {

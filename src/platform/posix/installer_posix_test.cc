@@ -148,7 +148,7 @@ TEST(PackageSha256, RegularFilesOnly) {
   Write(pkg, "content");
   auto sum = PackageSha256(pkg);
   ASSERT_TRUE(sum.ok()) << sum.error().message();
-  EXPECT_EQ(*sum, digest_hex(DigestAlgo::Sha256, "content"));
+  EXPECT_EQ(*sum, DigestHex(DigestAlgo::kSha256, "content"));
 
   const fs::path link = d.Path() / "link.deb";
   fs::create_symlink(pkg, link);

@@ -16,7 +16,7 @@ namespace {
 // cancellation.
 int g_pipe[2] = {-1, -1};
 
-extern "C" void on_signal(int) {
+extern "C" void OnSignal(int) {
   int saved = errno;
   char b = 1;
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
@@ -25,13 +25,13 @@ extern "C" void on_signal(int) {
 
 }  // namespace
 
-std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent) {
-  auto [ctx, cancel] = parent.with_cancel();
+std::pair<Context, std::function<void()>> NotifyInterrupt(const Context& parent) {
+  auto [ctx, cancel] = parent.WithCancel();
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return {ctx, [cancel = cancel] { cancel(); }};
   }
   struct sigaction sa = {};
-  sa.sa_handler = on_signal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
@@ -60,7 +60,7 @@ std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent
     std::thread watcher;
     CancelFunc cancel;
     int stop_read, stop_write;
-    void run() {
+    void Run() {
       std::call_once(once, [&] {
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
@@ -73,14 +73,14 @@ std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent
         cancel();
       });
     }
-    ~Stopper() { run(); }
+    ~Stopper() { Run(); }
   };
   auto stopper = std::make_shared<Stopper>();
   stopper->watcher = std::move(*watcher);
   stopper->cancel = cancel;
   stopper->stop_read = stop_pipe[0];
   stopper->stop_write = stop_pipe[1];
-  auto stop = [stopper] { stopper->run(); };
+  auto stop = [stopper] { stopper->Run(); };
   return {ctx, stop};
 }
 

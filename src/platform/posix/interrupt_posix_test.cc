@@ -17,15 +17,15 @@ TEST(Interrupt, FirstSignalCancelsLaterOnesAreHeldBack) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto [ctx, stop] = notify_interrupt(Context());
+    auto [ctx, stop] = NotifyInterrupt(Context());
     if (ctx.done()) ::_exit(10);
     ::kill(::getpid(), SIGTERM);
-    if (!ctx.sleep_for(5s).is(ErrCanceled)) ::_exit(11);
+    if (!ctx.SleepFor(5s).Is(kErrCanceled)) ::_exit(11);
     ::kill(::getpid(), SIGINT);  // swallowed: the process goes on
-    Context().sleep_for(50ms).ok();
+    Context().SleepFor(50ms).ok();
     stop();
     ::kill(::getpid(), SIGINT);  // default again: the process ends here
-    Context().sleep_for(2s).ok();
+    Context().SleepFor(2s).ok();
     ::_exit(12);
   }
   int status = 0;

@@ -44,7 +44,7 @@ namespace {
 
 // errno as text, in the lower-case form the agent's messages use
 // ("no such file or directory").
-std::string errno_text(int e) {
+std::string ErrnoText(int e) {
   char buf[256];
   const char* s = strerror_r(e, buf, sizeof buf);
   std::string out(s);
@@ -54,24 +54,24 @@ std::string errno_text(int e) {
   return out;
 }
 
-Error errno_error(int e) { return Error(errno_text(e)); }
+Error ErrnoError(int e) { return Error(ErrnoText(e)); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfd_send_signal(int pidfd, int sig) {
+int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-void close_fd(int& fd) {
+void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
 // Moves `fd` to a number of 3 or more (close-on-exec), so that the child's
 // standard descriptors can never collide with the pipe ends.
-int above_std(int fd) {
+int AboveStd(int fd) {
   if (fd < 0 || fd > 2) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
@@ -84,23 +84,23 @@ struct Pipe {
   int read = -1;
   int write = -1;
   ~Pipe() {
-    close_fd(read);
-    close_fd(write);
+    CloseFd(read);
+    CloseFd(write);
   }
 };
 
-Error make_pipe(Pipe& p) {
+Error MakePipe(Pipe& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
-  p.read = above_std(fds[0]);
-  p.write = above_std(fds[1]);
-  if (p.read < 0 || p.write < 0) return errno_error(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError(errno);
+  p.read = AboveStd(fds[0]);
+  p.write = AboveStd(fds[1]);
+  if (p.read < 0 || p.write < 0) return ErrnoError(errno);
   return Error();
 }
 
 // Blocks until one of `fds` is readable (or hung up). Answers the index of
 // the first ready one in the order given, or -1 on an unexpected poll failure.
-int poll_readable(std::initializer_list<int> fds) {
+int PollReadable(std::initializer_list<int> fds) {
   pollfd p[4];
   nfds_t n = 0;
   for (int fd : fds) p[n++] = pollfd{fd, POLLIN, 0};
@@ -117,7 +117,7 @@ int poll_readable(std::initializer_list<int> fds) {
 }
 
 // Waits up to `timeout` for `fd` to become readable; true when it did.
-bool readable_within(int fd, std::chrono::milliseconds timeout) {
+bool ReadableWithin(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -129,13 +129,13 @@ bool readable_within(int fd, std::chrono::milliseconds timeout) {
 }
 
 // Clears a wake-up left by an earlier, interrupted wait.
-void drain_eventfd(int fd) {
+void DrainEventfd(int fd) {
   std::uint64_t v;
   while (::read(fd, &v, sizeof v) < 0 && errno == EINTR) {
   }
 }
 
-void signal_eventfd(int fd) {
+void SignalEventfd(int fd) {
   std::uint64_t one = 1;
   ssize_t rc;
   do {
@@ -144,8 +144,8 @@ void signal_eventfd(int fd) {
 }
 
 // The names Go gives the common signals ("signal: killed").
-std::string signal_name(int sig) {
-  static const std::map<int, const char*> names = {
+std::string SignalName(int sig) {
+  static const std::map<int, const char*> kNames = {
       {SIGHUP, "hangup"},
       {SIGINT, "interrupt"},
       {SIGQUIT, "quit"},
@@ -162,19 +162,19 @@ std::string signal_name(int sig) {
       {SIGALRM, "alarm clock"},
       {SIGTERM, "terminated"},
   };
-  auto it = names.find(sig);
-  if (it != names.end()) return it->second;
+  auto it = kNames.find(sig);
+  if (it != kNames.end()) return it->second;
   return "signal " + std::to_string(sig);
 }
 
-Error status_error(int status) {
+Error StatusError(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return Error();
     return Error("exit status " + std::to_string(code));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signal_name(WTERMSIG(status));
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Error(std::move(text));
   }
@@ -183,7 +183,7 @@ Error status_error(int status) {
 
 // The agent's environment followed by `extra`; a later entry for a name
 // replaces an earlier one (in the earlier one's place).
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
   std::map<std::string, std::size_t> index;
   auto add = [&](std::string entry) {
@@ -223,17 +223,17 @@ class Reaper {
       procs_.push_back({pid, pidfd});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
-    signal_eventfd(wake_fd_);
+    SignalEventfd(wake_fd_);
   }
 
   ~Reaper() {
     if (thread_.joinable()) {
       thread_.request_stop();
-      signal_eventfd(wake_fd_);
+      SignalEventfd(wake_fd_);
       thread_.join();
     }
-    for (auto& p : procs_) close_fd(p.pidfd);
-    close_fd(wake_fd_);
+    for (auto& p : procs_) CloseFd(p.pidfd);
+    CloseFd(wake_fd_);
   }
 
  private:
@@ -254,13 +254,13 @@ class Reaper {
         for (const auto& p : procs_) fds.push_back(pollfd{p.pidfd, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      drain_eventfd(wake_fd_);
+      DrainEventfd(wake_fd_);
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < procs_.size();) {
         int status = 0;
         pid_t rc = ::waitpid(procs_[i].pid, &status, WNOHANG);
         if (rc == procs_[i].pid || (rc < 0 && errno == ECHILD)) {
-          close_fd(procs_[i].pidfd);
+          CloseFd(procs_[i].pidfd);
           procs_.erase(procs_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
           ++i;
@@ -287,7 +287,7 @@ class PosixChild final : public Child {
     reader_stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     wait_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (out_fd_ >= 0) {
-      reader_ = std::thread([this] { read_output(); });
+      reader_ = std::thread([this] { ReadOutput(); });
     } else {
       reader_done_ = true;
     }
@@ -295,27 +295,27 @@ class PosixChild final : public Child {
 
   ~PosixChild() override {
     if (reader_.joinable()) {
-      signal_eventfd(reader_stop_fd_);
+      SignalEventfd(reader_stop_fd_);
       reader_.join();
     }
-    close_fd(stdin_fd_);
-    close_fd(out_fd_);
+    CloseFd(stdin_fd_);
+    CloseFd(out_fd_);
     if (!reaped_ && pidfd_ >= 0) {
       Reaper::Get().Adopt(pid_, pidfd_);
       pidfd_ = -1;
     }
-    close_fd(pidfd_);
-    close_fd(reader_stop_fd_);
-    close_fd(wait_wake_fd_);
+    CloseFd(pidfd_);
+    CloseFd(reader_stop_fd_);
+    CloseFd(wait_wake_fd_);
   }
 
-  std::int64_t pid() const override { return pid_; }
+  std::int64_t Pid() const override { return pid_; }
 
   bool Wait(std::stop_token stop, Error* end_error) override {
-    drain_eventfd(wait_wake_fd_);
+    DrainEventfd(wait_wake_fd_);
     {
-      std::stop_callback wake(stop, [this] { signal_eventfd(wait_wake_fd_); });
-      if (poll_readable({pidfd_, wait_wake_fd_}) != 0) return false;
+      std::stop_callback wake(stop, [this] { SignalEventfd(wait_wake_fd_); });
+      if (PollReadable({pidfd_, wait_wake_fd_}) != 0) return false;
     }
     int status = 0;
     pid_t rc;
@@ -323,7 +323,7 @@ class PosixChild final : public Child {
       rc = ::waitpid(pid_, &status, 0);
     } while (rc < 0 && errno == EINTR);
     // ECHILD: someone else reaped it (SIGCHLD ignored); no status to tell.
-    *end_error = rc == pid_ ? status_error(status) : Error();
+    *end_error = rc == pid_ ? StatusError(status) : Error();
     reaped_ = true;
 
     // The output pipe normally closes with the process; a child it left
@@ -334,9 +334,9 @@ class PosixChild final : public Child {
   }
 
   Error Kill() override {
-    if (pidfd_send_signal(pidfd_, SIGKILL) != 0) {
+    if (PidfdSendSignal(pidfd_, SIGKILL) != 0) {
       if (errno == ESRCH) return Error("process already finished");
-      return wrap(errno_error(errno), "kill: ");
+      return Wrap(ErrnoError(errno), "kill: ");
     }
     return Error();
   }
@@ -359,7 +359,7 @@ class PosixChild final : public Child {
     Error ended;
     {
       int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::stop_callback on_end(ctx.stop_token(), [wake] { signal_eventfd(wake); });
+      std::stop_callback on_end(ctx.StopToken(), [wake] { SignalEventfd(wake); });
       while (!data.empty()) {
         if ((ended = ctx.err())) break;
         ssize_t n = ::write(stdin_fd_, data.data(), data.size());
@@ -372,12 +372,12 @@ class PosixChild final : public Child {
           err = errno;
           break;
         }
-        if (!wait_writable(ctx, wake)) {
+        if (!WaitWritable(ctx, wake)) {
           ended = ctx.err();
           break;
         }
       }
-      close_fd(wake);
+      CloseFd(wake);
     }
     if (err == EPIPE && !was_pending) {
       timespec zero{};
@@ -385,19 +385,19 @@ class PosixChild final : public Child {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    if (ended) return wrap(ended, "write stdin: ");
-    if (err != 0) return wrap(errno_error(err), "write stdin: ");
+    if (ended) return Wrap(ended, "write stdin: ");
+    if (err != 0) return Wrap(ErrnoError(err), "write stdin: ");
     return Error();
   }
 
  private:
   // Waits until the standard-input pipe takes more bytes; false when the
   // context ended first (woken through `wake`, or by its deadline).
-  bool wait_writable(const Context& ctx, int wake) {
+  bool WaitWritable(const Context& ctx, int wake) {
     for (;;) {
       if (ctx.done()) return false;
       int timeout = -1;
-      if (auto left = ctx.remaining()) {
+      if (auto left = ctx.Remaining()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
         timeout = static_cast<int>(std::min<long long>(ms, INT32_MAX));
       }
@@ -408,14 +408,14 @@ class PosixChild final : public Child {
     }
   }
 
-  void read_output() {
+  void ReadOutput() {
     auto buf = std::make_unique<char[]>(kReadChunk);
     LineCutter cutter;
     bool eof = false;
     for (;;) {
       // The stop request is looked at first: a process that never pauses
       // its output must not keep the reader from shutting down.
-      if (poll_readable({reader_stop_fd_, out_fd_}) != 1) break;
+      if (PollReadable({reader_stop_fd_, out_fd_}) != 1) break;
       ssize_t n = ::read(out_fd_, buf.get(), kReadChunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -432,7 +432,7 @@ class PosixChild final : public Child {
         // The sink's failure must not end the reading: the process would
         // block on a full pipe.
       }
-      if (static_cast<std::size_t>(n) < kReadChunk && readable_within(reader_stop_fd_, kGatherOutput)) break;
+      if (static_cast<std::size_t>(n) < kReadChunk && ReadableWithin(reader_stop_fd_, kGatherOutput)) break;
     }
     if (eof) {
       try {
@@ -488,8 +488,8 @@ class SpawnAttr {
 // async-signal-safe functions on memory prepared before the fork; an error
 // reaches the parent as errno over a close-on-exec pipe. Returns the pid, or
 // -1 with the errno of the failed step in `child_errno`.
-pid_t fork_exec_with_death_signal(const LaunchOptions& o, int in_read, int out_write, char** argv,
-                                  char** envp, int* child_errno) {
+pid_t ForkExecWithDeathSignal(const LaunchOptions& o, int in_read, int out_write, char** argv, char** envp,
+                              int* child_errno) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *child_errno = errno;
@@ -557,32 +557,32 @@ pid_t fork_exec_with_death_signal(const LaunchOptions& o, int in_read, int out_w
   return pid;
 }
 
-Error spawn_error(const LaunchOptions& o, int rc) {
+Error SpawnError(const LaunchOptions& o, int rc) {
   bool bare = o.exe.find('/') == std::string::npos;
   if (bare && rc == ENOENT) {
-    return Error("exec: " + quote(o.exe) + ": executable file not found in $PATH");
+    return Error("exec: " + Quote(o.exe) + ": executable file not found in $PATH");
   }
   if (!o.dir.empty()) {
     struct stat st {};
-    if (::stat(o.dir.c_str(), &st) != 0) return wrap(errno_error(errno), "chdir " + o.dir + ": ");
-    if (!S_ISDIR(st.st_mode)) return wrap(errno_error(ENOTDIR), "chdir " + o.dir + ": ");
+    if (::stat(o.dir.c_str(), &st) != 0) return Wrap(ErrnoError(errno), "chdir " + o.dir + ": ");
+    if (!S_ISDIR(st.st_mode)) return Wrap(ErrnoError(ENOTDIR), "chdir " + o.dir + ": ");
   }
-  return wrap(errno_error(rc), "fork/exec " + o.exe + ": ");
+  return Wrap(ErrnoError(rc), "fork/exec " + o.exe + ": ");
 }
 
 class PosixAttached final : public AttachedProcess {
  public:
   explicit PosixAttached(int pidfd) : pidfd_(pidfd) { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
   ~PosixAttached() override {
-    close_fd(pidfd_);
-    close_fd(wake_fd_);
+    CloseFd(pidfd_);
+    CloseFd(wake_fd_);
   }
 
   bool Wait(std::stop_token stop, Error* end_error) override {
-    drain_eventfd(wake_fd_);
+    DrainEventfd(wake_fd_);
     {
-      std::stop_callback wake(stop, [this] { signal_eventfd(wake_fd_); });
-      if (poll_readable({pidfd_, wake_fd_}) != 0) return false;
+      std::stop_callback wake(stop, [this] { SignalEventfd(wake_fd_); });
+      if (PollReadable({pidfd_, wake_fd_}) != 0) return false;
     }
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -593,8 +593,8 @@ class PosixAttached final : public AttachedProcess {
   Error Kill() override {
     std::lock_guard lock(mu_);
     if (ended_) return Error();
-    if (pidfd_send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
-      return wrap(errno_error(errno), "kill: ");
+    if (PidfdSendSignal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
+      return Wrap(ErrnoError(errno), "kill: ");
     }
     return Error();
   }
@@ -617,11 +617,11 @@ void IgnoreSigpipe() {
   });
 }
 
-Result<std::string> read_small_file(const std::string& path, int* err) {
+Result<std::string> ReadSmallFile(const std::string& path, int* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
-    return errno_error(errno);
+    return ErrnoError(errno);
   }
   std::string out;
   char buf[4096];
@@ -631,7 +631,7 @@ Result<std::string> read_small_file(const std::string& path, int* err) {
       if (errno == EINTR) continue;
       *err = errno;
       ::close(fd);
-      return errno_error(*err);
+      return ErrnoError(*err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -644,10 +644,10 @@ Result<std::string> read_small_file(const std::string& path, int* err) {
 
 Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   Pipe in;
-  if (Error e = make_pipe(in)) return wrap(e, "stdin pipe: ");
+  if (Error e = MakePipe(in)) return Wrap(e, "stdin pipe: ");
   Pipe out;
   if (o.output) {
-    if (Error e = make_pipe(out)) return wrap(e, "output pipe: ");
+    if (Error e = MakePipe(out)) return Wrap(e, "output pipe: ");
   }
 
   SpawnActions actions;
@@ -701,7 +701,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
     envp.push_back(nullptr);
     env = envp.data();
   } else if (!o.env.empty()) {
-    env_s = merged_env(o.env);
+    env_s = MergedEnv(o.env);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -711,23 +711,23 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   bool bare = o.exe.find('/') == std::string::npos;
   int rc = 0;
   if (o.kill_with_agent) {
-    pid = fork_exec_with_death_signal(o, in.read, o.output ? out.write : -1, argv.data(), env, &rc);
+    pid = ForkExecWithDeathSignal(o, in.read, o.output ? out.write : -1, argv.data(), env, &rc);
   } else {
     rc = bare ? ::posix_spawnp(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env)
               : ::posix_spawn(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env);
   }
-  if (rc != 0) return spawn_error(o, rc);
+  if (rc != 0) return SpawnError(o, rc);
 
-  int pidfd = pidfd_open(pid);
+  int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return wrap(errno_error(e), "pidfd_open: ");
+    return Wrap(ErrnoError(e), "pidfd_open: ");
   }
-  close_fd(in.read);
-  close_fd(out.write);
+  CloseFd(in.read);
+  CloseFd(out.write);
   int stdin_fd = in.write;
   int out_fd = out.read;
   // Our end only (the child's is a description of its own): writes wait in
@@ -740,9 +740,9 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
 
 Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pid) {
   std::string prefix = "reattach process " + std::to_string(pid) + ": ";
-  if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return wrap(errno_error(ESRCH), prefix);
-  int fd = pidfd_open(static_cast<pid_t>(pid));
-  if (fd < 0) return wrap(errno_error(errno), prefix);
+  if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return Wrap(ErrnoError(ESRCH), prefix);
+  int fd = PidfdOpen(static_cast<pid_t>(pid));
+  if (fd < 0) return Wrap(ErrnoError(errno), prefix);
   return std::unique_ptr<AttachedProcess>(new PosixAttached(fd));
 }
 
@@ -752,7 +752,7 @@ namespace {
 
 Result<std::string> ReadBootId() {
   int err = 0;
-  HV_ASSIGN_OR_RETURN(std::string id, read_small_file("/proc/sys/kernel/random/boot_id", &err));
+  HV_ASSIGN_OR_RETURN(std::string id, ReadSmallFile("/proc/sys/kernel/random/boot_id", &err));
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   if (id.empty()) return Error("empty boot_id");
   return id;
@@ -760,7 +760,7 @@ Result<std::string> ReadBootId() {
 
 Result<std::int64_t> ReadBtime() {
   int err = 0;
-  HV_ASSIGN_OR_RETURN(std::string stat, read_small_file("/proc/stat", &err));
+  HV_ASSIGN_OR_RETURN(std::string stat, ReadSmallFile("/proc/stat", &err));
   std::size_t bt = stat.find("\nbtime ");
   if (bt == std::string::npos) return Error("no btime in /proc/stat");
   return static_cast<std::int64_t>(std::atoll(stat.c_str() + bt + 7));
@@ -769,7 +769,7 @@ Result<std::int64_t> ReadBtime() {
 // "<boot id> <seconds>" of the store, when it names `boot_id`.
 std::optional<std::int64_t> StoredFor(const std::filesystem::path& store, const std::string& boot_id) {
   int err = 0;
-  auto text = read_small_file(store.string(), &err);
+  auto text = ReadSmallFile(store.string(), &err);
   if (!text.ok()) return std::nullopt;
   std::istringstream in(*text);
   std::string id;
@@ -809,8 +809,8 @@ Result<std::int64_t> BootTime::Seconds() {
   seconds_ = now;
   if (!boot_id.empty() && !store_.empty()) {
     // Best effort: without the store a later agent reads btime afresh.
-    if (!make_dirs(store_.parent_path()))
-      (void)atomic_write(store_, boot_id + " " + std::to_string(now) + "\n");
+    if (!MakeDirs(store_.parent_path()))
+      (void)AtomicWrite(store_, boot_id + " " + std::to_string(now) + "\n");
   }
   return now;
 }
@@ -825,31 +825,31 @@ BootTime& SharedBootTime() {
 }  // namespace
 
 Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid, BootTime& boot) {
-  if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return ErrProcessNotFound;
+  if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return kErrProcessNotFound;
   const std::string dir = "/proc/" + std::to_string(pid);
   std::string prefix = "open process " + std::to_string(pid) + ": ";
 
   int err = 0;
-  auto stat = read_small_file(dir + "/stat", &err);
+  auto stat = ReadSmallFile(dir + "/stat", &err);
   if (!stat.ok()) {
-    if (err == ENOENT || err == ESRCH) return ErrProcessNotFound;
-    return wrap(stat.error(), prefix);
+    if (err == ENOENT || err == ESRCH) return kErrProcessNotFound;
+    return Wrap(stat.error(), prefix);
   }
   // pid (comm) state ppid ... ; comm may hold spaces and parentheses, so
   // the fields are counted from the last ')'.
   std::size_t paren = stat->rfind(')');
-  if (paren == std::string::npos) return wrap(Error("malformed " + dir + "/stat"), prefix);
+  if (paren == std::string::npos) return Wrap(Error("malformed " + dir + "/stat"), prefix);
   std::istringstream fields(stat->substr(paren + 1));
   std::string state;
   fields >> state;
-  if (state == "Z" || state == "X" || state == "x") return ErrProcessNotFound;  // ended
+  if (state == "Z" || state == "X" || state == "x") return kErrProcessNotFound;  // ended
   std::string skip;
   for (int i = 0; i < 18; ++i) fields >> skip;  // ppid .. itrealvalue
   unsigned long long start_ticks = 0;
-  if (!(fields >> start_ticks)) return wrap(Error("malformed " + dir + "/stat"), prefix);
+  if (!(fields >> start_ticks)) return Wrap(Error("malformed " + dir + "/stat"), prefix);
 
   auto boot_seconds = boot.Seconds();
-  if (!boot_seconds.ok()) return wrap(boot_seconds.error(), prefix);
+  if (!boot_seconds.ok()) return Wrap(boot_seconds.error(), prefix);
 
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) ticks = 100;

@@ -13,6 +13,7 @@
 
 #include "platform/internal/boot_time.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace hv::platform {
 namespace {
@@ -61,11 +62,11 @@ TEST(ProcessIdentity, EndedOrMissingProcessIsNotFound) {
   // Ended but not yet reaped: a zombie.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(QueryProcessIdentity(pid).error(), ErrProcessNotFound);
+  EXPECT_EQ(QueryProcessIdentity(pid).error(), kErrProcessNotFound);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_EQ(QueryProcessIdentity(pid).error(), ErrProcessNotFound);
-  EXPECT_EQ(QueryProcessIdentity(0).error(), ErrProcessNotFound);
-  EXPECT_EQ(QueryProcessIdentity(-1).error(), ErrProcessNotFound);
+  EXPECT_EQ(QueryProcessIdentity(pid).error(), kErrProcessNotFound);
+  EXPECT_EQ(QueryProcessIdentity(0).error(), kErrProcessNotFound);
+  EXPECT_EQ(QueryProcessIdentity(-1).error(), kErrProcessNotFound);
 }
 
 TEST(Child, WaitCanBeInterruptedAndResumed) {
@@ -136,7 +137,7 @@ TEST(AttachedProcess, KillsAndSeesTheEnd) {
   o.args = {"1000"};
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
-  auto attached = AttachedProcess::Attach(child->pid());
+  auto attached = AttachedProcess::Attach(child->Pid());
   ASSERT_TRUE(attached.ok()) << attached.error().message();
 
   std::stop_source stop;
@@ -180,11 +181,11 @@ TEST(Child, StartsWithSigpipeIgnoredAndOtherSignalsAtDefault) {
   auto child = StartOrDie(o);
   ::sigaction(SIGINT, &old_int, nullptr);
   ASSERT_NE(child, nullptr);
-  const std::uint64_t ignored = StatusMask(static_cast<pid_t>(child->pid()), "SigIgn:");
+  const std::uint64_t ignored = StatusMask(static_cast<pid_t>(child->Pid()), "SigIgn:");
   EXPECT_EQ(ignored & Bit(SIGPIPE), Bit(SIGPIPE));
   EXPECT_EQ(ignored & Bit(SIGINT), 0u);
-  EXPECT_EQ(StatusMask(static_cast<pid_t>(child->pid()), "SigBlk:"), 0u);
-  EXPECT_EQ(::getsid(static_cast<pid_t>(child->pid())), ::getsid(0)) << "shares the agent's session";
+  EXPECT_EQ(StatusMask(static_cast<pid_t>(child->Pid()), "SigBlk:"), 0u);
+  EXPECT_EQ(::getsid(static_cast<pid_t>(child->Pid())), ::getsid(0)) << "shares the agent's session";
   ASSERT_FALSE(child->Kill());
 }
 
@@ -195,7 +196,7 @@ TEST(Child, OwnSessionWhenAsked) {
   o.new_session = true;
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
-  const auto pid = static_cast<pid_t>(child->pid());
+  const auto pid = static_cast<pid_t>(child->Pid());
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(::getpgid(pid), pid);
   ASSERT_FALSE(child->Kill());
@@ -211,7 +212,7 @@ TEST(Child, ReapedAfterItsObjectIsGone) {
   o.output = out.sink();
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
-  const auto pid = static_cast<pid_t>(child->pid());
+  const auto pid = static_cast<pid_t>(child->Pid());
   child.reset();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -230,7 +231,7 @@ TEST(Child, StdinWriteEndsWithItsContext) {
   o.args = {"1000"};
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
-  auto [ctx, cancel] = Context().with_cancel();
+  auto [ctx, cancel] = Context().WithCancel();
   std::thread canceller([&, c = cancel] {
     // Ends the write once the pipe is surely full.
     std::this_thread::sleep_for(100ms);
@@ -239,7 +240,7 @@ TEST(Child, StdinWriteEndsWithItsContext) {
   Error e = child->WriteStdin(ctx, std::string(4 << 20, 'x'));
   canceller.join();
   EXPECT_EQ(e.message(), "write stdin: context canceled");
-  auto [late, cancel_late] = Context().with_timeout(20ms);
+  auto [late, cancel_late] = Context().WithTimeout(20ms);
   EXPECT_EQ(child->WriteStdin(late, std::string(1 << 20, 'x')).message(),
             "write stdin: context deadline exceeded");
   cancel_late();
@@ -263,9 +264,7 @@ class BootTimeTest : public ::testing::Test {
   std::string boot_id_ = "7c1e5d8a-0000-4000-8000-000000000001";
   std::int64_t btime_ = 1'700'000'000;
   int btime_reads_ = 0;
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("hv-boottime-" + std::to_string(::getpid()));
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  hv::testing::TempDir dir_{"hv-boottime"};
 };
 
 TEST_F(BootTimeTest, ReadOncePerBootAndKeptAcrossAgents) {

@@ -32,7 +32,7 @@ class LogindInhibitor : public SleepInhibitor {
  public:
   ~LogindInhibitor() override { (void)release(); }
 
-  Error hold() override {
+  Error Hold() override {
     if (fd_ >= 0) return Error();
     sd_bus* bus = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
@@ -49,18 +49,18 @@ class LogindInhibitor : public SleepInhibitor {
     } cleanup{bus, err, reply};
 
     int r = sd_bus_open_system(&bus);
-    if (r < 0) return fail("connect to the system bus: ", r, nullptr);
+    if (r < 0) return Fail("connect to the system bus: ", r, nullptr);
     sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
     r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                            "org.freedesktop.login1.Manager", "Inhibit", &err, &reply, "ssss", "sleep:idle",
                            "hv-agent", kWhy, "block");
-    if (r < 0) return fail("", r, &err);
+    if (r < 0) return Fail("", r, &err);
     int fd = -1;
     r = sd_bus_message_read(reply, "h", &fd);
-    if (r < 0) return fail("read the answer: ", r, nullptr);
+    if (r < 0) return Fail("read the answer: ", r, nullptr);
     // The descriptor belongs to the message: keep a copy of our own.
     int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) return fail("keep the lock: ", -errno, nullptr);
+    if (own < 0) return Fail("keep the lock: ", -errno, nullptr);
     fd_ = own;
     return Error();
   }
@@ -74,7 +74,7 @@ class LogindInhibitor : public SleepInhibitor {
   }
 
  private:
-  static Error fail(const std::string& what, int r, const sd_bus_error* err) {
+  static Error Fail(const std::string& what, int r, const sd_bus_error* err) {
     std::string why = (err != nullptr && err->message != nullptr) ? err->message : std::strerror(-r);
     return Error("power: logind inhibit: " + what + why);
   }
@@ -94,6 +94,6 @@ class LogindInhibitor : public SleepInhibitor {
 
 }  // namespace
 
-std::unique_ptr<SleepInhibitor> new_sleep_inhibitor() { return std::make_unique<LogindInhibitor>(); }
+std::unique_ptr<SleepInhibitor> NewSleepInhibitor() { return std::make_unique<LogindInhibitor>(); }
 
 }  // namespace hv::platform

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-bool on_path(const std::string& name) {
+bool OnPath(const std::string& name) {
   const char* path = ::getenv("PATH");
   if (path == nullptr) return false;
   std::string p = path;
@@ -157,13 +157,13 @@ class FakeLogind {
     return calls_;
   }
   // Whether the lock handed out as number `i` is held by someone now.
-  bool lock_held(size_t i) { return !hung_up(i, 0); }
+  bool LockHeld(size_t i) { return !HungUp(i, 0); }
   // Waits (a bounded time) for the lock to be given back: the bus daemon
   // may still be dropping its own passing copy of the descriptor.
-  bool lock_given_back(size_t i) { return hung_up(i, 10000); }
+  bool LockGivenBack(size_t i) { return HungUp(i, 10000); }
 
  private:
-  static int inhibit(sd_bus_message* m, void* userdata, sd_bus_error* err) {
+  static int Inhibit(sd_bus_message* m, void* userdata, sd_bus_error* err) {
     auto* self = static_cast<FakeLogind*>(userdata);
     const char *what, *who, *why, *mode;
     int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
@@ -188,11 +188,11 @@ class FakeLogind {
 
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::Inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
 
-  bool hung_up(size_t i, int timeout_ms) {
+  bool HungUp(size_t i, int timeout_ms) {
     int fd;
     {
       std::lock_guard lk(mu_);
@@ -235,7 +235,7 @@ class SystemBusAt {
 class LogindInhibitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!OnPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
     bus_.emplace();
     ASSERT_THAT(bus_->address(), StartsWith("unix:")) << "the private bus did not start";
     logind_.emplace(bus_->address());
@@ -254,42 +254,42 @@ class LogindInhibitorTest : public ::testing::Test {
 };
 
 TEST_F(LogindInhibitorTest, HoldTakesASleepIdleBlockLockAndReleaseGivesItBack) {
-  auto inhibitor = new_sleep_inhibitor();
-  ASSERT_FALSE(inhibitor->hold());
+  auto inhibitor = NewSleepInhibitor();
+  ASSERT_FALSE(inhibitor->Hold());
   auto calls = logind_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0], "sleep:idle");
   EXPECT_EQ(calls[0][1], "hv-agent");
   EXPECT_FALSE(calls[0][2].empty());
   EXPECT_EQ(calls[0][3], "block");
-  EXPECT_TRUE(logind_->lock_held(0));
+  EXPECT_TRUE(logind_->LockHeld(0));
 
-  ASSERT_FALSE(inhibitor->hold());  // already held: no second lock
+  ASSERT_FALSE(inhibitor->Hold());  // already held: no second lock
   EXPECT_EQ(logind_->calls().size(), 1u);
 
   ASSERT_FALSE(inhibitor->release());
-  EXPECT_TRUE(logind_->lock_given_back(0));
+  EXPECT_TRUE(logind_->LockGivenBack(0));
   ASSERT_FALSE(inhibitor->release());  // nothing left to give back
 
-  ASSERT_FALSE(inhibitor->hold());  // and a new one can be taken
+  ASSERT_FALSE(inhibitor->Hold());  // and a new one can be taken
   EXPECT_EQ(logind_->calls().size(), 2u);
-  EXPECT_TRUE(logind_->lock_held(1));
+  EXPECT_TRUE(logind_->LockHeld(1));
   inhibitor.reset();  // destruction gives it back
-  EXPECT_TRUE(logind_->lock_given_back(1));
+  EXPECT_TRUE(logind_->LockGivenBack(1));
 }
 
 TEST_F(LogindInhibitorTest, RefusalIsReported) {
   logind_->refuse = true;
-  auto inhibitor = new_sleep_inhibitor();
-  Error e = inhibitor->hold();
+  auto inhibitor = NewSleepInhibitor();
+  Error e = inhibitor->Hold();
   EXPECT_EQ(e.message(), "power: logind inhibit: Permission denied");
   EXPECT_FALSE(inhibitor->release());
 }
 
 TEST(LogindInhibitor, NoBusIsAnErrorNotACrash) {
   SystemBusAt nowhere("unix:path=/nonexistent/hv-agent-test/system_bus_socket");
-  auto inhibitor = new_sleep_inhibitor();
-  Error e = inhibitor->hold();
+  auto inhibitor = NewSleepInhibitor();
+  Error e = inhibitor->Hold();
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), StartsWith("power: logind inhibit: connect to the system bus: "));
   EXPECT_FALSE(inhibitor->release());

@@ -20,14 +20,14 @@
 namespace hv::platform {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return std::strerror(err); }
 
-std::string join_host_port(const std::string& host, uint16_t port) {
+std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
-bool set_nonblocking_cloexec(int fd) {
+bool SetNonblockingCloexec(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
   int fdfl = ::fcntl(fd, F_GETFD);
@@ -36,8 +36,8 @@ bool set_nonblocking_cloexec(int fd) {
 
 // The poll timeout for the context's remaining time: -1 without a deadline,
 // rounded up so that the wait never ends before the deadline has passed.
-int poll_timeout(const Context& ctx) {
-  auto rem = ctx.remaining();
+int PollTimeout(const Context& ctx) {
+  auto rem = ctx.Remaining();
   if (!rem) return -1;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
@@ -51,7 +51,7 @@ class Waker {
     if (::pipe(p) == 0) {
       rd_ = p[0];
       wr_ = p[1];
-      if (!set_nonblocking_cloexec(rd_) || !set_nonblocking_cloexec(wr_)) err_ = errno;
+      if (!SetNonblockingCloexec(rd_) || !SetNonblockingCloexec(wr_)) err_ = errno;
     } else {
       err_ = errno;
     }
@@ -66,8 +66,8 @@ class Waker {
 
   int error() const { return err_; }
   int fd() const { return rd_; }
-  void arm(const Context& ctx) {
-    cb_ = ctx.on_done([w = wr_] {
+  void Arm(const Context& ctx) {
+    cb_ = ctx.OnDone([w = wr_] {
       char c = 0;
       [[maybe_unused]] ssize_t n = ::write(w, &c, 1);
     });
@@ -81,17 +81,17 @@ class Waker {
 };
 
 // Waits until `fd` reports one of `events`, or the context ends (its error).
-Error wait_fd(const Context& ctx, int fd, short events, const char* what) {
+Error WaitFd(const Context& ctx, int fd, short events, const char* what) {
   if (Error e = ctx.err()) return e;
   Waker waker;
-  if (waker.error() != 0) return Error(std::string(what) + ": pipe: " + errno_text(waker.error()));
-  waker.arm(ctx);
+  if (waker.error() != 0) return Error(std::string(what) + ": pipe: " + ErrnoText(waker.error()));
+  waker.Arm(ctx);
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, poll_timeout(ctx));
+    int n = ::poll(fds, 2, PollTimeout(ctx));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string(what) + ": poll: " + errno_text(errno));
+      return Error(std::string(what) + ": poll: " + ErrnoText(errno));
     }
     if (Error e = ctx.err()) return e;
     // Errors and hang-ups are reported by the call that follows.
@@ -101,26 +101,26 @@ Error wait_fd(const Context& ctx, int fd, short events, const char* what) {
 
 }  // namespace
 
-TcpConn::~TcpConn() { close(); }
+TcpConn::~TcpConn() { Close(); }
 
 TcpConn::TcpConn(TcpConn&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     fd_ = std::exchange(other.fd_, kInvalid);
   }
   return *this;
 }
 
-void TcpConn::close() {
+void TcpConn::Close() {
   if (fd_ != kInvalid) ::close(static_cast<int>(std::exchange(fd_, kInvalid)));
 }
 
-Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint16_t port) {
-  const std::string addr = join_host_port(host, port);
+Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, uint16_t port) {
+  const std::string addr = JoinHostPort(host, port);
   const std::string prefix = "dial tcp " + addr + ": ";
-  if (Error e = ctx.err()) return wrap(e, prefix);
+  if (Error e = ctx.err()) return Wrap(e, prefix);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -129,7 +129,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint1
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     return Error("dial tcp: lookup " + host + ": " + why);
   }
   struct Free {
@@ -141,25 +141,25 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint1
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-      last = Error(prefix + "socket: " + errno_text(errno));
+      last = Error(prefix + "socket: " + ErrnoText(errno));
       continue;
     }
     TcpConn conn(fd);
-    if (!set_nonblocking_cloexec(fd)) {
-      last = Error(prefix + "fcntl: " + errno_text(errno));
+    if (!SetNonblockingCloexec(fd)) {
+      last = Error(prefix + "fcntl: " + ErrnoText(errno));
       continue;
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) {
-        last = Error(prefix + "connect: " + errno_text(errno));
+        last = Error(prefix + "connect: " + ErrnoText(errno));
         continue;
       }
-      if (Error e = wait_fd(ctx, fd, POLLOUT, "connect")) return wrap(e, prefix);
+      if (Error e = WaitFd(ctx, fd, POLLOUT, "connect")) return Wrap(e, prefix);
       int soerr = 0;
       socklen_t len = sizeof soerr;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
       if (soerr != 0) {
-        last = Error(prefix + "connect: " + errno_text(soerr));
+        last = Error(prefix + "connect: " + ErrnoText(soerr));
         continue;
       }
     }
@@ -169,7 +169,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint1
   return last;
 }
 
-Error TcpConn::write_all(const Context& ctx, std::string_view data) {
+Error TcpConn::WriteAll(const Context& ctx, std::string_view data) {
   if (fd_ == kInvalid) return Error("write: connection closed");
   const int fd = static_cast<int>(fd_);
   while (!data.empty()) {
@@ -180,13 +180,13 @@ Error TcpConn::write_all(const Context& ctx, std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("write: " + errno_text(errno));
-    HV_TRY(wait_fd(ctx, fd, POLLOUT, "write"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("write: " + ErrnoText(errno));
+    HV_TRY(WaitFd(ctx, fd, POLLOUT, "write"));
   }
   return Error();
 }
 
-Result<size_t> TcpConn::read_some(const Context& ctx, char* buf, size_t n) {
+Result<size_t> TcpConn::ReadSome(const Context& ctx, char* buf, size_t n) {
   if (fd_ == kInvalid) return Error("read: connection closed");
   const int fd = static_cast<int>(fd_);
   for (;;) {
@@ -194,8 +194,8 @@ Result<size_t> TcpConn::read_some(const Context& ctx, char* buf, size_t n) {
     ssize_t got = ::recv(fd, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("read: " + errno_text(errno));
-    HV_TRY(wait_fd(ctx, fd, POLLIN, "read"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("read: " + ErrnoText(errno));
+    HV_TRY(WaitFd(ctx, fd, POLLIN, "read"));
   }
 }
 

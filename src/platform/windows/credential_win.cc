@@ -64,7 +64,7 @@ void Cleanse(std::string& s) {
 }
 
 std::filesystem::path CredentialRoot() {
-  auto root = data_root();
+  auto root = DataRoot();
   return (root ? *root : std::filesystem::path("C:\\ProgramData")) / "Halvorn";
 }
 

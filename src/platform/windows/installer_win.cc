@@ -55,7 +55,7 @@ fs::path DefaultUpdateDir() {
   return ec ? fs::path(".") : tmp;
 }
 
-Error MakeUpdateDir(const fs::path& dir) { return make_dirs(dir); }
+Error MakeUpdateDir(const fs::path& dir) { return MakeDirs(dir); }
 
 Result<std::string> PackageSha256(const fs::path& package) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link planted under the name is opened
@@ -63,38 +63,38 @@ Result<std::string> PackageSha256(const fs::path& package) {
   HANDLE h = ::CreateFileW(package.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
                            nullptr);
-  if (h == INVALID_HANDLE_VALUE) return wrap(WinError(::GetLastError()), "open " + package.string() + ": ");
+  if (h == INVALID_HANDLE_VALUE) return Wrap(WinError(::GetLastError()), "open " + package.string() + ": ");
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
     Error e = WinError(::GetLastError());
     ::CloseHandle(h);
-    return wrap(e, "stat " + package.string() + ": ");
+    return Wrap(e, "stat " + package.string() + ": ");
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     ::CloseHandle(h);
     return Error("open " + package.string() + ": not a regular file");
   }
-  Hasher hasher(DigestAlgo::Sha256);
+  Hasher hasher(DigestAlgo::kSha256);
   std::vector<char> buf(256 * 1024);
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
       Error e = WinError(::GetLastError());
       ::CloseHandle(h);
-      return wrap(e, "read " + package.string() + ": ");
+      return Wrap(e, "read " + package.string() + ": ");
     }
     if (n == 0) break;
-    hasher.update(buf.data(), n);
+    hasher.Update(buf.data(), n);
   }
   ::CloseHandle(h);
-  return hasher.hex();
+  return hasher.Hex();
 }
 
 Error LaunchInstaller(const fs::path& package) {
   const wchar_t* root = _wgetenv(L"SystemRoot");
   fs::path msiexec = fs::path(root != nullptr ? root : L"") / L"System32" / L"msiexec.exe";
   if (::GetFileAttributesW(msiexec.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return wrap(WinError(::GetLastError()), "msiexec not found at " + msiexec.string() + ": ");
+    return Wrap(WinError(::GetLastError()), "msiexec not found at " + msiexec.string() + ": ");
   }
   std::wstring command_line =
       QuoteArg(msiexec.wstring()) + L" /i " + QuoteArg(package.wstring()) + L" /passive";

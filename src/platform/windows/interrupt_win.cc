@@ -12,7 +12,7 @@ namespace {
 std::mutex g_mu;
 std::function<void()>* g_cancel = nullptr;
 
-BOOL WINAPI on_console_event(DWORD type) {
+BOOL WINAPI OnConsoleEvent(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   std::lock_guard lk(g_mu);
   if (g_cancel != nullptr) (*g_cancel)();
@@ -21,17 +21,17 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 }  // namespace
 
-std::pair<Context, std::function<void()>> notify_interrupt(const Context& parent) {
-  auto [ctx, cancel] = parent.with_cancel();
+std::pair<Context, std::function<void()>> NotifyInterrupt(const Context& parent) {
+  auto [ctx, cancel] = parent.WithCancel();
   {
     std::lock_guard lk(g_mu);
     g_cancel = new std::function<void()>(cancel);
   }
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   auto once = std::make_shared<std::once_flag>();
   auto stop = [once, cancel = cancel] {
     std::call_once(*once, [&] {
-      SetConsoleCtrlHandler(on_console_event, FALSE);
+      SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
       std::lock_guard lk(g_mu);
       delete g_cancel;
       g_cancel = nullptr;

@@ -45,23 +45,23 @@ class WinJob final : public KillOnCloseJob {
 
 Result<std::unique_ptr<KillOnCloseJob>> AssignKillOnCloseJob(std::int64_t pid) {
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return wrap(LastError(), "CreateJobObject: ");
+  if (job == nullptr) return Wrap(LastError(), "CreateJobObject: ");
 
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};  // 144 bytes on 64-bit Windows
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    Error e = wrap(LastError(), "SetInformationJobObject: ");
+    Error e = Wrap(LastError(), "SetInformationJobObject: ");
     ::CloseHandle(job);
     return e;
   }
   HANDLE process = ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) {
-    Error e = wrap(LastError(), "OpenProcess(" + std::to_string(pid) + "): ");
+    Error e = Wrap(LastError(), "OpenProcess(" + std::to_string(pid) + "): ");
     ::CloseHandle(job);
     return e;
   }
   const BOOL assigned = ::AssignProcessToJobObject(job, process);
-  Error assign_error = assigned ? Error() : wrap(LastError(), "AssignProcessToJobObject: ");
+  Error assign_error = assigned ? Error() : Wrap(LastError(), "AssignProcessToJobObject: ");
   ::CloseHandle(process);
   if (!assigned) {
     ::CloseHandle(job);

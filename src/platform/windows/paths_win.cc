@@ -7,7 +7,7 @@
 
 namespace hv::platform {
 
-std::optional<std::filesystem::path> data_root() {
+std::optional<std::filesystem::path> DataRoot() {
   const wchar_t* pd = _wgetenv(L"ProgramData");
   if (pd == nullptr || *pd == L'\0') return std::nullopt;
   return std::filesystem::path(pd);

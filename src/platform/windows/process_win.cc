@@ -72,7 +72,7 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
 
   HANDLE get() const { return h_; }
-  HANDLE* out() {
+  HANDLE* Out() {
     reset();
     return &h_;
   }
@@ -91,7 +91,7 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::chrono::system_clock::time_point from_filetime(const FILETIME& ft) {
+std::chrono::system_clock::time_point FromFiletime(const FILETIME& ft) {
   // 100-nanosecond units since 1 January 1601 UTC.
   constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
   std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -103,7 +103,7 @@ std::chrono::system_clock::time_point from_filetime(const FILETIME& ft) {
 
 // Quotes one argument the way the C runtime's command-line parser reads it
 // back.
-void append_arg(std::string& out, const std::string& s) {
+void AppendArg(std::string& out, const std::string& s) {
   if (s.empty()) {
     out += "\"\"";
     return;
@@ -141,7 +141,7 @@ void append_arg(std::string& out, const std::string& s) {
 
 // The agent's environment with `extra` applied (names compare without
 // regard to case, a later entry wins), as a CreateProcess block.
-std::wstring environment_block(const std::vector<std::string>& extra, bool inherit) {
+std::wstring EnvironmentBlock(const std::vector<std::string>& extra, bool inherit) {
   struct Less {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
       return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
@@ -186,7 +186,7 @@ class WinChild final : public Child {
     wake_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     reader_done_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (out_) {
-      reader_ = Handle(::CreateThread(nullptr, 0, &WinChild::reader_main, this, 0, nullptr));
+      reader_ = Handle(::CreateThread(nullptr, 0, &WinChild::ReaderMain, this, 0, nullptr));
     }
     if (!reader_) ::SetEvent(reader_done_.get());
   }
@@ -199,7 +199,7 @@ class WinChild final : public Child {
     }
   }
 
-  std::int64_t pid() const override { return pid_; }
+  std::int64_t Pid() const override { return pid_; }
 
   bool Wait(std::stop_token stop, Error* end_error) override {
     ::ResetEvent(wake_.get());
@@ -224,7 +224,7 @@ class WinChild final : public Child {
 
   Error Kill() override {
     if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return Error("process already finished");
-    if (!::TerminateProcess(process_.get(), 1)) return wrap(WinError(::GetLastError()), "TerminateProcess: ");
+    if (!::TerminateProcess(process_.get(), 1)) return Wrap(WinError(::GetLastError()), "TerminateProcess: ");
     return Error();
   }
 
@@ -233,22 +233,22 @@ class WinChild final : public Child {
     HANDLE self = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0,
                            FALSE, DUPLICATE_SAME_ACCESS)) {
-      return wrap(WinError(::GetLastError()), "write stdin: ");
+      return Wrap(WinError(::GetLastError()), "write stdin: ");
     }
     Error result;
     {
       // A write the pipe cannot take blocks; the context's end cancels it.
-      std::stop_callback cancel(ctx.stop_token(), [self] { ::CancelSynchronousIo(self); });
+      std::stop_callback cancel(ctx.StopToken(), [self] { ::CancelSynchronousIo(self); });
       while (!data.empty()) {
         if (Error ended = ctx.err()) {
-          result = wrap(ended, "write stdin: ");
+          result = Wrap(ended, "write stdin: ");
           break;
         }
         DWORD n = 0;
         if (!::WriteFile(stdin_.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
           const DWORD err = ::GetLastError();
           Error ended = ctx.err();
-          result = wrap(err == ERROR_OPERATION_ABORTED && ended ? ended : WinError(err), "write stdin: ");
+          result = Wrap(err == ERROR_OPERATION_ABORTED && ended ? ended : WinError(err), "write stdin: ");
           break;
         }
         data.remove_prefix(n);
@@ -259,12 +259,12 @@ class WinChild final : public Child {
   }
 
  private:
-  static DWORD WINAPI reader_main(LPVOID self) {
-    static_cast<WinChild*>(self)->read_output();
+  static DWORD WINAPI ReaderMain(LPVOID self) {
+    static_cast<WinChild*>(self)->ReadOutput();
     return 0;
   }
 
-  void read_output() {
+  void ReadOutput() {
     constexpr DWORD kChunk = 64 * 1024;
     std::vector<char> buf(kChunk);
     LineCutter cutter;
@@ -338,7 +338,7 @@ class WinAttached final : public AttachedProcess {
   Error Kill() override {
     Locked lock(mu_);
     if (closed_) return Error();
-    if (!::TerminateProcess(process_, 1)) return wrap(WinError(::GetLastError()), "TerminateProcess: ");
+    if (!::TerminateProcess(process_, 1)) return Wrap(WinError(::GetLastError()), "TerminateProcess: ");
     return Error();
   }
 
@@ -369,22 +369,22 @@ bool search_path(const std::string& name, std::wstring* found) {
 void KeepBootTimeIn(const std::filesystem::path&) {}
 
 Result<ProcessIdentity> QueryProcessIdentity(std::int64_t pid) {
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return ErrProcessNotFound;
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return kErrProcessNotFound;
   Handle h(::OpenProcess(kQueryAccess, FALSE, static_cast<DWORD>(pid)));
   if (!h) {
     DWORD err = ::GetLastError();
-    if (err == ERROR_INVALID_PARAMETER) return ErrProcessNotFound;
-    return wrap(WinError(err), "open process " + std::to_string(pid) + ": ");
+    if (err == ERROR_INVALID_PARAMETER) return kErrProcessNotFound;
+    return Wrap(WinError(err), "open process " + std::to_string(pid) + ": ");
   }
   // A timeout or a failure of this wait both count as "still running".
-  if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return ErrProcessNotFound;
+  if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return kErrProcessNotFound;
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
-    return wrap(WinError(::GetLastError()), "process times " + std::to_string(pid) + ": ");
+    return Wrap(WinError(::GetLastError()), "process times " + std::to_string(pid) + ": ");
   }
   ProcessIdentity id;
   id.pid = pid;
-  id.created_at = from_filetime(created);
+  id.created_at = FromFiletime(created);
   wchar_t image[1024];
   DWORD size = static_cast<DWORD>(std::size(image));
   if (::QueryFullProcessImageNameW(h.get(), 0, image, &size)) id.exe = Narrow(image, size);
@@ -395,21 +395,21 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
   Handle in_read, in_write;
-  if (!::CreatePipe(in_read.out(), in_write.out(), &inherit, 0)) {
-    return wrap(WinError(::GetLastError()), "stdin pipe: ");
+  if (!::CreatePipe(in_read.Out(), in_write.Out(), &inherit, 0)) {
+    return Wrap(WinError(::GetLastError()), "stdin pipe: ");
   }
   ::SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
 
   Handle out_read, out_write;
   if (o.output) {
-    if (!::CreatePipe(out_read.out(), out_write.out(), &inherit, 0)) {
-      return wrap(WinError(::GetLastError()), "output pipe: ");
+    if (!::CreatePipe(out_read.Out(), out_write.Out(), &inherit, 0)) {
+      return Wrap(WinError(::GetLastError()), "output pipe: ");
     }
     ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   } else {
     out_write = Handle(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                      OPEN_EXISTING, 0, nullptr));
-    if (!out_write) return wrap(WinError(::GetLastError()), "open NUL: ");
+    if (!out_write) return Wrap(WinError(::GetLastError()), "open NUL: ");
   }
 
   std::wstring app;
@@ -424,15 +424,15 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   }
 
   std::string cmdline;
-  append_arg(cmdline, o.exe);
+  AppendArg(cmdline, o.exe);
   for (const auto& a : o.args) {
     cmdline.push_back(' ');
-    append_arg(cmdline, a);
+    AppendArg(cmdline, a);
   }
   std::wstring wcmd = Widen(cmdline);
   std::wstring wdir = Widen(o.dir);
   std::wstring env;
-  if (!o.env.empty() || o.clear_env) env = environment_block(o.env, !o.clear_env);
+  if (!o.env.empty() || o.clear_env) env = EnvironmentBlock(o.env, !o.clear_env);
 
   // Only the three standard handles are inherited, so a process started at
   // the same time on another thread cannot take our pipe ends along.
@@ -442,7 +442,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return wrap(WinError(::GetLastError()), "fork/exec " + o.exe + ": ");
+    return Wrap(WinError(::GetLastError()), "fork/exec " + o.exe + ": ");
   }
   ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                               nullptr, nullptr);
@@ -465,7 +465,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
                              &si.StartupInfo, &pi);
   DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
-  if (!ok) return wrap(WinError(err), "fork/exec " + o.exe + ": ");
+  if (!ok) return Wrap(WinError(err), "fork/exec " + o.exe + ": ");
   ::CloseHandle(pi.hThread);
   in_read.reset();
   out_write.reset();
@@ -475,9 +475,9 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
 
 Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pid) {
   std::string prefix = "reattach process " + std::to_string(pid) + ": ";
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return wrap(WinError(ERROR_INVALID_PARAMETER), prefix);
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return Wrap(WinError(ERROR_INVALID_PARAMETER), prefix);
   HANDLE h = ::OpenProcess(kAttachAccess, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return wrap(WinError(::GetLastError()), prefix);
+  if (h == nullptr) return Wrap(WinError(::GetLastError()), prefix);
   return std::unique_ptr<AttachedProcess>(new WinAttached(h));
 }
 

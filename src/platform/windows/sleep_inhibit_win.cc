@@ -19,7 +19,7 @@ class ExecutionStateInhibitor : public SleepInhibitor {
     if (held_) SetThreadExecutionState(ES_CONTINUOUS);
   }
 
-  Error hold() override {
+  Error Hold() override {
     if (SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) == 0) {
       return Error("power: SetThreadExecutionState failed");
     }
@@ -39,6 +39,6 @@ class ExecutionStateInhibitor : public SleepInhibitor {
 
 }  // namespace
 
-std::unique_ptr<SleepInhibitor> new_sleep_inhibitor() { return std::make_unique<ExecutionStateInhibitor>(); }
+std::unique_ptr<SleepInhibitor> NewSleepInhibitor() { return std::make_unique<ExecutionStateInhibitor>(); }
 
 }  // namespace hv::platform

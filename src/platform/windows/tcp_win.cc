@@ -25,7 +25,7 @@
 namespace hv::platform {
 namespace {
 
-std::string wsa_text(int err) {
+std::string WsaText(int err) {
   char buf[512] = {};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
@@ -36,18 +36,18 @@ std::string wsa_text(int err) {
   return s;
 }
 
-Error startup() {
+Error Startup() {
   static std::once_flag once;
   static int rc = 0;
   std::call_once(once, [] {
     WSADATA data;
     rc = WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (rc != 0) return Error("WSAStartup: " + wsa_text(rc));
+  if (rc != 0) return Error("WSAStartup: " + WsaText(rc));
   return Error();
 }
 
-std::string join_host_port(const std::string& host, uint16_t port) {
+std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
@@ -55,12 +55,12 @@ std::string join_host_port(const std::string& host, uint16_t port) {
 enum class Want { kRead, kWrite, kConnect };
 
 // Waits until the socket is ready, or the context ends (its error).
-Error wait_socket(const Context& ctx, SOCKET s, Want want) {
+Error WaitSocket(const Context& ctx, SOCKET s, Want want) {
   using namespace std::chrono;
   for (;;) {
     if (Error e = ctx.err()) return e;
     auto slice = duration_cast<microseconds>(milliseconds(50));
-    if (auto rem = ctx.remaining()) slice = std::min(slice, ceil<microseconds>(*rem));
+    if (auto rem = ctx.Remaining()) slice = std::min(slice, ceil<microseconds>(*rem));
     timeval tv{};
     tv.tv_sec = static_cast<long>(slice.count() / 1000000);
     tv.tv_usec = static_cast<long>(slice.count() % 1000000);
@@ -72,34 +72,34 @@ Error wait_socket(const Context& ctx, SOCKET s, Want want) {
     if (want != Want::kRead) FD_SET(s, &wr);
     if (want == Want::kConnect) FD_SET(s, &ex);  // a failed connect shows here
     int n = select(0, &rd, &wr, &ex, &tv);
-    if (n == SOCKET_ERROR) return Error("select: " + wsa_text(WSAGetLastError()));
+    if (n == SOCKET_ERROR) return Error("select: " + WsaText(WSAGetLastError()));
     if (n > 0) return Error();
   }
 }
 
 }  // namespace
 
-TcpConn::~TcpConn() { close(); }
+TcpConn::~TcpConn() { Close(); }
 
 TcpConn::TcpConn(TcpConn&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     fd_ = std::exchange(other.fd_, kInvalid);
   }
   return *this;
 }
 
-void TcpConn::close() {
+void TcpConn::Close() {
   if (fd_ != kInvalid) closesocket(static_cast<SOCKET>(std::exchange(fd_, kInvalid)));
 }
 
-Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint16_t port) {
-  const std::string addr = join_host_port(host, port);
+Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, uint16_t port) {
+  const std::string addr = JoinHostPort(host, port);
   const std::string prefix = "dial tcp " + addr + ": ";
-  if (Error e = ctx.err()) return wrap(e, prefix);
-  if (Error e = startup()) return wrap(e, prefix);
+  if (Error e = ctx.err()) return Wrap(e, prefix);
+  if (Error e = Startup()) return Wrap(e, prefix);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -109,7 +109,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint1
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Error("dial tcp: lookup " + host + ": " + wsa_text(rc));
+    return Error("dial tcp: lookup " + host + ": " + WsaText(rc));
   }
   struct Free {
     addrinfo* p;
@@ -120,29 +120,29 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint1
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
-      last = Error(prefix + "socket: " + wsa_text(WSAGetLastError()));
+      last = Error(prefix + "socket: " + WsaText(WSAGetLastError()));
       continue;
     }
     TcpConn conn(static_cast<std::intptr_t>(s));
     u_long nonblocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
-      last = Error(prefix + "ioctlsocket: " + wsa_text(WSAGetLastError()));
+      last = Error(prefix + "ioctlsocket: " + WsaText(WSAGetLastError()));
       continue;
     }
     if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
       int err = WSAGetLastError();
       if (err != WSAEWOULDBLOCK) {
-        last = Error(prefix + "connect: " + wsa_text(err));
+        last = Error(prefix + "connect: " + WsaText(err));
         continue;
       }
-      if (Error e = wait_socket(ctx, s, Want::kConnect)) return wrap(e, prefix);
+      if (Error e = WaitSocket(ctx, s, Want::kConnect)) return Wrap(e, prefix);
       int soerr = 0;
       int len = sizeof soerr;
       if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) != 0) {
         soerr = WSAGetLastError();
       }
       if (soerr != 0) {
-        last = Error(prefix + "connect: " + wsa_text(soerr));
+        last = Error(prefix + "connect: " + WsaText(soerr));
         continue;
       }
     }
@@ -152,7 +152,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, const std::string& host, uint1
   return last;
 }
 
-Error TcpConn::write_all(const Context& ctx, std::string_view data) {
+Error TcpConn::WriteAll(const Context& ctx, std::string_view data) {
   if (fd_ == kInvalid) return Error("write: connection closed");
   const SOCKET s = static_cast<SOCKET>(fd_);
   while (!data.empty()) {
@@ -164,13 +164,13 @@ Error TcpConn::write_all(const Context& ctx, std::string_view data) {
       continue;
     }
     int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return Error("write: " + wsa_text(err));
-    HV_TRY(wait_socket(ctx, s, Want::kWrite));
+    if (err != WSAEWOULDBLOCK) return Error("write: " + WsaText(err));
+    HV_TRY(WaitSocket(ctx, s, Want::kWrite));
   }
   return Error();
 }
 
-Result<size_t> TcpConn::read_some(const Context& ctx, char* buf, size_t n) {
+Result<size_t> TcpConn::ReadSome(const Context& ctx, char* buf, size_t n) {
   if (fd_ == kInvalid) return Error("read: connection closed");
   const SOCKET s = static_cast<SOCKET>(fd_);
   for (;;) {
@@ -179,8 +179,8 @@ Result<size_t> TcpConn::read_some(const Context& ctx, char* buf, size_t n) {
     int got = recv(s, buf, chunk, 0);
     if (got != SOCKET_ERROR) return static_cast<size_t>(got);
     int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return Error("read: " + wsa_text(err));
-    HV_TRY(wait_socket(ctx, s, Want::kRead));
+    if (err != WSAEWOULDBLOCK) return Error("read: " + WsaText(err));
+    HV_TRY(WaitSocket(ctx, s, Want::kRead));
   }
 }
 

@@ -17,7 +17,7 @@ namespace hv::recipes::internal {
 // The replaced text is never scanned again. `re` must not match the empty
 // text.
 template <size_t N, class F>
-std::string replace_matches(const RE2& re, std::string_view text, F on_match) {
+std::string ReplaceMatches(const RE2& re, std::string_view text, F on_match) {
   std::string out;
   out.reserve(text.size());
   std::array<re2::StringPiece, N + 1> groups;

@@ -2,7 +2,7 @@
 // and the JSON and YAML writers, so that the three can never disagree on a
 // key or on which members are left out when empty.
 //
-// Shape<R>::fields(v, r) calls v(key, member, presence) for each member of r
+// Shape<R>::Fields(v, r) calls v(key, member, presence) for each member of r
 // in document order; r may be const (writers) or not (decoder).
 #pragma once
 
@@ -32,7 +32,7 @@ template <>
 struct Shape<SteamCMDStep> {
   static constexpr const char* kName = "SteamCMDStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("app_id", r.app_id, kAlways);
     v("branch", r.branch, kOmit);
     v("validate", r.validate, kOmit);
@@ -44,14 +44,14 @@ template <>
 struct Shape<EnsureSteamCMDStep> {
   static constexpr const char* kName = "EnsureSteamCMDStep";
   template <class V, class R>
-  static void fields(V&, R&) {}
+  static void Fields(V&, R&) {}
 };
 
 template <>
 struct Shape<SteamAppUpdateStep> {
   static constexpr const char* kName = "SteamAppUpdateStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("app_id", r.app_id, kAlways);
     v("branch", r.branch, kOmit);
     v("validate", r.validate, kOmit);
@@ -62,7 +62,7 @@ template <>
 struct Shape<SteamUserLoginStep> {
   static constexpr const char* kName = "SteamUserLoginStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("app_id", r.app_id, kAlways);
   }
 };
@@ -71,7 +71,7 @@ template <>
 struct Shape<FetchStep> {
   static constexpr const char* kName = "FetchStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("url", r.url, kAlways);
     v("sha256", r.sha256, kOmit);
     v("sha1", r.sha1, kOmit);
@@ -83,7 +83,7 @@ template <>
 struct Shape<MojangJavaServerStep> {
   static constexpr const char* kName = "MojangJavaServerStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("version", r.version, kAlways);
   }
 };
@@ -92,7 +92,7 @@ template <>
 struct Shape<PaperServerStep> {
   static constexpr const char* kName = "PaperServerStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("version", r.version, kAlways);
   }
 };
@@ -101,7 +101,7 @@ template <>
 struct Shape<FabricServerStep> {
   static constexpr const char* kName = "FabricServerStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("version", r.version, kAlways);
   }
 };
@@ -110,7 +110,7 @@ template <>
 struct Shape<ModrinthModpackStep> {
   static constexpr const char* kName = "ModrinthModpackStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("project", r.project, kAlways);
     v("version_id", r.version_id, kAlways);
     v("mrpack_sha512", r.mrpack_sha512, kOmit);
@@ -121,7 +121,7 @@ template <>
 struct Shape<ServerPackStep> {
   static constexpr const char* kName = "ServerPackStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("url", r.url, kAlways);
     v("sha256", r.sha256, kAlways);
     v("archive_format", r.archive_format, kAlways);
@@ -137,7 +137,7 @@ template <>
 struct Shape<EnsureRuntimeStep> {
   static constexpr const char* kName = "EnsureRuntimeStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("type", r.type, kAlways);
     v("major", r.major, kAlways);
   }
@@ -147,7 +147,7 @@ template <>
 struct Shape<NativeDownloadStep> {
   static constexpr const char* kName = "NativeDownloadStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("url", r.url, kAlways);
     v("sha256", r.sha256, kAlways);
     v("archive_format", r.archive_format, kAlways);
@@ -161,7 +161,7 @@ template <>
 struct Shape<UnpackStep> {
   static constexpr const char* kName = "UnpackStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("format", r.format, kAlways);
     v("into", r.into, kAlways);
   }
@@ -171,7 +171,7 @@ template <>
 struct Shape<AcceptEULAStep> {
   static constexpr const char* kName = "AcceptEULAStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("consent_url", r.consent_url, kAlways);
     v("file", r.file, kAlways);
     v("content", r.content, kAlways);
@@ -182,7 +182,7 @@ template <>
 struct Shape<InstallStep> {
   static constexpr const char* kName = "InstallStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("steamcmd", r.steamcmd, kOmit);
     v("ensure_steamcmd", r.ensure_steamcmd, kOmit);
     v("steam_app_update", r.steam_app_update, kOmit);
@@ -204,7 +204,7 @@ template <>
 struct Shape<Runtime> {
   static constexpr const char* kName = "Runtime";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("type", r.type, kAlways);
     v("major", r.major, kAlways);
   }
@@ -214,7 +214,7 @@ template <>
 struct Shape<ReadyProbe> {
   static constexpr const char* kName = "ReadyProbe";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("type", r.type, kAlways);
     v("pattern", r.pattern, kOmit);
     v("timeout_s", r.timeout_s, kAlways);
@@ -225,7 +225,7 @@ template <>
 struct Shape<StopStep> {
   static constexpr const char* kName = "StopStep";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("type", r.type, kAlways);
     v("command", r.command, kOmit);
     v("timeout_s", r.timeout_s, kOmit);
@@ -236,7 +236,7 @@ template <>
 struct Shape<Run> {
   static constexpr const char* kName = "Run";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("exe", r.exe, kAlways);
     v("args", r.args, kOmit);
     v("env", r.env, kOmit);
@@ -249,7 +249,7 @@ template <>
 struct Shape<Port> {
   static constexpr const char* kName = "Port";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("name", r.name, kAlways);
     v("proto", r.proto, kAlways);
     v("default", r.default_port, kAlways);
@@ -264,7 +264,7 @@ template <>
 struct Shape<RelayRateLimit> {
   static constexpr const char* kName = "RelayRateLimit";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("per_source_pps", r.per_source_pps, kAlways);
     v("per_source_mbps", r.per_source_mbps, kAlways);
   }
@@ -274,7 +274,7 @@ template <>
 struct Shape<TrafficProfile> {
   static constexpr const char* kName = "TrafficProfile";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("pps_per_player", r.pps_per_player, kAlways);
     v("packet_bytes_p50", r.packet_bytes_p50, kAlways);
     v("packet_bytes_p95", r.packet_bytes_p95, kAlways);
@@ -288,7 +288,7 @@ template <>
 struct Shape<Relay> {
   static constexpr const char* kName = "Relay";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("mode", r.mode, kOmit);
     v("udp_session_timeout_s", r.udp_session_timeout_s, kOmit);
     v("mtu_max", r.mtu_max, kOmit);
@@ -301,7 +301,7 @@ template <>
 struct Shape<Network> {
   static constexpr const char* kName = "Network";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("binds_ipv6", r.binds_ipv6, kOmit);
   }
 };
@@ -310,7 +310,7 @@ template <>
 struct Shape<Query> {
   static constexpr const char* kName = "Query";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("protocol", r.protocol, kAlways);
     v("port", r.port, kOmit);
   }
@@ -320,7 +320,7 @@ template <>
 struct Shape<RCONInfo> {
   static constexpr const char* kName = "RCONInfo";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("port", r.port, kAlways);
     v("password_field", r.password_field, kAlways);
   }
@@ -330,7 +330,7 @@ template <>
 struct Shape<Broadcast> {
   static constexpr const char* kName = "Broadcast";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("command", r.command, kAlways);
   }
 };
@@ -339,7 +339,7 @@ template <>
 struct Shape<CommandChannel> {
   static constexpr const char* kName = "CommandChannel";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("type", r.type, kOmit);
     v("rcon", r.rcon, kOmit);
     v("destructive_confirm", r.destructive_confirm, kOmit);
@@ -351,7 +351,7 @@ template <>
 struct Shape<Logs> {
   static constexpr const char* kName = "Logs";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("line_pattern", r.line_pattern, kOmit);
     v("levels", r.levels, kOmit);
   }
@@ -361,7 +361,7 @@ template <>
 struct Shape<ConfigField> {
   static constexpr const char* kName = "ConfigField";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("key", r.key, kAlways);
     v("type", r.type, kAlways);
     v("label", r.label, kAlways);
@@ -382,7 +382,7 @@ template <>
 struct Shape<ConfigTemplate> {
   static constexpr const char* kName = "ConfigTemplate";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("path", r.path, kAlways);
     v("format", r.format, kAlways);
     v("fields", r.fields, kAlways);
@@ -393,7 +393,7 @@ template <>
 struct Shape<Whitelist> {
   static constexpr const char* kName = "Whitelist";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("file", r.file, kAlways);
     v("format", r.format, kAlways);
     v("enforce_field", r.enforce_field, kAlways);
@@ -404,7 +404,7 @@ template <>
 struct Shape<Resources> {
   static constexpr const char* kName = "Resources";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("min_ram_mb", r.min_ram_mb, kAlways);
     v("rec_ram_mb", r.rec_ram_mb, kAlways);
     v("disk_gb", r.disk_gb, kAlways);
@@ -415,7 +415,7 @@ template <>
 struct Shape<Players> {
   static constexpr const char* kName = "Players";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("max", r.max, kAlways);
     v("recommended", r.recommended, kAlways);
   }
@@ -425,7 +425,7 @@ template <>
 struct Shape<Restarts> {
   static constexpr const char* kName = "Restarts";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("recommended", r.recommended, kOmit);
     v("default_every_h", r.default_every_h, kOmit);
     v("reason", r.reason, kOmit);
@@ -436,7 +436,7 @@ template <>
 struct Shape<Updates> {
   static constexpr const char* kName = "Updates";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("policy", r.policy, kOmit);
   }
 };
@@ -445,7 +445,7 @@ template <>
 struct Shape<BackupQuiesce> {
   static constexpr const char* kName = "BackupQuiesce";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("type", r.type, kAlways);
     v("pause", r.pause, kOmit);
     v("flush", r.flush, kOmit);
@@ -459,7 +459,7 @@ template <>
 struct Shape<Backup> {
   static constexpr const char* kName = "Backup";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("paths", r.paths, kAlways);
     v("exclude", r.exclude, kOmit);
     v("stop_before", r.stop_before, kOmit);
@@ -471,7 +471,7 @@ template <>
 struct Shape<JoinInstructions> {
   static constexpr const char* kName = "JoinInstructions";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("address_display", r.address_display, kAlways);
     v("steps", r.steps, kAlways);
     v("alt", r.alt, kOmit);
@@ -482,7 +482,7 @@ template <>
 struct Shape<Crossplay> {
   static constexpr const char* kName = "Crossplay";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("supported", r.supported, kAlways);
     v("platforms", r.platforms, kOmit);
     v("notes", r.notes, kOmit);
@@ -493,7 +493,7 @@ template <>
 struct Shape<Assets> {
   static constexpr const char* kName = "Assets";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("cover", r.cover, kAlways);
   }
 };
@@ -502,7 +502,7 @@ template <>
 struct Shape<License> {
   static constexpr const char* kName = "License";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("commercial_hosting", r.commercial_hosting, kAlways);
     v("managed_tier", r.managed_tier, kAlways);
     v("self_host", r.self_host, kAlways);
@@ -518,7 +518,7 @@ template <>
 struct Shape<Recipe> {
   static constexpr const char* kName = "Recipe";
   template <class V, class R>
-  static void fields(V& v, R& r) {
+  static void Fields(V& v, R& r) {
     v("recipe_format", r.recipe_format, kAlways);
     v("id", r.id, kAlways);
     v("name", r.name, kAlways);

@@ -71,8 +71,8 @@ struct AgentService::OnlineSignal {
   // Whether it closed within `d` (and before `ctx` ended).
   bool WaitFor(const Context& ctx, std::chrono::nanoseconds d) {
     std::unique_lock lock(mu);
-    return ctx.wait_for(cv, lock, std::chrono::duration_cast<Context::Clock::duration>(d),
-                        [this] { return closed; });
+    return ctx.WaitFor(cv, lock, std::chrono::duration_cast<Context::Clock::duration>(d),
+                       [this] { return closed; });
   }
 };
 

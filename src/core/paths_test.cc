@@ -1,8 +1,8 @@
-#include "install/paths.h"
+#include "core/paths.h"
 
 #include <gtest/gtest.h>
 
-namespace hv::install {
+namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +26,8 @@ TEST(SecureJoin, Table) {
       {"..", nullptr, R"(path discipline: ".." escapes the server directory)"},
       {"a/../../x", nullptr, R"(path discipline: "a/../../x" escapes the server directory)"},
       {"a\\..\\..\\x", nullptr, R"(path discipline: "a/../../x" escapes the server directory)"},
+      {".", nullptr, R"(path discipline: "." names the server directory, not a file)"},
+      {"a\\..", nullptr, R"(path discipline: "a/.." names the server directory, not a file)"},
       {"a/../b", "b", nullptr},
       {"mods\\x.jar", "mods/x.jar", nullptr},
       {"mods//./y.jar", "mods/y.jar", nullptr},
@@ -33,7 +35,7 @@ TEST(SecureJoin, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    auto got = secureJoin(kRoot, c.rel);
+    auto got = SecureJoin(kRoot, c.rel);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.ok()) << got->string();
       EXPECT_EQ(got.error().message(), c.error);
@@ -63,7 +65,7 @@ TEST(SecureSubdir, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = secureSubdir(kRoot, c.name);
+    auto got = SecureSubdir(kRoot, c.name);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.ok()) << got->string();
       EXPECT_EQ(got.error().message(), c.error);
@@ -99,7 +101,7 @@ TEST(MemberPath, WindowsRulesOnEveryPlatform) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = memberPath(kRoot, c.name, "tar");
+    auto got = MemberPath(kRoot, c.name, "tar");
     if (c.want == nullptr) {
       ASSERT_FALSE(got.ok()) << got->string();
       EXPECT_EQ(got.error().message(), c.error);
@@ -122,9 +124,9 @@ TEST(CleanSlashPath, LikeGoPathClean) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanSlashPath(c.in), c.want);
+    EXPECT_EQ(CleanSlashPath(c.in), c.want);
   }
 }
 
 }  // namespace
-}  // namespace hv::install
+}  // namespace hv
