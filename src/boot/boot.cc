@@ -314,7 +314,7 @@ Error Run(const Context& ctx, const Installer& installer, std::shared_ptr<superv
   if (auto added = sup->Add(std::move(spec)); !added.ok()) return added.error();
 
   // Every way out from here gives the hold on the PC's sleep back.
-  std::unique_ptr<power::Tracker> tracker = power::NewTracker(opts.keeper);
+  auto tracker = std::make_unique<power::Tracker>(opts.keeper);
   Cleanup release_awake([&tracker] { tracker->ReleaseAll(); });
 
   // Stopping is the stop ladder's job, so the launch is bound to a context

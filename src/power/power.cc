@@ -118,8 +118,4 @@ void Tracker::Reconcile() {
   }
 }
 
-std::unique_ptr<Tracker> NewTracker(std::shared_ptr<Keeper> keeper, std::optional<log::Logger> logger) {
-  return std::make_unique<Tracker>(std::move(keeper), std::move(logger));
-}
-
 }  // namespace hv::power

@@ -2,7 +2,7 @@
 // whose state needs the PC awake and switches one system-wide hold through a
 // Keeper only when the first one arrives and when the last one leaves.
 //
-//   auto tracker = hv::power::NewTracker(nullptr, logger);  // the system keeper
+//   hv::power::Tracker tracker(nullptr, logger);  // the system keeper
 //   tracker->Set(event.server_id, hv::power::IsAwakeState(event.state));
 //   ...
 //   tracker->ReleaseAll();
@@ -70,8 +70,5 @@ class Tracker {
   std::set<std::string, std::less<>> awake_;
   bool held_ = false;
 };
-
-std::unique_ptr<Tracker> NewTracker(std::shared_ptr<Keeper> keeper = nullptr,
-                                    std::optional<log::Logger> logger = std::nullopt);
 
 }  // namespace hv::power

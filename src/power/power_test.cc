@@ -145,7 +145,7 @@ TEST(Tracker, SwitchesOnlyOnTransitions) {
     SCOPED_TRACE(c.name);
     auto keeper = std::make_shared<FakeKeeper>();
     Lines lines;
-    auto tracker = NewTracker(keeper, lines.CapturingLogger());
+    auto tracker = std::make_unique<Tracker>(keeper, lines.CapturingLogger());
     for (const auto& s : c.steps) {
       if (s.state == "*release-all*") {
         tracker->ReleaseAll();
@@ -182,7 +182,7 @@ TEST(Tracker, FailedCallsAreLoggedAndBelieved) {
   keeper->fail_hold = true;
   keeper->fail_release = true;
   Lines lines;
-  auto tracker = NewTracker(keeper, lines.CapturingLogger());
+  auto tracker = std::make_unique<Tracker>(keeper, lines.CapturingLogger());
 
   tracker->Set("s1", true);  // fails, but the tracker now counts itself held
   tracker->Set("s2", true);  // so no second attempt here
@@ -207,7 +207,7 @@ TEST(Tracker, DefaultLoggerIsTheProcessLogger) {
   Lines lines;
   log::SetDefault(lines.CapturingLogger());
   auto keeper = std::make_shared<FakeKeeper>();
-  auto tracker = NewTracker(keeper);
+  auto tracker = std::make_unique<Tracker>(keeper);
   tracker->Set("s1", true);
   log::SetDefault(log::Logger());
   EXPECT_EQ(lines.Matching(kHoldingMsg).size(), 1u);

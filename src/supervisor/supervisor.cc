@@ -499,12 +499,6 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<Supervisor> Supervisor::NewWithLauncher(std::shared_ptr<Launcher> launcher) {
-  Options o;
-  o.launcher = std::move(launcher);
-  return std::make_unique<Supervisor>(std::move(o));
-}
-
 Supervisor::Supervisor(Options o) {
   if (!o.query) o.query = SystemProcessQuery();
   if (!o.reattacher) o.reattacher = SystemReattacher();

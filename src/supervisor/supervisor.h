@@ -248,10 +248,8 @@ class Supervisor {
     SchedulerFunc scheduler;                 // default: the supervisor's timer thread
   };
 
-  // An empty supervisor with the system process query and re-attacher, the
-  // real clock and a timer thread.
-  static std::unique_ptr<Supervisor> NewWithLauncher(std::shared_ptr<Launcher> launcher);
-
+  // Options left empty take the system's: the process query and
+  // re-attacher, the real clock and a timer thread of its own.
   explicit Supervisor(Options options);
   // Pending timers are dropped; processes are left running.
   ~Supervisor();

@@ -579,7 +579,9 @@ TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
   // this only checks that a crash is reported and that dropping the
   // supervisor drops the pending restart and leaves a running process alone.
   auto launcher = std::make_shared<RecordingLauncher>();
-  auto sup = Supervisor::NewWithLauncher(launcher);
+  Supervisor::Options options;
+  options.launcher = launcher;
+  auto sup = std::make_unique<Supervisor>(std::move(options));
   ASSERT_TRUE(sup->Add(FakeSpec("a", {})).ok());
   ASSERT_TRUE(sup->Add(FakeSpec("b", {})).ok());
   ASSERT_FALSE(sup->Start(Context(), "a"));

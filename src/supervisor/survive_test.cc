@@ -39,7 +39,9 @@ TEST(AgentExit, DISABLED_StandInAgent) {
   ASSERT_NE(env, nullptr);
   const fs::path dir = env;
   platform::KeepBootTimeIn(dir / "data");
-  auto sup = Supervisor::NewWithLauncher(std::make_shared<ExecLauncher>());
+  Supervisor::Options options;
+  options.launcher = std::make_shared<ExecLauncher>();
+  auto sup = std::make_unique<Supervisor>(std::move(options));
   Console console;
   Spec spec = FakeSpec("srv", {"--native", "--tick-ms", "100", "--note", (dir / "note").string()});
   spec.dir = dir.string();
