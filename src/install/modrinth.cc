@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/configured.h"
 #include "core/errorf.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -328,8 +329,7 @@ Result<ModpackResult> ModrinthClient::InstallModpack(const Context& ctx, std::st
     if (!checked.ok()) return Wrapf(checked.error(), "install: modpack file {}: ", Quote(f.path));
   }
 
-  std::shared_ptr<const FabricClient> fabric = this->fabric;
-  if (!fabric) fabric = std::make_shared<FabricClient>(FabricClient::Default());
+  auto fabric = ConfiguredOr(this->fabric, FabricClient::Default);
   auto launcher = fabric->InstallServer(ctx, loader.mc_version, server_dir);
   if (!launcher.ok()) return Wrap(launcher.error(), "install: provision fabric loader for modpack: ");
 

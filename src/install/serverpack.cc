@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/configured.h"
 #include "core/errorf.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -147,8 +148,7 @@ Result<ServerPackResult> ServerPackClient::Install(const Context& ctx, const Ser
   if (asset->loader == "fabric" && !asset->server_jar.empty())
     HV_TRY(CleanDeclaredJar(asset->server_jar).error());
 
-  std::shared_ptr<const NativeDownloadClient> native = this->native;
-  if (!native) native = std::make_shared<NativeDownloadClient>(NewNativeDownloadClient(asset->allowed_hosts));
+  auto native = ConfiguredOr(this->native, [&] { return NewNativeDownloadClient(asset->allowed_hosts); });
   const NativeAsset& archive = *asset;
   HV_TRY(native->Install(ctx, &archive, server_dir));
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/configured.h"
 #include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -177,8 +178,7 @@ Error SteamCMDClient::AppUpdate(const Context& ctx, const fs::path& steamcmd,
   auto lock = FileLock::Acquire(ctx, LockPathFor(steamcmd.parent_path()));
   if (!lock.ok()) return Wrapf(lock.error(), "install: steam_app_update app {}: ", options.app_id);
 
-  std::shared_ptr<const SteamRunner> runner = this->runner;
-  if (!runner) runner = std::make_shared<ExecSteamRunner>();
+  auto runner = ConfiguredOr(this->runner, [] { return std::make_shared<ExecSteamRunner>(); });
   Error last;
   for (int attempt = 1; attempt <= kAppUpdateAttempts; ++attempt) {
     AttemptScan scan(options.app_id);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/configured.h"
 #include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -191,8 +192,8 @@ Error TemurinClient::ExtractRuntime(const fs::path& zip, const fs::path& dir,
 Result<fs::path> TemurinClient::EnsureJava(const Context& ctx, int64_t major) const {
   if (!SupportedMajor(major))
     return Errorf("install: ensure_runtime supports java major 8|17|21|25, got {}", major);
-  std::shared_ptr<const RuntimeSource> source = this->source;
-  if (!source) source = std::make_shared<internal::AdoptiumSource>(http, kAdoptiumBaseURL);
+  auto source = ConfiguredOr(
+      this->source, [&] { return std::make_shared<internal::AdoptiumSource>(http, kAdoptiumBaseURL); });
   HV_ASSIGN_OR_RETURN(RuntimeAsset asset, source->LatestAsset(ctx, major));
 
   const fs::path dir = RuntimeDir(major);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/configured.h"
 #include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -14,9 +15,7 @@ namespace fs = std::filesystem;
 Error MojangJavaServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                         ExecEnv& env) const {
   if (!step.mojang_java_server) return Error(Primitive() + ": step parameters missing");
-  std::shared_ptr<const install::MojangClient> client = this->client;
-  if (!client)
-    client = std::make_shared<install::MojangClient>(install::MojangClient::Default(env.cache_dir));
+  auto client = ConfiguredOr(this->client, [&] { return install::MojangClient::Default(env.cache_dir); });
   auto installed = client->InstallServer(ctx, step.mojang_java_server->version, env.server_dir);
   if (!installed.ok()) return installed.error();
   // The game version decides the Java version of a later ensure_runtime.
@@ -32,9 +31,7 @@ Error EnsureRuntimeExecutor::Execute(const Context& ctx, const recipespec::Insta
     return Error("ensure_runtime: runtime type " + Quote(s.type) + " not supported (format 1 is java-only)");
   }
   if (env.runtimes_dir.empty()) return Error("ensure_runtime: no runtimes dir configured");
-  std::shared_ptr<const install::TemurinClient> client = this->client;
-  if (!client)
-    client = std::make_shared<install::TemurinClient>(install::TemurinClient::Default(env.runtimes_dir));
+  auto client = ConfiguredOr(this->client, [&] { return install::TemurinClient::Default(env.runtimes_dir); });
   const int64_t major = env.required_java_major > 0 ? env.required_java_major : s.major;
   auto java = client->EnsureJava(ctx, major);
   if (!java.ok()) return java.error();

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/configured.h"
+
 namespace hv::recipes {
 
 Error NativeDownloadExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
@@ -11,11 +13,7 @@ Error NativeDownloadExecutor::Execute(const Context& ctx, const recipespec::Inst
   if (!step.native_download) return Error(Primitive() + ": step parameters missing");
   if (env.server_dir.empty()) return Error("native_download: no server dir configured");
   const recipespec::NativeDownloadStep& s = *step.native_download;
-  std::shared_ptr<const install::NativeDownloadClient> client = this->client;
-  if (!client) {
-    client =
-        std::make_shared<install::NativeDownloadClient>(install::NewNativeDownloadClient(s.allowed_hosts));
-  }
+  auto client = ConfiguredOr(this->client, [&] { return install::NewNativeDownloadClient(s.allowed_hosts); });
   install::NativeAsset asset;
   asset.url = s.url;
   asset.sha256 = s.sha256;
@@ -31,9 +29,7 @@ Error ServerPackExecutor::Execute(const Context& ctx, const recipespec::InstallS
   if (!step.server_pack) return Error(Primitive() + ": step parameters missing");
   if (env.server_dir.empty()) return Error("server_pack: no server dir configured");
   const recipespec::ServerPackStep& s = *step.server_pack;
-  std::shared_ptr<const install::ServerPackClient> client = this->client;
-  if (!client)
-    client = std::make_shared<install::ServerPackClient>(install::NewServerPackClient(s.allowed_hosts));
+  auto client = ConfiguredOr(this->client, [&] { return install::NewServerPackClient(s.allowed_hosts); });
   install::ServerPackAsset asset;
   asset.url = s.url;
   asset.sha256 = s.sha256;
@@ -53,16 +49,14 @@ Error ServerPackExecutor::Execute(const Context& ctx, const recipespec::InstallS
 Error PaperServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                    ExecEnv& env) const {
   if (!step.paper_server) return Error(Primitive() + ": step parameters missing");
-  std::shared_ptr<const install::PaperClient> client = this->client;
-  if (!client) client = std::make_shared<install::PaperClient>(install::PaperClient::Default());
+  auto client = ConfiguredOr(this->client, install::PaperClient::Default);
   return client->InstallServer(ctx, step.paper_server->version, env.server_dir).error();
 }
 
 Error FabricServerExecutor::Execute(const Context& ctx, const recipespec::InstallStep& step,
                                     ExecEnv& env) const {
   if (!step.fabric_server) return Error(Primitive() + ": step parameters missing");
-  std::shared_ptr<const install::FabricClient> client = this->client;
-  if (!client) client = std::make_shared<install::FabricClient>(install::FabricClient::Default());
+  auto client = ConfiguredOr(this->client, install::FabricClient::Default);
   return client->InstallServer(ctx, step.fabric_server->version, env.server_dir).error();
 }
 
@@ -70,8 +64,7 @@ Error ModrinthModpackExecutor::Execute(const Context& ctx, const recipespec::Ins
                                        ExecEnv& env) const {
   if (!step.modrinth_modpack) return Error(Primitive() + ": step parameters missing");
   const recipespec::ModrinthModpackStep& s = *step.modrinth_modpack;
-  std::shared_ptr<const install::ModrinthClient> client = this->client;
-  if (!client) client = std::make_shared<install::ModrinthClient>(install::ModrinthClient::Default());
+  auto client = ConfiguredOr(this->client, install::ModrinthClient::Default);
   return client->InstallModpack(ctx, s.project, s.version_id, s.mrpack_sha512, env.server_dir).error();
 }
 
