@@ -59,7 +59,7 @@ long RssKib(pid_t pid) {
 
 // User plus system CPU time of `pid`, in seconds.
 double CpuSeconds(pid_t pid) {
-  const std::string stat = hv::fakepub::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = hv::fakepub::FileText("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   std::vector<std::string> fields;

@@ -14,12 +14,13 @@ namespace hv::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using backuptest::FileText;
 using backuptest::FixtureDir;
 using backuptest::MakeWorld;
-using backuptest::ReadFile;
+using backuptest::MinecraftQuiesce;
+using backuptest::PutFile;
 using backuptest::Shell;
 using backuptest::TempDir;
-using backuptest::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -81,7 +82,7 @@ class BackupTest : public ::testing::Test {
 
 TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
   MakeWorld(server_.Path());
-  WriteFile(server_ / "world/logs/latest.log", "log");
+  PutFile(server_ / "world/logs/latest.log", "log");
   Request r = Req();
   r.paths = {"world", "server.properties", "ops.json", "world/level.dat"};
   r.exclude = {"logs"};
@@ -96,7 +97,7 @@ TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
   EXPECT_EQ(res->manifest.consistency, "stopped");
   EXPECT_EQ(res->file.parent_path(), backups_ / "srv-1");
   EXPECT_EQ(res->file.filename().string(), "world-" + internal::StampLocal(clock_.t) + ".zip");
-  auto side = ParseManifest(ReadFile(internal::SidecarPath(res->file)));
+  auto side = ParseManifest(FileText(internal::SidecarPath(res->file)));
   ASSERT_TRUE(side.ok());
   EXPECT_EQ(side->archive_sha256, FileDigestHex(res->file, DigestAlgo::kSha256).value());
   EXPECT_EQ(side->archive_bytes, static_cast<int64_t>(fs::file_size(res->file)));
@@ -115,8 +116,8 @@ TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
 
 TEST_F(BackupTest, LevelNameMapsTheWorldPattern) {
   MakeWorld(server_.Path(), "survival");
-  WriteFile(server_ / "server.properties", "#level-name=commented\nlevel-name = survival \n");
-  WriteFile(server_ / "world_nether/DIM-1/r.mca", "n");
+  PutFile(server_ / "server.properties", "#level-name=commented\nlevel-name = survival \n");
+  PutFile(server_ / "world_nether/DIM-1/r.mca", "n");
   Request r = Req();
   r.paths = {"world/region", "world_nether"};
   auto res = engine_.BackupServer(Context(), r);
@@ -143,13 +144,13 @@ TEST(WorldDir, ResolvesLevelNameSafely) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    if (c.props) WriteFile(d / "server.properties", *c.props);
+    if (c.props) PutFile(d / "server.properties", *c.props);
     auto got = ResolveWorldDir(d.Path());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.props.value_or("(none)");
   }
   TempDir d;
-  WriteFile(d / "server.properties", std::string(70000, 'x') + "\n");
+  PutFile(d / "server.properties", std::string(70000, 'x') + "\n");
   EXPECT_FALSE(ResolveWorldDir(d.Path()).ok());
 }
 
@@ -165,9 +166,9 @@ TEST(Selection, ExclusionsGlobsAndMapping) {
   EXPECT_TRUE(*internal::GlobMatch("r.[0-9].*", "r.3.mca"));
   EXPECT_FALSE(*internal::GlobMatch("*", "a/b"));
   TempDir d;
-  WriteFile(d / "a/x1.dat", "1");
-  WriteFile(d / "a/x2.dat", "2");
-  WriteFile(d / "b/x3.dat", "3");
+  PutFile(d / "a/x1.dat", "1");
+  PutFile(d / "a/x2.dat", "2");
+  PutFile(d / "b/x3.dat", "3");
   EXPECT_THAT(*internal::Glob(d.Path(), "*/x?.dat"), ElementsAre("a/x1.dat", "a/x2.dat", "b/x3.dat"));
   fs::create_symlink("/etc", d / "a/link");
   auto files = internal::CollectFiles(d.Path(), "world", {"a", "a/x1.dat", "nothing*"}, {});
@@ -180,7 +181,7 @@ TEST(Selection, ExclusionsGlobsAndMapping) {
 }
 
 TEST_F(BackupTest, NothingToBackUpCreatesNoDirectory) {
-  WriteFile(server_ / "server.properties", "");
+  PutFile(server_ / "server.properties", "");
   auto res = engine_.BackupServer(Context(), Req());
   EXPECT_EQ(res.error().message(),
             "backup: nothing to back up under " + server_.Path().string() + " (no world yet?)");
@@ -215,7 +216,7 @@ TEST_F(BackupTest, SameSecondGetsSuffixAndRetentionKeepsVerifiedOnes) {
   EXPECT_EQ((*list)[0].created_at, clock_.t);
   // Damage the sidecars of the four newer ones: they no longer count, so
   // the oldest good one is kept when the next backup is pruned.
-  for (size_t i = 2; i < made.size(); ++i) WriteFile(internal::SidecarPath(made[i]), "{");
+  for (size_t i = 2; i < made.size(); ++i) PutFile(internal::SidecarPath(made[i]), "{");
   clock_.t += 1s;
   auto c = engine_.BackupServer(Context(), Req());
   ASSERT_TRUE(c.ok());
@@ -246,7 +247,7 @@ TEST_F(BackupTest, StabilityWaitShipsCrashConsistentWhenFilesNeverSettle) {
   int sleeps = 0;
   engine_.sleep = [&](const Context&, std::chrono::nanoseconds d) {
     EXPECT_EQ(d, 30s);
-    WriteFile(server_ / "world/level.dat", std::string(static_cast<size_t>(++sleeps), 'x'));
+    PutFile(server_ / "world/level.dat", std::string(static_cast<size_t>(++sleeps), 'x'));
     return Error();
   };
   Request r = Req();
@@ -292,11 +293,6 @@ struct DeadlineWatcher : ConsoleWatcher {
   }
 };
 
-Quiesce MinecraftQuiesce() {
-  return Quiesce{"save-off", "save-all flush", std::make_shared<RE2>("Saved the (game|world)"), 0ns,
-                 "save-on"};
-}
-
 TEST_F(BackupTest, FlushThatNeverCompletesResumesAndFails) {
   MakeWorld(server_.Path());
   RecordingSender sender;
@@ -338,7 +334,7 @@ TEST_F(BackupTest, QuiesceErrorsAndFailedResumeKeepsMarker) {
   auto res = engine_.BackupServer(Context(), r);
   ASSERT_TRUE(res.ok());
   EXPECT_TRUE(log_lines_.Has("backup: RESUME COMMAND FAILED; world saves may still be paused"));
-  auto marker = nlohmann::json::parse(ReadFile(backups_ / "srv-1/quiesce-active.json"));
+  auto marker = nlohmann::json::parse(FileText(backups_ / "srv-1/quiesce-active.json"));
   EXPECT_EQ(marker["server"], "srv-1");
   EXPECT_EQ(marker["resume"], "save-on");
 }

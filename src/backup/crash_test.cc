@@ -56,10 +56,10 @@ bool RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds 
 void MakeBigWorld(const fs::path& server, uint32_t seed) {
   backuptest::MakeWorld(server, "world", seed);
   for (int i = 0; i < 12; ++i) {
-    backuptest::WriteFile(server / "world/region" / ("r.1." + std::to_string(i) + ".mca"),
-                          backuptest::RandomBytes(1 << 20, seed * 100 + static_cast<uint32_t>(i)));
-    backuptest::WriteFile(server / "world/data" / ("d" + std::to_string(i) + ".json"),
-                          std::string(200000, static_cast<char>('a' + i)));
+    backuptest::PutFile(server / "world/region" / ("r.1." + std::to_string(i) + ".mca"),
+                        backuptest::RandomBytes(1 << 20, seed * 100 + static_cast<uint32_t>(i)));
+    backuptest::PutFile(server / "world/data" / ("d" + std::to_string(i) + ".json"),
+                        std::string(200000, static_cast<char>('a' + i)));
   }
 }
 
@@ -133,7 +133,7 @@ TEST(Crash, KilledRestoresAreRolledBackOrComplete) {
   // State B is live; a finished restore gives state A.
   fs::remove_all(server.Path());
   MakeBigWorld(server.Path(), 2);
-  backuptest::WriteFile(server / "world/only-in-b.dat", "b");
+  backuptest::PutFile(server / "world/only-in-b.dat", "b");
   fs::copy(server.Path(), pristine.Path(),
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   const auto state_b = LiveTree(server.Path());

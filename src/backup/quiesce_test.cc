@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using backuptest::FixtureDir;
+using backuptest::MinecraftQuiesce;
 using backuptest::TempDir;
 using namespace std::chrono_literals;
 
@@ -134,11 +135,6 @@ class StandInServer : public CommandSender {
   std::jthread reader_;
 };
 
-Quiesce MinecraftQuiesce() {
-  return Quiesce{"save-off", "save-all flush", std::make_shared<RE2>("Saved the (game|world)"), 0ns,
-                 "save-on"};
-}
-
 TEST(Quiesce, CopyStartsOnlyAfterTheFlushedLineAndSavesResume) {
   TempDir server;
   TempDir backups;
@@ -168,9 +164,9 @@ TEST(Quiesce, CopyStartsOnlyAfterTheFlushedLineAndSavesResume) {
   EXPECT_THAT(lines[line_at_copy - 1], ::testing::HasSubstr("Saved the game"));
   TempDir out;
   ASSERT_EQ(backuptest::Shell("unzip -qq " + res->file.string() + " -d " + out.Path().string()), 0);
-  const std::string level = backuptest::ReadFile(out / "world/level.dat");
+  const std::string level = backuptest::FileText(out / "world/level.dat");
   EXPECT_THAT(level, ::testing::StartsWith("flushed "));
-  EXPECT_EQ(backuptest::ReadFile(out / "world/region/r.0.0.mca").substr(0, level.size() + 1), level + "\n");
+  EXPECT_EQ(backuptest::FileText(out / "world/region/r.0.0.mca").substr(0, level.size() + 1), level + "\n");
   ASSERT_TRUE(game.Await("Automatic saving is now enabled"));
   EXPECT_FALSE(fs::exists(backups / "mc/quiesce-active.json"));
 }

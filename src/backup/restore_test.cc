@@ -9,13 +9,13 @@ namespace hv::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using backuptest::FileText;
 using backuptest::FixtureDir;
 using backuptest::MakeWorld;
-using backuptest::ReadFile;
+using backuptest::PutFile;
 using backuptest::Shell;
 using backuptest::TempDir;
 using backuptest::TreeHash;
-using backuptest::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -54,8 +54,8 @@ TEST_F(RestoreTest, RoundTripMovesOnlyArchivedItemsAside) {
   const std::string file = Backup();
   // Change the world, add a mods directory the archive does not hold.
   MakeWorld(server_.Path(), "world", 2);
-  WriteFile(server_ / "world/new-since-backup.dat", "new");
-  WriteFile(server_ / "mods/a.jar", "mod");
+  PutFile(server_ / "world/new-since-backup.dat", "new");
+  PutFile(server_ / "mods/a.jar", "mod");
   const auto changed = TreeHash(server_.Path());
   ASSERT_FALSE(Restore(file)) << Restore(file).message();
   auto now = TreeHash(server_.Path());
@@ -97,9 +97,9 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
   }
   EXPECT_THAT(Restore("missing.zip").message(), StartsWith("backup: open missing.zip: "));
   // A damaged archive whose sidecar knows its hash.
-  std::string bytes = ReadFile(Archive(file));
+  std::string bytes = FileText(Archive(file));
   bytes[bytes.size() / 2] ^= 1;
-  WriteFile(Archive(file), bytes);
+  PutFile(Archive(file), bytes);
   EXPECT_THAT(Restore(file).message(),
               ::testing::MatchesRegex("backup: archive hash mismatch \\(got [0-9a-f]{64}, manifest says "
                                       "[0-9a-f]{64}\\); the file is damaged, not restoring"));
@@ -159,7 +159,7 @@ TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
   MakeWorld(server_.Path(), "world", 1);
   const std::string file = Backup();
   MakeWorld(server_.Path(), "world", 7);
-  WriteFile(server_ / "world/extra/deep.dat", "deep");
+  PutFile(server_ / "world/extra/deep.dat", "deep");
   const auto before = TreeHash(server_.Path());
   // Cancel while unpacking: nothing live has moved yet.
   {
@@ -192,9 +192,9 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
   // new one leaves behind.
   fs::create_directories(server_ / ".restore-undo/20260101-000000");
   fs::rename(server_ / "world", server_ / ".restore-undo/20260101-000000/world");
-  WriteFile(server_ / "world/level.dat", "half");
-  WriteFile(server_ / ".restore-undo/20260101-000000.pending.json",
-            R"({"undo":"20260101-000000","names":["ops.json","world"]})");
+  PutFile(server_ / "world/level.dat", "half");
+  PutFile(server_ / ".restore-undo/20260101-000000.pending.json",
+          R"({"undo":"20260101-000000","names":["ops.json","world"]})");
   ASSERT_FALSE(RecoverInterruptedRestore(server_.Path()));
   auto after = TreeHash(server_.Path());
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
@@ -205,12 +205,12 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
 TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
   MakeWorld(server_.Path(), "world", 4);
   TempDir src;
-  WriteFile(src / "world/level.dat", "from zip");
+  PutFile(src / "world/level.dat", "from zip");
   fs::create_directories(backups_ / "srv");
   ASSERT_EQ(Shell("cd " + src.Path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
             0);
   ASSERT_FALSE(Restore("plain.zip"));
-  EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "from zip");
+  EXPECT_EQ(FileText(server_ / "world/level.dat"), "from zip");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(Zip64, WorldOverFourGiBRoundTrips) {
     ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
     ::close(fd);
   }
-  backuptest::WriteFile(server / "world/zz-after.dat", "after the big one");
+  backuptest::PutFile(server / "world/zz-after.dat", "after the big one");
   Engine engine;
   engine.dir = backups.Path();
   Request r;
@@ -51,7 +51,7 @@ TEST(Zip64, WorldOverFourGiBRoundTrips) {
       "assert z.infolist()[-1].filename=='manifest.json'";
   EXPECT_EQ(backuptest::Shell("python3 -c \"" + py + "\" " + res->file.string()), 0);
   fs::remove(big);
-  backuptest::WriteFile(server / "world/level.dat", "changed");
+  backuptest::PutFile(server / "world/level.dat", "changed");
   ASSERT_FALSE(engine.RestoreBackup(Context(), "big", server.Path().string(), res->file.filename().string(),
                                     [] { return false; }));
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(big)), size);
@@ -63,7 +63,7 @@ TEST(Zip64, WorldOverFourGiBRoundTrips) {
   EXPECT_EQ(::pread(fd, tail, 4, size - 4), 4);
   ::close(fd);
   EXPECT_EQ(std::string(tail, 4), "tail");
-  EXPECT_EQ(backuptest::ReadFile(server / "world/zz-after.dat"), "after the big one");
+  EXPECT_EQ(backuptest::FileText(server / "world/zz-after.dat"), "after the big one");
 }
 
 TEST(Zip64, MoreThan65535FilesOpenEverywhere) {

@@ -162,4 +162,10 @@ Result<std::string> ReadFile(const fs::path& path) {
   return data;
 }
 
+bool IsFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
 }  // namespace hv

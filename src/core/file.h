@@ -41,6 +41,10 @@ Error MakeDirs(const std::filesystem::path& dir, std::filesystem::perms mode = k
 // The whole file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Whether `path` (links followed) names something that is not a directory;
+// false when it is missing or cannot be looked at.
+bool IsFile(const std::filesystem::path& path);
+
 // A unique temporary name beside `path` ("<name>.tmp-<random>").
 std::filesystem::path TempSibling(const std::filesystem::path& path);
 

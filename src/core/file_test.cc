@@ -66,5 +66,21 @@ TEST_F(AtomicWrite, MakeDirsSetsModeOnEachNewDirectory) {
   EXPECT_FALSE(ReadFile(dir_ / "nope").ok());
 }
 
+TEST(IsFile, FollowsLinksAndRefusesDirectoriesAndMissingPaths) {
+  hv::testing::TempDir tmp("hv-core");
+  const fs::path dir = tmp.Path();
+  ASSERT_TRUE(hv::AtomicWrite(dir / "file", "x").ok());
+  fs::create_directory(dir / "dir");
+  fs::create_symlink(dir / "file", dir / "to-file");
+  fs::create_symlink(dir / "dir", dir / "to-dir");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  const struct {
+    const char* name;
+    bool want;
+  } cases[] = {{"file", true},    {"to-file", true},   {"dir", false},
+               {"to-dir", false}, {"dangling", false}, {"missing", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsFile(dir / c.name), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace hv

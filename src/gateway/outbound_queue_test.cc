@@ -12,7 +12,7 @@ AgentToServer Report(int n) {
   m.mutable_status()->set_server_id("r" + std::to_string(n));
   return m;
 }
-AgentToServer Result(int n) {
+AgentToServer CommandResult(int n) {
   AgentToServer m;
   m.mutable_result()->set_command_id("c" + std::to_string(n));
   return m;
@@ -66,22 +66,22 @@ TEST(OutboundQueue, EvictionOrderKeepsResults) {
   };
   const std::vector<Case> cases = {
       {"oldest log batch goes first",
-       {Result(0), Report(0), Logs(0), Logs(1)},
+       {CommandResult(0), Report(0), Logs(0), Logs(1)},
        Report(1),
        MessageKind::kLogBatch,
        {"c0", "r0", "l1", "r1"}},
       {"then the oldest report",
-       {Result(0), Report(0), Result(1), Report(1)},
-       Result(2),
+       {CommandResult(0), Report(0), CommandResult(1), Report(1)},
+       CommandResult(2),
        MessageKind::kStateReport,
        {"c0", "c1", "r1", "c2"}},
       {"a burst of reports never pushes out a result",
-       {Result(0), Report(0), Report(1), Report(2)},
+       {CommandResult(0), Report(0), Report(1), Report(2)},
        Report(3),
        MessageKind::kStateReport,
        {"c0", "r1", "r2", "r3"}},
       {"only results: the oldest result",
-       {Result(0), Result(1), Result(2), Result(3)},
+       {CommandResult(0), CommandResult(1), CommandResult(2), CommandResult(3)},
        Report(0),
        MessageKind::kResult,
        {"c1", "c2", "c3", "r0"}},
@@ -101,9 +101,9 @@ TEST(OutboundQueue, PutBackGoesToTheHead) {
   OutboundQueue q(3);
   q.PushEvicting(Report(0));
   q.PushEvicting(Report(1));
-  EXPECT_FALSE(q.PutBack(Result(9)).has_value());
+  EXPECT_FALSE(q.PutBack(CommandResult(9)).has_value());
   EXPECT_EQ(q.size(), 3u);
-  auto evicted = q.PutBack(Result(8));
+  auto evicted = q.PutBack(CommandResult(8));
   ASSERT_TRUE(evicted.has_value());
   EXPECT_EQ(*evicted, MessageKind::kStateReport);
   EXPECT_EQ(Drain(q), (std::vector<std::string>{"c8", "c9", "r1"}));

@@ -13,22 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FileText;
+using testing::Listing;
 using testing::TempDir;
 
 constexpr int64_t kSmallCap = 4096;  // the cap make_archives.py builds its boundary members around
 
 unsigned ModeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
-
-// Every file under `root`, as sorted relative "/"-paths ("dir/" for directories).
-std::vector<std::string> Listing(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().lexically_relative(root).generic_string();
-    out.push_back(fs::is_directory(e.symlink_status()) ? rel + "/" : rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class ArchiveTest : public ::testing::Test {
  protected:

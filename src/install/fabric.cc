@@ -5,13 +5,14 @@
 #include "core/errorf.h"
 #include "core/format.h"
 #include "install/download.h"
-#include "install/ordered_doc.h"
+#include "install/internal/jsondoc.h"
 #include "install/publisher.h"
 
 namespace hv::install {
 
 namespace fs = std::filesystem;
-using ordered_doc::Json;
+namespace jsondoc = internal::jsondoc;
+using jsondoc::OrderedJson;
 
 const HostList& FabricHosts() {
   static const HostList kHosts{kFabricMetaHost};
@@ -52,15 +53,15 @@ Result<std::vector<FabricVersionEntry>> FabricClient::FetchVersionList(const Con
                                                                        const std::string& path) const {
   HV_ASSIGN_OR_RETURN(std::string body, FetchJSON(ctx, Base() + path));
   auto parsed = [&]() -> Result<std::vector<FabricVersionEntry>> {
-    HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
-    HV_TRY(ordered_doc::ExpectArray(doc, "fabric version list"));
+    HV_ASSIGN_OR_RETURN(OrderedJson doc, jsondoc::Parse<OrderedJson>(body));
+    HV_TRY(jsondoc::ExpectArray(doc, "fabric version list"));
     std::vector<FabricVersionEntry> out;
     if (!doc.is_array()) return out;
-    for (const Json& e : doc) {
-      HV_TRY(ordered_doc::ExpectObject(e, "fabric version entry"));
+    for (const OrderedJson& e : doc) {
+      HV_TRY(jsondoc::ExpectObject(e, "fabric version entry"));
       FabricVersionEntry entry;
-      HV_TRY(ordered_doc::ReadString(e, "version", &entry.version));
-      HV_TRY(ordered_doc::ReadBool(e, "stable", &entry.stable));
+      HV_TRY(jsondoc::ReadString(e, "version", &entry.version));
+      HV_TRY(jsondoc::ReadBool(e, "stable", &entry.stable));
       out.push_back(std::move(entry));
     }
     return out;

@@ -41,7 +41,7 @@ TEST_F(FabricTest, InstallsTheLauncherOfTheNewestStableLoaderAndInstaller) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->version, "1.21.5");
   EXPECT_EQ(r->jar, Dir() / "fabric-server-launch.jar");
-  EXPECT_EQ(fakepub::ReadFile(r->jar), jar);
+  EXPECT_EQ(fakepub::FileText(r->jar), jar);
   EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"fabric-server-launch.jar"});
 
   // An explicit game version asks no game list; the launcher is fetched again.
@@ -50,7 +50,7 @@ TEST_F(FabricTest, InstallsTheLauncherOfTheNewestStableLoaderAndInstaller) {
   r = Client().InstallServer(ctx_, "1.20.1", Dir());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(meta_.Host().Hits("/v2/versions/game"), games);
-  EXPECT_EQ(fakepub::ReadFile(r->jar), fakepub::SmallJar("fabric 1.20.1"));
+  EXPECT_EQ(fakepub::FileText(r->jar), fakepub::SmallJar("fabric 1.20.1"));
 }
 
 TEST_F(FabricTest, ListRules) {
@@ -96,7 +96,7 @@ TEST_F(FabricTest, TheLauncherMustBeAWellFormedJar) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
     EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"fabric-server-launch.jar"});
-    EXPECT_EQ(fakepub::ReadFile(Dir() / "fabric-server-launch.jar"), "previous launcher");
+    EXPECT_EQ(fakepub::FileText(Dir() / "fabric-server-launch.jar"), "previous launcher");
   }
 }
 

@@ -13,19 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FileText;
+using testing::Listing;
 using testing::PutFile;
 using testing::TempDir;
-
-std::vector<std::string> Listing(const fs::path& root) {
-  std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
-    out.push_back(e.is_directory() ? rel + "/" : rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class StagedReplaceTest : public ::testing::Test {
  protected:

@@ -11,13 +11,14 @@
 #include "install/archive.h"
 #include "install/download.h"
 #include "install/fsstage.h"
-#include "install/ordered_doc.h"
+#include "install/internal/jsondoc.h"
 #include "install/publisher.h"
 
 namespace hv::install {
 
 namespace fs = std::filesystem;
-using ordered_doc::Json;
+namespace jsondoc = internal::jsondoc;
+using jsondoc::OrderedJson;
 
 const HostList& ModrinthAPIHosts() {
   static const HostList kHosts{kModrinthAPIHost};
@@ -73,13 +74,13 @@ Result<std::string> ModrinthClient::FetchJSON(const Context& ctx, const std::str
 
 namespace {
 
-Error ReadStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>* out) {
-  const Json* m = ordered_doc::Member(obj, key);
+Error ReadStringMap(const OrderedJson& obj, std::string_view key, std::map<std::string, std::string>* out) {
+  const OrderedJson* m = jsondoc::Member(obj, key);
   if (m == nullptr) return {};
-  HV_TRY(ordered_doc::ExpectObject(*m, "field " + std::string(key)));
+  HV_TRY(jsondoc::ExpectObject(*m, "field " + std::string(key)));
   for (const auto& [k, v] : m->items()) {
     if (v.is_null()) continue;
-    if (!v.is_string()) return ordered_doc::Mismatch(v, "field " + std::string(key) + " of type string");
+    if (!v.is_string()) return jsondoc::Mismatch(v, "field " + std::string(key) + " of type string");
     (*out)[k] = v.get<std::string>();
   }
   return {};
@@ -88,21 +89,21 @@ Error ReadStringMap(const Json& obj, std::string_view key, std::map<std::string,
 }  // namespace
 
 Result<ModrinthVersion> ParseModrinthVersion(std::string_view body) {
-  HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
-  HV_TRY(ordered_doc::ExpectObject(doc, "modrinth version"));
+  HV_ASSIGN_OR_RETURN(OrderedJson doc, jsondoc::Parse<OrderedJson>(body));
+  HV_TRY(jsondoc::ExpectObject(doc, "modrinth version"));
   ModrinthVersion v;
-  HV_TRY(ordered_doc::ReadString(doc, "id", &v.id));
-  HV_TRY(ordered_doc::ReadString(doc, "version_number", &v.version_number));
-  if (const Json* files = ordered_doc::Member(doc, "files")) {
-    HV_TRY(ordered_doc::ExpectArray(*files, "field files"));
-    for (const Json& f : *files) {
-      HV_TRY(ordered_doc::ExpectObject(f, "field files"));
+  HV_TRY(jsondoc::ReadString(doc, "id", &v.id));
+  HV_TRY(jsondoc::ReadString(doc, "version_number", &v.version_number));
+  if (const OrderedJson* files = jsondoc::Member(doc, "files")) {
+    HV_TRY(jsondoc::ExpectArray(*files, "field files"));
+    for (const OrderedJson& f : *files) {
+      HV_TRY(jsondoc::ExpectObject(f, "field files"));
       ModrinthVersionFile file;
-      HV_TRY(ordered_doc::ReadString(f, "url", &file.url));
-      HV_TRY(ordered_doc::ReadString(f, "filename", &file.filename));
-      HV_TRY(ordered_doc::ReadBool(f, "primary", &file.primary));
+      HV_TRY(jsondoc::ReadString(f, "url", &file.url));
+      HV_TRY(jsondoc::ReadString(f, "filename", &file.filename));
+      HV_TRY(jsondoc::ReadBool(f, "primary", &file.primary));
       HV_TRY(ReadStringMap(f, "hashes", &file.hashes));
-      HV_TRY(ordered_doc::ReadInt(f, "size", &file.size));
+      HV_TRY(jsondoc::ReadInt(f, "size", &file.size));
       v.files.push_back(std::move(file));
     }
   }
@@ -110,35 +111,35 @@ Result<ModrinthVersion> ParseModrinthVersion(std::string_view body) {
 }
 
 Result<ModpackIndex> ParseModpackIndex(std::string_view body) {
-  HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
-  HV_TRY(ordered_doc::ExpectObject(doc, "modpack index"));
+  HV_ASSIGN_OR_RETURN(OrderedJson doc, jsondoc::Parse<OrderedJson>(body));
+  HV_TRY(jsondoc::ExpectObject(doc, "modpack index"));
   ModpackIndex idx;
-  HV_TRY(ordered_doc::ReadInt(doc, "formatVersion", &idx.format_version));
-  HV_TRY(ordered_doc::ReadString(doc, "game", &idx.game));
-  HV_TRY(ordered_doc::ReadString(doc, "versionId", &idx.version_id));
-  HV_TRY(ordered_doc::ReadString(doc, "name", &idx.name));
+  HV_TRY(jsondoc::ReadInt(doc, "formatVersion", &idx.format_version));
+  HV_TRY(jsondoc::ReadString(doc, "game", &idx.game));
+  HV_TRY(jsondoc::ReadString(doc, "versionId", &idx.version_id));
+  HV_TRY(jsondoc::ReadString(doc, "name", &idx.name));
   HV_TRY(ReadStringMap(doc, "dependencies", &idx.dependencies));
-  if (const Json* files = ordered_doc::Member(doc, "files")) {
-    HV_TRY(ordered_doc::ExpectArray(*files, "field files"));
-    for (const Json& f : *files) {
-      HV_TRY(ordered_doc::ExpectObject(f, "field files"));
+  if (const OrderedJson* files = jsondoc::Member(doc, "files")) {
+    HV_TRY(jsondoc::ExpectArray(*files, "field files"));
+    for (const OrderedJson& f : *files) {
+      HV_TRY(jsondoc::ExpectObject(f, "field files"));
       ModpackIndexFile file;
-      HV_TRY(ordered_doc::ReadString(f, "path", &file.path));
+      HV_TRY(jsondoc::ReadString(f, "path", &file.path));
       HV_TRY(ReadStringMap(f, "hashes", &file.hashes));
-      if (const Json* env = ordered_doc::Member(f, "env")) {
-        HV_TRY(ordered_doc::ExpectObject(*env, "field env"));
+      if (const OrderedJson* env = jsondoc::Member(f, "env")) {
+        HV_TRY(jsondoc::ExpectObject(*env, "field env"));
         std::string server;
-        HV_TRY(ordered_doc::ReadString(*env, "server", &server));
+        HV_TRY(jsondoc::ReadString(*env, "server", &server));
         file.env_server = std::move(server);
       }
-      if (const Json* downloads = ordered_doc::Member(f, "downloads")) {
-        HV_TRY(ordered_doc::ExpectArray(*downloads, "field downloads"));
-        for (const Json& d : *downloads) {
-          if (!d.is_string()) return ordered_doc::Mismatch(d, "field downloads of type string");
+      if (const OrderedJson* downloads = jsondoc::Member(f, "downloads")) {
+        HV_TRY(jsondoc::ExpectArray(*downloads, "field downloads"));
+        for (const OrderedJson& d : *downloads) {
+          if (!d.is_string()) return jsondoc::Mismatch(d, "field downloads of type string");
           file.downloads.push_back(d.get<std::string>());
         }
       }
-      HV_TRY(ordered_doc::ReadInt(f, "fileSize", &file.file_size));
+      HV_TRY(jsondoc::ReadInt(f, "fileSize", &file.file_size));
       idx.files.push_back(std::move(file));
     }
   }

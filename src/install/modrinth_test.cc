@@ -81,10 +81,10 @@ TEST_F(ModrinthTest, InstallsServerFilesLoaderAndOverrides) {
   EXPECT_EQ(r->mc_version, "1.21.1");
   EXPECT_EQ(r->loader_id, "0.16.5");
   EXPECT_EQ(r->files_written, 3 + 3);
-  EXPECT_EQ(fakepub::ReadFile(Dir() / "mods/sodium-extra.jar"), "server mod");
-  EXPECT_EQ(fakepub::ReadFile(Dir() / "mods/lithium.jar"), "mirrored mod");
-  EXPECT_EQ(fakepub::ReadFile(Dir() / "config/a.toml"), "from server-overrides");
-  EXPECT_EQ(fakepub::ReadFile(Dir() / "options.txt"), "o");
+  EXPECT_EQ(fakepub::FileText(Dir() / "mods/sodium-extra.jar"), "server mod");
+  EXPECT_EQ(fakepub::FileText(Dir() / "mods/lithium.jar"), "mirrored mod");
+  EXPECT_EQ(fakepub::FileText(Dir() / "config/a.toml"), "from server-overrides");
+  EXPECT_EQ(fakepub::FileText(Dir() / "options.txt"), "o");
   EXPECT_EQ(fakepub::ListDir(Dir()), (Strings{"config", "fabric-server-launch.jar", "mods", "options.txt"}));
   EXPECT_EQ(fakepub::ListDir(Dir() / "mods"), (Strings{"lithium.jar", "sodium-extra.jar"}));
   EXPECT_EQ(fakepub::ListDir(Dir() / "config"), (Strings{"a.toml", "tweaks.json"}));

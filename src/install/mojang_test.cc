@@ -77,7 +77,7 @@ TEST_F(MojangTest, ManifestCacheIsUsedWhileYoungerThanSixHours) {
     EXPECT_EQ(m->latest.release, c.fetched ? "1.21.5" : "cached");
     if (c.fetched) {
       // The fetched bytes replace the cache exactly.
-      EXPECT_EQ(fakepub::ReadFile(CacheFile()), pub_.manifest());
+      EXPECT_EQ(fakepub::FileText(CacheFile()), pub_.manifest());
     }
   }
 }
@@ -87,7 +87,7 @@ TEST_F(MojangTest, FirstFetchCreatesTheCache) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->versions.size(), 4u);
   EXPECT_EQ(m->versions[1].id, "1.20.1");
-  EXPECT_EQ(fakepub::ReadFile(CacheFile()), pub_.manifest());
+  EXPECT_EQ(fakepub::FileText(CacheFile()), pub_.manifest());
   EXPECT_EQ(fakepub::ListDir(tmp_ / "cache"), std::vector<std::string>{kManifestCacheFile});
 }
 
@@ -116,7 +116,7 @@ TEST_F(MojangTest, FetchedManifestThatDoesNotParseFailsEvenWithACache) {
   auto m = client().Manifest(ctx_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("install: parse version manifest: ", 0), 0u) << m.error().message();
-  EXPECT_EQ(fakepub::ReadFile(CacheFile()), ManifestWithLatest("stale"));
+  EXPECT_EQ(fakepub::FileText(CacheFile()), ManifestWithLatest("stale"));
 }
 
 TEST_F(MojangTest, ManifestWithWrongTypesDoesNotParse) {
@@ -165,7 +165,7 @@ TEST_F(MojangTest, InstallServerVerifiesAndReuses) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->jar, dir / "server.jar");
   EXPECT_EQ(r->java_major, 21);
-  EXPECT_EQ(fakepub::ReadFile(r->jar), "jar of 1.21.5");
+  EXPECT_EQ(fakepub::FileText(r->jar), "jar of 1.21.5");
   EXPECT_EQ(fakepub::ListDir(dir), std::vector<std::string>{"server.jar"});
 
   // Again: the verified jar stays, the manifest comes from the cache.
@@ -225,11 +225,11 @@ TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
     auto r = client().InstallServer(ctx_, "9.9", dir);
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(fakepub::ReadFile(dir / "server.jar"), jar);
+      EXPECT_EQ(fakepub::FileText(dir / "server.jar"), jar);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.want);
-      EXPECT_EQ(fakepub::ReadFile(dir / "server.jar"), "previous jar");
+      EXPECT_EQ(fakepub::FileText(dir / "server.jar"), "previous jar");
     }
     EXPECT_EQ(fakepub::ListDir(dir), std::vector<std::string>{"server.jar"});
   }

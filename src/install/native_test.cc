@@ -36,7 +36,7 @@ class NativeTest : public ::testing::Test {
     fakepub::WriteFile(dir_ / kNativeInstallMarker, "old\n");
   }
   void ExpectOldServerIntact() {
-    EXPECT_EQ(fakepub::ReadFile(dir_ / "world/level.dat"), "precious");
+    EXPECT_EQ(fakepub::FileText(dir_ / "world/level.dat"), "precious");
     // Neither the archive, a partial file nor the staging directory is left.
     EXPECT_EQ(fakepub::ListDir(tmp_.Path()), std::vector<std::string>{"srv"});
   }
@@ -56,8 +56,8 @@ TEST_F(NativeTest, InstallsEachFormatAndReplacesTheServerDirectory) {
     Error e = NewNativeDownloadClient(a.allowed_hosts).Install(ctx_, &a, dir_);
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(fakepub::ListDir(dir_), (std::vector<std::string>{".native-install", "bin", "cfg"}));
-    EXPECT_EQ(fakepub::ReadFile(dir_ / kNativeInstallMarker), a.sha256 + "\n");
-    EXPECT_EQ(fakepub::ReadFile(dir_ / "cfg/a.txt"), "a");
+    EXPECT_EQ(fakepub::FileText(dir_ / kNativeInstallMarker), a.sha256 + "\n");
+    EXPECT_EQ(fakepub::FileText(dir_ / "cfg/a.txt"), "a");
     EXPECT_EQ(fakepub::ListDir(tmp_.Path()), std::vector<std::string>{"srv"});
   }
 }
@@ -69,7 +69,7 @@ TEST_F(NativeTest, TheSameArchiveIsNotInstalledTwice) {
   fakepub::WriteFile(dir_ / "world/level.dat", "played");
   ASSERT_TRUE(c.Install(ctx_, &a, dir_).ok());
   EXPECT_EQ(host_.Total(), 1);
-  EXPECT_EQ(fakepub::ReadFile(dir_ / "world/level.dat"), "played");
+  EXPECT_EQ(fakepub::FileText(dir_ / "world/level.dat"), "played");
 
   // The marker is compared without regard to letter case or white space.
   std::string upper = a.sha256;
@@ -189,7 +189,7 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
   ASSERT_EQ(
       std::system(("tar -czf '" + tarball.string() + "' -C '" + src.Path().string() + "' x link").c_str()),
       0);
-  const std::string bytes = fakepub::ReadFile(tarball);
+  const std::string bytes = fakepub::FileText(tarball);
   host_.Serve("/linked.tar.gz", bytes);
   NativeAsset linked = good;
   linked.url = host_.url("/linked.tar.gz");

@@ -7,13 +7,14 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "install/download.h"
-#include "install/ordered_doc.h"
+#include "install/internal/jsondoc.h"
 #include "install/publisher.h"
 
 namespace hv::install {
 
 namespace fs = std::filesystem;
-using ordered_doc::Json;
+namespace jsondoc = internal::jsondoc;
+using jsondoc::OrderedJson;
 
 const HostList& PaperHosts() {
   static const HostList kHosts{kPaperAPIHost, kPaperDataHost};
@@ -80,19 +81,19 @@ bool IsReleaseVersion(std::string_view id) {
 }
 
 Result<std::vector<std::string>> ParsePaperVersions(std::string_view body) {
-  HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
-  HV_TRY(ordered_doc::ExpectObject(doc, "paper project"));
+  HV_ASSIGN_OR_RETURN(OrderedJson doc, jsondoc::Parse<OrderedJson>(body));
+  HV_TRY(jsondoc::ExpectObject(doc, "paper project"));
   std::vector<std::string> out;
-  const Json* groups = ordered_doc::Member(doc, "versions");
+  const OrderedJson* groups = jsondoc::Member(doc, "versions");
   if (groups == nullptr) return out;
-  HV_TRY(ordered_doc::ExpectObject(*groups, "field versions"));
+  HV_TRY(jsondoc::ExpectObject(*groups, "field versions"));
   // Groups newest first, and inside each group versions newest first: the
   // document's own order is the order of preference.
   for (const auto& [group, list] : groups->items()) {
-    HV_TRY(ordered_doc::ExpectArray(list, "field versions." + group));
+    HV_TRY(jsondoc::ExpectArray(list, "field versions." + group));
     if (!list.is_array()) continue;
-    for (const Json& v : list) {
-      if (!v.is_string()) return ordered_doc::Mismatch(v, "field versions." + group + " of type string");
+    for (const OrderedJson& v : list) {
+      if (!v.is_string()) return jsondoc::Mismatch(v, "field versions." + group + " of type string");
       out.push_back(v.get<std::string>());
     }
   }
@@ -100,25 +101,25 @@ Result<std::vector<std::string>> ParsePaperVersions(std::string_view body) {
 }
 
 Result<std::vector<PaperBuild>> ParsePaperBuilds(std::string_view body) {
-  HV_ASSIGN_OR_RETURN(Json doc, ordered_doc::Parse(body));
-  HV_TRY(ordered_doc::ExpectArray(doc, "paper builds"));
+  HV_ASSIGN_OR_RETURN(OrderedJson doc, jsondoc::Parse<OrderedJson>(body));
+  HV_TRY(jsondoc::ExpectArray(doc, "paper builds"));
   std::vector<PaperBuild> out;
   if (!doc.is_array()) return out;
-  for (const Json& b : doc) {
-    HV_TRY(ordered_doc::ExpectObject(b, "paper build"));
+  for (const OrderedJson& b : doc) {
+    HV_TRY(jsondoc::ExpectObject(b, "paper build"));
     PaperBuild build;
-    HV_TRY(ordered_doc::ReadInt(b, "id", &build.id));
-    HV_TRY(ordered_doc::ReadString(b, "channel", &build.channel));
-    if (const Json* downloads = ordered_doc::Member(b, "downloads")) {
-      HV_TRY(ordered_doc::ExpectObject(*downloads, "field downloads"));
-      if (const Json* server = ordered_doc::Member(*downloads, "server:default")) {
-        HV_TRY(ordered_doc::ExpectObject(*server, "field server:default"));
-        HV_TRY(ordered_doc::ReadString(*server, "name", &build.name));
-        HV_TRY(ordered_doc::ReadString(*server, "url", &build.url));
-        HV_TRY(ordered_doc::ReadInt(*server, "size", &build.size));
-        if (const Json* sums = ordered_doc::Member(*server, "checksums")) {
-          HV_TRY(ordered_doc::ExpectObject(*sums, "field checksums"));
-          HV_TRY(ordered_doc::ReadString(*sums, "sha256", &build.sha256));
+    HV_TRY(jsondoc::ReadInt(b, "id", &build.id));
+    HV_TRY(jsondoc::ReadString(b, "channel", &build.channel));
+    if (const OrderedJson* downloads = jsondoc::Member(b, "downloads")) {
+      HV_TRY(jsondoc::ExpectObject(*downloads, "field downloads"));
+      if (const OrderedJson* server = jsondoc::Member(*downloads, "server:default")) {
+        HV_TRY(jsondoc::ExpectObject(*server, "field server:default"));
+        HV_TRY(jsondoc::ReadString(*server, "name", &build.name));
+        HV_TRY(jsondoc::ReadString(*server, "url", &build.url));
+        HV_TRY(jsondoc::ReadInt(*server, "size", &build.size));
+        if (const OrderedJson* sums = jsondoc::Member(*server, "checksums")) {
+          HV_TRY(jsondoc::ExpectObject(*sums, "field checksums"));
+          HV_TRY(jsondoc::ReadString(*sums, "sha256", &build.sha256));
         }
       }
     }

@@ -66,7 +66,7 @@ TEST_F(PaperTest, ChoosesTheNewestRecommendedBuildElseTheNewestStableOne) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->version, "1.21.4");
     EXPECT_EQ(r->jar, Dir() / "paper.jar");
-    EXPECT_EQ(fakepub::ReadFile(Dir() / "paper.jar"), "j" + std::to_string(c.want));
+    EXPECT_EQ(fakepub::FileText(Dir() / "paper.jar"), "j" + std::to_string(c.want));
     EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"paper.jar"});
   }
 }
@@ -121,7 +121,7 @@ TEST_F(PaperTest, EveryRequestNamesTheAgentAndAReinstallDownloadsNothing) {
   auto r = Client().InstallServer(ctx_, "latest_release", Dir());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->version, "1.21.4");
-  EXPECT_EQ(fakepub::ReadFile(Dir() / "paper.jar"), "paper 40");
+  EXPECT_EQ(fakepub::FileText(Dir() / "paper.jar"), "paper 40");
   const std::string jar = FakeFill::JarPath("1.21.4", 40);
   for (const std::string& path :
        {std::string("/v3/projects/paper"), std::string("/v3/projects/paper/versions/1.21.4/builds"), jar}) {
@@ -166,7 +166,7 @@ TEST_F(PaperTest, ADigestMismatchLeavesNoFileAndKeepsTheOldJar) {
   r = Client().InstallServer(ctx_, "1.21.4", Dir());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(fakepub::ListDir(Dir()), std::vector<std::string>{"paper.jar"});
-  EXPECT_EQ(fakepub::ReadFile(Dir() / "paper.jar"), "old jar");
+  EXPECT_EQ(fakepub::FileText(Dir() / "paper.jar"), "old jar");
 }
 
 TEST_F(PaperTest, HostsOffTheListAreRefusedAlsoOnRedirects) {

@@ -6,6 +6,7 @@
 
 #include "core/configured.h"
 #include "core/errorf.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 
@@ -18,12 +19,6 @@ namespace {
 constexpr char kFabricLaunchJar[] = "fabric-server-launch.jar";
 constexpr char kFabricLauncherJar[] = "fabric-server-launcher.jar";
 constexpr char kArgsFileName[] = "unix_args.txt";
-
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
 
 // The declared launcher jar in its cleaned, slash-separated form, or the
 // refusal of a path that is not relative or leaves the server directory.

@@ -44,12 +44,6 @@ Error SteamCMDClient::CheckSteamHost(std::string_view url) const {
 
 namespace {
 
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
 // The lock of the SteamCMD directory `dir`: a file beside it, so that
 // replacing the directory leaves the lock alone.
 fs::path LockPathFor(const fs::path& dir) { return WithSuffix(dir, ".lock"); }

@@ -23,7 +23,7 @@ bool IsExecutable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
 // A process that is gone or has ended (a zombie waiting for its reaper).
 bool Ended(const std::string& pid) {
-  std::string stat = fakepub::ReadFile("/proc/" + pid + "/stat");
+  std::string stat = fakepub::FileText("/proc/" + pid + "/stat");
   if (stat.empty()) return true;
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() &&
@@ -59,7 +59,7 @@ class SteamCMDTest : public ::testing::Test {
     fs::remove(SteamDir() / "attempts");
   }
   int Attempts() const {
-    const std::string n = fakepub::ReadFile(SteamDir() / "attempts");
+    const std::string n = fakepub::FileText(SteamDir() / "attempts");
     return n.empty() ? 0 : std::stoi(n);
   }
   Error Update(int64_t app = 740, std::string branch = "", bool validate = true) {
@@ -102,7 +102,7 @@ TEST_F(SteamCMDTest, ProvisionsOnceKeepingModesAndRunsFromItsOwnDirectory) {
   EXPECT_EQ(Attempts(), 1);
   const std::string dir = fs::absolute(AppDir()).string();
   // The working directory, then the arguments one by one.
-  EXPECT_EQ(fakepub::ReadFile(SteamDir() / "args.1"), SteamDir().string() + "\n+force_install_dir\n" + dir +
+  EXPECT_EQ(fakepub::FileText(SteamDir() / "args.1"), SteamDir().string() + "\n+force_install_dir\n" + dir +
                                                           "\n+login\nanonymous\n+app_update\n740\n+quit\n");
   EXPECT_TRUE(fs::is_directory(AppDir()));
   // Both streams reach the output copy.
@@ -252,7 +252,7 @@ TEST_F(SteamCMDTest, CancelEndsTheShellAndTheChildItStarted) {
   EXPECT_TRUE(e.Is(kErrCanceled));
   EXPECT_EQ(Attempts(), 1);
   auto pid = [&](const char* f) {
-    std::string s = fakepub::ReadFile(SteamDir() / f);
+    std::string s = fakepub::FileText(SteamDir() / f);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   };

@@ -51,13 +51,6 @@ constexpr char kImageType[] = "jre";
 
 bool SupportedMajor(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
 
-// An existing file (following links) that is not a directory.
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
 }  // namespace
 
 // --- Adoptium ----------------------------------------------------------------

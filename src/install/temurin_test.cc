@@ -69,7 +69,7 @@ TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
   const fs::path dir = RuntimesRoot() / "java-21";
   EXPECT_EQ(*java, dir / "jdk-21.0.5+11-jre" / "bin" / "java");
   EXPECT_NE(fs::status(*java).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(fakepub::ReadFile(dir / ".release"), "jdk-21.0.5+11\n");
+  EXPECT_EQ(fakepub::FileText(dir / ".release"), "jdk-21.0.5+11\n");
   // Neither the archive nor the staging directory is left.
   EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-21"});
   EXPECT_EQ(pub_.Host().Target(Publishers::AssetsPath(21)),
@@ -120,15 +120,15 @@ TEST_F(TemurinTest, RuntimeImageMadeByJlinkInstallsAndRuns) {
   auto [tarred, tar_out] =
       Shell("tar -czf " + Quoted(packed) + " -C " + Quoted(work) + " " + Quoted(image.filename()));
   ASSERT_EQ(tarred, 0) << tar_out;
-  pub_.PublishRuntime(17, release, fakepub::ReadFile(packed));
+  pub_.PublishRuntime(17, release, fakepub::FileText(packed));
 
   auto java = client().EnsureJava(ctx_, 17);
   ASSERT_TRUE(java.ok()) << java.error().message();
   const fs::path home = RuntimesRoot() / "java-17" / (release + "-jre");
   EXPECT_EQ(*java, home / "bin" / "java");
   EXPECT_EQ(fs::read_symlink(home / "legal" / "java.logging" / "LICENSE"), "../java.base/LICENSE");
-  EXPECT_EQ(fakepub::ReadFile(home / "legal" / "java.logging" / "LICENSE"),
-            fakepub::ReadFile(image / "legal" / "java.base" / "LICENSE"));
+  EXPECT_EQ(fakepub::FileText(home / "legal" / "java.logging" / "LICENSE"),
+            fakepub::FileText(image / "legal" / "java.base" / "LICENSE"));
   EXPECT_EQ(fs::status(home / "bin" / "java").permissions(),
             fs::status(image / "bin" / "java").permissions());
   auto [ran, version] = Shell(Quoted(*java) + " -version");
@@ -325,7 +325,7 @@ TEST_F(TemurinTest, BadDownloadsKeepThePreviousRuntime) {
     ASSERT_FALSE(java.ok());
     EXPECT_EQ(java.error().message(), c.want);
     EXPECT_EQ(ArchiveHits("jdk-8u412") - before, c.sha256.empty() ? 0 : 1);
-    EXPECT_EQ(fakepub::ReadFile(RuntimesRoot() / "java-8/bin/java"), "old");
+    EXPECT_EQ(fakepub::FileText(RuntimesRoot() / "java-8/bin/java"), "old");
     EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-8"});
   }
 }

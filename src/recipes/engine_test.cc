@@ -11,14 +11,14 @@ namespace hv::recipes {
 namespace {
 
 using namespace std::chrono_literals;
+using fakepub::kJre21;
+using fakepub::kJre25;
 using fakepub::Publishers;
 using fakepub::TempDir;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 constexpr char kEULA[] = "https://aka.ms/MinecraftEULA";
-constexpr char kJre21[] = "jdk-21.0.5+11";
-constexpr char kJre25[] = "jdk-25.0.1+8";
 
 recipespec::Recipe Parse(std::string_view yaml) {
   auto r = recipespec::Parse(yaml);
@@ -117,16 +117,16 @@ TEST_F(EngineTest, InstallsMinecraftJavaAndAReinstallDownloadsNothing) {
   // The jar, verified; the runtime the game version asks for (21, not the
   // recipe's 25) with its marker; the licence, asked for once; the six-line
   // configuration file.
-  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "server.jar"), "jar of 1.21.5");
+  EXPECT_EQ(fakepub::FileText(ServerDir() / "server.jar"), "jar of 1.21.5");
   EXPECT_EQ(e.required_java_major, 21);
   EXPECT_EQ(fakepub::ListDir(RuntimesDir()), Strings{"java-21"});
-  EXPECT_EQ(fakepub::ReadFile(RuntimesDir() / "java-21/.release"), std::string(kJre21) + "\n");
+  EXPECT_EQ(fakepub::FileText(RuntimesDir() / "java-21/.release"), std::string(kJre21) + "\n");
   const fs::path home = RuntimesDir() / "java-21" / (std::string(kJre21) + "-jre");
   EXPECT_EQ(e.runtime_paths, (std::map<std::string, std::string>{{"java", home.string()}}));
   EXPECT_TRUE(fs::is_regular_file(home / "bin/java"));
   EXPECT_EQ(asked_, Strings{kEULA});
-  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "eula.txt"), "eula=true\n");
-  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "server.properties"),
+  EXPECT_EQ(fakepub::FileText(ServerDir() / "eula.txt"), "eula=true\n");
+  EXPECT_EQ(fakepub::FileText(ServerDir() / "server.properties"),
             "motd=A Halvorn server\nmax-players=10\nwhite-list=false\nonline-mode=true\ndifficulty=normal\n"
             "level-seed=\n");
   EXPECT_EQ(fakepub::ListDir(ServerDir()), (Strings{"eula.txt", "server.jar", "server.properties"}));
@@ -145,7 +145,7 @@ TEST_F(EngineTest, InstallsMinecraftJavaAndAReinstallDownloadsNothing) {
   EXPECT_EQ(pub_.Host().Hits(Publishers::kManifestPath), 1);
   EXPECT_EQ(pub_.Host().Total() - before, 2);
   EXPECT_EQ(again.runtime_paths, e.runtime_paths);
-  EXPECT_EQ(fakepub::ReadFile(ServerDir() / "server.properties").substr(0, 22), "motd=A Halvorn server\n");
+  EXPECT_EQ(fakepub::FileText(ServerDir() / "server.properties").substr(0, 22), "motd=A Halvorn server\n");
 }
 
 TEST_F(EngineTest, ConsentIsNeverAssumed) {
@@ -285,7 +285,7 @@ TEST_F(EngineTest, ConfigurationTemplates) {
     } else {
       EXPECT_EQ(err.message(), c.want);
     }
-    for (const std::string& f : c.written) EXPECT_EQ(fakepub::ReadFile(ServerDir() / f), "motd=hi\n") << f;
+    for (const std::string& f : c.written) EXPECT_EQ(fakepub::FileText(ServerDir() / f), "motd=hi\n") << f;
     EXPECT_EQ(fakepub::ListDir(tmp_ / "servers"), Strings{"s1"});
   }
 

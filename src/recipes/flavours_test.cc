@@ -15,13 +15,12 @@ namespace hv::recipes {
 namespace {
 
 using namespace std::chrono_literals;
+using fakepub::kJre21;
+using fakepub::kJre25;
 using fakepub::Publishers;
 using fakepub::TempDir;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-constexpr char kJre21[] = "jdk-21.0.5+11";
-constexpr char kJre25[] = "jdk-25.0.1+8";
 
 recipespec::Recipe Builtin(const std::string& id) {
   auto it = recipespec::BuiltinRecipes().find(id + ".yaml");
@@ -156,8 +155,8 @@ TEST_F(FlavoursTest, EveryBuiltInRecipeInstalls) {
     ASSERT_TRUE(err.ok()) << err.message();
     const fs::path dir = env.server_dir;
     EXPECT_EQ(fakepub::ListDir(dir), c.files);
-    EXPECT_EQ(fakepub::ReadFile(dir / c.jar), c.jar_bytes);
-    EXPECT_EQ(fakepub::ReadFile(dir / "eula.txt"), "eula=true\n");
+    EXPECT_EQ(fakepub::FileText(dir / c.jar), c.jar_bytes);
+    EXPECT_EQ(fakepub::FileText(dir / "eula.txt"), "eula=true\n");
     // The launch names the managed Java and the jar.
     auto spec = BuildRunSpec(c.id, recipe, env);
     ASSERT_TRUE(spec.ok()) << spec.error().message();
@@ -165,7 +164,7 @@ TEST_F(FlavoursTest, EveryBuiltInRecipeInstalls) {
     EXPECT_TRUE(fs::is_regular_file(spec->exe));
     EXPECT_NE(std::find(spec->args.begin(), spec->args.end(), c.jar), spec->args.end());
   }
-  EXPECT_EQ(fakepub::ReadFile(tmp_ / "servers/minecraft-modpack-fabulously-optimized/mods/fabric-api.jar"),
+  EXPECT_EQ(fakepub::FileText(tmp_ / "servers/minecraft-modpack-fabulously-optimized/mods/fabric-api.jar"),
             "fabric api");
   EXPECT_EQ(modrinth_.Host().Hits("/v2/version/N276l2ON"), 1);
 }
@@ -197,7 +196,7 @@ TEST_F(FlavoursTest, SteamCMDRecipesProvisionAndUpdate) {
     env = Env("valheim");
     err = MakeEngine().Install(ctx_, recipe(c.validate), env);
     ASSERT_TRUE(err.ok()) << err.message();
-    const std::string args = fakepub::ReadFile(steam / "args.1");
+    const std::string args = fakepub::FileText(steam / "args.1");
     EXPECT_EQ(args.find("\nvalidate\n") != std::string::npos, c.validated) << args;
     EXPECT_NE(args.find("\n+force_install_dir\n" + env.server_dir + "\n"), std::string::npos) << args;
   }

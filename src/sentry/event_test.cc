@@ -3,26 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "sentry/sentry.h"
+#include "support/secret_samples.h"
 
 namespace hv::sentry {
 namespace {
 
-const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
-const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+using testing::kHashLike;
+using testing::kJwtLike;
 
 Event SecretEvent() {
   Event e;
-  e.message = "download " + kHash + " failed";
+  e.message = "download " + kHashLike + " failed";
   e.exceptions.push_back({"std::runtime_error", "Authorization: Bearer s3cr3t-value rejected", "", true});
-  e.exceptions.push_back({"hv::Error", "token " + kJwt, "", true});
+  e.exceptions.push_back({"hv::Error", "token " + kJwtLike, "", true});
   Breadcrumb b;
   b.message = "enter code WDJB-MJHT on the site";
   b.data = {{"code", "WDJB-MJHT"}};
   e.breadcrumbs.push_back(b);
   e.server_name = "gaming-pc";
   e.request = Request{"POST", "https://api.example/link?code=WDJB-MJHT", "code=WDJB-MJHT", {{"Cookie", "x"}}};
-  e.tags = {{"build", kHash}};
-  e.extra = {{"digest", kHash}};
+  e.tags = {{"build", kHashLike}};
+  e.extra = {{"digest", kHashLike}};
   e.user = User{"u-1", "alex", "", ""};
   return e;
 }
@@ -43,8 +44,8 @@ TEST(RedactTokens, ScrubsTextsAndDropsMachineAndRequest) {
   // Left as they are.
   EXPECT_EQ(e.exceptions[0].type, "std::runtime_error");
   EXPECT_EQ(e.breadcrumbs[0].data["code"], "WDJB-MJHT");
-  EXPECT_EQ(e.tags["build"], kHash);
-  EXPECT_EQ(e.extra["digest"], kHash);
+  EXPECT_EQ(e.tags["build"], kHashLike);
+  EXPECT_EQ(e.extra["digest"], kHashLike);
   ASSERT_TRUE(e.user.has_value());
   EXPECT_EQ(e.user->username, "alex");
 }
@@ -77,7 +78,7 @@ TEST(EventJson, CarriesTheSentryFields) {
   EXPECT_EQ(j["breadcrumbs"]["values"][0]["message"], e.breadcrumbs[0].message);
   EXPECT_EQ(j["breadcrumbs"]["values"][0]["data"]["code"], "WDJB-MJHT");
   EXPECT_EQ(j["request"]["method"], "POST");
-  EXPECT_EQ(j["tags"]["build"], kHash);
+  EXPECT_EQ(j["tags"]["build"], kHashLike);
   EXPECT_EQ(j["user"]["id"], "u-1");
   EXPECT_FALSE(j["user"].contains("email"));
   EXPECT_EQ(j["sdk"]["version"], "1.0.0");

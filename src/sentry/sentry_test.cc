@@ -18,6 +18,7 @@
 
 #include "core/file.h"
 #include "sentry/crash.h"
+#include "support/secret_samples.h"
 #include "support/temp_dir.h"
 
 namespace hv::sentry {
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
-const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+using testing::kHashLike;
+using testing::kJwtLike;
 const std::string kBearer = "Bearer s3cr3t-v4lue";
 const std::string kCode = "WDJB-MJHT";
 
@@ -168,10 +169,10 @@ TEST_F(SentryTest, EventLeavesScrubbed) {
   EXPECT_TRUE(Contains(Log()[0], "level=INFO msg=\"sentry enabled\" release=hv-agent@1.2.3")) << Log()[0];
 
   Event e;
-  e.message = "hash " + kHash + " auth " + kBearer + " jwt " + kJwt + " code " + kCode;
-  e.exceptions.push_back({"std::runtime_error", "login failed: " + kBearer + " / " + kJwt, "", true});
+  e.message = "hash " + kHashLike + " auth " + kBearer + " jwt " + kJwtLike + " code " + kCode;
+  e.exceptions.push_back({"std::runtime_error", "login failed: " + kBearer + " / " + kJwtLike, "", true});
   Breadcrumb b;
-  b.message = "link code " + kCode + " digest " + kHash;
+  b.message = "link code " + kCode + " digest " + kHashLike;
   b.data = {{"step", "link"}};
   e.breadcrumbs.push_back(b);
   e.request = Request{"GET", "https://api.example/x", "", {}};
@@ -201,7 +202,7 @@ TEST_F(SentryTest, EventLeavesScrubbed) {
   EXPECT_EQ(ev["tags"]["component"], "link");
   EXPECT_EQ(ev["release"], "hv-agent@1.2.3");
   EXPECT_EQ(ev["environment"], "production");
-  for (const auto& secret : {kHash, std::string("s3cr3t-v4lue"), kJwt, kCode}) {
+  for (const auto& secret : {kHashLike, std::string("s3cr3t-v4lue"), kJwtLike, kCode}) {
     EXPECT_FALSE(Contains(r.raw, secret)) << secret;
   }
 }

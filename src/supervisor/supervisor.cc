@@ -210,7 +210,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     auto s = Find(id);
     if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
     std::lock_guard lock(s->mu);
-    if (s->state_ == kStarting || s->state_ == kOnline) return Error();
+    if (IsRunning(s->state_)) return Error();
     return LaunchLocked(ctx, s);
   }
 

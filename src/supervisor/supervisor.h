@@ -45,6 +45,10 @@ enum class State {
 // "stopped", "starting", "online", "stopping", "crashed", "crashlooping",
 // "installing".
 std::string_view StateWord(State state);
+
+// Whether a server in `state` has a process coming up or serving: starting
+// or online.
+inline bool IsRunning(State state) { return state == State::kStarting || state == State::kOnline; }
 // The state a word names; nothing for any other word.
 std::optional<State> ParseState(std::string_view word);
 

@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::string_view kProgressEvent = "backup:progress";
 
-bool Runs(supervisor::State state) {
-  return state == supervisor::State::kOnline || state == supervisor::State::kStarting;
-}
-
 // The page hands a bare name as ListBackups gave it. Backslashes count as
 // separators and a drive prefix as a path, as for every name from outside.
 Error CheckBackupFileName(std::string_view file) {
@@ -235,7 +231,7 @@ Error BackupFlow::CreateBackup() {
   // The engine pauses saves only through a live process: the state word,
   // and the supervisor's own answer for a process the word no longer shows
   // (a ready time-out, a pending restart).
-  const bool running = Runs(mounted->state) || host_.IsServerRunning();
+  const bool running = supervisor::IsRunning(mounted->state) || host_.IsServerRunning();
   std::optional<recipespec::Recipe> recipe;
   if (auto r = options_.load_recipe(mounted->record.game_id); r.ok()) recipe = std::move(r).value();
 
@@ -295,7 +291,7 @@ Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {
   // A live process or a pending restart, as the supervisor sees it (the
   // word may say "stopped" after a ready time-out, or still "stopping" once
   // the process has ended); "starting" and "online" refuse in any case.
-  if (Runs(mounted->state) || host_.IsServerRunning()) return backup::kErrServerRunning;
+  if (supervisor::IsRunning(mounted->state) || host_.IsServerRunning()) return backup::kErrServerRunning;
   HV_TRY(CheckBackupFileName(file));
   HV_TRY(BeginOperation("restore"));
 

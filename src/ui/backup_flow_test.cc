@@ -26,13 +26,13 @@ namespace hv::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using backuptest::FileText;
 using backuptest::FixtureDir;
 using backuptest::MakeWorld;
-using backuptest::ReadFile;
+using backuptest::PutFile;
 using backuptest::Shell;
 using backuptest::TempDir;
 using backuptest::TreeHash;
-using backuptest::WriteFile;
 using console::ConsoleLine;
 using console::Kind;
 using ::testing::ElementsAre;
@@ -427,7 +427,7 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
   const auto archives = Archives(backups_ / "srv-1");
   ASSERT_EQ(archives.size(), 1u);
   CheckArchive(archives[0]);
-  auto side = backup::ParseManifest(ReadFile(fs::path(archives[0]).replace_extension(".manifest.json")));
+  auto side = backup::ParseManifest(FileText(fs::path(archives[0]).replace_extension(".manifest.json")));
   ASSERT_TRUE(side.ok());
   EXPECT_EQ(side->consistency, "stopped");
   EXPECT_EQ(side->recipe, "minecraft-java");
@@ -464,7 +464,7 @@ TEST_F(BackupFlowTest, StoppedServerIsBackedUpWithoutConsoleCommands) {
 TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
   host_.Mount(server_.Path(), kOnline);
   host_.StartStandIn(server_.Path());
-  WriteFile(server_ / "server.properties", "motd=hi\n");
+  PutFile(server_ / "server.properties", "motd=hi\n");
   BackupFlow flow(host_);
   ASSERT_FALSE(flow.CreateBackup());
   const ConsoleLine outcome = host_.AwaitOutcome();
@@ -495,10 +495,10 @@ TEST_F(BackupFlowTest, OnlineServerIsQuiescedThroughItsConsole) {
   // written half-way through the copy.
   TempDir out;
   ASSERT_EQ(Shell("unzip -qq " + archives[0].string() + " -d " + out.Path().string()), 0);
-  const std::string level = ReadFile(out / "world/level.dat");
+  const std::string level = FileText(out / "world/level.dat");
   EXPECT_THAT(level, StartsWith("flushed "));
-  EXPECT_THAT(ReadFile(out / "world/region/r.0.0.mca"), StartsWith(level + "\n"));
-  auto side = backup::ParseManifest(ReadFile(fs::path(archives[0]).replace_extension(".manifest.json")));
+  EXPECT_THAT(FileText(out / "world/region/r.0.0.mca"), StartsWith(level + "\n"));
+  auto side = backup::ParseManifest(FileText(fs::path(archives[0]).replace_extension(".manifest.json")));
   ASSERT_TRUE(side.ok());
   EXPECT_EQ(side->consistency, "quiesced");
   const auto events = host_.Events();
@@ -584,7 +584,7 @@ TEST_F(BackupFlowTest, UnknownGameBacksUpTheWorldWithoutQuiesce) {
   ASSERT_EQ(host_.AwaitOutcome().kind, Kind::kOk);
   const auto archives = Archives(backups_ / "srv-1");
   ASSERT_EQ(archives.size(), 1u);
-  auto side = backup::ParseManifest(ReadFile(fs::path(archives[0]).replace_extension(".manifest.json")));
+  auto side = backup::ParseManifest(FileText(fs::path(archives[0]).replace_extension(".manifest.json")));
   ASSERT_TRUE(side.ok());
   for (const auto& f : side->files) EXPECT_THAT(f.path, StartsWith("world/"));
 }
@@ -625,7 +625,7 @@ TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
   const std::string file = BackUp(flow);
   auto before = TreeHash(server_ / "world");
   before.erase("session.lock");  // never archived
-  WriteFile(server_ / "world/level.dat", "changed after the backup");
+  PutFile(server_ / "world/level.dat", "changed after the backup");
   fs::remove_all(server_ / "world/region");
 
   host_.SetState(kCrashed);
@@ -640,7 +640,7 @@ TEST_F(RestoreFlowTest, RestoresTheWorldAndKeepsThePreviousOneForUndo) {
   for (const auto& e : fs::directory_iterator(server_ / ".restore-undo"))
     if (e.is_directory()) undo.push_back(e.path());
   ASSERT_EQ(undo.size(), 1u);
-  EXPECT_EQ(ReadFile(undo[0] / "world/level.dat"), "changed after the backup");
+  EXPECT_EQ(FileText(undo[0] / "world/level.dat"), "changed after the backup");
 }
 
 TEST_F(RestoreFlowTest, RunningServerIsNotRestored) {

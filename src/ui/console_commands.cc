@@ -20,10 +20,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 bool IsControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
 
-bool Runs(supervisor::State state) {
-  return state == supervisor::State::kOnline || state == supervisor::State::kStarting;
-}
-
 std::string_view StripPrefix(std::string_view s, std::string_view prefix) {
   if (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
   return s;
@@ -76,7 +72,7 @@ PageAction DecidePageCommand(std::string_view command, supervisor::State state, 
                              bool has_process) {
   if (command.empty()) return PageAction::kNothing;
   if (CheckConsoleLine(command)) return PageAction::kNotOneLine;
-  if (!Runs(state)) return PageAction::kWarnStopped;
+  if (!supervisor::IsRunning(state)) return PageAction::kWarnStopped;
   if (destructive) return PageAction::kWarnDestructive;
   if (!has_process) return PageAction::kNoProcess;
   return PageAction::kSend;
@@ -86,7 +82,7 @@ DashboardAction DecideDashboardCommand(std::string_view command, supervisor::Sta
                                        bool confirmed, bool has_process) {
   if (command.empty()) return DashboardAction::kNothing;
   if (CheckConsoleLine(command)) return DashboardAction::kNotOneLine;
-  if (!Runs(state)) return DashboardAction::kNotRunning;
+  if (!supervisor::IsRunning(state)) return DashboardAction::kNotRunning;
   if (destructive && !confirmed) return DashboardAction::kNeedsConfirmation;
   if (!has_process) return DashboardAction::kNotRunning;
   return DashboardAction::kSend;

@@ -92,7 +92,7 @@ TEST(ConsoleLine, OneLineOnly) {
       {"say \xc2\xa0hi", true},     // U+00A0 is not a control character
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.command));
+    SCOPED_TRACE(::testing::PrintToString(c.command));
     Error e = CheckConsoleLine(c.command);
     EXPECT_EQ(e.ok(), c.ok);
     if (!c.ok) {
@@ -137,7 +137,7 @@ TEST(PageCommand, Table) {
       {"say hi", kOnline, false, PageAction::kNoProcess},
   };
   for (const PageCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.typed) + " " + std::string(supervisor::StateWord(c.state)));
+    SCOPED_TRACE(::testing::PrintToString(c.typed) + " " + std::string(supervisor::StateWord(c.state)));
     const std::string cmd = TrimCommand(c.typed);
     EXPECT_EQ(DecidePageCommand(cmd, c.state, IsDestructive("minecraft-java", cmd), c.has_process), c.want);
   }
@@ -178,7 +178,7 @@ TEST(DashboardCommand, Table) {
       {"say hi", kOnline, false, false, DashboardAction::kNotRunning},
   };
   for (const DashboardCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.typed) + " " + std::string(supervisor::StateWord(c.state)) +
+    SCOPED_TRACE(::testing::PrintToString(c.typed) + " " + std::string(supervisor::StateWord(c.state)) +
                  (c.confirmed ? " confirmed" : ""));
     const std::string cmd = TrimCommand(c.typed);
     EXPECT_EQ(DecideDashboardCommand(cmd, c.state, IsDestructive("minecraft-java", cmd), c.confirmed,

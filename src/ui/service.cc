@@ -463,7 +463,7 @@ void AgentService::DrainSupervisor(std::stop_token stop, Mount* mount) {
 void AgentService::ApplyRuntimeIdentityLocked(const supervisor::Event& event) {
   if (!mount_ || mount_->record.server_id != event.server_id) return;
   serverstate::Record& r = mount_->record;
-  if (event.state == supervisor::State::kStarting || event.state == supervisor::State::kOnline) {
+  if (supervisor::IsRunning(event.state)) {
     if (!event.identity) return;
     if (event.identity->pid != r.pid) r.started_at = event.at;
     r.pid = event.identity->pid;

@@ -22,7 +22,7 @@ int BigNumBucket(const std::string& id) {
 }
 
 // The first id "device-<n>" whose bucket is `bucket`.
-std::string IdInBucket(int bucket) {
+std::string IdInBigNumBucket(int bucket) {
   for (int i = 0;; ++i) {
     std::string id = "device-" + std::to_string(i);
     if (BigNumBucket(id) == bucket) return id;
@@ -77,8 +77,8 @@ Manifest With(const Release& r, const std::string& channel = "stable") {
 }
 
 TEST(ShouldUpdate, DecisionTable) {
-  const std::string in49 = IdInBucket(49);
-  const std::string in50 = IdInBucket(50);
+  const std::string in49 = IdInBigNumBucket(49);
+  const std::string in50 = IdInBigNumBucket(50);
   struct Case {
     std::string name;
     Manifest manifest;

@@ -1,17 +1,22 @@
-// Test support for the backup tests: scratch directories, synthetic worlds
-// and a hash of a whole directory tree.
+// Test support for the backup tests: scratch directories, synthetic worlds,
+// a hash of a whole directory tree and the Minecraft quiesce.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
+#include <re2/re2.h>
+
+#include "backup/backup.h"
 #include "core/digest.h"
 #include "support/temp_dir.h"
 
@@ -19,17 +24,9 @@ namespace hv::backuptest {
 
 namespace fs = std::filesystem;
 
+using testing::FileText;
+using testing::PutFile;
 using testing::TempDir;
-
-inline void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Bytes from a seeded generator: incompressible.
 inline std::string RandomBytes(size_t n, uint32_t seed) {
@@ -42,16 +39,16 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
 // A small world: region files (stored), level.dat and JSON (deflated), a
 // session.lock that is never archived, and server files beside the world.
 inline void MakeWorld(const fs::path& server, const std::string& world = "world", uint32_t seed = 1) {
-  WriteFile(server / world / "level.dat", "level " + std::to_string(seed));
-  WriteFile(server / world / "session.lock", "lock");
+  PutFile(server / world / "level.dat", "level " + std::to_string(seed));
+  PutFile(server / world / "session.lock", "lock");
   for (int i = 0; i < 3; ++i) {
-    WriteFile(server / world / "region" / ("r.0." + std::to_string(i) + ".mca"),
-              RandomBytes(20000 + i, seed + i));
+    PutFile(server / world / "region" / ("r.0." + std::to_string(i) + ".mca"),
+            RandomBytes(20000 + i, seed + i));
   }
-  WriteFile(server / world / "data" / "raids.json", std::string(3000, 'r'));
-  WriteFile(server / world / "playerdata" / "a.dat", "player");
-  WriteFile(server / "server.properties", "motd=hi\n");
-  WriteFile(server / "ops.json", "[]");
+  PutFile(server / world / "data" / "raids.json", std::string(3000, 'r'));
+  PutFile(server / world / "playerdata" / "a.dat", "player");
+  PutFile(server / "server.properties", "motd=hi\n");
+  PutFile(server / "ops.json", "[]");
 }
 
 // Every entry below `root` (relative path -> type and content hash), links
@@ -78,6 +75,12 @@ inline std::map<std::string, std::string> TreeHash(const fs::path& root) {
 inline int Shell(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+}
+
+// The quiesce of the Minecraft recipe, with no wait beyond the flushed line.
+inline backup::Quiesce MinecraftQuiesce() {
+  return backup::Quiesce{"save-off", "save-all flush", std::make_shared<RE2>("Saved the (game|world)"),
+                         std::chrono::nanoseconds(0), "save-on"};
 }
 
 inline std::string FixtureDir() {

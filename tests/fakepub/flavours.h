@@ -271,7 +271,7 @@ inline std::string PythonZip(const std::vector<std::pair<std::string, std::strin
   const std::string cmd = "python3 '" + (work / "make.py").string() + "' '" + (work / "list.json").string() +
                           "' '" + (work / "out.zip").string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python zipfile failed");
-  return ReadFile(work / "out.zip");
+  return FileText(work / "out.zip");
 }
 
 inline std::string Sha512(const std::string& data) { return DigestHex(DigestAlgo::kSha512, data); }

@@ -33,23 +33,17 @@ namespace hv::fakepub {
 
 namespace fs = std::filesystem;
 
+using testing::FileText;
 using testing::TempDir;
 
 inline void WriteFile(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  testing::PutFile(p, data);
   fs::permissions(p, mode);
 }
 
-inline std::string ReadFile(const fs::path& p) {
-  std::string out;
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[8192];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+// Temurin releases the tests publish for Java 21 and 25.
+inline constexpr char kJre21[] = "jdk-21.0.5+11";
+inline constexpr char kJre25[] = "jdk-25.0.1+8";
 
 // Names of the directory's entries, for "nothing else was left here".
 inline std::vector<std::string> ListDir(const fs::path& dir) {
@@ -84,7 +78,7 @@ inline std::string MakeArchive(const ArchiveFiles& files, const std::string& for
     cmd = "tar " + std::string(flag) + " '" + out.string() + "' -C '" + root.string() + "'" + names;
   }
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("archive tool failed: " + cmd);
-  return ReadFile(out);
+  return FileText(out);
 }
 
 // One loopback HTTP host answering from a table of routes, counting requests.

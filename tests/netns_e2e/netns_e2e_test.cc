@@ -146,13 +146,13 @@ TEST_F(NetnsE2E, BuiltInRecipesInstallAndStart) {
     for (const auto& r : requests) EXPECT_TRUE(r.ends_with(" 200")) << r;
 
     const fs::path srv = work.Path() / "srv";
-    EXPECT_EQ(fakepub::ReadFile(srv / "eula.txt"), "eula=true\n");
-    EXPECT_EQ(fakepub::ReadFile(srv / c.jar).substr(0, 2), "PK");
-    for (const auto& [f, want] : c.files) EXPECT_EQ(fakepub::ReadFile(srv / f), want) << f;
+    EXPECT_EQ(fakepub::FileText(srv / "eula.txt"), "eula=true\n");
+    EXPECT_EQ(fakepub::FileText(srv / c.jar).substr(0, 2), "PK");
+    for (const auto& [f, want] : c.files) EXPECT_EQ(fakepub::FileText(srv / f), want) << f;
     for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(srv / f)) << f;
     // The pack's server-side mod, with the bytes its index vouches for.
     if (c.recipe.find("modpack") != std::string::npos) {
-      EXPECT_EQ(fakepub::ReadFile(srv / "mods" / "fabric-api.jar").substr(0, 2), "PK");
+      EXPECT_EQ(fakepub::FileText(srv / "mods" / "fabric-api.jar").substr(0, 2), "PK");
     }
   }
 }

@@ -163,7 +163,7 @@ std::string RuntimeArchive(const fs::path& fakegame) {
       "exec \"$(dirname \"$0\")/hv_fakegame\" --port " +
           std::to_string(kGamePort) + " \"$@\"\n",
       fs::perms(0755)};
-  files[top + "/bin/hv_fakegame"] = {hv::fakepub::ReadFile(fakegame), fs::perms(0755)};
+  files[top + "/bin/hv_fakegame"] = {hv::fakepub::FileText(fakegame), fs::perms(0755)};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
   return hv::fakepub::MakeArchive(files, "tar.gz");
 }

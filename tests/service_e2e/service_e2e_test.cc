@@ -217,7 +217,7 @@ class ServiceE2E : public ::testing::Test {
 
   // How many write calls `pid` has made (-1 when unknown).
   static long WriteCalls(pid_t pid) {
-    std::istringstream io(fakepub::ReadFile("/proc/" + std::to_string(pid) + "/io"));
+    std::istringstream io(fakepub::FileText("/proc/" + std::to_string(pid) + "/io"));
     for (std::string key, value; io >> key >> value;) {
       if (key == "syscw:") return std::stol(value);
     }
@@ -281,8 +281,8 @@ TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   // The recipe ran as written: Mojang's jar, the accepted EULA, the runtime
   // from Adoptium's list, in the servers directory named after the world.
   const fs::path srv = Data() / "servers" / "e2e-world";
-  EXPECT_EQ(fakepub::ReadFile(srv / "eula.txt"), "eula=true\n");
-  EXPECT_EQ(fakepub::ReadFile(srv / "server.jar").substr(0, 2), "PK");
+  EXPECT_EQ(fakepub::FileText(srv / "eula.txt"), "eula=true\n");
+  EXPECT_EQ(fakepub::FileText(srv / "server.jar").substr(0, 2), "PK");
   const std::vector<std::string> requests = World::instance->net->Requests();
   for (const std::string want :
        {"GET piston-meta.mojang.com/mc/game/version_manifest_v2.json 200",

@@ -151,7 +151,7 @@ inline std::string Https(const std::string& host, const std::string& path) {
 inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& game_flags) {
   const std::string top = std::string(kRuntimeRelease) + "-jre";
   fakepub::ArchiveFiles files;
-  files[top + "/bin/java"] = {fakepub::ReadFile(fakegame), fs::perms(0755)};
+  files[top + "/bin/java"] = {fakepub::FileText(fakegame), fs::perms(0755)};
   files[top + "/bin/fakegame.args"] = {"--port " + std::to_string(kGamePort) + " " + game_flags + "\n"};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
   return fakepub::MakeArchive(files, "tar.gz");
@@ -228,7 +228,7 @@ inline std::vector<pid_t> ProcessesUnder(const fs::path& dir) {
 
 // Whether `pid` names a live process (not a zombie).
 inline bool Alive(pid_t pid) {
-  const std::string stat = fakepub::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fakepub::FileText("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }

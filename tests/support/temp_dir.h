@@ -1,10 +1,11 @@
 // A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes; and whole-file reads and writes for
-// the fixtures tests put in it.
+// everything in it when the object goes; whole-file reads and writes for the
+// fixtures tests put in it, and a listing of what a directory holds.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace hv::testing {
 
@@ -51,6 +53,19 @@ inline void PutFile(const std::filesystem::path& path, std::string_view data) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Every entry under `root` as sorted relative "/"-paths, "dir/" for
+// directories (links are not followed); empty when `root` is missing.
+inline std::vector<std::string> Listing(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    out.push_back(std::filesystem::is_directory(e.symlink_status()) ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace hv::testing

@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "platform/hardware.h"
+#include "platform/internal/errno_text.h"
 
 namespace hv::platform {
-namespace {
 
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string out = strerror_r(e, buf, sizeof buf);
-  // The lower-case form the agent's messages use ("no such file or directory").
-  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
+using internal::ErrnoText;
+
+namespace {
 
 std::string ReadWhole(const char* file) {
   std::ifstream in(file, std::ios::binary);

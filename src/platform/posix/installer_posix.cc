@@ -20,6 +20,7 @@
 #include "core/digest.h"
 #include "core/file.h"
 #include "platform/installer.h"
+#include "platform/internal/errno_text.h"
 #include "platform/internal/xdg_open.h"
 #include "platform/paths.h"
 
@@ -27,19 +28,11 @@ namespace hv::platform {
 
 namespace fs = std::filesystem;
 
+using internal::ErrnoText;
+
 namespace {
 
 // errno as text, in the lower-case form the agent's messages use.
-std::string ErrnoText(int e) {
-  char buf[256];
-  const char* s = strerror_r(e, buf, sizeof buf);
-  std::string out(s);
-  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
-
 Error OpError(std::string_view op, const fs::path& path, int e) {
   return Error(std::string(op) + " " + path.string() + ": " + ErrnoText(e));
 }

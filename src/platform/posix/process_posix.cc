@@ -28,6 +28,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "platform/internal/boot_time.h"
+#include "platform/internal/errno_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -40,20 +41,13 @@ extern char** environ;
 #endif
 
 namespace hv::platform {
+
+using internal::ErrnoText;
+
 namespace {
 
 // errno as text, in the lower-case form the agent's messages use
 // ("no such file or directory").
-std::string ErrnoText(int e) {
-  char buf[256];
-  const char* s = strerror_r(e, buf, sizeof buf);
-  std::string out(s);
-  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
-
 Error ErrnoError(int e) { return Error(ErrnoText(e)); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;

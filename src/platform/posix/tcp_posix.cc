@@ -20,8 +20,6 @@
 namespace hv::platform {
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -84,14 +82,14 @@ class Waker {
 Error WaitFd(const Context& ctx, int fd, short events, const char* what) {
   if (Error e = ctx.err()) return e;
   Waker waker;
-  if (waker.error() != 0) return Error(std::string(what) + ": pipe: " + ErrnoText(waker.error()));
+  if (waker.error() != 0) return Error(std::string(what) + ": pipe: " + std::strerror(waker.error()));
   waker.Arm(ctx);
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, PollTimeout(ctx));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string(what) + ": poll: " + ErrnoText(errno));
+      return Error(std::string(what) + ": poll: " + std::strerror(errno));
     }
     if (Error e = ctx.err()) return e;
     // Errors and hang-ups are reported by the call that follows.
@@ -129,7 +127,7 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, uint1
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return Error("dial tcp: lookup " + host + ": " + why);
   }
   struct Free {
@@ -141,17 +139,17 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, uint1
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-      last = Error(prefix + "socket: " + ErrnoText(errno));
+      last = Error(prefix + "socket: " + std::strerror(errno));
       continue;
     }
     TcpConn conn(fd);
     if (!SetNonblockingCloexec(fd)) {
-      last = Error(prefix + "fcntl: " + ErrnoText(errno));
+      last = Error(prefix + "fcntl: " + std::strerror(errno));
       continue;
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) {
-        last = Error(prefix + "connect: " + ErrnoText(errno));
+        last = Error(prefix + "connect: " + std::strerror(errno));
         continue;
       }
       if (Error e = WaitFd(ctx, fd, POLLOUT, "connect")) return Wrap(e, prefix);
@@ -159,7 +157,7 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, uint1
       socklen_t len = sizeof soerr;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
       if (soerr != 0) {
-        last = Error(prefix + "connect: " + ErrnoText(soerr));
+        last = Error(prefix + "connect: " + std::strerror(soerr));
         continue;
       }
     }
@@ -180,7 +178,7 @@ Error TcpConn::WriteAll(const Context& ctx, std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("write: " + ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::string("write: ") + std::strerror(errno));
     HV_TRY(WaitFd(ctx, fd, POLLOUT, "write"));
   }
   return Error();
@@ -194,7 +192,7 @@ Result<size_t> TcpConn::ReadSome(const Context& ctx, char* buf, size_t n) {
     ssize_t got = ::recv(fd, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("read: " + ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::string("read: ") + std::strerror(errno));
     HV_TRY(WaitFd(ctx, fd, POLLIN, "read"));
   }
 }
