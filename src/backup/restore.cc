@@ -23,12 +23,15 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "platform/unique_fd.h"
 
 namespace hv::backup {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::UniqueFd;
 
 constexpr std::string_view kUndoRoot = ".restore-undo";
 constexpr std::string_view kJournalSuffix = ".pending.json";
@@ -40,25 +43,6 @@ constexpr size_t kBlock = 1 << 20;
 std::string SysText(std::string_view op, const fs::path& p, int err) {
   return std::string(op) + " " + p.string() + ": " + std::strerror(err);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // --- Reading the archive -----------------------------------------------------
 
@@ -222,7 +206,7 @@ struct Restore {
   std::string file;
 
   fs::path staging;  // where the archive is unpacked before anything live moves
-  Fd fd;
+  UniqueFd fd;
   std::map<std::string, Hashed> hashed;  // cleaned file path -> bytes and hash
   std::optional<Manifest> manifest;
   std::vector<std::string> top_level;
@@ -331,7 +315,7 @@ struct Restore {
   Result<Hashed> StageOne(Reader& r, const Member& m, const fs::path& target, std::vector<char>& buf) {
     auto fail = [&](const Error& e) { return Wrap(e, "extract " + m.name + ": "); };
     if (Error e = MakeDirs(target.parent_path())) return fail(e);
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(Error(SysText("open", target, errno)));
     Error write_error;
     int64_t pos = 0;
@@ -364,7 +348,7 @@ struct Restore {
       return fail(Error(SysText("truncate", target, errno)));
     // Start the write-back now; the sync before the swap then waits less.
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(out.release()) != 0) return fail(Error(SysText("close", target, errno)));
+    if (::close(out.Release()) != 0) return fail(Error(SysText("close", target, errno)));
     return h;
   }
 
@@ -378,7 +362,7 @@ struct Restore {
 // directory; its verdict is awaited before anything live is touched.
 class SidecarCheck {
  public:
-  SidecarCheck(const fs::path& archive, const Fd& fd, int open_errno) {
+  SidecarCheck(const fs::path& archive, const UniqueFd& fd, int open_errno) {
     auto text = ReadFile(internal::SidecarPath(archive));
     if (!text.ok()) return;
     auto m = ParseManifest(*text);
@@ -445,7 +429,7 @@ std::string FreeUndoName(const fs::path& root, const std::string& stamp) {
 }
 
 Error SyncFilesystem(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Error(SysText("open", dir, errno));
   if (::syncfs(fd.get()) != 0) return Error(SysText("sync", dir, errno));
   return {};
@@ -511,7 +495,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     return Wrap(e, "backup: recover interrupted restore: ");
   const fs::path archive = ServerBackupDir(server_id) / file;
   Restore r{*this, ctx, server_dir, file};
-  r.fd = Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  r.fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   const int open_errno = errno;
   SidecarCheck sidecar(archive, r.fd, open_errno);
   HV_TRY(sidecar.Early());

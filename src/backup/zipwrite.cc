@@ -17,6 +17,7 @@
 #include "core/digest.h"
 #include "core/error.h"
 #include "core/strings.h"
+#include "platform/unique_fd.h"
 
 namespace hv::backup::internal {
 
@@ -87,21 +88,6 @@ std::string ArchiveText(struct archive* a) {
   return s ? s : "unknown archive error";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Error SetCompression(struct archive* a, bool store) {
   int rc = store ? archive_write_zip_set_compression_store(a) : archive_write_zip_set_compression_deflate(a);
   if (rc != ARCHIVE_OK) return Error(ArchiveText(a));
@@ -112,7 +98,7 @@ Error SetCompression(struct archive* a, bool store) {
 Result<FileEntry> WriteZipFile(struct archive* a, const fs::path& server_dir, const std::string& rel,
                                std::vector<char>& buf) {
   const fs::path src = server_dir / rel;
-  Fd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error(SysError("open", src, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error(SysError("stat", src, errno));
@@ -178,7 +164,7 @@ bool StoreOnly(std::string_view name) {
 }
 
 Error SyncPath(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error(SysError("open", path, errno));
   if (::fsync(fd.get()) != 0) return Error(SysError("sync", path, errno));
   return {};
@@ -190,7 +176,7 @@ Result<ZipWritten> WriteZip(const fs::path& tmp, const fs::path& server_dir,
   CountingWriter out;
   out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out.fd < 0) return Error("backup: create archive: " + SysError("open", tmp, errno));
-  Fd owner(out.fd);
+  platform::UniqueFd owner(out.fd);
   bool committed = false;
   struct RemoveTmp {
     const fs::path& p;

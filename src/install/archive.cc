@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,10 +18,15 @@
 #include <unistd.h>
 #endif
 
+#include "core/errno_text.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/fsstage.h"
+
+#if !defined(_WIN32)
+#include "platform/unique_fd.h"
+#endif
 
 namespace hv::install {
 
@@ -508,37 +512,10 @@ class Tree {
 
 #else
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // The system's text for errno `e`, in the lower case of the agent's messages.
-Error ErrnoError(int e) {
-  std::string text = std::error_code(e, std::generic_category()).message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return Error(std::move(text));
-}
+Error ErrnoError(int e) { return Error(ErrnoText(e)); }
 
 // The extraction root, held open. Every path below it is reached one element
 // at a time with O_NOFOLLOW, so nothing is ever created, written or linked
@@ -565,7 +542,7 @@ class Tree {
     if (file.get() < 0) return Refusal(errno, e, e.size());
     HV_TRY(fill([&](std::string_view d) { return WriteAll(file.get(), d); }));
     if (::fchmod(file.get(), bits) != 0) return ErrnoError(errno);
-    if (::close(file.release()) != 0) return ErrnoError(errno);
+    if (::close(file.Release()) != 0) return ErrnoError(errno);
     return {};
   }
 

@@ -17,6 +17,7 @@
 #include <stop_token>
 
 #include "install/steamcmd.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -26,21 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error Errno(std::string_view what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
+using platform::UniqueFd;
 
-// A descriptor closed at the end of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+Error Errno(std::string_view what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
 
 // The spawn attributes and file actions, released at the end of scope.
 struct SpawnSetup {
@@ -96,19 +85,19 @@ RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
   if (ctx.done()) return {-1, ctx.err()};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, Errno("output pipe", errno)};
-  Fd out(pipe_fds[0]);
-  Fd out_w(pipe_fds[1]);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return {-1, Errno("eventfd", errno)};
+  UniqueFd out(pipe_fds[0]);
+  UniqueFd out_w(pipe_fds[1]);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return {-1, Errno("eventfd", errno)};
 
   pid_t pid = 0;
-  if (Error e = Spawn(program, args, out_w.fd, &pid)) return {-1, e};
-  out_w.Close();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (Error e = Spawn(program, args, out_w.get(), &pid)) return {-1, e};
+  out_w.Reset();
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::stop_callback on_cancel(ctx.StopToken(), [&wake] {
     const uint64_t one = 1;
-    (void)!::write(wake.fd, &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
   });
 
   bool exited = false, canceled = false;
@@ -128,15 +117,15 @@ RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
   };
 
   char buf[16384];
-  while (out.fd >= 0 || !exited) {
+  while (out.get() >= 0 || !exited) {
     pollfd fds[3];
     nfds_t n = 0;
-    const int out_i = out.fd >= 0 ? static_cast<int>(n) : -1;
-    if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
-    const int pid_i = !exited && pidfd.fd >= 0 ? static_cast<int>(n) : -1;
-    if (pid_i >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+    const int out_i = out.get() >= 0 ? static_cast<int>(n) : -1;
+    if (out.get() >= 0) fds[n++] = {out.get(), POLLIN, 0};
+    const int pid_i = !exited && pidfd.get() >= 0 ? static_cast<int>(n) : -1;
+    if (pid_i >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
     const int wake_i = !canceled ? static_cast<int>(n) : -1;
-    if (wake_i >= 0) fds[n++] = {wake.fd, POLLIN, 0};
+    if (wake_i >= 0) fds[n++] = {wake.get(), POLLIN, 0};
     if (n == 0 || (out_i < 0 && pid_i < 0)) {
       // Output closed and no pidfd to watch: wait for the end directly.
       reap();
@@ -153,11 +142,11 @@ RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
       ::killpg(pid, SIGKILL);
     }
     if (out_i >= 0 && fds[out_i].revents != 0) {
-      const ssize_t got = ::read(out.fd, buf, sizeof buf);
+      const ssize_t got = ::read(out.get(), buf, sizeof buf);
       if (got > 0) {
         if (output) output(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        out.Close();
+        out.Reset();
       }
     }
     if (pid_i >= 0 && fds[pid_i].revents != 0) reap();

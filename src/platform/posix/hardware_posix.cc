@@ -13,12 +13,10 @@
 #include <sstream>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "platform/hardware.h"
-#include "platform/internal/errno_text.h"
 
 namespace hv::platform {
-
-using internal::ErrnoText;
 
 namespace {
 

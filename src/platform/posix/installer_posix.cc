@@ -18,17 +18,16 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/errno_text.h"
 #include "core/file.h"
 #include "platform/installer.h"
-#include "platform/internal/errno_text.h"
 #include "platform/internal/xdg_open.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace hv::platform {
 
 namespace fs = std::filesystem;
-
-using internal::ErrnoText;
 
 namespace {
 
@@ -36,20 +35,6 @@ namespace {
 Error OpError(std::string_view op, const fs::path& path, int e) {
   return Error(std::string(op) + " " + path.string() + ": " + ErrnoText(e));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The first executable regular file called `name` in the directories of
 // `path_list` (an empty element is the working directory), as exec.LookPath.
@@ -104,7 +89,7 @@ Error MakeUpdateDir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return OpError("mkdir", dir, errno);
   // Whether new or found, it must be our own real directory: opened without
   // following a link, its owner and mode checked and set through the handle.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
     if (e == ELOOP || e == ENOTDIR) return Error("mkdir " + dir.string() + ": exists and is not a directory");
@@ -121,7 +106,7 @@ Error MakeUpdateDir(const fs::path& dir) {
 
 Result<std::string> PackageSha256(const fs::path& package) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  Fd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return OpError("open", package, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return OpError("stat", package, errno);

@@ -25,10 +25,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/errno_text.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "platform/internal/boot_time.h"
-#include "platform/internal/errno_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -41,8 +41,6 @@ extern char** environ;
 #endif
 
 namespace hv::platform {
-
-using internal::ErrnoText;
 
 namespace {
 

@@ -15,15 +15,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/internal/host_port.h"
 #include "platform/tcp.h"
 
 namespace hv::platform {
 namespace {
 
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
+using internal::JoinHostPort;
 
 bool SetNonblockingCloexec(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
@@ -98,18 +96,6 @@ Error WaitFd(const Context& ctx, int fd, short events, const char* what) {
 }
 
 }  // namespace
-
-TcpConn::~TcpConn() { Close(); }
-
-TcpConn::TcpConn(TcpConn&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)) {}
-
-TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, kInvalid);
-  }
-  return *this;
-}
 
 void TcpConn::Close() {
   if (fd_ != kInvalid) ::close(static_cast<int>(std::exchange(fd_, kInvalid)));

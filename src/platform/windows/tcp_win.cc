@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/internal/host_port.h"
 #include "platform/tcp.h"
 
 #ifdef _MSC_VER
@@ -24,6 +25,8 @@
 
 namespace hv::platform {
 namespace {
+
+using internal::JoinHostPort;
 
 std::string WsaText(int err) {
   char buf[512] = {};
@@ -45,11 +48,6 @@ Error Startup() {
   });
   if (rc != 0) return Error("WSAStartup: " + WsaText(rc));
   return Error();
-}
-
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 enum class Want { kRead, kWrite, kConnect };
@@ -78,18 +76,6 @@ Error WaitSocket(const Context& ctx, SOCKET s, Want want) {
 }
 
 }  // namespace
-
-TcpConn::~TcpConn() { Close(); }
-
-TcpConn::TcpConn(TcpConn&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)) {}
-
-TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, kInvalid);
-  }
-  return *this;
-}
 
 void TcpConn::Close() {
   if (fd_ != kInvalid) closesocket(static_cast<SOCKET>(std::exchange(fd_, kInvalid)));
