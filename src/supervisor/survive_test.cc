@@ -1,7 +1,7 @@
 // A native server outlives the agent that started it and is adopted by the
-// next one: the agent is a process of its own (this test program run again,
-// see AgentExit.DISABLED_StandInAgent) that starts the server through the
-// standard launcher, records its identity and exits without stopping it.
+// next one: the agent is a process of its own (standin_agent_test_main.cc)
+// that starts the server through the standard launcher, records its
+// identity and exits without stopping it.
 // The server, a stand-in that keeps SIGPIPE as it inherited it (as native
 // servers do), prints every 100 ms into a console nobody reads any more.
 // A server started through a script that execs it is adopted as well.
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,34 +29,6 @@ using namespace testkit;
 using enum State;
 namespace fs = std::filesystem;
 
-constexpr char kAgentDirEnv[] = "HV_STANDIN_AGENT_DIR";
-
-// The stand-in agent. Disabled, so it runs only when the test below starts
-// this program for it.
-TEST(AgentExit, DISABLED_StandInAgent) {
-  const char* env = std::getenv(kAgentDirEnv);
-  ASSERT_NE(env, nullptr);
-  const fs::path dir = env;
-  platform::KeepBootTimeIn(dir / "data");
-  Supervisor::Options options;
-  options.launcher = std::make_shared<ExecLauncher>();
-  auto sup = std::make_unique<Supervisor>(std::move(options));
-  Console console;
-  Spec spec = FakeSpec("srv", {"--native", "--tick-ms", "100", "--note", (dir / "note").string()});
-  spec.dir = dir.string();
-  spec.console_writer = console.writer();
-  ASSERT_TRUE(sup->Add(spec).ok());
-  ASSERT_FALSE(sup->Start(Context(), "srv"));
-  Event ev = NextEvent(*sup);
-  ASSERT_EQ(ev.state, kStarting);
-  ASSERT_TRUE(ev.identity.has_value());
-  ASSERT_TRUE(console.WaitLine("tick 2"));
-  std::ofstream(dir / "identity") << ev.identity->pid << "\n"
-                                  << ev.identity->created_at.time_since_epoch().count() << "\n"
-                                  << ev.identity->exe << "\n";
-  // The agent goes away; its server is left running, as on an update.
-}
-
 Identity ReadIdentity(const fs::path& file) {
   std::ifstream in(file);
   Identity id;
@@ -71,11 +42,7 @@ Identity ReadIdentity(const fs::path& file) {
 
 TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
   testing::TempDir dir;
-  testing::RunOptions run;
-  run.env[kAgentDirEnv] = dir.Path().string();
-  testing::RunResult agent = testing::Run(
-      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=AgentExit.DISABLED_StandInAgent"},
-      run);
+  testing::RunResult agent = testing::Run({HV_STANDIN_AGENT, dir.Path().string()});
   ASSERT_EQ(agent.status, 0) << agent.out << agent.err;
   const Identity recorded = ReadIdentity(dir.Path() / "identity");
   ASSERT_GT(recorded.pid, 0);
