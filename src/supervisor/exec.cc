@@ -15,27 +15,31 @@ void DoneSignal::Wait() const {
   cv.wait(lock, token_, [] { return false; });
 }
 
-bool DoneSignal::Wait(std::stop_token stop) const {
+namespace {
+
+// Waits on a condition variable that the firing of `token` wakes; `wait`
+// is given the variable, its lock and the predicate, and says how long.
+template <typename WaitFn>
+void WaitForFire(const std::stop_token& token, WaitFn wait) {
   std::mutex m;
   std::condition_variable_any cv;
-  std::stop_callback on_fire(token_, [&] {
+  std::stop_callback on_fire(token, [&] {
     std::lock_guard g(m);
     cv.notify_all();
   });
   std::unique_lock lock(m);
-  cv.wait(lock, stop, [this] { return token_.stop_requested(); });
+  wait(cv, lock, [&] { return token.stop_requested(); });
+}
+
+}  // namespace
+
+bool DoneSignal::Wait(std::stop_token stop) const {
+  WaitForFire(token_, [&](auto& cv, auto& lock, auto fired) { cv.wait(lock, stop, fired); });
   return Fired();
 }
 
 bool DoneSignal::Wait(const Context& ctx) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::stop_callback on_fire(token_, [&] {
-    std::lock_guard g(m);
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  ctx.Wait(cv, lock, [this] { return token_.stop_requested(); });
+  WaitForFire(token_, [&](auto& cv, auto& lock, auto fired) { ctx.Wait(cv, lock, fired); });
   return Fired();
 }
 
