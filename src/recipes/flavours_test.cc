@@ -99,7 +99,7 @@ class FlavoursTest : public ::testing::Test {
     e.Register(pack);
     auto steam = std::make_shared<install::SteamCMDClient>();
     steam->http = http;
-    steam->bootstrap_url = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
+    steam->bootstrap_url = cdn_.url("/client/installer/steamcmd_linux.tar.gz");
     steam->allowed_hosts = {"127.0.0.1"};
     auto ensure = std::make_shared<EnsureSteamCMDExecutor>();
     ensure->client = steam;
@@ -124,7 +124,7 @@ class FlavoursTest : public ::testing::Test {
   fakepub::FakeFill fill_;
   fakepub::FakeFabricMeta meta_;
   fakepub::FakeModrinth modrinth_;
-  fakepub::GatedHost cdn_;
+  fakepub::FakeHost cdn_;
   TempDir tmp_;
   Context ctx_;
 };

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/file.h"
 #include "sentry/crash.h"
+#include "support/loopback_server.h"
 #include "support/secret_samples.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +46,7 @@ struct Received {
 class Receiver {
  public:
   Receiver() {
-    server_.Post("/api/42/envelope/", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Server().Post("/api/42/envelope/", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       Received r;
       r.auth = req.get_header_value("X-Sentry-Auth");
@@ -65,18 +65,14 @@ class Receiver {
       res.status = status_;
       res.set_content(R"({"id":"x"})", "application/json");
     });
-    server_.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    server_.Start();
   }
   ~Receiver() {
-    Release();
-    server_.stop();
-    thread_.join();
+    Release();  // a held request would keep the server from stopping
+    server_.Stop();
   }
 
-  std::string Dsn() const { return "http://pubkey@127.0.0.1:" + std::to_string(port_) + "/42"; }
+  std::string Dsn() const { return "http://pubkey@127.0.0.1:" + std::to_string(server_.port()) + "/42"; }
 
   void SetStatus(int status) {
     std::lock_guard lock(mu_);
@@ -104,14 +100,12 @@ class Receiver {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> received_;
   int status_ = 200;
   bool hang_ = false;
+  testing::LoopbackServer server_;  // last: stopped before what its handler uses goes
 };
 
 class SentryTest : public ::testing::Test {

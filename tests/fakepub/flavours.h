@@ -24,108 +24,6 @@
 
 namespace hv::fakepub {
 
-// One loopback host answering from a table of routes. When a User-Agent
-// rule is set, a request without a specific one (missing, or a generic
-// client's) is answered 403, as PaperMC does.
-class GatedHost {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string location;
-    std::string type = "application/octet-stream";
-  };
-
-  GatedHost() {
-    srv_.Server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Answer a;
-      {
-        std::lock_guard lock(mu_);
-        ++hits_[req.path];
-        ++total_;
-        const std::string ua = req.get_header_value("User-Agent");
-        agents_[req.path] = ua;
-        if (ua_prefix_ && req.path.rfind(gated_paths_, 0) == 0 && ua.rfind(*ua_prefix_, 0) != 0) {
-          res.status = 403;
-          res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
-          return;
-        }
-        auto it = routes_.find(req.path);
-        if (it == routes_.end()) {
-          res.status = 404;
-          return;
-        }
-        a = it->second;
-      }
-      res.status = a.status;
-      if (!a.location.empty()) res.set_header("Location", a.location);
-      res.set_content(a.body, a.type);
-    });
-    srv_.Start();
-  }
-
-  // Requests for paths under `paths` whose User-Agent does not begin with
-  // `prefix` get 403.
-  void RequireUserAgent(std::string prefix, std::string paths = "/") {
-    std::lock_guard lock(mu_);
-    ua_prefix_ = std::move(prefix);
-    gated_paths_ = std::move(paths);
-  }
-
-  void Serve(const std::string& path, std::string body, int status = 200) {
-    std::lock_guard lock(mu_);
-    routes_[path] = Answer{status, std::move(body), "", "application/octet-stream"};
-  }
-  void ServeJSON(const std::string& path, const nlohmann::ordered_json& doc) {
-    std::lock_guard lock(mu_);
-    routes_[path] = Answer{200, doc.dump(), "", "application/json"};
-  }
-  void Redirect(const std::string& path, std::string location) {
-    std::lock_guard lock(mu_);
-    routes_[path] = Answer{302, "", std::move(location), "text/plain"};
-  }
-
-  int Hits(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    auto it = hits_.find(path);
-    return it == hits_.end() ? 0 : it->second;
-  }
-  // Requests to paths beginning with `prefix`.
-  int HitsUnder(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& [p, c] : hits_)
-      if (p.rfind(prefix, 0) == 0) n += c;
-    return n;
-  }
-  int Total() const {
-    std::lock_guard lock(mu_);
-    return total_;
-  }
-  std::string UserAgent(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    auto it = agents_.find(path);
-    return it == agents_.end() ? "" : it->second;
-  }
-
-  int Port() const { return srv_.port(); }
-  std::string Url(const std::string& path) const { return srv_.url(path); }
-  // The same route through another name of the loopback host.
-  std::string UrlVia(const std::string& host, const std::string& path) const {
-    return "http://" + host + ":" + std::to_string(srv_.port()) + path;
-  }
-
- private:
-  testing::LoopbackServer srv_;
-  mutable std::mutex mu_;
-  std::optional<std::string> ua_prefix_;
-  std::string gated_paths_;
-  std::map<std::string, Answer> routes_;
-  std::map<std::string, int> hits_;
-  std::map<std::string, std::string> agents_;
-  int total_ = 0;
-};
-
 // --- PaperMC, Fill v3 ---------------------------------------------------------
 
 // Every member has an initializer, so that brace lists may stop early.
@@ -147,8 +45,8 @@ class FakeFill {
     host_.RequireUserAgent("halvorn-agent/");
   }
 
-  GatedHost& Host() { return host_; }
-  std::string Base() const { return host_.Url("/v3"); }
+  FakeHost& Host() { return host_; }
+  std::string Base() const { return host_.url("/v3"); }
 
   void PublishVersions(const std::vector<std::pair<std::string, std::vector<std::string>>>& groups) {
     nlohmann::ordered_json versions = nlohmann::ordered_json::object();
@@ -191,7 +89,7 @@ class FakeFill {
   }
 
  private:
-  GatedHost host_;
+  FakeHost host_;
   std::string data_host_;
 };
 
@@ -199,8 +97,8 @@ class FakeFill {
 
 class FakeFabricMeta {
  public:
-  GatedHost& Host() { return host_; }
-  std::string Base() const { return host_.Url(""); }
+  FakeHost& Host() { return host_; }
+  std::string Base() const { return host_.url(""); }
 
   using Entries = std::vector<std::pair<std::string, bool>>;  // version, stable
   static nlohmann::ordered_json List(const Entries& entries) {
@@ -225,7 +123,7 @@ class FakeFabricMeta {
   }
 
  private:
-  GatedHost host_;
+  FakeHost host_;
 };
 
 // A small, well-formed jar (a zip with a manifest), made by the zip tool
@@ -291,12 +189,12 @@ class FakeModrinth {
   // The API asks for the agent's User-Agent; the file host takes any.
   FakeModrinth() { host_.RequireUserAgent("halvorn-agent (+", "/v2/"); }
 
-  GatedHost& Host() { return host_; }
-  const GatedHost& Host() const { return host_; }
-  std::string Base() const { return host_.Url(""); }
+  FakeHost& Host() { return host_; }
+  const FakeHost& Host() const { return host_; }
+  std::string Base() const { return host_.url(""); }
 
   static std::string FilePath(const std::string& name) { return "/data/" + name; }
-  std::string FileUrl(const std::string& name) const { return host_.Url(FilePath(name)); }
+  std::string FileUrl(const std::string& name) const { return host_.url(FilePath(name)); }
 
   // modrinth.index.json for `files`, with `deps` as dependencies; the files
   // are served at /data/<path>.
@@ -347,7 +245,7 @@ class FakeModrinth {
   }
 
  private:
-  GatedHost host_;
+  FakeHost host_;
   int served_ = 0;
 };
 

@@ -81,13 +81,17 @@ inline std::string MakeArchive(const ArchiveFiles& files, const std::string& for
   return FileText(out);
 }
 
-// One loopback HTTP host answering from a table of routes, counting requests.
+// One loopback HTTP host answering from a table of routes, counting
+// requests. When a User-Agent rule is set, a request without a specific one
+// (missing, or a generic client's) is answered 403, as PaperMC and Modrinth
+// do.
 class FakeHost {
  public:
   struct Answer {
     int status = 200;
     std::string body;
     std::string location;  // for redirects
+    std::string type = "application/octet-stream";
   };
 
   FakeHost() {
@@ -98,6 +102,13 @@ class FakeHost {
         ++hits_[req.path];
         ++total_;
         targets_[req.path] = req.target;
+        const std::string ua = req.get_header_value("User-Agent");
+        agents_[req.path] = ua;
+        if (ua_prefix_ && req.path.rfind(gated_paths_, 0) == 0 && ua.rfind(*ua_prefix_, 0) != 0) {
+          res.status = 403;
+          res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
+          return;
+        }
         auto it = routes_.find(req.path);
         if (it == routes_.end()) {
           res.status = 404;
@@ -107,12 +118,17 @@ class FakeHost {
       }
       res.status = a.status;
       if (!a.location.empty()) res.set_header("Location", a.location);
-      res.set_content(a.body, "application/octet-stream");
+      res.set_content(a.body, a.type);
     });
     srv_.Start();
-    // A stop() that comes before the listening thread runs would be lost
-    // and the join would wait forever: wait until it serves.
-    while (!srv_.Server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Requests for paths under `paths` whose User-Agent does not begin with
+  // `prefix` get 403.
+  void RequireUserAgent(std::string prefix, std::string paths = "/") {
+    std::lock_guard lock(mu_);
+    ua_prefix_ = std::move(prefix);
+    gated_paths_ = std::move(paths);
   }
 
   void Set(const std::string& path, Answer a) {
@@ -122,8 +138,11 @@ class FakeHost {
   void Serve(const std::string& path, std::string body, int status = 200) {
     Set(path, Answer{status, std::move(body), ""});
   }
+  void ServeJSON(const std::string& path, const nlohmann::ordered_json& doc) {
+    Set(path, Answer{200, doc.dump(), "", "application/json"});
+  }
   void Redirect(const std::string& path, std::string location, int status = 302) {
-    Set(path, Answer{status, "", std::move(location)});
+    Set(path, Answer{status, "", std::move(location), "text/plain"});
   }
   void Remove(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -135,6 +154,14 @@ class FakeHost {
     auto it = hits_.find(path);
     return it == hits_.end() ? 0 : it->second;
   }
+  // Requests to paths beginning with `prefix`.
+  int HitsUnder(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [p, c] : hits_)
+      if (p.rfind(prefix, 0) == 0) n += c;
+    return n;
+  }
   int Total() const {
     std::lock_guard lock(mu_);
     return total_;
@@ -144,6 +171,12 @@ class FakeHost {
     std::lock_guard lock(mu_);
     auto it = targets_.find(path);
     return it == targets_.end() ? "" : it->second;
+  }
+  // The User-Agent of the last request for `path`.
+  std::string UserAgent(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(path);
+    return it == agents_.end() ? "" : it->second;
   }
 
   int port() const { return srv_.port(); }
@@ -158,9 +191,12 @@ class FakeHost {
  private:
   testing::LoopbackServer srv_;
   mutable std::mutex mu_;
+  std::optional<std::string> ua_prefix_;
+  std::string gated_paths_;
   std::map<std::string, Answer> routes_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> targets_;
+  std::map<std::string, std::string> agents_;
   int total_ = 0;
 };
 

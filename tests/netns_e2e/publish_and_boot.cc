@@ -17,18 +17,11 @@
 // Its own lines begin with "[pub]" (one per request: "[pub] GET <host><path>
 // <status>") and "[netns]"; the agent's output is passed through. Exit
 // status 0 when the server became ready and the agent ended with status 0.
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,9 +29,9 @@
 
 #include "core/digest.h"
 #include "fakepub/flavours.h"
+#include "fakepub/internet.h"
 #include "fakepub/publishers.h"
 #include "support/child_process.h"
-#include "support/tls_server.h"
 
 namespace {
 
@@ -46,13 +39,16 @@ namespace fs = std::filesystem;
 using hv::DigestAlgo;
 using hv::DigestHex;
 using Json = nlohmann::ordered_json;
+using hv::fakepub::Https;
+using hv::fakepub::Internet;
+using hv::fakepub::kMinecraft;
+using hv::fakepub::PublishMojang;
+using hv::fakepub::PublishTemurin;
 
 constexpr int kGamePort = 25565;
-constexpr char kMinecraft[] = "1.21.11";
 constexpr char kPackMinecraft[] = "1.21.1";
 constexpr char kPackVersionId[] = "N276l2ON";
 constexpr char kPackProjectId[] = "1KVo5zza";
-constexpr char kRuntimeRelease[] = "jdk-21.0.5+11";
 
 // The host names the agent's installers use or allow, all on loopback.
 const std::vector<std::string> kHostNames = {
@@ -68,90 +64,16 @@ const std::vector<std::string> kHostNames = {
     "cdn.modrinth.com",
 };
 
-// Hosts that answer 403 to a request without the agent's own User-Agent,
-// as PaperMC and Modrinth's API do.
-bool GatedHost(const std::string& host) { return host == "fill.papermc.io" || host == "api.modrinth.com"; }
-
 [[noreturn]] void Fail(const std::string& why) {
   std::cout << "[netns] failed: " << why << std::endl;
   std::exit(1);
 }
 
-void LoopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail("socket");
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) Fail("SIOCGIFFLAGS lo");
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) Fail("SIOCSIFFLAGS lo");
-  ::close(fd);
-}
-
-void PointHostsAtLoopback(const fs::path& work) {
-  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
-  for (const auto& name : kHostNames) hosts += "127.0.0.1 " + name + "\n";
-  const fs::path file = work / "hosts";
-  hv::fakepub::WriteFile(file, hosts);
-  if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) Fail("bind-mount /etc/hosts");
-}
-
-// The publishers: one TLS server on port 443 answering for every host
-// name from a table keyed by host and path.
-class Internet {
- public:
-  explicit Internet(const hv::testing::TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
-    if (!server_.is_valid()) Fail("TLS server: bad certificate or key");
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
-    if (!server_.bind_to_port("127.0.0.1", 443)) Fail("bind 127.0.0.1:443");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Internet() {
-    server_.stop();
-    thread_.join();
-  }
-
-  void Serve(const std::string& host, const std::string& path, std::string body,
-             std::string type = "application/octet-stream") {
-    std::lock_guard lock(mu_);
-    routes_[host + path] = {std::move(body), std::move(type)};
-  }
-  void ServeJSON(const std::string& host, const std::string& path, const Json& doc) {
-    Serve(host, path, doc.dump(), "application/json");
-  }
-
- private:
-  void Answer(const httplib::Request& req, httplib::Response& res) {
-    std::string host = req.get_header_value("Host");
-    host = host.substr(0, host.find(':'));
-    std::lock_guard lock(mu_);
-    auto it = routes_.find(host + req.path);
-    if (GatedHost(host) && req.get_header_value("User-Agent").rfind("halvorn-agent", 0) != 0) {
-      res.status = 403;
-      res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
-    } else if (it == routes_.end()) {
-      res.status = 404;
-    } else {
-      res.status = 200;
-      res.set_content(it->second.first, it->second.second);
-    }
-    std::cout << "[pub] GET " << host << req.path << " " << res.status << std::endl;
-  }
-
-  httplib::SSLServer server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> routes_;
-};
-
-std::string Https(const std::string& host, const std::string& path) { return "https://" + host + path; }
-
 // A stand-in for Temurin's java: like the real one it refuses a "-jar"
 // file it cannot open as a jar; otherwise it runs the fake game server,
 // which takes the JVM options and "nogui" in its stride.
 std::string RuntimeArchive(const fs::path& fakegame) {
-  const std::string top = std::string(kRuntimeRelease) + "-jre";
+  const std::string top = std::string(hv::fakepub::kJre21) + "-jre";
   hv::fakepub::ArchiveFiles files;
   files[top + "/bin/java"] = {
       "#!/bin/sh\n"
@@ -166,64 +88,6 @@ std::string RuntimeArchive(const fs::path& fakegame) {
   files[top + "/bin/hv_fakegame"] = {hv::fakepub::FileText(fakegame), fs::perms(0755)};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
   return hv::fakepub::MakeArchive(files, "tar.gz");
-}
-
-void PublishTemurin(Internet& net, const std::string& archive) {
-  const std::string path = "/adoptium/temurin21-binaries/releases/download/jdk-21.0.5%2B11/" +
-                           std::string("OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz");
-  const std::string link = Https("github.com", path);
-  net.Serve("github.com",
-            "/adoptium/temurin21-binaries/releases/download/jdk-21.0.5+11/"
-            "OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz",
-            archive);
-  net.Serve("github.com", path, archive);
-#if defined(__aarch64__)
-  const char* arch = "aarch64";
-#else
-  const char* arch = "x64";
-#endif
-  for (int major : {21, 25}) {
-    Json record = {{"release_name", kRuntimeRelease},
-                   {"vendor", "eclipse"},
-                   {"binary",
-                    {{"os", "linux"},
-                     {"architecture", arch},
-                     {"image_type", "jre"},
-                     {"package",
-                      {{"name", "OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz"},
-                       {"link", link},
-                       {"checksum", DigestHex(DigestAlgo::kSha256, archive)},
-                       {"size", archive.size()}}}}}};
-    net.ServeJSON("api.adoptium.net", "/v3/assets/latest/" + std::to_string(major) + "/hotspot",
-                  Json::array({record}));
-  }
-}
-
-void PublishMojang(Internet& net) {
-  const std::string jar = hv::fakepub::SmallJar("net.minecraft.bundler.Main");
-  const std::string sha1 = DigestHex(DigestAlgo::kSha1, jar);
-  const Json doc = {{"id", kMinecraft},
-                    {"downloads",
-                     {{"server",
-                       {{"url", Https("piston-data.mojang.com", "/v1/objects/" + sha1 + "/server.jar")},
-                        {"sha1", sha1},
-                        {"size", jar.size()}}}}},
-                    {"javaVersion", {{"component", "java-runtime-delta"}, {"majorVersion", 21}}}};
-  const std::string doc_path =
-      "/v1/packages/" + DigestHex(DigestAlgo::kSha1, doc.dump()) + "/" + kMinecraft + ".json";
-  net.ServeJSON("piston-meta.mojang.com", doc_path, doc);
-  net.Serve("piston-data.mojang.com", "/v1/objects/" + sha1 + "/server.jar", jar);
-  const Json manifest = {{"latest", {{"release", kMinecraft}, {"snapshot", "25w46a"}}},
-                         {"versions",
-                          {{{"id", "25w46a"},
-                            {"type", "snapshot"},
-                            {"url", Https("piston-meta.mojang.com", "/v1/packages/0/25w46a.json")},
-                            {"sha1", "0"}},
-                           {{"id", kMinecraft},
-                            {"type", "release"},
-                            {"url", Https("piston-meta.mojang.com", doc_path)},
-                            {"sha1", DigestHex(DigestAlgo::kSha1, doc.dump())}}}}};
-  net.ServeJSON("piston-meta.mojang.com", "/mc/game/version_manifest_v2.json", manifest);
 }
 
 void PublishPaper(Internet& net) {
@@ -335,10 +199,10 @@ int main(int argc, char** argv) {
   const fs::path work = argv[4];
   fs::create_directories(work / "ca");
 
-  LoopbackUp();
-  PointHostsAtLoopback(work);
+  if (std::string why = hv::fakepub::PointNamesAtLoopback(work, kHostNames); !why.empty()) Fail(why);
   hv::testing::TestCA ca(work / "ca", kHostNames);
-  Internet net(ca);
+  Internet net(ca, [](const std::string& line) { std::cout << "[pub] " << line << std::endl; });
+  if (!net.Ok()) Fail("cannot serve HTTPS on 127.0.0.1:443");
   PublishTemurin(net, RuntimeArchive(fakegame));
   PublishMojang(net);
   PublishPaper(net);

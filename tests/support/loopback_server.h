@@ -1,6 +1,6 @@
 // A cpp-httplib server on 127.0.0.1 and a random port, run on its own
-// thread for the life of the object. Register routes on server() first,
-// then call start().
+// thread for the life of the object. Register routes on Server() first,
+// then call Start(). TlsLoopbackServer (tls_server.h) is the same over TLS.
 #pragma once
 
 #include <httplib.h>
@@ -8,21 +8,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace hv::testing {
 
-class LoopbackServer {
+// The thread and the address of a loopback server of either kind.
+template <typename HttpServer>
+class BasicLoopbackServer {
  public:
-  LoopbackServer() {
-    // One request per connection: idle keep-alive connections would hold
-    // stop() until they time out.
-    server_.set_keep_alive_max_count(1);
-  }
-  ~LoopbackServer() { Stop(); }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~BasicLoopbackServer() { Stop(); }
+  BasicLoopbackServer(const BasicLoopbackServer&) = delete;
+  BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;
 
-  httplib::Server& Server() { return server_; }
+  HttpServer& Server() { return server_; }
 
   void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -39,13 +37,30 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::string url(std::string_view path) const { return Base() + std::string(path); }
 
+ protected:
+  // `args` construct the server ("http" takes none, "https" a certificate
+  // and key file).
+  template <typename... Args>
+  explicit BasicLoopbackServer(std::string scheme, Args&&... args)
+      : scheme_(std::move(scheme)), server_(std::forward<Args>(args)...) {
+    // One request per connection: idle keep-alive connections would hold
+    // stop() until they time out.
+    server_.set_keep_alive_max_count(1);
+  }
+
  private:
-  httplib::Server server_;
+  std::string scheme_;
+  HttpServer server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+class LoopbackServer : public BasicLoopbackServer<httplib::Server> {
+ public:
+  LoopbackServer() : BasicLoopbackServer("http") {}
 };
 
 }  // namespace hv::testing

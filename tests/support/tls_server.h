@@ -13,9 +13,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace hv::testing {
 
@@ -67,39 +67,12 @@ class TestCA {
 };
 
 // As LoopbackServer, over TLS with the test authority's server certificate.
-class TlsLoopbackServer {
+class TlsLoopbackServer : public BasicLoopbackServer<httplib::SSLServer> {
  public:
-  explicit TlsLoopbackServer(const TestCA& ca) : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {
-    if (!server_.is_valid()) throw std::runtime_error("TLS server: bad certificate or key");
-    server_.set_keep_alive_max_count(1);
+  explicit TlsLoopbackServer(const TestCA& ca)
+      : BasicLoopbackServer("https", ca.cert_file().c_str(), ca.key_file().c_str()) {
+    if (!Server().is_valid()) throw std::runtime_error("TLS server: bad certificate or key");
   }
-  ~TlsLoopbackServer() { Stop(); }
-  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
-  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
-
-  httplib::SSLServer& Server() { return server_; }
-
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-
-  int port() const { return port_; }
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string url(std::string_view path) const { return Base() + std::string(path); }
-
- private:
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
 };
 
 }  // namespace hv::testing
