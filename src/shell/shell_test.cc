@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "shell/internal/url_policy.h"
+#include "support/temp_dir.h"
 
 namespace hv::shell {
 namespace {
@@ -67,8 +67,9 @@ TEST(Shell, WithoutAWindowNothingRunsAndCallsSayNotConfigured) {
 }
 
 TEST(Shell, RunWithoutItsToolkitModuleSaysWhy) {
-  const std::filesystem::path text = std::filesystem::temp_directory_path() / "hv-shell-test-not-a-module.so";
-  { std::ofstream(text) << "not a shared object\n"; }
+  hv::testing::TempDir tmp("hv-shell");
+  const std::filesystem::path text = tmp / "not-a-module.so";
+  hv::testing::PutFile(text, "not a shared object\n");
   struct Case {
     std::string path;
     std::string want_prefix;
@@ -87,7 +88,6 @@ TEST(Shell, RunWithoutItsToolkitModuleSaysWhy) {
     EXPECT_FALSE(Running());
     EXPECT_FALSE(RequestQuit());
   }
-  std::filesystem::remove(text);
 }
 
 TEST(Shell, RunWithoutADisplayFailsAndFreesTheShell) {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "supervisor/supervisor.h"
 #include "support/supervisor_testkit.h"
+#include "support/temp_dir.h"
 
 namespace hv::supervisor {
 namespace {
@@ -199,8 +199,9 @@ TEST_F(ExecLauncherTest, CancelledTokenKills) {
 }
 
 TEST_F(ExecLauncherTest, LaunchErrors) {
-  auto not_executable = std::filesystem::temp_directory_path() / ("hv-exec-" + std::to_string(::getpid()));
-  { std::ofstream(not_executable) << "data\n"; }
+  testing::TempDir tmp("hv-exec");
+  const std::filesystem::path not_executable = tmp / "data";
+  testing::PutFile(not_executable, "data\n");
   std::filesystem::permissions(not_executable, std::filesystem::perms(0644));
   struct Case {
     std::string exe;
@@ -222,7 +223,6 @@ TEST_F(ExecLauncherTest, LaunchErrors) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), c.want);
   }
-  std::filesystem::remove(not_executable);
 }
 
 // The desktop service's servers run in a session of their own; by default

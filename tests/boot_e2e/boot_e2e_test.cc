@@ -2,24 +2,23 @@
 // loopback HTTP server as a real tar.gz holding the fake game server, which
 // is installed, started, probed by Server List Ping and stopped through its
 // stop ladder, with the agent driven as a whole process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "boot/boot.h"
 #include "core/digest.h"
-#include "core/file.h"
 #include "recipes/engine.h"
 #include "supervisor/supervisor.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
@@ -27,19 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FileText;
+using testing::FreePort;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> out;
@@ -68,29 +56,23 @@ std::ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string&
   return -1;
 }
 
-std::string ReadText(const fs::path& p) {
-  Result<std::string> r = ReadFile(p);
-  return r.ok() ? *r : std::string();
-}
-
 // The archive and the HTTP server that hands it out, shared by the suite.
 struct Publisher {
-  fs::path root;
+  testing::TempDir dir{"hv-boot-e2e-pub"};
+  fs::path root = dir.Path();
   std::string archive;
   std::string sha256;
   testing::LoopbackServer http;
   std::atomic<int> requests{0};
 
   Publisher() {
-    root = fs::temp_directory_path() / ("hv-boot-e2e-pub-" + std::to_string(::getpid()));
-    fs::remove_all(root);
     fs::create_directories(root / "tree" / "game");
     fs::copy_file(HV_FAKEGAME, root / "tree" / "game" / "hv_fakegame");
     std::ofstream(root / "tree" / "game" / "README.txt") << "a fake game server for tests\n";
     fs::path tgz = root / "game.tar.gz";
     std::string cmd = "tar -czf '" + tgz.string() + "' -C '" + (root / "tree").string() + "' game";
     if (std::system(cmd.c_str()) != 0) std::abort();
-    archive = ReadText(tgz);
+    archive = FileText(tgz);
     sha256 = DigestHex(DigestAlgo::kSha256, archive);
     http.Server().Get("/dl/game.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       ++requests;
@@ -98,7 +80,6 @@ struct Publisher {
     });
     http.Start();
   }
-  ~Publisher() { fs::remove_all(root); }
 };
 
 Publisher* publisher = nullptr;
@@ -148,15 +129,13 @@ class BootE2E : public ::testing::Test {
   }
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("hv-boot-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    tmp_.emplace("hv-boot-e2e");
+    root_ = tmp_->Path();
     fs::create_directories(root_ / "data");
     server_dir_ = root_ / "srv";
     port_ = FreePort();
     requests_before_ = publisher->requests;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string WriteRecipe(RecipeSpec r) {
     if (r.port == 0) r.port = port_;
@@ -184,6 +163,7 @@ class BootE2E : public ::testing::Test {
 
   std::string ReadyPrefix() const { return "[boot] ready: SLP online at 127.0.0.1:" + std::to_string(port_); }
 
+  std::optional<testing::TempDir> tmp_;
   fs::path root_;
   fs::path server_dir_;
   int port_ = 0;
@@ -250,8 +230,8 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   // with the flags winning over -set.
   EXPECT_TRUE(fs::exists(server_dir_ / "hv_fakegame"));
   EXPECT_TRUE(fs::exists(server_dir_ / "README.txt"));
-  EXPECT_EQ(ReadText(server_dir_ / "eula.txt"), "eula=true\n");
-  EXPECT_EQ(ReadText(server_dir_ / "server.properties"), "motd=E2E server\nmax-players=7\n");
+  EXPECT_EQ(FileText(server_dir_ / "eula.txt"), "eula=true\n");
+  EXPECT_EQ(FileText(server_dir_ / "server.properties"), "motd=E2E server\nmax-players=7\n");
   EXPECT_EQ(publisher->requests - requests_before_, 1);
 }
 

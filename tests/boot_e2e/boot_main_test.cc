@@ -13,6 +13,7 @@
 
 #include "app/internal/boot_main.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::app {
 namespace {
@@ -26,14 +27,6 @@ using testing::RunResult;
 
 class BootMainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hv-bootmain-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RunResult Agent(std::vector<std::string> args) {
     args.insert(args.begin(), {HV_AGENT_BIN, "boot"});
     RunOptions opts;
@@ -72,7 +65,8 @@ class BootMainTest : public ::testing::Test {
            "config_templates, e.g. -set online-mode=false)\n";
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"hv-bootmain"};
+  fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(BootMainTest, CommandLineErrorsPrintTheListing) {

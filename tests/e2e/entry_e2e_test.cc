@@ -7,6 +7,7 @@
 
 #include "app/entry.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
@@ -28,14 +29,6 @@ const char kUsage[] =
 
 class Entry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_ = fs::temp_directory_path() / ("hv-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-  }
-  void TearDown() override { fs::remove_all(data_); }
-
   RunResult Agent(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), HV_AGENT_BIN);
     opts.env.emplace("ProgramData", data_.string());
@@ -43,7 +36,8 @@ class Entry : public ::testing::Test {
     if (opts.cwd.empty()) opts.cwd = data_.string();
     return testing::Run(args, opts);
   }
-  fs::path data_;
+  testing::TempDir tmp_{"hv-e2e"};
+  fs::path data_ = tmp_.Path();
 };
 
 TEST_F(Entry, HelpPrintsUsageByteForByte) {

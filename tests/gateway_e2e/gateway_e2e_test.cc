@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "serverstate/serverstate.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace hv::gatewaye2e {
 namespace {
@@ -102,11 +103,6 @@ class GatewayE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(SourceDir() / "tests/node/node_modules/@grpc/grpc-js"))
         << "run: npm ci --prefix tests/node";
-    data_root_ =
-        fs::temp_directory_path() / ("hv-gwe2e-" + std::to_string(::getpid()) + "-" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(data_root_);
-    fs::create_directories(data_root_);
     // The token store and the agent find the data directory through ProgramData.
     ::setenv("ProgramData", data_root_.c_str(), 1);
     ASSERT_EQ(platform::AgentDataDir(), data_root_ / "Halvorn");
@@ -114,7 +110,6 @@ class GatewayE2E : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     gateway_.reset();
-    fs::remove_all(data_root_);
   }
 
   fs::path Data() const { return data_root_ / "Halvorn"; }
@@ -177,7 +172,8 @@ class GatewayE2E : public ::testing::Test {
     return level == std::string::npos ? line : line.substr(level + 1);
   }
 
-  fs::path data_root_;
+  testing::TempDir tmp_{"hv-gwe2e"};
+  fs::path data_root_ = tmp_.Path();
   std::string addr_;
   std::unique_ptr<NodeGateway> gateway_;
   std::unique_ptr<testing::ChildProcess> agent_;

@@ -5,17 +5,13 @@
 // stand-in sees as a hang-up on the read end.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,11 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/sleep_inhibit.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #if __has_include(<systemd/sd-bus.h>)
 #include <systemd/sd-bus.h>
-
-extern char** environ;
 
 namespace hv::platform {
 namespace {
@@ -57,16 +54,14 @@ bool OnPath(const std::string& name) {
 class PrivateBus {
  public:
   PrivateBus() {
-    char tmpl[] = "/tmp/hv-bus-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    const std::string conf = dir_ + "/bus.conf";
-    std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    const fs::path conf = dir_ / "bus.conf";
+    hv::testing::PutFile(conf,
+                         R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>custom</type>
-  <listen>unix:path=)" << dir_
-                        << R"(/bus</listen>
+  <listen>unix:path=)" + (dir_ / "bus").string() +
+                             R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -75,46 +70,19 @@ class PrivateBus {
     <allow eavesdrop="true"/>
   </policy>
 </busconfig>
-)";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its complaints about fd limits
-    std::string conf_arg = "--config-file=" + conf;
-    std::vector<std::string> args = {"dbus-daemon", conf_arg, "--nofork", "--print-address"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
+)");
+    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + conf.string(), "--nofork",
+                                             "--print-address"});
+    if (daemon_->WaitOut("\n")) {
+      const std::string out = daemon_->Out();
+      address_ = out.substr(0, out.find('\n'));
     }
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    address_ = line;
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
-  std::string dir_;
+  hv::testing::TempDir dir_{"hv-bus"};
+  std::optional<hv::testing::ChildProcess> daemon_;  // goes before its directory
   std::string address_;
 };
 
@@ -213,25 +181,6 @@ class FakeLogind {
   std::vector<int> locks_;
 };
 
-// DBUS_SYSTEM_BUS_ADDRESS set for the life of the object.
-class SystemBusAt {
- public:
-  explicit SystemBusAt(const std::string& address) {
-    if (const char* v = ::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_ = v;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  }
-  ~SystemBusAt() {
-    if (old_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class LogindInhibitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,7 +189,7 @@ class LogindInhibitorTest : public ::testing::Test {
     ASSERT_THAT(bus_->address(), StartsWith("unix:")) << "the private bus did not start";
     logind_.emplace(bus_->address());
     ASSERT_TRUE(logind_->ready()) << "the logind stand-in did not get on the bus";
-    env_.emplace(bus_->address());
+    env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
   }
   void TearDown() override {
     env_.reset();
@@ -250,7 +199,7 @@ class LogindInhibitorTest : public ::testing::Test {
 
   std::optional<PrivateBus> bus_;
   std::optional<FakeLogind> logind_;
-  std::optional<SystemBusAt> env_;
+  std::optional<hv::testing::ScopedEnv> env_;
 };
 
 TEST_F(LogindInhibitorTest, HoldTakesASleepIdleBlockLockAndReleaseGivesItBack) {
@@ -287,7 +236,8 @@ TEST_F(LogindInhibitorTest, RefusalIsReported) {
 }
 
 TEST(LogindInhibitor, NoBusIsAnErrorNotACrash) {
-  SystemBusAt nowhere("unix:path=/nonexistent/hv-agent-test/system_bus_socket");
+  hv::testing::ScopedEnv nowhere("DBUS_SYSTEM_BUS_ADDRESS",
+                                 "unix:path=/nonexistent/hv-agent-test/system_bus_socket");
   auto inhibitor = NewSleepInhibitor();
   Error e = inhibitor->Hold();
   ASSERT_TRUE(e);
