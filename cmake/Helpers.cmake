@@ -11,6 +11,37 @@ function(hv_library name)
   target_compile_options(hv_${name} PRIVATE ${HV_WARNINGS})
 endfunction()
 
+# The warnings and flags of a test program. Some libraries ask for -pthread
+# (it defines _REENTRANT), gRPC for NOMINMAX and fmt for FMT_SHARED: every
+# test program and the precompiled headers take all three, so that the
+# headers fit them all (a mismatch fails the build, see -Winvalid-pch).
+function(hv_test_flags name)
+  target_compile_options(${name} PRIVATE ${HV_WARNINGS} -pthread)
+  target_compile_definitions(${name} PRIVATE NOMINMAX)
+  target_link_libraries(${name} PRIVATE fmt::fmt)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 reports false array-bounds and string overflows inside libstdc++'s
+    # std::string once the test headers are inlined together.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endfunction()
+
+# hv_test_pch(): the precompiled headers the test programs share: the test
+# framework, the loopback HTTP server, the JSON and formatting libraries.
+# Built once with the test programs' own flags (a precompiled header is only
+# taken by a compile with the same ones).
+function(hv_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/hv_test_pch.cc "// The precompiled headers of the test programs.\n")
+  add_library(hv_test_pch OBJECT ${CMAKE_BINARY_DIR}/hv_test_pch.cc)
+  target_link_libraries(hv_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::HTTPLIB
+                                            nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  hv_test_flags(hv_test_pch)
+  target_precompile_headers(hv_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <httplib.h> <nlohmann/json.hpp> <fmt/format.h>
+    <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
+    <vector>)
+endfunction()
+
 # hv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its cases
 # registered with CTest one by one.
 function(hv_test name)
@@ -21,21 +52,12 @@ function(hv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${HV_WARNINGS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # g++ 12 reports false array-bounds and string overflows inside libstdc++'s
-    # std::string once the test headers are inlined together.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-  endif()
-  # The test framework and the loopback HTTP server are large headers that
-  # almost every test source parses: precompile them once per test program.
-  if(NOT HV_SANITIZE)
-    set(pch <gtest/gtest.h> <gmock/gmock.h>)
-    if("PkgConfig::HTTPLIB" IN_LIST A_DEPS)
-      list(APPEND pch <httplib.h>)
-    endif()
-    target_precompile_headers(${name} PRIVATE ${pch})
-  endif()
+  hv_test_flags(${name})
+  # The large headers every test program parses come precompiled, once for
+  # all of them. The HTTP server's definitions are part of what was
+  # precompiled, so every test program takes them.
+  target_link_libraries(${name} PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM hv_test_pch)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
