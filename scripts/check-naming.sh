@@ -10,19 +10,33 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [ -f build-asan/compile_commands.json ] || { echo "check-naming: build build-asan first" >&2; exit 2; }
+out=$(mktemp)
+db=$(mktemp -d)
+trap 'rm -rf "$out" "$db"' EXIT
+# A unity build compiles batches of sources through generated files that
+# include them: give each source the command of its batch.
+python3 - build-asan/compile_commands.json "$db/compile_commands.json" <<'PY'
+import json, re, sys
+entries = []
+for e in json.load(open(sys.argv[1])):
+    if re.search(r"/Unity/unity_\w+\.cxx$", e["file"]):
+        for src in re.findall(r'^#include "(.+)"$', open(e["file"]).read(), re.M):
+            entries.append(dict(e, file=src, command=e["command"].replace(e["file"], src)))
+    else:
+        entries.append(e)
+json.dump(entries, open(sys.argv[2], "w"))
+PY
 if [ $# -eq 0 ]; then
   mapfile -t files < <(python3 -c '
-import json
-for e in json.load(open("build-asan/compile_commands.json")):
+import json, sys
+for e in json.load(open(sys.argv[1])):
     if "/build-asan/" not in e["file"]:
-        print(e["file"])')
+        print(e["file"])' "$db/compile_commands.json" | sort -u)
 else
   files=("$@")
 fi
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
 printf '%s\n' "${files[@]}" |
-  xargs -P"$(nproc)" -n8 clang-tidy -p build-asan --config-file=scripts/style-naming.clang-tidy --quiet 2>/dev/null |
+  xargs -P"$(nproc)" -n8 clang-tidy -p "$db" --config-file=scripts/style-naming.clang-tidy --quiet 2>/dev/null |
   grep -E 'readability-identifier-naming' | sort -u | python3 -c '
 # Accessors may be named like variables: a const method without parameters
 # that only returns a member is not reported.
