@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--heartbeat-s") == 0) heartbeat_s = std::stol(argv[i + 1]);
   }
   hv::fakegw::NodeGateway gw("idle");
-  if (gw.port() == 0) {
+  if (gw.Port() == 0) {
     std::fprintf(stderr, "the Node gateway did not start (npm ci --prefix tests/node; HV_SOURCE_DIR)\n");
     return 1;
   }

@@ -43,7 +43,7 @@ class Output {
     std::lock_guard lock(mu_);
     return text_;
   }
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     std::istringstream in(Text());
     for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -52,7 +52,7 @@ class Output {
   // Lines that begin with `prefix`, in order.
   std::vector<std::string> LinesWith(std::string_view prefix) const {
     std::vector<std::string> out;
-    for (auto& l : lines()) {
+    for (auto& l : Lines()) {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     }
     return out;
@@ -71,20 +71,20 @@ class Output {
 class FakeInstaller : public Installer {
  public:
   Error Install(const Context&, const recipespec::Recipe& recipe, recipes::ExecEnv& env) const override {
-    std::lock_guard lock(mu_);
-    ++calls_;
-    recipe_ = recipe;
-    env_ = env;
-    if (env.consent_granted) consent_answer_ = env.consent_granted("https://example.test/eula");
+    std::lock_guard lock(mu);
+    ++calls;
+    seen_recipe = recipe;
+    seen_env = env;
+    if (env.consent_granted) consent_answer = env.consent_granted("https://example.test/eula");
     env.runtime_paths["java"] = "/opt/java";
-    return fail_;
+    return fail;
   }
-  Error fail_;
-  mutable std::mutex mu_;
-  mutable int calls_ = 0;
-  mutable recipespec::Recipe recipe_;
-  mutable recipes::ExecEnv env_;
-  mutable bool consent_answer_ = false;
+  Error fail;
+  mutable std::mutex mu;
+  mutable int calls = 0;
+  mutable recipespec::Recipe seen_recipe;
+  mutable recipes::ExecEnv seen_env;
+  mutable bool consent_answer = false;
 };
 
 class FakeProcess : public supervisor::Process {
@@ -157,11 +157,11 @@ class FakeLauncher : public supervisor::Launcher {
     }
     return false;
   }
-  std::mutex mu_;
   std::vector<supervisor::Spec> specs;
   std::vector<std::shared_ptr<FakeProcess>> procs;
 
  private:
+  std::mutex mu_;
   const bool obeys_stop_;
 };
 
@@ -202,15 +202,15 @@ class ScriptedProbe {
       return st;
     };
   }
-  std::size_t calls() {
+  std::size_t Calls() {
     std::lock_guard lock(mu_);
     return next_;
   }
-  std::mutex mu_;
   std::vector<std::string> addresses;
   bool had_deadline = true;
 
  private:
+  std::mutex mu_;
   std::vector<int64_t> counts_;
   std::size_t next_ = 0;
 };
@@ -259,7 +259,7 @@ class BootRun : public ::testing::Test {
     return p.string();
   }
 
-  Options options(const std::string& recipe_path) {
+  Options MakeOptions(const std::string& recipe_path) {
     Options o;
     o.recipe_path = recipe_path;
     o.server_dir = (dir_ / "server").string();
@@ -296,7 +296,7 @@ TEST_F(BootRun, ConsentRequiredBeforeAnythingIsInstalled) {
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>();
 
-  Error e = boot::Run(Context(), installer, launcher, options(path));
+  Error e = boot::Run(Context(), installer, launcher, MakeOptions(path));
   ASSERT_TRUE(e);
   const auto* consent = e.As<ConsentRequiredError>();
   ASSERT_NE(consent, nullptr);
@@ -305,7 +305,7 @@ TEST_F(BootRun, ConsentRequiredBeforeAnythingIsInstalled) {
   EXPECT_EQ(e.message(),
             "this game's terms require explicit acceptance ([https://example.test/eula "
             "https://example.test/extra terms]); read them, then re-run with --accept-eula");
-  EXPECT_EQ(installer.calls_, 0);
+  EXPECT_EQ(installer.calls, 0);
   EXPECT_TRUE(launcher->specs.empty());
   EXPECT_EQ(out_.Text(), "[boot] recipe fake-game (Fake Game) loaded from " + path + "\n");
 }
@@ -326,25 +326,25 @@ TEST_F(BootRun, AcceptedConsentAndPinnedVersionReachTheInstaller) {
       content: eula=true)";
   std::string path = WriteRecipe(RecipeYaml(t));
   FakeInstaller installer;
-  installer.fail_ = Error("recipes: fake-game: step 0 (mojang_java_server): boom");
-  Options o = options(path);
+  installer.fail = Error("recipes: fake-game: step 0 (mojang_java_server): boom");
+  Options o = MakeOptions(path);
   o.accept_eula = true;
   o.game_version = "1.20.4";
   o.config_values["motd"] = "hello";
 
   Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), o);
   EXPECT_EQ(e.message(), "install: recipes: fake-game: step 0 (mojang_java_server): boom");
-  EXPECT_TRUE(e.Is(installer.fail_));
+  EXPECT_TRUE(e.Is(installer.fail));
 
-  ASSERT_EQ(installer.calls_, 1);
-  EXPECT_EQ(installer.recipe_.install[0].mojang_java_server->version, "1.20.4");
-  EXPECT_EQ(installer.recipe_.install[1].paper_server->version, "1.20.4");
-  EXPECT_EQ(installer.env_.server_dir, o.server_dir);
-  EXPECT_EQ(installer.env_.runtimes_dir, o.runtimes_dir);
-  EXPECT_EQ(installer.env_.cache_dir, o.cache_dir);
-  EXPECT_EQ(installer.env_.config_values, o.config_values);
-  EXPECT_TRUE(installer.consent_answer_);
-  EXPECT_EQ(out_.lines(),
+  ASSERT_EQ(installer.calls, 1);
+  EXPECT_EQ(installer.seen_recipe.install[0].mojang_java_server->version, "1.20.4");
+  EXPECT_EQ(installer.seen_recipe.install[1].paper_server->version, "1.20.4");
+  EXPECT_EQ(installer.seen_env.server_dir, o.server_dir);
+  EXPECT_EQ(installer.seen_env.runtimes_dir, o.runtimes_dir);
+  EXPECT_EQ(installer.seen_env.cache_dir, o.cache_dir);
+  EXPECT_EQ(installer.seen_env.config_values, o.config_values);
+  EXPECT_TRUE(installer.consent_answer);
+  EXPECT_EQ(out_.Lines(),
             (std::vector<std::string>{
                 "[boot] recipe fake-game (Fake Game) loaded from " + path,
                 "[boot] version pinned: 1.20.4 (recipe declared \"latest_release\"; --game-version)",
@@ -373,10 +373,10 @@ TEST_F(BootRun, RecipeErrorsAreReturnedUnchanged) {
     fs::remove(dir_ / "recipe.yaml");
     std::string path = c.yaml.empty() ? (dir_ / "recipe.yaml").string() : WriteRecipe(c.yaml);
     FakeInstaller installer;
-    Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), options(path));
+    Error e = boot::Run(Context(), installer, std::make_shared<FakeLauncher>(), MakeOptions(path));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind(c.want, 0), 0u) << e.message();
-    EXPECT_EQ(installer.calls_, 0);
+    EXPECT_EQ(installer.calls, 0);
   }
   EXPECT_EQ(out_.Text(), "");
 }
@@ -384,7 +384,7 @@ TEST_F(BootRun, RecipeErrorsAreReturnedUnchanged) {
 TEST_F(BootRun, UnresolvedRunTemplateIsReturnedAfterInstall) {
   std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
-  Options o = options(path);
+  Options o = MakeOptions(path);
   o.config_values.clear();
   auto launcher = std::make_shared<FakeLauncher>();
   Error e = boot::Run(Context(), installer, launcher, o);
@@ -392,7 +392,7 @@ TEST_F(BootRun, UnresolvedRunTemplateIsReturnedAfterInstall) {
             "recipes: fake-game: run.args[0]: run template: unresolved token(s) [{config:max_ram_mb}] in "
             "\"-Xmx{config:max_ram_mb}M\"");
   EXPECT_TRUE(launcher->specs.empty());
-  EXPECT_EQ(out_.lines().back(), "[boot] install complete");
+  EXPECT_EQ(out_.Lines().back(), "[boot] install complete");
 }
 
 // The whole road: ready on the first answer, player lines on changes only,
@@ -402,7 +402,7 @@ TEST_F(BootRun, ReadyPlayersAndGracefulStop) {
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>();
   ScriptedProbe probe({-1, -1, 0, 2, 2, 1});
-  Options o = options(path);
+  Options o = MakeOptions(path);
   o.probe = probe.Func();
   auto [ctx, cancel] = Context().WithCancel();
 
@@ -437,7 +437,7 @@ TEST_F(BootRun, ReadyPlayersAndGracefulStop) {
   EXPECT_LT(text.find("players: 0 -> 2"), text.find("first_player_connected"));
   EXPECT_LT(text.find("first_player_connected"), text.find("players: 2 -> 1"));
 
-  std::vector<std::string> lines = out_.lines();
+  std::vector<std::string> lines = out_.Lines();
   std::vector<std::string> head(lines.begin(), lines.begin() + 5);
   EXPECT_EQ(head, (std::vector<std::string>{
                       "[boot] recipe fake-game (Fake Game) loaded from " + path,
@@ -466,7 +466,7 @@ TEST_F(BootRun, FirstAnswerWithPlayersPrintsOnlineAndEventOnce) {
   std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   ScriptedProbe probe({3, 0, 4});
-  Options o = options(path);
+  Options o = MakeOptions(path);
   o.probe = probe.Func();
   auto [ctx, cancel] = Context().WithCancel();
   Error result;
@@ -496,7 +496,7 @@ TEST_F(BootRun, NoStatusQueryMeansNoReadyLine) {
     std::string path = WriteRecipe(RecipeYaml(c.text));
     FakeInstaller installer;
     ScriptedProbe probe({5});
-    Options o = options(path);
+    Options o = MakeOptions(path);
     o.probe = probe.Func();
     auto [ctx, cancel] = Context().WithCancel();
     Error result;
@@ -508,7 +508,7 @@ TEST_F(BootRun, NoStatusQueryMeansNoReadyLine) {
     cancel();
     run.join();
     EXPECT_FALSE(result);
-    EXPECT_EQ(probe.calls(), 0u);
+    EXPECT_EQ(probe.Calls(), 0u);
     EXPECT_EQ(out_.Text().find("[boot] ready"), std::string::npos);
     EXPECT_EQ(out_.Text().find("[boot] state: online"), std::string::npos);
   }
@@ -548,7 +548,7 @@ TEST_F(BootRun, IgnoredStopEndsInKill) {
   std::string path = WriteRecipe(RecipeYaml({}));
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>(/*obeys_stop=*/false);
-  Options o = options(path);
+  Options o = MakeOptions(path);
   ScriptedProbe probe({-1});
   o.probe = probe.Func();
   auto [ctx, cancel] = Context().WithCancel();
@@ -613,7 +613,7 @@ TEST_F(BootRun, CrashLoopEndsTheRun) {
   FakeInstaller installer;
   auto launcher = std::make_shared<FakeLauncher>();
   ManualTimers timers;
-  Options o = options(path);
+  Options o = MakeOptions(path);
   ScriptedProbe probe({-1});
   o.probe = probe.Func();
   o.clock = timers.Clock();

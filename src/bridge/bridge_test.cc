@@ -123,11 +123,11 @@ class EventClient {
   bool WaitEnded() {
     return Wait([&] { return ended_; });
   }
-  int status() {
+  int Status() {
     std::lock_guard lock(mu_);
     return status_;
   }
-  std::string content_type() {
+  std::string ContentType() {
     std::lock_guard lock(mu_);
     return content_type_;
   }
@@ -592,8 +592,8 @@ TEST_F(BridgeTest, EveryEventReachesEveryOpenPageInOrder) {
   EventClient b(port_, Auth());
   ASSERT_TRUE(a.WaitOpen());
   ASSERT_TRUE(b.WaitOpen());
-  EXPECT_EQ(a.status(), 200);
-  EXPECT_THAT(a.content_type(), StartsWith("text/event-stream"));
+  EXPECT_EQ(a.Status(), 200);
+  EXPECT_THAT(a.ContentType(), StartsWith("text/event-stream"));
   EXPECT_EQ(server_->EventStreams(), 2u);
 
   server_->Emit("server:update", nullptr);

@@ -38,10 +38,10 @@ std::string ConsoleTime(std::chrono::system_clock::time_point t) {
 
 ConsoleLine ClassifyLine(std::string_view text, std::string time) {
   Kind kind = Kind::kPlain;
-  auto Has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
-  if (Has("/WARN]") || Has("/ERROR]") || Has("/FATAL]")) {
+  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  if (has("/WARN]") || has("/ERROR]") || has("/FATAL]")) {
     kind = Kind::kWarn;
-  } else if (Has("Done (") || Has("joined the game")) {
+  } else if (has("Done (") || has("joined the game")) {
     kind = Kind::kOk;
   }
   return ConsoleLine{std::move(time), kind, std::string(text)};

@@ -116,7 +116,7 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
 
 bool Logger::Enabled(Level level) const { return handler_ && level >= handler_->min; }
 
-void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
   std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, prefix_, attrs);
   std::lock_guard lk(handler_->mu);

@@ -56,18 +56,18 @@ class Logger {
   // A child whose records carry `attrs` before their own.
   Logger With(std::initializer_list<Attr> attrs) const;
 
-  void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::kDebug, msg, attrs);
+    Log(Level::kDebug, msg, attrs);
   }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::kInfo, msg, attrs);
+    Log(Level::kInfo, msg, attrs);
   }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::kWarn, msg, attrs);
+    Log(Level::kWarn, msg, attrs);
   }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    log(Level::kError, msg, attrs);
+    Log(Level::kError, msg, attrs);
   }
 
   bool Enabled(Level level) const;

@@ -48,8 +48,8 @@ class FnTransport : public ::testing::Test {
 };
 
 TEST_F(FnTransport, LinkRequestsReachTheFunctions) {
-  auto transport = std::make_shared<SupabaseFnTransport>(srv_.url("/functions/v1///"), "anon-key-1");
-  EXPECT_EQ(transport->fn_base(), srv_.url("/functions/v1"));
+  auto transport = std::make_shared<SupabaseFnTransport>(srv_.Url("/functions/v1///"), "anon-key-1");
+  EXPECT_EQ(transport->fn_base(), srv_.Url("/functions/v1"));
   Client client("https://api.example.invalid", AgentMeta{"pc", "Linux", "9.9"});
   client.SetTransport(transport);
 
@@ -74,7 +74,7 @@ TEST_F(FnTransport, LinkRequestsReachTheFunctions) {
 }
 
 TEST_F(FnTransport, IncomingHeadersAreNotCarriedAndOtherPathsPassThrough) {
-  SupabaseFnTransport transport(srv_.url("/functions/v1"), "k");
+  SupabaseFnTransport transport(srv_.Url("/functions/v1"), "k");
   net::Request req;
   req.method = "POST";
   req.url = "https://api.example.invalid/prefix/v1/device/code?x=1";
@@ -92,7 +92,7 @@ TEST_F(FnTransport, IncomingHeadersAreNotCarriedAndOtherPathsPassThrough) {
 
   net::Request other;
   other.method = "GET";
-  other.url = srv_.url("/v1/something/else");
+  other.url = srv_.Url("/v1/something/else");
   other.headers.Set("X-Own", "kept");
   ASSERT_TRUE(transport.RoundTrip(Context(), other, {}).ok());
 

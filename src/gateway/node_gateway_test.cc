@@ -52,7 +52,7 @@ struct Runner {
 
 TEST_F(AgainstNodeGateway, SessionSequenceCommandsAndReconnect) {
   NodeGateway gw("basic");
-  ASSERT_GT(gw.port(), 0);
+  ASSERT_GT(gw.Port(), 0);
   std::atomic<int> commands{0}, grants{0};
   Client* client_ptr = nullptr;
   Config cfg = Base(gw.Addr());
@@ -129,7 +129,7 @@ TEST_F(AgainstNodeGateway, SessionSequenceCommandsAndReconnect) {
 
 TEST_F(AgainstNodeGateway, UnauthenticatedForcesANewExchange) {
   NodeGateway gw("unauth");
-  ASSERT_GT(gw.port(), 0);
+  ASSERT_GT(gw.Port(), 0);
   Config cfg = Base(gw.Addr());
   cfg.hooks.sleep = [](const Context&, std::chrono::nanoseconds) { return Error(); };
   auto client = std::move(Client::New(std::move(cfg))).value();
@@ -145,7 +145,7 @@ TEST_F(AgainstNodeGateway, UnauthenticatedForcesANewExchange) {
 
 TEST_F(AgainstNodeGateway, RevocationStopsTheClient) {
   NodeGateway gw("revoke");
-  ASSERT_GT(gw.port(), 0);
+  ASSERT_GT(gw.Port(), 0);
   std::atomic<int> revoked{0};
   Config cfg = Base(gw.Addr());
   cfg.handler.on_revoked = [&](const agentgw::v1::Revoked& r) {
@@ -163,7 +163,7 @@ TEST_F(AgainstNodeGateway, RevocationStopsTheClient) {
 // client spin: every reconnect waits its backoff, growing to the cap.
 TEST_F(AgainstNodeGateway, ChurningGatewayIsMetWithBackoff) {
   NodeGateway gw("churn");
-  ASSERT_GT(gw.port(), 0);
+  ASSERT_GT(gw.Port(), 0);
   std::vector<std::chrono::nanoseconds> waits;
   auto [ctx, cancel] = Context().WithCancel();
   Config cfg = Base(gw.Addr());

@@ -185,7 +185,7 @@ ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
   return *this;
 }
 
-Result<ZipReader> ZipReader::open(const fs::path& path) {
+Result<ZipReader> ZipReader::Open(const fs::path& path) {
   auto a = OpenZip(path);
   ZipReader r;
   r.path_ = path;
@@ -257,7 +257,7 @@ Error ExtractArchive(const fs::path& archive, std::string_view format, const fs:
 }
 
 Error ExtractZip(const fs::path& archive, const fs::path& target, int64_t member_cap) {
-  HV_ASSIGN_OR_RETURN(ZipReader zip, ZipReader::open(archive));
+  HV_ASSIGN_OR_RETURN(ZipReader zip, ZipReader::Open(archive));
   for (;;) {
     HV_ASSIGN_OR_RETURN(bool more, zip.Next());
     if (!more) return {};
@@ -748,7 +748,7 @@ Error ExtractTar(const fs::path& archive, std::string_view format, const fs::pat
 }
 
 Error ValidateZip(const fs::path& path) {
-  HV_ASSIGN_OR_RETURN(ZipReader zip, ZipReader::open(path));
+  HV_ASSIGN_OR_RETURN(ZipReader zip, ZipReader::Open(path));
   HV_ASSIGN_OR_RETURN(bool any, zip.Next());
   if (!any) return Error("zip archive is empty");
   return {};

@@ -51,7 +51,7 @@ class ZipReader {
 
   // Errors: "open <path>: <reason>", or "zip: <reason>" for a file that is
   // not a readable zip archive.
-  static Result<ZipReader> open(const std::filesystem::path& path);
+  static Result<ZipReader> Open(const std::filesystem::path& path);
 
   // Moves to the next member; false at the end of the archive.
   Result<bool> Next();

@@ -305,7 +305,7 @@ TEST_F(ArchiveTest, ValidateZip) {
 }
 
 TEST_F(ArchiveTest, ZipReaderWalksInOrder) {
-  auto zip = ZipReader::open(Archive("z_names.zip"));
+  auto zip = ZipReader::Open(Archive("z_names.zip"));
   ASSERT_TRUE(zip.ok()) << zip.error().message();
   std::vector<std::string> names;
   for (;;) {
@@ -333,14 +333,14 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
       if (z.member().name == name) return true;
     }
   };
-  auto zip = ZipReader::open(Archive("z_names.zip"));
+  auto zip = ZipReader::Open(Archive("z_names.zip"));
   ASSERT_TRUE(zip.ok());
   ASSERT_TRUE(seek(*zip, "dir/b.txt"));
   ASSERT_TRUE(WriteZipEntry(*zip, dest).ok());
   EXPECT_EQ(FileText(dest), "bravo");
 
   // Over the cap: refused, the earlier file untouched, no partial left.
-  auto big = ZipReader::open(Archive("z_over_cap.zip"));
+  auto big = ZipReader::Open(Archive("z_over_cap.zip"));
   ASSERT_TRUE(big.ok());
   ASSERT_TRUE(seek(*big, "over.bin"));
   EXPECT_EQ(WriteZipEntry(*big, dest, kSmallCap).message(),
@@ -350,7 +350,7 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   EXPECT_EQ(Listing(dest.parent_path()), only);
 
   // Declared size over the real cap: refused before the directory is made.
-  auto lying = ZipReader::open(Archive("z_declared_over_real_cap.zip"));
+  auto lying = ZipReader::Open(Archive("z_declared_over_real_cap.zip"));
   ASSERT_TRUE(lying.ok());
   ASSERT_TRUE(seek(*lying, "big.bin"));
   const fs::path fresh = tmp_.Path() / "never" / "big.bin";
@@ -358,7 +358,7 @@ TEST_F(ArchiveTest, WriteZipEntryIsAllOrNothing) {
   EXPECT_FALSE(fs::exists(fresh.parent_path()));
 
   // At the cap it is written, replacing what was there.
-  auto exact = ZipReader::open(Archive("z_at_cap.zip"));
+  auto exact = ZipReader::Open(Archive("z_at_cap.zip"));
   ASSERT_TRUE(exact.ok());
   ASSERT_TRUE(seek(*exact, "exact.bin"));
   ASSERT_TRUE(WriteZipEntry(*exact, dest, kSmallCap).ok());

@@ -148,13 +148,13 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FetchJsonStatusAndCap) {
   Serve("doc.json", R"({"versions":["1.21"]})");
-  auto ok = FetchJson(Context(), http_, srv_.url("/f/doc.json"), kPaperFabricDocumentCap);
+  auto ok = FetchJson(Context(), http_, srv_.Url("/f/doc.json"), kPaperFabricDocumentCap);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(*ok, R"({"versions":["1.21"]})");
 
   for (int status : {204, 304, 404, 500}) {
     SCOPED_TRACE(status);
-    const std::string url = srv_.url("/status/" + std::to_string(status));
+    const std::string url = srv_.Url("/status/" + std::to_string(status));
     auto r = FetchJson(Context(), http_, url, kPaperFabricDocumentCap);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unexpected status " + std::to_string(status) + " for " + url);
@@ -164,10 +164,10 @@ TEST_F(DownloadTest, FetchJsonStatusAndCap) {
   // longer one is cut (and then fails to parse in the caller).
   const std::string doc = Bytes(5000);
   Serve("big.json", doc);
-  auto at = FetchJson(Context(), http_, srv_.url("/f/big.json"), 5000);
+  auto at = FetchJson(Context(), http_, srv_.Url("/f/big.json"), 5000);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(*at, doc);
-  auto cut = FetchJson(Context(), http_, srv_.url("/f/big.json"), 4999);
+  auto cut = FetchJson(Context(), http_, srv_.Url("/f/big.json"), 4999);
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(*cut, doc.substr(0, 4999));
 }
@@ -175,7 +175,7 @@ TEST_F(DownloadTest, FetchJsonStatusAndCap) {
 TEST_F(DownloadTest, FetchJsonPassesTransportErrorsUnchanged) {
   LoopbackServer closed;
   closed.Start();
-  const std::string url = closed.url("/x");
+  const std::string url = closed.Url("/x");
   closed.Stop();
   auto r = FetchJson(Context(), http_, url, 100);
   ASSERT_FALSE(r.ok());
@@ -217,7 +217,7 @@ TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
   Serve("server.jar", jar);
   const fs::path dest = tmp_.Path() / "servers" / "s1" / "server.jar";
   auto r = VerifiedDownload(
-      Context(), http_, srv_.url("/f/server.jar"), dest,
+      Context(), http_, srv_.Url("/f/server.jar"), dest,
       ServerJarDownload(DigestHex(DigestAlgo::kSha1, jar), static_cast<int64_t>(jar.size())));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->reused);
@@ -235,15 +235,15 @@ TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {
   const std::string sha = DigestHex(DigestAlgo::kSha256, jar);
   auto upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, PaperJarDownload(sha)).ok());
-  auto again = VerifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, PaperJarDownload(upper));
+  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.Url("/f/paper.jar"), dest, PaperJarDownload(sha)).ok());
+  auto again = VerifiedDownload(Context(), http_, srv_.Url("/f/paper.jar"), dest, PaperJarDownload(upper));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_TRUE(again->reused);
   EXPECT_EQ(Hits("/f/paper.jar"), 1);
 
   // A file with the wrong digest is replaced, but only by a verified one.
   PutFile(dest, "tampered");
-  auto fixed = VerifiedDownload(Context(), http_, srv_.url("/f/paper.jar"), dest, PaperJarDownload(sha));
+  auto fixed = VerifiedDownload(Context(), http_, srv_.Url("/f/paper.jar"), dest, PaperJarDownload(sha));
   ASSERT_TRUE(fixed.ok()) << fixed.error().message();
   EXPECT_FALSE(fixed->reused);
   EXPECT_EQ(FileText(dest), jar);
@@ -253,7 +253,7 @@ TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
   const std::string jar = Bytes(5000);
   Serve("server.jar", jar);
   const std::string sha1 = DigestHex(DigestAlgo::kSha1, jar);
-  const std::string url = srv_.url("/f/server.jar");
+  const std::string url = srv_.Url("/f/server.jar");
   struct Case {
     std::string name;
     DownloadVariant variant;
@@ -269,11 +269,11 @@ TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
       // The size is compared before the digest.
       {"size", ServerJarDownload(wrong, 4999), url,
        "install: server jar size mismatch: got 5000 bytes, manifest says 4999"},
-      {"status 404", ServerJarDownload(sha1, 0), srv_.url("/status/404"),
+      {"status 404", ServerJarDownload(sha1, 0), srv_.Url("/status/404"),
        "install: download server jar: unexpected status 404"},
-      {"status 204", ServerJarDownload(sha1, 0), srv_.url("/status/204"),
+      {"status 204", ServerJarDownload(sha1, 0), srv_.Url("/status/204"),
        "install: download server jar: unexpected status 204"},
-      {"status 304", ServerJarDownload(sha1, 0), srv_.url("/status/304"),
+      {"status 304", ServerJarDownload(sha1, 0), srv_.Url("/status/304"),
        "install: download server jar: unexpected status 304"},
   };
   const fs::path dest = tmp_.Path() / "s" / "server.jar";
@@ -290,7 +290,7 @@ TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {
 
 TEST_F(DownloadTest, BadStatusTouchesNothing) {
   const fs::path dest = tmp_.Path() / "new" / "dir" / "paper.jar";
-  auto r = VerifiedDownload(Context(), http_, srv_.url("/status/404"), dest,
+  auto r = VerifiedDownload(Context(), http_, srv_.Url("/status/404"), dest,
                             PaperJarDownload(std::string(64, 'a')));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: download paper jar: unexpected status 404");
@@ -302,7 +302,7 @@ TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
     DownloadVariant variant;
     std::string error;
   };
-  const std::string url = srv_.url("/f/x");
+  const std::string url = srv_.Url("/f/x");
   const Case cases[] = {
       {PaperJarDownload(""), "install: refusing unverifiable Paper download (no sha256)"},
       {ModrinthDownload("mrpack", "", kModpackArchiveCap),
@@ -333,11 +333,11 @@ TEST_F(DownloadTest, RefusalsFromParametersComeBeforeTheNetwork) {
 TEST_F(DownloadTest, TruncatedBodyFails) {
   const fs::path dest = tmp_.Path() / "s" / "paper.jar";
   PutFile(dest, "previous");
-  auto r = VerifiedDownload(Context(), http_, srv_.url("/truncated"), dest,
+  auto r = VerifiedDownload(Context(), http_, srv_.Url("/truncated"), dest,
                             PaperJarDownload(std::string(64, 'a')));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
-      r.error().message().rfind("install: download paper jar: Get \"" + srv_.url("/truncated") + "\": ", 0),
+      r.error().message().rfind("install: download paper jar: Get \"" + srv_.Url("/truncated") + "\": ", 0),
       0u)
       << r.error().message();
   EXPECT_EQ(FileText(dest), "previous");
@@ -363,14 +363,14 @@ TEST_F(DownloadTest, CancellationMidwayDeletesThePartialFile) {
     }
     cancel();
   });
-  auto r = VerifiedDownload(ctx, http_, srv_.url("/slow"), dest,
+  auto r = VerifiedDownload(ctx, http_, srv_.Url("/slow"), dest,
                             ModrinthDownload("mrpack", std::string(128, 'a'), kModpackArchiveCap));
   canceller.join();
   EXPECT_TRUE(seen);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message();
   EXPECT_EQ(r.error().message(),
-            "install: download mrpack: Get \"" + srv_.url("/slow") + "\": context canceled");
+            "install: download mrpack: Get \"" + srv_.Url("/slow") + "\": context canceled");
   EXPECT_TRUE(NamesIn(dir).empty());
 }
 
@@ -380,12 +380,12 @@ TEST_F(DownloadTest, SilentCapCutsTheBody) {
   Serve("over", data + "!");
   const fs::path dest = tmp_.Path() / "mods" / "x.jar";
   DownloadVariant at = ModrinthDownload("modpack file", DigestHex(DigestAlgo::kSha512, data), 4096);
-  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.url("/f/at"), dest, at).ok());
+  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.Url("/f/at"), dest, at).ok());
   EXPECT_EQ(FileText(dest), data);
   // One byte over: reading stops at the cap and the cut file fails its digest.
   fs::remove(dest);
   DownloadVariant over = ModrinthDownload("modpack file", DigestHex(DigestAlgo::kSha512, data + "!"), 4096);
-  auto r = VerifiedDownload(Context(), http_, srv_.url("/f/over"), dest, over);
+  auto r = VerifiedDownload(Context(), http_, srv_.Url("/f/over"), dest, over);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: modpack file sha512 mismatch: got " +
                                      DigestHex(DigestAlgo::kSha512, data) + ", want " +
@@ -403,12 +403,12 @@ TEST_F(DownloadTest, NativeCapIsAnError) {
     v.cap = 8192;  // the production cap (1 GiB) is exercised by the benchmark
     return v;
   };
-  const std::string at_url = srv_.url("/f/at.tar.gz");
+  const std::string at_url = srv_.Url("/f/at.tar.gz");
   auto at = VerifiedDownload(Context(), http_, at_url, dest, variant(at_url, data));
   ASSERT_TRUE(at.ok()) << at.error().message();
   EXPECT_EQ(at->bytes, 8192u);
   fs::remove(dest);
-  const std::string over_url = srv_.url("/f/over.tar.gz");
+  const std::string over_url = srv_.Url("/f/over.tar.gz");
   auto over = VerifiedDownload(Context(), http_, over_url, dest, variant(over_url, data + "x"));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(),
@@ -433,19 +433,19 @@ TEST_F(DownloadTest, FabricLauncherMustBeANonEmptyJar) {
   Serve("text.jar", "not a jar");
   Serve("good.jar", FileText(testing::ArchiveFixtures() / "iz_tree.zip"));
   const fs::path dest = tmp_.Path() / "fabric-server-launch.jar";
-  auto empty = VerifiedDownload(Context(), http_, srv_.url("/f/empty.jar"), dest, FabricLauncherDownload());
+  auto empty = VerifiedDownload(Context(), http_, srv_.Url("/f/empty.jar"), dest, FabricLauncherDownload());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "install: fabric launcher download was empty");
-  auto text = VerifiedDownload(Context(), http_, srv_.url("/f/text.jar"), dest, FabricLauncherDownload());
+  auto text = VerifiedDownload(Context(), http_, srv_.Url("/f/text.jar"), dest, FabricLauncherDownload());
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message().rfind("install: fabric launcher is not a valid jar: zip: ", 0), 0u)
       << text.error().message();
   EXPECT_TRUE(NamesIn(tmp_.Path()).empty());
-  auto good = VerifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, FabricLauncherDownload());
+  auto good = VerifiedDownload(Context(), http_, srv_.Url("/f/good.jar"), dest, FabricLauncherDownload());
   ASSERT_TRUE(good.ok()) << good.error().message();
   // Never reused: the launcher is fetched again every time.
   ASSERT_TRUE(
-      VerifiedDownload(Context(), http_, srv_.url("/f/good.jar"), dest, FabricLauncherDownload()).ok());
+      VerifiedDownload(Context(), http_, srv_.Url("/f/good.jar"), dest, FabricLauncherDownload()).ok());
   EXPECT_EQ(Hits("/f/good.jar"), 2);
 }
 
@@ -453,7 +453,7 @@ TEST_F(DownloadTest, EarlyDirectoryAndWords) {
   // The runtimes directory cannot be created: a file is in the way.
   PutFile(tmp_.Path() / "runtimes", "a file");
   const fs::path dest = tmp_.Path() / "runtimes" / "java-21.download.zip";
-  auto r = VerifiedDownload(Context(), http_, srv_.url("/f/x"), dest, RuntimeZipDownload("jdk-21", "ab", 0));
+  auto r = VerifiedDownload(Context(), http_, srv_.Url("/f/x"), dest, RuntimeZipDownload("jdk-21", "ab", 0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("install: create runtimes dir: ", 0), 0u) << r.error().message();
   EXPECT_EQ(Total(), 0);
@@ -461,10 +461,10 @@ TEST_F(DownloadTest, EarlyDirectoryAndWords) {
   // The SteamCMD bootstrap: no digest, its directory made first, 64 MiB cap.
   Serve("steamcmd.zip", "zipbytes");
   const fs::path zip = tmp_.Path() / "cache" / "steamcmd" / ".bootstrap.zip";
-  auto steam = VerifiedDownload(Context(), http_, srv_.url("/f/steamcmd.zip"), zip, SteamBootstrapDownload());
+  auto steam = VerifiedDownload(Context(), http_, srv_.Url("/f/steamcmd.zip"), zip, SteamBootstrapDownload());
   ASSERT_TRUE(steam.ok()) << steam.error().message();
   EXPECT_EQ(FileText(zip), "zipbytes");
-  auto bad = VerifiedDownload(Context(), http_, srv_.url("/status/503"), zip, SteamBootstrapDownload());
+  auto bad = VerifiedDownload(Context(), http_, srv_.Url("/status/503"), zip, SteamBootstrapDownload());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "install: ensure_steamcmd: download bootstrap: unexpected status 503");
   EXPECT_EQ(FileText(zip), "zipbytes");
@@ -472,7 +472,7 @@ TEST_F(DownloadTest, EarlyDirectoryAndWords) {
   // The runtime zip's size check comes before its digest.
   Serve("jre.zip", "12345");
   auto sized =
-      VerifiedDownload(Context(), http_, srv_.url("/f/jre.zip"), tmp_.Path() / "rt" / "java-21.download.zip",
+      VerifiedDownload(Context(), http_, srv_.Url("/f/jre.zip"), tmp_.Path() / "rt" / "java-21.download.zip",
                        RuntimeZipDownload("jdk-21", "ab", 4));
   ASSERT_FALSE(sized.ok());
   EXPECT_EQ(sized.error().message(), "install: runtime jdk-21 size mismatch: got 5 bytes, source says 4");
@@ -487,19 +487,19 @@ TEST_F(DownloadTest, NativeRedirectRule) {
     return NativeArchiveDownload(url, DigestHex(DigestAlgo::kSha256, payload), 0);
   };
   // Nine redirects are followed (ten requests in all).
-  const std::string nine = srv_.url("/hop/9");
+  const std::string nine = srv_.Url("/hop/9");
   auto ok = VerifiedDownload(Context(), native, nine, dest, variant(nine));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   fs::remove(dest);
   // A tenth is refused.
-  const std::string ten = srv_.url("/hop/10");
+  const std::string ten = srv_.Url("/hop/10");
   auto many = VerifiedDownload(Context(), native, ten, dest, variant(ten));
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(many.error().message(), "install: native_download: download " + ten + ": Get \"" +
-                                        srv_.url("/f/payload") +
+                                        srv_.Url("/f/payload") +
                                         "\": install: native_download: too many redirects");
   // A redirect to a host that is not on the list is refused.
-  const std::string away = srv_.url("/away");
+  const std::string away = srv_.Url("/away");
   auto off = VerifiedDownload(Context(), native, away, dest, variant(away));
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(), "install: native_download: download " + away +

@@ -159,7 +159,7 @@ Result<ModrinthVersionFile> PrimaryMrpackFile(const ModrinthVersion& version) {
 }
 
 Result<ModpackIndex> ReadModpackIndex(const fs::path& archive) {
-  auto zip = ZipReader::open(archive);
+  auto zip = ZipReader::Open(archive);
   if (!zip.ok()) return Wrap(zip.error(), "install: open .mrpack: ");
   for (;;) {
     auto more = zip->Next();
@@ -204,7 +204,7 @@ Result<int64_t> ApplyOverrides(const fs::path& archive, const fs::path& server_d
   int64_t written = 0;
   // server-overrides/ comes second, so its files win over those of overrides/.
   for (const std::string prefix : {"overrides/", "server-overrides/"}) {
-    auto zip = ZipReader::open(archive);
+    auto zip = ZipReader::Open(archive);
     if (!zip.ok()) return Wrap(zip.error(), "install: open .mrpack for overrides: ");
     for (;;) {
       auto more = zip->Next();

@@ -204,7 +204,7 @@ TEST_F(ModrinthTest, ThePackIsPinnedVerifiedAndFromAnAllowedHost) {
 
   // Without the agent's User-Agent the API answers 403.
   net::Client plain(net::ClientOptions{.timeout = 20s});
-  auto anonymous = plain.Get(ctx_, api_.Host().url("/v2/version/V1"));
+  auto anonymous = plain.Get(ctx_, api_.Host().Url("/v2/version/V1"));
   ASSERT_TRUE(anonymous.ok());
   EXPECT_EQ(anonymous->status, 403);
 }

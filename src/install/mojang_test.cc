@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 class MojangTest : public ::testing::Test {
  protected:
   MojangTest() {
-    Publishers::Version no_server = Publishers::version("1.2.5", "");
+    Publishers::Version no_server = Publishers::MakeVersion("1.2.5", "");
     no_server.has_server = false;
-    pub_.PublishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21),
-                                  Publishers::version("1.20.1", "jar of 1.20.1", 17), no_server,
-                                  Publishers::version("1.6.4", "old jar")});
+    pub_.PublishMojang("1.21.5", {Publishers::MakeVersion("1.21.5", "jar of 1.21.5", 21),
+                                  Publishers::MakeVersion("1.20.1", "jar of 1.20.1", 17), no_server,
+                                  Publishers::MakeVersion("1.6.4", "old jar")});
   }
 
-  MojangClient client() {
+  MojangClient Client() {
     MojangClient c;
     c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
     c.manifest_url = pub_.ManifestUrl();
@@ -71,7 +71,7 @@ TEST_F(MojangTest, ManifestCacheIsUsedWhileYoungerThanSixHours) {
     SCOPED_TRACE(c.name);
     WriteCache(c.valid_json ? ManifestWithLatest("cached") : "{not json", c.age);
     const int before = ManifestRequests();
-    auto m = client().Manifest(ctx_);
+    auto m = Client().Manifest(ctx_);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(ManifestRequests() - before, c.fetched ? 1 : 0);
     EXPECT_EQ(m->latest.release, c.fetched ? "1.21.5" : "cached");
@@ -83,7 +83,7 @@ TEST_F(MojangTest, ManifestCacheIsUsedWhileYoungerThanSixHours) {
 }
 
 TEST_F(MojangTest, FirstFetchCreatesTheCache) {
-  auto m = client().Manifest(ctx_);
+  auto m = Client().Manifest(ctx_);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->versions.size(), 4u);
   EXPECT_EQ(m->versions[1].id, "1.20.1");
@@ -94,7 +94,7 @@ TEST_F(MojangTest, FirstFetchCreatesTheCache) {
 TEST_F(MojangTest, NetworkDownFallsBackToACacheOfAnyAge) {
   WriteCache(ManifestWithLatest("stale"), 24h * 5);
   pub_.Host().Stop();
-  auto m = client().Manifest(ctx_);
+  auto m = Client().Manifest(ctx_);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->latest.release, "stale");
 
@@ -103,7 +103,7 @@ TEST_F(MojangTest, NetworkDownFallsBackToACacheOfAnyAge) {
     SCOPED_TRACE(with_broken_cache);
     fs::remove(CacheFile());
     if (with_broken_cache) WriteCache("[1,", 24h);
-    auto none = client().Manifest(ctx_);
+    auto none = Client().Manifest(ctx_);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message().rfind("install: fetch version manifest: ", 0), 0u)
         << none.error().message();
@@ -113,7 +113,7 @@ TEST_F(MojangTest, NetworkDownFallsBackToACacheOfAnyAge) {
 TEST_F(MojangTest, FetchedManifestThatDoesNotParseFailsEvenWithACache) {
   WriteCache(ManifestWithLatest("stale"), 7h);
   pub_.Host().Serve(Publishers::kManifestPath, "{\"latest\": ");
-  auto m = client().Manifest(ctx_);
+  auto m = Client().Manifest(ctx_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("install: parse version manifest: ", 0), 0u) << m.error().message();
   EXPECT_EQ(fakepub::FileText(CacheFile()), ManifestWithLatest("stale"));
@@ -121,7 +121,7 @@ TEST_F(MojangTest, FetchedManifestThatDoesNotParseFailsEvenWithACache) {
 
 TEST_F(MojangTest, ManifestWithWrongTypesDoesNotParse) {
   pub_.Host().Serve(Publishers::kManifestPath, R"({"latest":{"release":5},"versions":[]})");
-  MojangClient c = client();
+  MojangClient c = Client();
   c.cache_dir.clear();
   auto m = c.Manifest(ctx_);
   ASSERT_FALSE(m.ok());
@@ -142,7 +142,7 @@ TEST_F(MojangTest, ResolveVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    auto v = client().Resolve(ctx_, c.version);
+    auto v = Client().Resolve(ctx_, c.version);
     if (c.want_err.empty()) {
       ASSERT_TRUE(v.ok()) << v.error().message();
       EXPECT_EQ(v->id, c.want_id);
@@ -152,7 +152,7 @@ TEST_F(MojangTest, ResolveVersions) {
     }
   }
   pub_.Host().Serve(Publishers::kManifestPath, R"({"latest":{},"versions":[{"id":"x"}]})");
-  MojangClient c = client();
+  MojangClient c = Client();
   c.cache_dir.clear();
   auto v = c.Resolve(ctx_, "latest_release");
   ASSERT_FALSE(v.ok());
@@ -161,7 +161,7 @@ TEST_F(MojangTest, ResolveVersions) {
 
 TEST_F(MojangTest, InstallServerVerifiesAndReuses) {
   const fs::path dir = tmp_ / "server";
-  auto r = client().InstallServer(ctx_, "latest_release", dir);
+  auto r = Client().InstallServer(ctx_, "latest_release", dir);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->jar, dir / "server.jar");
   EXPECT_EQ(r->java_major, 21);
@@ -169,19 +169,19 @@ TEST_F(MojangTest, InstallServerVerifiesAndReuses) {
   EXPECT_EQ(fakepub::ListDir(dir), std::vector<std::string>{"server.jar"});
 
   // Again: the verified jar stays, the manifest comes from the cache.
-  auto again = client().InstallServerJar(ctx_, "1.21.5", dir);
+  auto again = Client().InstallServerJar(ctx_, "1.21.5", dir);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(pub_.Host().Hits(Publishers::JarPath("1.21.5")), 1);
   EXPECT_EQ(ManifestRequests(), 1);
 
   // A version without javaVersion asks for no particular Java.
-  auto old = client().InstallServer(ctx_, "1.6.4", tmp_ / "old");
+  auto old = Client().InstallServer(ctx_, "1.6.4", tmp_ / "old");
   ASSERT_TRUE(old.ok()) << old.error().message();
   EXPECT_EQ(old->java_major, 0);
 }
 
 TEST_F(MojangTest, VersionWithoutServerDownload) {
-  auto r = client().InstallServer(ctx_, "1.2.5", tmp_ / "server");
+  auto r = Client().InstallServer(ctx_, "1.2.5", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: version 1.2.5 publishes no server download");
   EXPECT_FALSE(fs::exists(tmp_ / "server"));
@@ -214,7 +214,7 @@ TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Publishers::Version v = Publishers::version("9.9", jar);
+    Publishers::Version v = Publishers::MakeVersion("9.9", jar);
     v.claimed_size = c.size;
     v.claimed_sha1 = c.sha1;
     pub_.PublishMojang("9.9", {v});
@@ -222,7 +222,7 @@ TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
     const fs::path dir = tmp_ / "server";
     fs::remove_all(dir);
     fakepub::WriteFile(dir / "server.jar", "previous jar");
-    auto r = client().InstallServer(ctx_, "9.9", dir);
+    auto r = Client().InstallServer(ctx_, "9.9", dir);
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(fakepub::FileText(dir / "server.jar"), jar);
@@ -237,7 +237,7 @@ TEST_F(MojangTest, BadJarsFailAndLeaveNothingBehind) {
 
 TEST_F(MojangTest, JarStatusOtherThan200) {
   pub_.Host().Serve(Publishers::JarPath("1.20.1"), "gone", 404);
-  auto r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  auto r = Client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: download server jar: unexpected status 404");
   EXPECT_TRUE(fakepub::ListDir(tmp_ / "server").empty());
@@ -245,12 +245,12 @@ TEST_F(MojangTest, JarStatusOtherThan200) {
 
 TEST_F(MojangTest, VersionDocumentFailures) {
   pub_.Host().Serve(Publishers::VersionPath("1.20.1"), "nope", 500);
-  auto r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  auto r = Client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "install: fetch version json for 1.20.1: unexpected status 500 for " +
-                                     pub_.Host().url(Publishers::VersionPath("1.20.1")));
+                                     pub_.Host().Url(Publishers::VersionPath("1.20.1")));
   pub_.Host().Serve(Publishers::VersionPath("1.20.1"), R"({"downloads":{"server":{"size":"big"}}})");
-  r = client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
+  r = Client().InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("install: parse version json for 1.20.1: ", 0), 0u)
       << r.error().message();
@@ -259,7 +259,7 @@ TEST_F(MojangTest, VersionDocumentFailures) {
 TEST_F(MojangTest, HostsOffTheListAreRefusedBeforeAnyRequest) {
   // The built-in list: the version document on the loopback host is refused
   // after the manifest, before the document is asked for.
-  MojangClient builtin = client();
+  MojangClient builtin = Client();
   builtin.allowed_hosts.clear();
   auto r = builtin.InstallServer(ctx_, "1.20.1", tmp_ / "server");
   ASSERT_FALSE(r.ok());
@@ -270,7 +270,7 @@ TEST_F(MojangTest, HostsOffTheListAreRefusedBeforeAnyRequest) {
   // A jar named on another host: no request, no file.
   const int before = pub_.Host().Total();
   ServerDownload dl{pub_.Host().UrlVia("localhost", Publishers::JarPath("1.20.1")), std::string(40, '0'), 3};
-  Error e = client().DownloadServerJar(ctx_, dl, tmp_ / "server" / "server.jar");
+  Error e = Client().DownloadServerJar(ctx_, dl, tmp_ / "server" / "server.jar");
   EXPECT_EQ(e.message(),
             R"(install: refusing download from non-Mojang host "localhost" (redistribution: prohibited))");
   EXPECT_EQ(pub_.Host().Total(), before);

@@ -22,7 +22,7 @@ class NativeTest : public ::testing::Test {
     const std::string path = "/" + name + "." + format;
     host_.Serve(path, bytes);
     NativeAsset a;
-    a.url = host_.url(path);
+    a.url = host_.Url(path);
     a.sha256 = DigestHex(DigestAlgo::kSha256, bytes);
     a.archive_format = format;
     a.allowed_hosts = {"127.0.0.1"};
@@ -192,7 +192,7 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
   const std::string bytes = fakepub::FileText(tarball);
   host_.Serve("/linked.tar.gz", bytes);
   NativeAsset linked = good;
-  linked.url = host_.url("/linked.tar.gz");
+  linked.url = host_.Url("/linked.tar.gz");
   linked.sha256 = DigestHex(DigestAlgo::kSha256, bytes);
   linked.size = 0;
   Error e = NewNativeDownloadClient(linked.allowed_hosts).Install(ctx_, &linked, dir_);
@@ -202,7 +202,7 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
 
   host_.Serve("/gone.tar.gz", "", 410);
   NativeAsset gone = good;
-  gone.url = host_.url("/gone.tar.gz");
+  gone.url = host_.Url("/gone.tar.gz");
   e = NewNativeDownloadClient(gone.allowed_hosts).Install(ctx_, &gone, dir_);
   EXPECT_EQ(e.message(), "install: native_download: download " + gone.url + ": unexpected status 410");
   ExpectOldServerIntact();
@@ -215,9 +215,9 @@ TEST_F(NativeTest, RedirectRule) {
   auto chain = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const std::string next = i + 1 < n ? "/hop" + std::to_string(i + 1) : file;
-      host_.Redirect("/hop" + std::to_string(i), host_.url(next));
+      host_.Redirect("/hop" + std::to_string(i), host_.Url(next));
     }
-    return host_.url("/hop0");
+    return host_.Url("/hop0");
   };
   struct Case {
     const char* name;

@@ -114,7 +114,7 @@ TEST_F(PaperTest, EveryRequestNamesTheAgentAndAReinstallDownloadsNothing) {
   fill_.PublishBuilds("1.21.4", {{40, "STABLE", "paper 40"}});
   // The fake refuses a client that does not say who it is.
   net::Client plain(net::ClientOptions{.timeout = 20s});
-  auto anonymous = plain.Get(ctx_, fill_.Host().url("/v3/projects/paper"));
+  auto anonymous = plain.Get(ctx_, fill_.Host().Url("/v3/projects/paper"));
   ASSERT_TRUE(anonymous.ok());
   EXPECT_EQ(anonymous->status, 403);
 

@@ -156,7 +156,7 @@ class ServerPackTest : public ::testing::Test {
     const std::string bytes = fakepub::MakeArchive(files, "zip");
     host_.Serve("/pack.zip", bytes);
     ServerPackAsset a;
-    a.url = host_.url("/pack.zip");
+    a.url = host_.Url("/pack.zip");
     a.sha256 = DigestHex(DigestAlgo::kSha256, bytes);
     a.archive_format = "zip";
     a.allowed_hosts = {"127.0.0.1"};

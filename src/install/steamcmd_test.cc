@@ -36,7 +36,7 @@ class SteamCMDTest : public ::testing::Test {
     SteamCMDClient c;
     c.cache_dir = (tmp_ / "cache").string();
     c.http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
-    c.bootstrap_url = cdn_.url("/client/installer/steamcmd_linux.tar.gz");
+    c.bootstrap_url = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
     c.allowed_hosts = {"127.0.0.1"};
     c.output = [this](std::string_view s) {
       std::lock_guard lock(mu_);

@@ -36,7 +36,7 @@ struct FixedSource : RuntimeSource {
 
 class TemurinTest : public ::testing::Test {
  protected:
-  TemurinClient client() {
+  TemurinClient Client() {
     TemurinClient c;
     auto http = std::make_shared<net::Client>(net::ClientOptions{.timeout = 20s});
     c.http = http;
@@ -45,13 +45,13 @@ class TemurinTest : public ::testing::Test {
     return c;
   }
   TemurinClient ClientWith(RuntimeAsset asset) {
-    TemurinClient c = client();
+    TemurinClient c = Client();
     c.source = std::make_shared<FixedSource>(std::move(asset));
     return c;
   }
   RuntimeAsset AssetFor(const std::string& release, const std::string& archive) {
     pub_.Host().Serve(Publishers::RuntimePath(release), archive);
-    return RuntimeAsset{release, pub_.Host().url(Publishers::RuntimePath(release)),
+    return RuntimeAsset{release, pub_.Host().Url(Publishers::RuntimePath(release)),
                         DigestHex(DigestAlgo::kSha256, archive), static_cast<int64_t>(archive.size())};
   }
   fs::path RuntimesRoot() const { return tmp_ / "runtimes"; }
@@ -64,7 +64,7 @@ class TemurinTest : public ::testing::Test {
 
 TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
   pub_.PublishRuntime(21, "jdk-21.0.5+11", Publishers::RuntimeArchive());
-  auto java = client().EnsureJava(ctx_, 21);
+  auto java = Client().EnsureJava(ctx_, 21);
   ASSERT_TRUE(java.ok()) << java.error().message();
   const fs::path dir = RuntimesRoot() / "java-21";
   EXPECT_EQ(*java, dir / "jdk-21.0.5+11-jre" / "bin" / "java");
@@ -76,13 +76,13 @@ TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
             std::string("/v3/assets/latest/21/hotspot?os=linux&architecture=") + kArch + "&image_type=jre");
 
   // Installed: one small query, no download.
-  ASSERT_TRUE(client().EnsureJava(ctx_, 21).ok());
+  ASSERT_TRUE(Client().EnsureJava(ctx_, 21).ok());
   EXPECT_EQ(pub_.Host().Hits(Publishers::AssetsPath(21)), 2);
   EXPECT_EQ(ArchiveHits("jdk-21.0.5+11"), 1);
 
   // A newer release replaces the whole runtime.
   pub_.PublishRuntime(21, "jdk-21.0.6+7", Publishers::RuntimeArchive("jdk-21.0.6+7-jre/bin/java"));
-  java = client().EnsureJava(ctx_, 21);
+  java = Client().EnsureJava(ctx_, 21);
   ASSERT_TRUE(java.ok()) << java.error().message();
   EXPECT_EQ(*java, dir / "jdk-21.0.6+7-jre" / "bin" / "java");
   EXPECT_EQ(fakepub::ListDir(dir), (std::vector<std::string>{".release", "jdk-21.0.6+7-jre"}));
@@ -122,7 +122,7 @@ TEST_F(TemurinTest, RuntimeImageMadeByJlinkInstallsAndRuns) {
   ASSERT_EQ(tarred, 0) << tar_out;
   pub_.PublishRuntime(17, release, fakepub::FileText(packed));
 
-  auto java = client().EnsureJava(ctx_, 17);
+  auto java = Client().EnsureJava(ctx_, 17);
   ASSERT_TRUE(java.ok()) << java.error().message();
   const fs::path home = RuntimesRoot() / "java-17" / (release + "-jre");
   EXPECT_EQ(*java, home / "bin" / "java");
@@ -140,7 +140,7 @@ TEST_F(TemurinTest, RuntimeImageMadeByJlinkInstallsAndRuns) {
 TEST_F(TemurinTest, UnsupportedMajorsAreRefusedWithoutARequest) {
   for (int64_t major : {0, 11, 22, 26, -21}) {
     SCOPED_TRACE(major);
-    auto java = client().EnsureJava(ctx_, major);
+    auto java = Client().EnsureJava(ctx_, major);
     ASSERT_FALSE(java.ok());
     EXPECT_EQ(java.error().message(),
               "install: ensure_runtime supports java major 8|17|21|25, got " + std::to_string(major));
@@ -164,7 +164,7 @@ TEST_F(TemurinTest, ReleaseMarker) {
     TempDir d;
     fakepub::WriteFile(d / "jdk/bin/java", "#!/bin/sh\n", fs::perms(0755));
     if (c.marker) fakepub::WriteFile(d / ".release", *c.marker);
-    auto java = client().InstalledJava(d.Path(), "rel-1");
+    auto java = Client().InstalledJava(d.Path(), "rel-1");
     EXPECT_EQ(java.has_value(), c.installed);
     if (java) {
       EXPECT_EQ(*java, d / "jdk/bin/java");
@@ -271,15 +271,15 @@ TEST_F(TemurinTest, PickingTheAsset) {
 
 TEST_F(TemurinTest, QueryFailures) {
   pub_.Host().Serve(Publishers::AssetsPath(17), "busy", 503);
-  auto java = client().EnsureJava(ctx_, 17);
+  auto java = Client().EnsureJava(ctx_, 17);
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(java.error().message(), "install: adoptium assets query: unexpected status 503");
 
   // Unreachable: fails even with the runtime installed.
   pub_.PublishRuntime(17, "jdk-17.0.9+9", Publishers::RuntimeArchive());
-  ASSERT_TRUE(client().EnsureJava(ctx_, 17).ok());
+  ASSERT_TRUE(Client().EnsureJava(ctx_, 17).ok());
   pub_.Host().Stop();
-  java = client().EnsureJava(ctx_, 17);
+  java = Client().EnsureJava(ctx_, 17);
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(java.error().message().rfind("install: adoptium assets query: Get \"", 0), 0u)
       << java.error().message();

@@ -39,7 +39,7 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
-std::vector<std::string> Headers::values(std::string_view name) const {
+std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
     if (EqualsIgnoreCase(f.first, name)) out.push_back(f.second);

@@ -54,7 +54,7 @@ class Headers {
   bool Has(std::string_view name) const;
   // The first value of that name, or "".
   std::string Get(std::string_view name) const;
-  std::vector<std::string> values(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
 
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }

@@ -20,8 +20,8 @@ using testing::LoopbackServer;
 // response continues; the destructor releases every waiter.
 class Gate {
  public:
-  ~Gate() { open(); }
-  void open() {
+  ~Gate() { Open(); }
+  void Open() {
     {
       std::lock_guard lk(mu_);
       open_ = true;
@@ -127,7 +127,7 @@ class HttpTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    gate_.open();
+    gate_.Open();
     srv_.Stop();
   }
 
@@ -147,17 +147,17 @@ TEST_F(HttpTest, EveryStatusIsReturnedAsIs) {
       {200, "status body"}, {204, ""}, {304, ""}, {404, "status body"}, {500, "status body"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    auto resp = http.Get(Context(), srv_.url("/status/" + std::to_string(c.status)));
+    auto resp = http.Get(Context(), srv_.Url("/status/" + std::to_string(c.status)));
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body, c.body);
-    EXPECT_EQ(resp->url, srv_.url("/status/" + std::to_string(c.status)));
+    EXPECT_EQ(resp->url, srv_.Url("/status/" + std::to_string(c.status)));
   }
 }
 
 TEST_F(HttpTest, HeadersAreLookedUpWithoutLetterCase) {
   Client http;
-  auto resp = http.Get(Context(), srv_.url("/hello"));
+  auto resp = http.Get(Context(), srv_.Url("/hello"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, "hello world");
   EXPECT_EQ(resp->headers.Get("x-thing"), "v1");
@@ -168,14 +168,14 @@ TEST_F(HttpTest, HeadersAreLookedUpWithoutLetterCase) {
 
 TEST_F(HttpTest, RequestHeadersAreSent) {
   Client http;
-  auto plain = http.Get(Context(), srv_.url("/echo-headers"));
+  auto plain = http.Get(Context(), srv_.Url("/echo-headers"));
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_NE(plain->body.find("User-Agent=hv-agent\n"), std::string::npos) << plain->body;
   EXPECT_NE(plain->body.find("X-Token=<none>\n"), std::string::npos);
   // No transparent compression: the bytes hashed are the bytes served.
   EXPECT_NE(plain->body.find("Accept-Encoding=<none>\n"), std::string::npos);
 
-  auto custom = http.Get(Context(), srv_.url("/echo-headers"),
+  auto custom = http.Get(Context(), srv_.Url("/echo-headers"),
                          {{"User-Agent", "halvorn-agent (+https://example.test)"}, {"x-token", "abc"}});
   ASSERT_TRUE(custom.ok()) << custom.error().message();
   EXPECT_NE(custom->body.find("User-Agent=halvorn-agent (+https://example.test)\n"), std::string::npos)
@@ -185,10 +185,10 @@ TEST_F(HttpTest, RequestHeadersAreSent) {
 
 TEST_F(HttpTest, HeaderInjectionIsRefusedBeforeTheNetwork) {
   Client http;
-  auto bad_value = http.Get(Context(), srv_.url("/hello"), {{"X-A", "v\r\nX-Injected: 1"}});
+  auto bad_value = http.Get(Context(), srv_.Url("/hello"), {{"X-A", "v\r\nX-Injected: 1"}});
   ASSERT_FALSE(bad_value.ok());
   EXPECT_NE(bad_value.error().message().find("invalid header field value"), std::string::npos);
-  auto bad_name = http.Get(Context(), srv_.url("/hello"), {{"X A", "v"}});
+  auto bad_name = http.Get(Context(), srv_.Url("/hello"), {{"X A", "v"}});
   ASSERT_FALSE(bad_name.ok());
   EXPECT_NE(bad_name.error().message().find("invalid header field name"), std::string::npos);
   EXPECT_EQ(requests_.load(), 0);
@@ -196,11 +196,11 @@ TEST_F(HttpTest, HeaderInjectionIsRefusedBeforeTheNetwork) {
 
 TEST_F(HttpTest, PostSendsTheBody) {
   Client http;
-  auto resp = http.Post(Context(), srv_.url("/echo"), R"({"a":1})", {{"Content-Type", "application/json"}});
+  auto resp = http.Post(Context(), srv_.Url("/echo"), R"({"a":1})", {{"Content-Type", "application/json"}});
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, R"(POST {"a":1} ct=application/json)");
   // Without a Content-Type none is made up.
-  auto bare = http.Post(Context(), srv_.url("/echo"), "x=1");
+  auto bare = http.Post(Context(), srv_.Url("/echo"), "x=1");
   ASSERT_TRUE(bare.ok()) << bare.error().message();
   EXPECT_EQ(bare->body, "POST x=1 ct=");
 }
@@ -211,13 +211,13 @@ TEST_F(HttpTest, RedirectsAreFollowedAndTheHookSeesEachOne) {
     seen.emplace_back(next.url, made);
     return Error();
   }});
-  auto resp = http.Get(Context(), srv_.url("/chain/3"));
+  auto resp = http.Get(Context(), srv_.Url("/chain/3"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "done");
-  EXPECT_EQ(resp->url, srv_.url("/chain/0"));
+  EXPECT_EQ(resp->url, srv_.Url("/chain/0"));
   const std::vector<std::pair<std::string, int>> want = {
-      {srv_.url("/chain/2"), 1}, {srv_.url("/chain/1"), 2}, {srv_.url("/chain/0"), 3}};
+      {srv_.Url("/chain/2"), 1}, {srv_.Url("/chain/1"), 2}, {srv_.Url("/chain/0"), 3}};
   EXPECT_EQ(seen, want);
 }
 
@@ -226,21 +226,21 @@ TEST_F(HttpTest, HookRefusalFailsWithItsErrorNamingTheTarget) {
   Client http({.check_redirect = [&](const Request& next, int) {
     return next.url.ends_with("/chain/1") ? refused : Error();
   }});
-  auto resp = http.Get(Context(), srv_.url("/chain/3"));
+  auto resp = http.Get(Context(), srv_.Url("/chain/3"));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(refused));
-  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.url("/chain/1") + "\": not on the list");
+  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.Url("/chain/1") + "\": not on the list");
   EXPECT_EQ(requests_.load(), 2);
 }
 
 TEST_F(HttpTest, DefaultRuleAllowsTenRequests) {
   Client http;
-  auto nine = http.Get(Context(), srv_.url("/chain/9"));
+  auto nine = http.Get(Context(), srv_.Url("/chain/9"));
   ASSERT_TRUE(nine.ok()) << nine.error().message();
   EXPECT_EQ(nine->body, "done");
-  auto ten = http.Get(Context(), srv_.url("/chain/10"));
+  auto ten = http.Get(Context(), srv_.Url("/chain/10"));
   ASSERT_FALSE(ten.ok());
-  EXPECT_EQ(ten.error().message(), "Get \"" + srv_.url("/chain/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(ten.error().message(), "Get \"" + srv_.Url("/chain/0") + "\": stopped after 10 redirects");
 }
 
 TEST_F(HttpTest, RedirectMethodRules) {
@@ -257,7 +257,7 @@ TEST_F(HttpTest, RedirectMethodRules) {
                         {308, "POST payload ct=text/plain"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    auto resp = http.Post(Context(), srv_.url("/redirect/" + std::to_string(c.status)), "payload",
+    auto resp = http.Post(Context(), srv_.Url("/redirect/" + std::to_string(c.status)), "payload",
                           {{"Content-Type", "text/plain"}});
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->body, c.want);
@@ -266,7 +266,7 @@ TEST_F(HttpTest, RedirectMethodRules) {
 
 TEST_F(HttpTest, RedirectWithoutLocationIsTheResponse) {
   Client http;
-  auto resp = http.Get(Context(), srv_.url("/no-location"));
+  auto resp = http.Get(Context(), srv_.Url("/no-location"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->body, "no location");
@@ -285,10 +285,10 @@ TEST_F(HttpTest, CredentialsDoNotFollowToAnotherHost) {
   });
   other.Start();
   Client http;
-  auto same = http.Get(Context(), other.url("/echo-headers"), {{"Authorization", "Bearer t"}});
+  auto same = http.Get(Context(), other.Url("/echo-headers"), {{"Authorization", "Bearer t"}});
   ASSERT_TRUE(same.ok()) << same.error().message();
   EXPECT_EQ(same->body, "Authorization=Bearer t");
-  auto moved = http.Get(Context(), other.url("/hop"), {{"Authorization", "Bearer t"}});
+  auto moved = http.Get(Context(), other.Url("/hop"), {{"Authorization", "Bearer t"}});
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_EQ(moved->body, "Authorization=");
 }
@@ -314,7 +314,7 @@ TEST_F(HttpTest, BodyIsStreamedInPieces) {
     return Error();
   };
   Request req;
-  req.url = srv_.url("/big");
+  req.url = srv_.Url("/big");
   auto resp = http.Send(Context(), req, sink);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(head_status, 200);
@@ -330,7 +330,7 @@ TEST_F(HttpTest, CollectingStopsAtTheLimit) {
   for (uint64_t limit :
        {uint64_t{0}, uint64_t{1}, uint64_t{big_size_ - 1}, uint64_t{big_size_}, uint64_t{big_size_ + 1}}) {
     SCOPED_TRACE(limit);
-    auto resp = http.Get(Context(), srv_.url("/big"), {}, limit);
+    auto resp = http.Get(Context(), srv_.Url("/big"), {}, limit);
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->body.size(), std::min<uint64_t>(limit, big_size_));
   }
@@ -346,7 +346,7 @@ TEST_F(HttpTest, SinkErrorIsReturnedUnchanged) {
     return disk_full;
   };
   Request req;
-  req.url = srv_.url("/big");
+  req.url = srv_.Url("/big");
   auto resp = http.Send(Context(), req, sink);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error() == disk_full);
@@ -369,19 +369,19 @@ TEST_F(HttpTest, CancellationInTheMiddleOfTheBody) {
   size_t received = 0;
   std::thread canceller;
   BodySink sink;
-  sink.on_data = [&](std::string_view chunk) {
+  sink.on_data = [&, cancel = cancel](std::string_view chunk) {
     received += chunk.size();
     // Cancel from another thread while the transfer waits for the rest.
     if (received >= 64 * 1024 && !canceller.joinable()) canceller = std::thread(cancel);
     return Error();
   };
   Request req;
-  req.url = srv_.url("/slow");
+  req.url = srv_.Url("/slow");
   auto resp = http.Send(ctx, req, sink);
   if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(kErrCanceled)) << resp.error().message();
-  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.url("/slow") + "\": context canceled");
+  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.Url("/slow") + "\": context canceled");
   EXPECT_EQ(received, 64u * 1024);
   const auto* re = resp.error().As<RequestError>();
   ASSERT_NE(re, nullptr);
@@ -391,7 +391,7 @@ TEST_F(HttpTest, CancellationInTheMiddleOfTheBody) {
 TEST_F(HttpTest, ContextDeadlineWhileAwaitingHeaders) {
   Client http;
   auto [ctx, cancel] = Context().WithTimeout(150ms);
-  auto resp = http.Get(ctx, srv_.url("/stall"));
+  auto resp = http.Get(ctx, srv_.Url("/stall"));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
   const auto* re = resp.error().As<RequestError>();
@@ -408,14 +408,14 @@ TEST_F(HttpTest, ClientTimeoutCoversTheBody) {
     return Error();
   };
   Request req;
-  req.url = srv_.url("/slow");
+  req.url = srv_.Url("/slow");
   auto resp = http.Send(Context(), req, sink);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
   const auto* re = resp.error().As<RequestError>();
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->timeout());
-  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.url("/slow") +
+  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.Url("/slow") +
                                         "\": context deadline exceeded (Client.Timeout exceeded while "
                                         "reading body)");
   EXPECT_EQ(received, 64u * 1024);
@@ -423,9 +423,9 @@ TEST_F(HttpTest, ClientTimeoutCoversTheBody) {
 
 TEST_F(HttpTest, TruncatedBodyIsAnError) {
   Client http;
-  auto resp = http.Get(Context(), srv_.url("/truncated"));
+  auto resp = http.Get(Context(), srv_.Url("/truncated"));
   ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().message().rfind("Get \"" + srv_.url("/truncated") + "\": ", 0), 0u)
+  EXPECT_EQ(resp.error().message().rfind("Get \"" + srv_.Url("/truncated") + "\": ", 0), 0u)
       << resp.error().message();
   EXPECT_FALSE(resp.error().Is(kErrCanceled));
 }
@@ -452,7 +452,7 @@ TEST_F(HttpTest, RefusalsBeforeTheNetwork) {
   }
   auto [ctx, cancel] = Context().WithCancel();
   cancel();
-  auto resp = http.Get(ctx, srv_.url("/hello"));
+  auto resp = http.Get(ctx, srv_.Url("/hello"));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(kErrCanceled));
   EXPECT_EQ(requests_.load(), 0);
@@ -461,7 +461,7 @@ TEST_F(HttpTest, RefusalsBeforeTheNetwork) {
 TEST_F(HttpTest, ConnectionRefused) {
   LoopbackServer closed;
   closed.Start();
-  const std::string url = closed.url("/x");
+  const std::string url = closed.Url("/x");
   closed.Stop();
   Client http;
   auto resp = http.Get(Context(), url);

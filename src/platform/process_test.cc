@@ -10,7 +10,7 @@ namespace {
 
 struct Calls {
   std::vector<std::string> chunks;
-  OutputSink sink() {
+  OutputSink Sink() {
     return [this](std::string_view s) { chunks.emplace_back(s); };
   }
 };
@@ -39,8 +39,8 @@ TEST(LineCutter, CutsStreamsIntoBoundedLines) {
     SCOPED_TRACE(c.name);
     LineCutter cutter(8);
     Calls calls;
-    for (const auto& chunk : c.input) cutter.Feed(chunk, calls.sink());
-    if (c.finish) cutter.Finish(calls.sink());
+    for (const auto& chunk : c.input) cutter.Feed(chunk, calls.Sink());
+    if (c.finish) cutter.Finish(calls.Sink());
     EXPECT_EQ(calls.chunks, c.want);
   }
 }
@@ -50,10 +50,10 @@ TEST(LineCutter, MemoryStaysBoundedWithoutLineFeeds) {
   Calls calls;
   std::string chunk(64 * 1024, 'y');
   for (int i = 0; i < 100; ++i) {
-    cutter.Feed(chunk, calls.sink());
+    cutter.Feed(chunk, calls.Sink());
     EXPECT_LE(cutter.Pending(), 1024u);
   }
-  cutter.Feed("\nnext\n", calls.sink());
+  cutter.Feed("\nnext\n", calls.Sink());
   ASSERT_EQ(calls.chunks.size(), 2u);
   EXPECT_EQ(calls.chunks[0], std::string(1024, 'y') + "\n");
   EXPECT_EQ(calls.chunks[1], "next\n");

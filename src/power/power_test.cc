@@ -29,7 +29,7 @@ class FakeKeeper : public Keeper {
   Error Hold() override { return Record("hold", fail_hold); }
   Error Release() override { return Record("release", fail_release); }
 
-  std::vector<std::string> calls() {
+  std::vector<std::string> Calls() {
     std::lock_guard lk(mu_);
     return calls_;
   }
@@ -153,7 +153,7 @@ TEST(Tracker, SwitchesOnlyOnTransitions) {
         tracker->Set(s.server, IsAwakeState(s.state));
       }
     }
-    EXPECT_EQ(keeper->calls(), c.want_calls);
+    EXPECT_EQ(keeper->Calls(), c.want_calls);
     EXPECT_EQ(lines.Matching(kHoldingMsg).size(), c.want_holding_lines);
     EXPECT_EQ(lines.Matching(kReleasedMsg).size(), c.want_released_lines);
     EXPECT_THAT(lines.Matching("level=WARN"), IsEmpty());
@@ -186,7 +186,7 @@ TEST(Tracker, FailedCallsAreLoggedAndBelieved) {
 
   tracker->Set("s1", true);  // fails, but the tracker now counts itself held
   tracker->Set("s2", true);  // so no second attempt here
-  EXPECT_EQ(keeper->calls(), (std::vector<std::string>{"hold"}));
+  EXPECT_EQ(keeper->Calls(), (std::vector<std::string>{"hold"}));
   auto warns = lines.Matching("level=WARN");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(
@@ -196,7 +196,7 @@ TEST(Tracker, FailedCallsAreLoggedAndBelieved) {
 
   tracker->Set("s1", false);
   tracker->Set("s2", false);  // the next transition is attempted normally
-  EXPECT_EQ(keeper->calls(), (std::vector<std::string>{"hold", "release"}));
+  EXPECT_EQ(keeper->Calls(), (std::vector<std::string>{"hold", "release"}));
   warns = lines.Matching("level=WARN");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_THAT(warns[1], HasSubstr("hold=false"));
@@ -233,7 +233,7 @@ TEST(Tracker, ConcurrentCallersSeeStrictlyAlternatingCalls) {
   }
   tracker.ReleaseAll();
   EXPECT_EQ(keeper->overlapping.load(), 0) << "keeper calls ran at the same time";
-  auto calls = keeper->calls();
+  auto calls = keeper->Calls();
   ASSERT_FALSE(calls.empty());
   for (size_t i = 0; i < calls.size(); ++i) {
     ASSERT_EQ(calls[i], i % 2 == 0 ? "hold" : "release") << "call " << i;

@@ -53,8 +53,8 @@ const char kEulaStep[] =
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
-    Publishers::Version old = Publishers::version("1.7.10", "jar of 1.7.10");
-    pub_.PublishMojang("1.21.5", {Publishers::version("1.21.5", "jar of 1.21.5", 21), old});
+    Publishers::Version old = Publishers::MakeVersion("1.7.10", "jar of 1.7.10");
+    pub_.PublishMojang("1.21.5", {Publishers::MakeVersion("1.21.5", "jar of 1.21.5", 21), old});
     pub_.PublishRuntime(21, kJre21, Publishers::RuntimeArchive(std::string(kJre21) + "-jre/bin/java"));
     pub_.PublishRuntime(25, kJre25, Publishers::RuntimeArchive(std::string(kJre25) + "-jre/bin/java"));
   }

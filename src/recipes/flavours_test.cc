@@ -36,7 +36,7 @@ recipespec::Recipe Builtin(const std::string& id) {
 class FlavoursTest : public ::testing::Test {
  protected:
   FlavoursTest() {
-    pub_.PublishMojang("1.21.5", {Publishers::version("1.21.5", "vanilla 1.21.5", 21)});
+    pub_.PublishMojang("1.21.5", {Publishers::MakeVersion("1.21.5", "vanilla 1.21.5", 21)});
     pub_.PublishRuntime(21, kJre21, Publishers::RuntimeArchive(std::string(kJre21) + "-jre/bin/java"));
     pub_.PublishRuntime(25, kJre25, Publishers::RuntimeArchive(std::string(kJre25) + "-jre/bin/java"));
     fill_.PublishVersions({{"1.21", {"1.21.5-rc1", "1.21.4"}}});
@@ -99,7 +99,7 @@ class FlavoursTest : public ::testing::Test {
     e.Register(pack);
     auto steam = std::make_shared<install::SteamCMDClient>();
     steam->http = http;
-    steam->bootstrap_url = cdn_.url("/client/installer/steamcmd_linux.tar.gz");
+    steam->bootstrap_url = cdn_.Url("/client/installer/steamcmd_linux.tar.gz");
     steam->allowed_hosts = {"127.0.0.1"};
     auto ensure = std::make_shared<EnsureSteamCMDExecutor>();
     ensure->client = steam;

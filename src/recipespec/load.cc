@@ -254,7 +254,7 @@ class Decoder {
 
   Error Decode(const YamlNode* n, int64_t& out) {
     HV_TRY(Visit());
-    auto r = scalar(*n);
+    auto r = ScalarOf(*n);
     if (!r) return Mismatch(*n, "whole number");
     if (r->kind == Resolved::Kind::kNull) return {};
     if (r->kind != Resolved::Kind::kInt) return Mismatch(*n, "whole number");
@@ -264,7 +264,7 @@ class Decoder {
 
   Error Decode(const YamlNode* n, double& out) {
     HV_TRY(Visit());
-    auto r = scalar(*n);
+    auto r = ScalarOf(*n);
     if (!r) return Mismatch(*n, "real");
     switch (r->kind) {
       case Resolved::Kind::kNull:
@@ -282,7 +282,7 @@ class Decoder {
 
   Error Decode(const YamlNode* n, bool& out) {
     HV_TRY(Visit());
-    auto r = scalar(*n);
+    auto r = ScalarOf(*n);
     if (!r) return Mismatch(*n, "boolean");
     if (r->kind == Resolved::Kind::kNull) return {};
     if (r->kind == Resolved::Kind::kBool) {
@@ -334,7 +334,7 @@ class Decoder {
       out = std::monostate{};
       return {};
     }
-    auto r = scalar(*n);
+    auto r = ScalarOf(*n);
     if (!r) return Mismatch(*n, "scalar");
     switch (r->kind) {
       case Resolved::Kind::kNull:
@@ -436,7 +436,7 @@ class Decoder {
 
   // A scalar or null node resolved; nothing for collections and for a tag
   // that does not fit its text.
-  static std::optional<Resolved> scalar(const YamlNode& n) {
+  static std::optional<Resolved> ScalarOf(const YamlNode& n) {
     if (n.kind == YamlNode::Kind::kSequence || n.kind == YamlNode::Kind::kMapping) return std::nullopt;
     return Resolve(n);
   }

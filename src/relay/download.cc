@@ -172,7 +172,7 @@ Result<std::string> ExtractFromTar(const fs::path& archive, const FrpRelease& re
 
 Result<std::string> ExtractFromZip(const fs::path& archive, const FrpRelease& release,
                                    const fs::path& target) {
-  auto zip = install::ZipReader::open(archive);
+  auto zip = install::ZipReader::Open(archive);
   if (!zip.ok()) return Wrap(zip.error(), "relay: open frp zip: ");
   for (;;) {
     auto more = zip->Next();

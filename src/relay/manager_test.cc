@@ -111,7 +111,7 @@ class ManagerTest : public ::testing::Test {
     return ManagerOptions{.binary_path = {},
                           .tools_dir = data_ / "tools",
                           .config_dir = data_ / "relay",
-                          .logger = log_.logger(),
+                          .logger = log_.Logger(),
                           .release = testkit::TestRelease(pub_.Base()),
                           .transport = nullptr,
                           .hooks = timing_.Hooks()};
@@ -162,7 +162,7 @@ TEST_F(ManagerTest, ApplyRunsTheClientWithTheGrantsConfiguration) {
   // Output lines: CR dropped, empty lines not logged, tagged with the client.
   auto login = log_.Matching({"component=frpc slug=brave-otter-1234", "fakefrpc: login to 127.0.0.1:7000\""});
   EXPECT_EQ(login.size(), 1u);
-  for (const auto& l : log_.lines()) {
+  for (const auto& l : log_.Lines()) {
     EXPECT_EQ(l.find("msg=\"\""), std::string::npos) << l;
     EXPECT_EQ(l.find("\\r"), std::string::npos) << l;
   }

@@ -38,7 +38,7 @@ struct Received {
   std::string content_type;
   std::vector<json> lines;  // envelope header, item header, event
   std::string raw;
-  const json& event() const { return lines.at(2); }
+  const json& Event() const { return lines.at(2); }
 };
 
 // A crash-report receiver on loopback. It answers `status` and, while
@@ -181,7 +181,7 @@ TEST_F(SentryTest, EventLeavesScrubbed) {
   EXPECT_EQ(r.auth, "Sentry sentry_version=7, sentry_key=pubkey, sentry_client=hv-agent/1.2.3");
   EXPECT_EQ(r.content_type, "application/x-sentry-envelope");
   ASSERT_EQ(r.lines.size(), 3u) << r.raw;
-  const json& ev = r.event();
+  const json& ev = r.Event();
   EXPECT_EQ(r.lines[0]["event_id"], ev["event_id"]);
   EXPECT_EQ(r.lines[1]["type"], "event");
   EXPECT_EQ(r.lines[1]["length"].get<size_t>(), ev.dump().size());
@@ -228,7 +228,7 @@ TEST_F(SentryTest, DsnAndEnvironmentSources) {
     ASSERT_TRUE(CaptureEvent(e));
     close();
     ASSERT_TRUE(rx.WaitFor(++n));
-    const json ev = rx.Got().back().event();
+    const json ev = rx.Got().back().Event();
     EXPECT_EQ(ev["environment"], c.environment);
     EXPECT_EQ(ev["release"], "hv-agent@" + c.version);
   }
@@ -263,7 +263,7 @@ TEST_F(SentryTest, FatalSignalIsSentByTheNextStart) {
   auto close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
   close();
   ASSERT_TRUE(rx.WaitFor(1));
-  const json ev = rx.Got()[0].event();
+  const json ev = rx.Got()[0].Event();
   EXPECT_EQ(ev["level"], "fatal");
   EXPECT_EQ(ev["release"], "hv-agent@1.2.2");  // the release that crashed
   const json& ex = ev["exception"]["values"][0];
@@ -291,8 +291,8 @@ TEST_F(SentryTest, PendingCrashIsKeptUntilTheServiceTakesIt) {
   close();
   ASSERT_TRUE(rx.WaitFor(2));
   auto got = rx.Got();
-  EXPECT_EQ(got[1].event()["exception"]["values"][0]["type"], "SIGBUS");
-  EXPECT_EQ(got[1].event()["timestamp"], "2026-06-16T09:00:31Z");
+  EXPECT_EQ(got[1].Event()["exception"]["values"][0]["type"], "SIGBUS");
+  EXPECT_EQ(got[1].Event()["timestamp"], "2026-06-16T09:00:31Z");
   EXPECT_FALSE(fs::exists(Pending()));
   EXPECT_FALSE(fs::exists(Pending().string() + ".sending"));
 }
@@ -303,7 +303,7 @@ TEST_F(SentryTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   ASSERT_TRUE(rx.WaitFor(1));
-  const json ex = rx.Got()[0].event()["exception"]["values"][0];
+  const json ex = rx.Got()[0].Event()["exception"]["values"][0];
   EXPECT_EQ(ex["type"], "std::runtime_error");
   EXPECT_EQ(ex["value"], "refresh failed: [redacted]");
   EXPECT_EQ(ex["mechanism"]["type"], "terminate");

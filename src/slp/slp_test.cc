@@ -86,9 +86,9 @@ class ByteServer {
   }
 
   uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // What the client sent (valid after the client is done).
-  std::string request() {
+  std::string Request() {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
@@ -290,7 +290,7 @@ TEST(Ping, AnswersTheStatusAndSendsTheExactRequest) {
       R"("description":{"text":"§aHello ","extra":[{"text":"§lworld"}]}})";
   ByteServer server(ResponseFrame(doc));
   CancelFunc cancel;
-  auto st = Ping(TimeoutCtx(10s, &cancel), server.address());
+  auto st = Ping(TimeoutCtx(10s, &cancel), server.Address());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->online, 2);
   EXPECT_EQ(st->max, 10);
@@ -299,7 +299,7 @@ TEST(Ping, AnswersTheStatusAndSendsTheExactRequest) {
   EXPECT_EQ(st->motd, "Hello world");
   EXPECT_THAT(st->players, ElementsAre("a", "b"));
   EXPECT_GT(st->latency.count(), 0);
-  EXPECT_EQ(server.request(), ExpectedRequest(server.port()));
+  EXPECT_EQ(server.Request(), ExpectedRequest(server.port()));
 }
 
 TEST(Ping, TheAnswerMayArriveInPieces) {
@@ -308,7 +308,7 @@ TEST(Ping, TheAnswerMayArriveInPieces) {
   std::string doc = R"({"description":")" + motd + R"("})";
   ByteServer server(ResponseFrame(doc));
   CancelFunc cancel;
-  auto st = Ping(TimeoutCtx(10s, &cancel), server.address());
+  auto st = Ping(TimeoutCtx(10s, &cancel), server.Address());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->motd, motd);
 }
@@ -355,7 +355,7 @@ TEST(Ping, BadResponses) {
     // A generous deadline: an error that only came from it would mean the
     // client waited for bytes it should not have asked for.
     CancelFunc cancel;
-    auto st = Ping(TimeoutCtx(30s, &cancel), server.address());
+    auto st = Ping(TimeoutCtx(30s, &cancel), server.Address());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -369,7 +369,7 @@ TEST(Ping, BadStatusJson) {
     SCOPED_TRACE(c.doc);
     ByteServer server(ResponseFrame(c.doc), ByteServer::After::kHold);
     CancelFunc cancel;
-    auto st = Ping(TimeoutCtx(30s, &cancel), server.address());
+    auto st = Ping(TimeoutCtx(30s, &cancel), server.Address());
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), StartsWith("slp: bad status JSON: json: "));
   }
@@ -378,7 +378,7 @@ TEST(Ping, BadStatusJson) {
 TEST(Ping, DeadlineEndsASilentRead) {
   ByteServer server("", ByteServer::After::kHold);
   CancelFunc cancel;
-  auto st = Ping(TimeoutCtx(200ms, &cancel), server.address());
+  auto st = Ping(TimeoutCtx(200ms, &cancel), server.Address());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "slp: read frame length: context deadline exceeded");
   EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
@@ -388,7 +388,7 @@ TEST(Ping, CancellationEndsASilentRead) {
   // No deadline at all: only the cancellation can end the wait.
   auto [ctx, cancel] = Context().WithCancel();
   ByteServer server("", ByteServer::After::kHold, [cancel = cancel] { cancel(); });
-  auto st = Ping(ctx, server.address());
+  auto st = Ping(ctx, server.Address());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "slp: read frame length: context canceled");
   EXPECT_TRUE(st.error().Is(kErrCanceled));
@@ -398,9 +398,9 @@ TEST(Ping, CanceledBeforeDialing) {
   ByteServer server(ResponseFrame("{}"));
   auto [ctx, cancel] = Context().WithCancel();
   cancel();
-  auto st = Ping(ctx, server.address());
+  auto st = Ping(ctx, server.Address());
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), StartsWith("slp: dial " + server.address() + ": "));
+  EXPECT_THAT(st.error().message(), StartsWith("slp: dial " + server.Address() + ": "));
   EXPECT_TRUE(st.error().Is(kErrCanceled));
 }
 

@@ -23,7 +23,7 @@ class ExecLauncherTest : public ::testing::Test {
     Spec spec = FakeSpec("x", std::move(args));
     spec.env = std::move(env);
     spec.dir = std::move(dir);
-    spec.console_writer = console_.writer();
+    spec.console_writer = console_.Writer();
     auto p = launcher_.Launch(Context(), spec);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p.ok()) return nullptr;
@@ -39,7 +39,7 @@ TEST_F(ExecLauncherTest, OutputAndErrorsArriveAsOneStreamInOrder) {
   auto p = RunToEnd(
       {"--say", "one", "--say-err", "two", "--say", "three", "--say-err", "four", "--exit-after-ms", "0"});
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(console_.lines(), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
 TEST_F(ExecLauncherTest, Environment) {
@@ -64,11 +64,11 @@ TEST_F(ExecLauncherTest, Environment) {
     Spec spec = FakeSpec(
         "x", {"--print-env", "HV_TEST_INHERITED", "--print-env", "HV_TEST_ADDED", "--exit-after-ms", "0"});
     spec.env = c.env;
-    spec.console_writer = console.writer();
+    spec.console_writer = console.Writer();
     auto p = launcher_.Launch(Context(), spec);
     ASSERT_TRUE(p.ok());
     (*p)->Done().Wait();
-    EXPECT_EQ(console.lines(), c.want);
+    EXPECT_EQ(console.Lines(), c.want);
   }
   ::unsetenv("HV_TEST_INHERITED");
 }
@@ -77,7 +77,7 @@ TEST_F(ExecLauncherTest, WorkingDirectory) {
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
   auto p = RunToEnd({"--print-cwd", "--exit-after-ms", "0"}, {}, dir.string());
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(console_.lines(), (std::vector<std::string>{"cwd " + dir.string()}));
+  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{"cwd " + dir.string()}));
 }
 
 TEST_F(ExecLauncherTest, EndErrors) {
@@ -132,7 +132,7 @@ TEST_F(ExecLauncherTest, IdentityFollowsAProgramThatReplacedItself) {
   // image. The identity a later agent adopts by must name the server.
   Spec spec = FakeSpec("x", {"-c", "exec \"$0\" --say ready", FakeServerPath()});
   spec.exe = "/bin/sh";
-  spec.console_writer = console_.writer();
+  spec.console_writer = console_.Writer();
   auto p = launcher_.Launch(Context(), spec);
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(console_.WaitLine("ready"));
@@ -170,7 +170,7 @@ TEST_F(ExecLauncherTest, LongLinesAreCutAndTheLastPartialLineIsKept) {
   auto p = RunToEnd(
       {"--say", "before", "--long-line", "200000", "--tail", "no line feed", "--exit-after-ms", "0"});
   ASSERT_NE(p, nullptr);
-  auto lines = console_.lines();
+  auto lines = console_.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "before");
   EXPECT_EQ(lines[1].size(), platform::kMaxConsoleLine);
@@ -245,11 +245,11 @@ TEST_F(ExecLauncherTest, OwnSessionOnlyWhenAsked) {
 TEST_F(ExecLauncherTest, BareProgramNameIsFoundInPath) {
   Spec spec = FakeSpec("x", {"-c", "echo from sh"});
   spec.exe = "sh";
-  spec.console_writer = console_.writer();
+  spec.console_writer = console_.Writer();
   auto p = launcher_.Launch(Context(), spec);
   ASSERT_TRUE(p.ok()) << p.error().message();
   (*p)->Done().Wait();
-  EXPECT_EQ(console_.lines(), (std::vector<std::string>{"from sh"}));
+  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{"from sh"}));
 }
 
 }  // namespace

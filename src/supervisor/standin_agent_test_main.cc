@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   Console console;
   Spec spec = FakeSpec("srv", {"--native", "--tick-ms", "100", "--note", (dir / "note").string()});
   spec.dir = dir.string();
-  spec.console_writer = console.writer();
+  spec.console_writer = console.Writer();
   if (auto added = sup->Add(spec); !added.ok()) return Fail("add: " + added.error().message());
   if (hv::Error e = sup->Start(hv::Context(), "srv")) return Fail("start: " + e.message());
   const Event ev = NextEvent(*sup);

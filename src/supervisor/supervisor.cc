@@ -55,12 +55,11 @@ class ServerEntry final : public Server {
   const Spec& spec() const override { return spec_; }
   supervisor::State State() const override {
     std::lock_guard lock(mu);
-    return state_;
+    return state;
   }
 
-  const Spec spec_;
   mutable std::mutex mu;
-  supervisor::State state_ = kStopped;
+  supervisor::State state = kStopped;
   std::shared_ptr<Process> process;
   bool stop_requested = false;
   std::deque<SysTime> crash_times;
@@ -68,6 +67,9 @@ class ServerEntry final : public Server {
   // Bumped whenever a pending restart stops applying (a new process, a stop,
   // a newer crash); a scheduled restart acts only when it still matches.
   std::uint64_t restart_gen = 0;
+
+ private:
+  const Spec spec_;
 };
 
 struct PendingRestart {
@@ -182,10 +184,10 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
   // Sets the state and offers the event to the queue without waiting; a full
   // queue drops the event, the state change stands. Server lock held.
   void Emit(ServerEntry& s, supervisor::State state, std::string detail) {
-    s.state_ = state;
+    s.state = state;
     Event ev;
-    ev.server_id = s.spec_.server_id;
-    ev.state = s.state_;
+    ev.server_id = s.spec().server_id;
+    ev.state = s.state;
     ev.at = opts_.clock();
     ev.detail = std::move(detail);
     if (auto* ident = dynamic_cast<const ProcessIdentity*>(s.process.get())) {
@@ -196,8 +198,8 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
 
   // Launches the server's process and starts its waiter. Server lock held.
   Error LaunchLocked(const Context& ctx, const std::shared_ptr<ServerEntry>& s) {
-    auto proc = opts_.launcher->Launch(ctx, s->spec_);
-    if (!proc.ok()) return Wrap(proc.error(), fmt::format("supervisor: start {}: ", s->spec_.server_id));
+    auto proc = opts_.launcher->Launch(ctx, s->spec());
+    if (!proc.ok()) return Wrap(proc.error(), fmt::format("supervisor: start {}: ", s->spec().server_id));
     s->process = std::move(*proc);
     s->stop_requested = false;
     ++s->restart_gen;  // a restart still pending has nothing left to do
@@ -210,7 +212,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     auto s = Find(id);
     if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
     std::lock_guard lock(s->mu);
-    if (IsRunning(s->state_)) return Error();
+    if (IsRunning(s->state)) return Error();
     return LaunchLocked(ctx, s);
   }
 
@@ -222,7 +224,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     auto s = Find(id);
     if (!s) return;
     std::lock_guard lock(s->mu);
-    if (s->restart_gen != gen || s->state_ != kCrashed) return;
+    if (s->restart_gen != gen || s->state != kCrashed) return;
     (void)LaunchLocked(Context(), s);
   }
 
@@ -256,8 +258,8 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // One waiter per started or adopted process.
-  void waiter(std::stop_token stop, const std::shared_ptr<ServerEntry>& s,
-              const std::shared_ptr<Process>& proc) {
+  void AwaitExit(std::stop_token stop, const std::shared_ptr<ServerEntry>& s,
+                 const std::shared_ptr<Process>& proc) {
     if (!proc->Done().Wait(stop)) return;
     Error end = proc->Err();
     std::optional<PendingRestart> restart;
@@ -275,7 +277,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       }
       restart = CrashLocked(*s, "crashed (" + (end ? end.message() : std::string("<nil>")) + ")");
     }
-    if (restart) ScheduleRestart(s->spec_.server_id, *restart);
+    if (restart) ScheduleRestart(s->spec().server_id, *restart);
   }
 
   void SpawnWaiter(const std::shared_ptr<ServerEntry>& s, const std::shared_ptr<Process>& proc) {
@@ -292,7 +294,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     Impl* self = this;  // waiters are joined before the Impl goes away
     waiters_.push_back(Waiter{std::jthread([self, s, proc, finished](std::stop_token stop) {
-                                self->waiter(stop, s, proc);
+                                self->AwaitExit(stop, s, proc);
                                 finished->store(true);
                               }),
                               finished});
@@ -305,7 +307,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<Process> proc;
     {
       std::lock_guard lock(s->mu);
-      if (s->state_ == kCrashed || s->state_ == kCrashLooping) {
+      if (s->state == kCrashed || s->state == kCrashLooping) {
         // The process has already ended. A stop here means "stay down": any
         // restart the crash policy scheduled is cancelled and the server
         // settles on "stopped", as a completed stop would leave it.
@@ -316,10 +318,10 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
         Emit(*s, kStopped, "stopped by request");
         return Error();
       }
-      if (!s->process || s->state_ == kStopped || s->state_ == kStopping) return Error();
+      if (!s->process || s->state == kStopped || s->state == kStopping) return Error();
       s->stop_requested = true;
       Emit(*s, kStopping, "stop requested");
-      ladder = s->spec_.stop;
+      ladder = s->spec().stop;
       proc = s->process;
     }
 
@@ -404,14 +406,14 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     auto s = Find(id);
     if (!s) return;
     std::lock_guard lock(s->mu);
-    if (s->state_ == kStarting) Emit(*s, kOnline, std::string(detail));
+    if (s->state == kStarting) Emit(*s, kOnline, std::string(detail));
   }
 
   std::optional<supervisor::State> State(std::string_view id) const {
     auto s = Find(id);
     if (!s) return std::nullopt;
     std::lock_guard lock(s->mu);
-    return s->state_;
+    return s->state;
   }
 
   Result<Adoption> Adopt(std::string_view id, const Identity& recorded, supervisor::State last_state) {
@@ -422,9 +424,9 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<PendingRestart> restart;
     {
       std::lock_guard lock(s->mu);
-      if (s->state_ == kStarting || s->state_ == kStopping || s->state_ == kOnline) {
+      if (s->state == kStarting || s->state == kStopping || s->state == kOnline) {
         return Error(
-            fmt::format("supervisor: adopt {}: already supervising (state {})", id, StateWord(s->state_)));
+            fmt::format("supervisor: adopt {}: already supervising (state {})", id, StateWord(s->state)));
       }
       const std::int64_t pid = recorded.pid;
       std::string reason;
@@ -459,7 +461,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       }
       restart = CrashLocked(*s, "crashed while the agent was away: " + reason);
     }
-    if (restart) ScheduleRestart(s->spec_.server_id, *restart);
+    if (restart) ScheduleRestart(s->spec().server_id, *restart);
     return Adoption{};
   }
 

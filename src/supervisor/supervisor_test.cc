@@ -30,7 +30,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void Add(Spec spec) {
-    spec.console_writer = console_.writer();
+    spec.console_writer = console_.Writer();
     ASSERT_TRUE(sup_->Add(std::move(spec)).ok());
   }
 

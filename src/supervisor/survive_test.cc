@@ -93,7 +93,7 @@ TEST(Adoption, ServerStartedThroughAScriptThatExecsItIsAdopted) {
   auto first = std::make_unique<Supervisor>(std::move(o));
   Spec spec = FakeSpec("srv", {"-c", "exec \"$0\" --ready 'Done (0.1s)!'", FakeServerPath()}, {KillStep()});
   spec.exe = "/bin/sh";
-  spec.console_writer = console.writer();
+  spec.console_writer = console.Writer();
   ASSERT_TRUE(first->Add(spec).ok());
   ASSERT_FALSE(first->Start(Context(), "srv"));
   ASSERT_EQ(NextEvent(*first).state, kStarting);

@@ -175,7 +175,7 @@ bool PlayerPoller::Start(std::string_view address, std::string_view server_id) {
   gate_ = std::make_shared<GatedSink>(sink_);
   log::Logger logger = options_.logger ? *options_.logger : log::DefaultLogger();
   logger.Info("player poll starting", {{"server", server_id}, {"addr", address}});
-  thread_ = std::jthread([ctx, gate = gate_, addr = std::string(address), id = std::string(server_id),
+  thread_ = std::jthread([ctx = ctx, gate = gate_, addr = std::string(address), id = std::string(server_id),
                           options = options_] { RunPlayerPoll(ctx, addr, id, *gate, options); });
   return true;
 }

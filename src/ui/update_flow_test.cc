@@ -34,19 +34,19 @@ const std::string kPackageV3 = "!<arch>\ndebian-binary   hv-agent 3.0.0\n" + std
 class UpdateFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new testing::TempDir();
-    ca_ = new testing::TestCA(ca_dir_->Path());
-    ca_->TrustForProcess();
+    ca_dir = new testing::TempDir();
+    ca = new testing::TestCA(ca_dir->Path());
+    ca->TrustForProcess();
   }
   static void TearDownTestSuite() {
-    delete ca_;
-    delete ca_dir_;
+    delete ca;
+    delete ca_dir;
   }
 
   void SetUp() override {
     ::setenv("ProgramData", dir_.Path().c_str(), 1);
     ::unsetenv(update::kManifestURLEnv);
-    pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca_);
+    pub_ = std::make_unique<fakepub::UpdatePublisher>(*ca);
     testing::PutFile(dir_ / "config.json",
                      R"({"update_manifest_url":")" + pub_->Url("/manifest.json") + R"("})");
     config_ = std::make_unique<settings::UiConfig>(dir_ / "config.json");
@@ -132,8 +132,8 @@ class UpdateFlowTest : public ::testing::Test {
 
   fs::path UpdatesDir() const { return dir_.Path() / "Halvorn" / "updates"; }
 
-  static testing::TempDir* ca_dir_;
-  static testing::TestCA* ca_;
+  static testing::TempDir* ca_dir;
+  static testing::TestCA* ca;
   testing::TempDir dir_;
   std::unique_ptr<fakepub::UpdatePublisher> pub_;
   std::unique_ptr<settings::UiConfig> config_;
@@ -147,8 +147,8 @@ class UpdateFlowTest : public ::testing::Test {
   int exits_ = 0;
 };
 
-testing::TempDir* UpdateFlowTest::ca_dir_ = nullptr;
-testing::TestCA* UpdateFlowTest::ca_ = nullptr;
+testing::TempDir* UpdateFlowTest::ca_dir = nullptr;
+testing::TestCA* UpdateFlowTest::ca = nullptr;
 
 TEST_F(UpdateFlowTest, AnnouncesEachVersionOnceAndKeepsTheNewest) {
   pub_->Offer("2.0.0", "v2.deb", kPackageV2, "https://halvorn.test/notes/2.0.0");

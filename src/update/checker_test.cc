@@ -45,11 +45,11 @@ class Publisher {
     Routes(plain_.Server());
     tls_.Server().Get("/redirect-https/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
-      res.set_redirect(tls_.url("/pkg/" + req.matches[1].str()), 302);
+      res.set_redirect(tls_.Url("/pkg/" + req.matches[1].str()), 302);
     });
     tls_.Server().Get("/redirect-http/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
-      res.set_redirect(plain_.url("/pkg/" + req.matches[1].str()), 302);
+      res.set_redirect(plain_.Url("/pkg/" + req.matches[1].str()), 302);
     });
     // A body of the length the query asks for, streamed.
     tls_.Server().Get("/sized.deb", [this](const httplib::Request& req, httplib::Response& res) {
@@ -89,8 +89,8 @@ class Publisher {
     std::lock_guard lock(mu_);
     return user_agents_;
   }
-  std::string Url(const std::string& path) const { return tls_.url(path); }
-  std::string PlainUrl(const std::string& path) const { return plain_.url(path); }
+  std::string Url(const std::string& path) const { return tls_.Url(path); }
+  std::string PlainUrl(const std::string& path) const { return plain_.Url(path); }
 
  private:
   template <class Server>
@@ -129,8 +129,8 @@ class Publisher {
   testing::LoopbackServer plain_;
 };
 
-nlohmann::json Release_(const std::string& version, const std::string& url, const std::string& bytes,
-                        int rollout = 100) {
+nlohmann::json ReleaseDoc(const std::string& version, const std::string& url, const std::string& bytes,
+                          int rollout = 100) {
   return {{"version", version},
           {"sha256", Sha(bytes)},
           {"url", url},
@@ -154,19 +154,19 @@ std::string IdInBucket(int bucket) {
 class CheckerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new testing::TempDir();
-    ca_ = new testing::TestCA(ca_dir_->Path());
-    ca_->TrustForProcess();
+    ca_dir = new testing::TempDir();
+    ca = new testing::TestCA(ca_dir->Path());
+    ca->TrustForProcess();
   }
   static void TearDownTestSuite() {
-    delete ca_;
-    delete ca_dir_;
-    ca_ = nullptr;
-    ca_dir_ = nullptr;
+    delete ca;
+    delete ca_dir;
+    ca = nullptr;
+    ca_dir = nullptr;
   }
 
   void SetUp() override {
-    pub_ = std::make_unique<Publisher>(*ca_);
+    pub_ = std::make_unique<Publisher>(*ca);
     pub_->SetPackage("hv.deb", kPackage);
     dir_ = tmp_.Path() / "Halvorn" / "updates";
   }
@@ -220,8 +220,8 @@ class CheckerTest : public ::testing::Test {
     return names;
   }
 
-  static testing::TempDir* ca_dir_;
-  static testing::TestCA* ca_;
+  static testing::TempDir* ca_dir;
+  static testing::TestCA* ca;
   testing::TempDir tmp_;
   std::unique_ptr<Publisher> pub_;
   fs::path dir_;
@@ -230,11 +230,11 @@ class CheckerTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-testing::TempDir* CheckerTest::ca_dir_ = nullptr;
-testing::TestCA* CheckerTest::ca_ = nullptr;
+testing::TempDir* CheckerTest::ca_dir = nullptr;
+testing::TestCA* CheckerTest::ca = nullptr;
 
 TEST_F(CheckerTest, DownloadsVerifiesAndAnnouncesOncePerVersion) {
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   Checker checker(Config());
 
   ASSERT_TRUE(checker.CheckNow(Context()));
@@ -273,7 +273,7 @@ TEST_F(CheckerTest, DownloadsVerifiesAndAnnouncesOncePerVersion) {
   // A newer version is announced and replaces the offer.
   const std::string newer = kPackage + "v2";
   pub_->SetPackage("hv2.deb", newer);
-  Publish({{"stable", Release_("1.2.0", pub_->Url("/pkg/hv2.deb"), newer)}});
+  Publish({{"stable", ReleaseDoc("1.2.0", pub_->Url("/pkg/hv2.deb"), newer)}});
   ASSERT_TRUE(checker.CheckNow(Context()));
   ASSERT_EQ(Announced().size(), 2u);
   EXPECT_EQ(Announced()[1].version, "1.2.0");
@@ -304,7 +304,7 @@ TEST_F(CheckerTest, RolloutBuckets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device + " at " + std::to_string(c.pct));
-    Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, c.pct)}});
+    Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, c.pct)}});
     CheckerConfig cfg = Config();
     cfg.device_id = [id = c.device] { return id; };
     Checker checker(std::move(cfg));
@@ -323,7 +323,7 @@ TEST_F(CheckerTest, RolloutBuckets) {
 TEST_F(CheckerTest, ForcedVersions) {
   {
     SCOPED_TRACE("blocked: a rollback to an older version, with the rollout halted");
-    nlohmann::json r = Release_("1.0.0", pub_->Url("/pkg/hv.deb"), kPackage, 0);
+    nlohmann::json r = ReleaseDoc("1.0.0", pub_->Url("/pkg/hv.deb"), kPackage, 0);
     r["blocked_versions"] = {"1.0.1"};
     Publish({{"stable", r}});
     CheckerConfig cfg = Config();
@@ -336,7 +336,7 @@ TEST_F(CheckerTest, ForcedVersions) {
   }
   {
     SCOPED_TRACE("below min_version, with the rollout halted");
-    nlohmann::json r = Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, 0);
+    nlohmann::json r = ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, 0);
     r["min_version"] = "1.0.5";
     Publish({{"stable", r}});
     Checker checker(Config());
@@ -351,8 +351,8 @@ TEST_F(CheckerTest, ForcedVersions) {
 TEST_F(CheckerTest, Channels) {
   const std::string beta = kPackage + "beta";
   pub_->SetPackage("beta.deb", beta);
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)},
-           {"beta", Release_("v1.2.0-beta.1+build.9", pub_->Url("/pkg/beta.deb"), beta)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)},
+           {"beta", ReleaseDoc("v1.2.0-beta.1+build.9", pub_->Url("/pkg/beta.deb"), beta)}});
   {
     CheckerConfig cfg = Config();
     cfg.channel = "beta";
@@ -394,7 +394,7 @@ TEST_F(CheckerTest, Refusals) {
   const std::vector<Case> cases = {
       {"size mismatch",
        [&](CheckerConfig&) {
-         nlohmann::json r = Release_("1.1.0", url, kPackage);
+         nlohmann::json r = ReleaseDoc("1.1.0", url, kPackage);
          r["size"] = kPackage.size() + 1;
          Publish({{"stable", r}});
        },
@@ -404,7 +404,7 @@ TEST_F(CheckerTest, Refusals) {
        1},
       {"digest mismatch",
        [&](CheckerConfig&) {
-         nlohmann::json r = Release_("1.1.0", url, kPackage);
+         nlohmann::json r = ReleaseDoc("1.1.0", url, kPackage);
          r["sha256"] = other;
          Publish({{"stable", r}});
        },
@@ -412,12 +412,12 @@ TEST_F(CheckerTest, Refusals) {
        1},
       {"package status 404",
        [&](CheckerConfig&) {
-         Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/absent.deb"), kPackage)}});
+         Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/absent.deb"), kPackage)}});
        },
        "update download failed", "update: download deb: status 404", 0},
       {"redirect to http",
        [&](CheckerConfig&) {
-         Publish({{"stable", Release_("1.1.0", pub_->Url("/redirect-http/hv.deb"), kPackage)}});
+         Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/redirect-http/hv.deb"), kPackage)}});
        },
        "update download failed",
        "update: download deb: Get " + Quote(pub_->PlainUrl("/pkg/hv.deb")) +
@@ -425,7 +425,7 @@ TEST_F(CheckerTest, Refusals) {
        0},
       {"upper-case digest in the manifest",
        [&](CheckerConfig&) {
-         nlohmann::json r = Release_("1.1.0", url, kPackage);
+         nlohmann::json r = ReleaseDoc("1.1.0", url, kPackage);
          r["sha256"] = upper;
          Publish({{"stable", r}});
        },
@@ -437,7 +437,7 @@ TEST_F(CheckerTest, Refusals) {
        "update: fetch manifest: status 304", 0},
       {"manifest one byte over the cap",
        [&](CheckerConfig&) {
-         std::string doc = ManifestOf({{"stable", Release_("1.1.0", url, kPackage)}});
+         std::string doc = ManifestOf({{"stable", ReleaseDoc("1.1.0", url, kPackage)}});
          doc.resize(kManifestCap + 1, ' ');
          pub_->SetManifest(doc);
        },
@@ -451,13 +451,13 @@ TEST_F(CheckerTest, Refusals) {
        0},
       {"no device id",
        [&](CheckerConfig& c) {
-         Publish({{"stable", Release_("1.1.0", url, kPackage)}});
+         Publish({{"stable", ReleaseDoc("1.1.0", url, kPackage)}});
          c.device_id = [] { return std::string(); };
        },
        "update check skipped: no device id yet", "", 0},
       {"malformed running version",
        [&](CheckerConfig& c) {
-         Publish({{"stable", Release_("1.1.0", url, kPackage)}});
+         Publish({{"stable", ReleaseDoc("1.1.0", url, kPackage)}});
          c.running_version = "dev";
        },
        "update decision failed", R"(update: running version: invalid semver "dev" (want MAJOR.MINOR.PATCH))",
@@ -491,7 +491,7 @@ TEST_F(CheckerTest, Refusals) {
 }
 
 TEST_F(CheckerTest, ManifestOfExactlyTheCapIsAccepted) {
-  std::string doc = ManifestOf({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
+  std::string doc = ManifestOf({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   doc.resize(kManifestCap, ' ');
   pub_->SetManifest(doc);
   Checker checker(Config());
@@ -508,7 +508,7 @@ TEST_F(CheckerTest, PackageCap) {
   for (uint64_t n : {kCap, kCap + 1}) {
     SCOPED_TRACE(n);
     fs::remove_all(dir_);
-    nlohmann::json r = Release_("1.1.0", pub_->Url("/sized.deb?n=" + std::to_string(n)), at_cap);
+    nlohmann::json r = ReleaseDoc("1.1.0", pub_->Url("/sized.deb?n=" + std::to_string(n)), at_cap);
     r["size"] = 0;  // unknown: any length up to the cap
     Publish({{"stable", r}});
     Checker checker(Config());
@@ -527,7 +527,7 @@ TEST_F(CheckerTest, PackageCap) {
 }
 
 TEST_F(CheckerTest, UnknownSizeAndRedirectToHttps) {
-  nlohmann::json r = Release_("1.1.0", pub_->Url("/redirect-https/hv.deb"), kPackage);
+  nlohmann::json r = ReleaseDoc("1.1.0", pub_->Url("/redirect-https/hv.deb"), kPackage);
   r.erase("size");
   Publish({{"stable", r}});
   Checker checker(Config());
@@ -539,7 +539,7 @@ TEST_F(CheckerTest, UnknownSizeAndRedirectToHttps) {
 
 TEST_F(CheckerTest, VerifiedFileOnDiskIsReusedWithoutRequest) {
   PutFile(dir_ / "hv-agent-1.1.0.deb", kPackage);
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   Checker checker(Config());
   ASSERT_TRUE(checker.CheckNow(Context()));
   EXPECT_EQ(pub_->Requests("/pkg/hv.deb"), 0);
@@ -552,7 +552,7 @@ TEST_F(CheckerTest, PlantedLinksAreNeverFollowed) {
   PutFile(tmp_.Path() / "elsewhere.deb", kPackage);
   fs::create_directories(dir_);
   fs::create_symlink(tmp_.Path() / "elsewhere.deb", dir_ / "hv-agent-1.1.0.deb");
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   Checker checker(Config());
   ASSERT_TRUE(checker.CheckNow(Context()));
   EXPECT_EQ(pub_->Requests("/pkg/hv.deb"), 1);
@@ -564,7 +564,7 @@ TEST_F(CheckerTest, DownloadDirectoryIsPrivate) {
   // An existing directory with a lax mode is tightened.
   fs::create_directories(dir_);
   fs::permissions(dir_, fs::perms(0777), fs::perm_options::replace);
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   {
     Checker checker(Config());
     ASSERT_TRUE(checker.CheckNow(Context()));
@@ -587,7 +587,7 @@ TEST_F(CheckerTest, DownloadDirectoryIsPrivate) {
 }
 
 TEST_F(CheckerTest, DiscardedOfferIsAnnouncedAgainAfterANewDownload) {
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage)}});
   Checker checker(Config());
   ASSERT_TRUE(checker.CheckNow(Context()));
   ASSERT_EQ(Announced().size(), 1u);
@@ -617,7 +617,7 @@ TEST_F(CheckerTest, DiscardedOfferIsAnnouncedAgainAfterANewDownload) {
 }
 
 TEST_F(CheckerTest, RunWaitsWithJitterBetweenChecks) {
-  Publish({{"stable", Release_("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, 0)}});
+  Publish({{"stable", ReleaseDoc("1.1.0", pub_->Url("/pkg/hv.deb"), kPackage, 0)}});
   auto [ctx, cancel] = Context().WithCancel();
   std::vector<std::chrono::nanoseconds> waits;
   std::vector<int64_t> asked;

@@ -98,7 +98,7 @@ std::string RecipeYaml(const RecipeSpec& r) {
   y << "recipe_format: 1\nid: " << r.id << "\nname: E2E Game\n";
   y << "install:\n";
   y << "  - native_download:\n"
-    << "      url: " << publisher->http.url("/dl/game.tar.gz") << "\n"
+    << "      url: " << publisher->http.Url("/dl/game.tar.gz") << "\n"
     << "      sha256: " << publisher->sha256 << "\n"
     << "      archive_format: tar.gz\n"
     << "      subdir: game\n"

@@ -32,13 +32,13 @@ class NodeGateway {
   NodeGateway& operator=(const NodeGateway&) = delete;
 
   // The listening port (waited for); 0 when it did not start.
-  int port() {
+  int Port() {
     if (!peer_.Started()) return 0;
     WaitFor([&] { return ready_ || done_; });
     std::lock_guard lock(mu_);
     return port_;
   }
-  std::string Addr() { return "127.0.0.1:" + std::to_string(port()); }
+  std::string Addr() { return "127.0.0.1:" + std::to_string(Port()); }
 
   // Waits until pred() holds over the events (under the lock), at most a
   // minute: a ceiling against hangs, not a timing.

@@ -46,7 +46,7 @@ class FakeFill {
   }
 
   FakeHost& Host() { return host_; }
-  std::string Base() const { return host_.url("/v3"); }
+  std::string Base() const { return host_.Url("/v3"); }
 
   void PublishVersions(const std::vector<std::pair<std::string, std::vector<std::string>>>& groups) {
     nlohmann::ordered_json versions = nlohmann::ordered_json::object();
@@ -98,7 +98,7 @@ class FakeFill {
 class FakeFabricMeta {
  public:
   FakeHost& Host() { return host_; }
-  std::string Base() const { return host_.url(""); }
+  std::string Base() const { return host_.Url(""); }
 
   using Entries = std::vector<std::pair<std::string, bool>>;  // version, stable
   static nlohmann::ordered_json List(const Entries& entries) {
@@ -191,10 +191,10 @@ class FakeModrinth {
 
   FakeHost& Host() { return host_; }
   const FakeHost& Host() const { return host_; }
-  std::string Base() const { return host_.url(""); }
+  std::string Base() const { return host_.Url(""); }
 
   static std::string FilePath(const std::string& name) { return "/data/" + name; }
-  std::string FileUrl(const std::string& name) const { return host_.url(FilePath(name)); }
+  std::string FileUrl(const std::string& name) const { return host_.Url(FilePath(name)); }
 
   // modrinth.index.json for `files`, with `deps` as dependencies; the files
   // are served at /data/<path>.

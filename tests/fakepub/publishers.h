@@ -181,7 +181,7 @@ class FakeHost {
 
   int port() const { return srv_.port(); }
   std::string Base() const { return srv_.Base(); }
-  std::string url(const std::string& path) const { return srv_.url(path); }
+  std::string Url(const std::string& path) const { return srv_.Url(path); }
   // The same route through another name of the loopback host.
   std::string UrlVia(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(port()) + path;
@@ -214,7 +214,7 @@ class Publishers {
     std::optional<int64_t> claimed_size;
     std::optional<std::string> claimed_sha1;
   };
-  static Version version(std::string id, std::string jar, std::optional<int> java_major = std::nullopt) {
+  static Version MakeVersion(std::string id, std::string jar, std::optional<int> java_major = std::nullopt) {
     Version v;
     v.id = std::move(id);
     v.jar = std::move(jar);
@@ -225,7 +225,7 @@ class Publishers {
   Publishers() = default;
 
   FakeHost& Host() { return host_; }
-  std::string ManifestUrl() const { return host_.url(kManifestPath); }
+  std::string ManifestUrl() const { return host_.Url(kManifestPath); }
   std::string AdoptiumBase() const { return host_.Base(); }
 
   static std::string VersionPath(const std::string& id) { return "/v1/packages/" + id + ".json"; }
@@ -237,11 +237,11 @@ class Publishers {
     nlohmann::json list = nlohmann::json::array();
     for (const Version& v : versions) {
       list.push_back(
-          {{"id", v.id}, {"type", "release"}, {"url", host_.url(VersionPath(v.id))}, {"sha1", "x"}});
+          {{"id", v.id}, {"type", "release"}, {"url", host_.Url(VersionPath(v.id))}, {"sha1", "x"}});
       nlohmann::json doc = {{"id", v.id}};
       if (v.has_server) {
         doc["downloads"]["server"] = {
-            {"url", host_.url(JarPath(v.id))},
+            {"url", host_.Url(JarPath(v.id))},
             {"sha1", v.claimed_sha1 ? *v.claimed_sha1 : DigestHex(DigestAlgo::kSha1, v.jar)},
             {"size", v.claimed_size ? *v.claimed_size : static_cast<int64_t>(v.jar.size())}};
       }
@@ -297,7 +297,7 @@ class Publishers {
               {"image_type", image},
               {"package",
                {{"name", release + ".tar.gz"},
-                {"link", host_.url(RuntimePath(release))},
+                {"link", host_.Url(RuntimePath(release))},
                 {"checksum", DigestHex(DigestAlgo::kSha256, archive)},
                 {"size", archive.size()}}}}}};
   }

@@ -58,7 +58,7 @@ class UpdatePublisher {
     std::lock_guard lock(mu_);
     return requests_[path];
   }
-  std::string Url(const std::string& path) const { return tls_.url(path); }
+  std::string Url(const std::string& path) const { return tls_.Url(path); }
 
  private:
   std::mutex mu_;

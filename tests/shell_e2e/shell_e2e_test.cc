@@ -164,7 +164,7 @@ class ShellWindow : public ::testing::Test {
       return out.find('\n') != out.npos;
     })) << bus_->Err();
     bus_address_ = bus_->Out().substr(0, bus_->Out().find('\n'));
-    fs::create_directories(bin_dir());
+    fs::create_directories(BinDir());
   }
 
   void TearDown() override {
@@ -187,10 +187,10 @@ class ShellWindow : public ::testing::Test {
             {"XDG_CACHE_HOME", (tmp_.Path() / "cache").string()},
             {"XDG_DATA_HOME", (tmp_.Path() / "data").string()},
             {"XDG_CONFIG_HOME", (tmp_.Path() / "config").string()},
-            {"PATH", bin_dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+            {"PATH", BinDir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
   }
 
-  fs::path bin_dir() const { return tmp_.Path() / "bin"; }
+  fs::path BinDir() const { return tmp_.Path() / "bin"; }
 
   void StartWatcher() {
     watcher_ =
@@ -398,11 +398,11 @@ TEST_F(ShellWindow, WithoutATrayHostHideMinimisesAndRequestQuitEndsRun) {
   // are refused.
   const fs::path record = tmp_.Path() / "opened";
   {
-    std::ofstream script(bin_dir() / "xdg-open");
+    std::ofstream script(BinDir() / "xdg-open");
     script << "#!/bin/sh\necho \"$@\" > '" << record.string() << ".tmp' && mv '" << record.string()
            << ".tmp' '" << record.string() << "'\n";
   }
-  fs::permissions(bin_dir() / "xdg-open", fs::perms::owner_all);
+  fs::permissions(BinDir() / "xdg-open", fs::perms::owner_all);
   EXPECT_EQ(bridge_->Call("test.OpenUrl", {"https://halvorn.com/link?code=1"}), json({{"result", nullptr}}));
   ASSERT_TRUE(Eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(testing::FileText(record), "https://halvorn.com/link?code=1\n");

@@ -38,7 +38,7 @@ class BasicLoopbackServer {
 
   int port() const { return port_; }
   std::string Base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
-  std::string url(std::string_view path) const { return Base() + std::string(path); }
+  std::string Url(std::string_view path) const { return Base() + std::string(path); }
 
  protected:
   // `args` construct the server ("http" takes none, "https" a certificate

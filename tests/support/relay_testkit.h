@@ -75,20 +75,20 @@ inline std::string FakeArchive() { return testing::FileText(HV_FAKE_FRP_ARCHIVE)
 // Lines of a logger, kept for the test to read.
 class LogLines {
  public:
-  log::Logger logger() {
+  log::Logger Logger() {
     return log::Logger([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  std::vector<std::string> lines() {
+  std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
   }
   // Lines holding every one of `parts`.
   std::vector<std::string> Matching(std::initializer_list<std::string_view> parts) {
     std::vector<std::string> out;
-    for (const auto& l : lines()) {
+    for (const auto& l : Lines()) {
       bool all = true;
       for (auto p : parts) all = all && l.find(p) != std::string::npos;
       if (all) out.push_back(l);

@@ -158,7 +158,7 @@ class RecordingLauncher : public Launcher {
 // Collects console output as lines.
 class Console {
  public:
-  ConsoleWriter writer() {
+  ConsoleWriter Writer() {
     return [this](std::string_view chunk) {
       std::lock_guard lock(mu_);
       partial_.append(chunk);
@@ -170,7 +170,7 @@ class Console {
       cv_.notify_all();
     };
   }
-  std::vector<std::string> lines() {
+  std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
   }

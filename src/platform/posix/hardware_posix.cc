@@ -115,10 +115,10 @@ Result<uint64_t> TotalPhysicalMemory() {
 }
 
 int LogicalProcessors() {
-  cpu_set_t Set;
-  CPU_ZERO(&Set);
-  if (::sched_getaffinity(0, sizeof Set, &Set) == 0) {
-    const int n = CPU_COUNT(&Set);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int n = CPU_COUNT(&cpus);
     if (n > 0) return n;
   }
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 struct Collected {
   std::mutex mu;
   std::string text;
-  OutputSink sink() {
+  OutputSink Sink() {
     return [this](std::string_view s) {
       std::lock_guard lock(mu);
       text.append(s);
@@ -94,7 +94,7 @@ TEST(Child, OutputLeftOpenByAGrandchildDoesNotHoldTheEnd) {
   o.args = {"-c", "sleep 1000 & echo $!"};
   o.output_grace = 50ms;
   Collected out;
-  o.output = out.sink();
+  o.output = out.Sink();
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
   Error end;
@@ -121,7 +121,7 @@ TEST(Child, StdinReachesTheProcess) {
   o.exe = "/bin/sh";
   o.args = {"-c", "read line; echo got $line; exit 7"};
   Collected out;
-  o.output = out.sink();
+  o.output = out.Sink();
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
   ASSERT_FALSE(child->WriteStdin(Context(), "hello\n"));
@@ -209,7 +209,7 @@ TEST(Child, ReapedAfterItsObjectIsGone) {
   o.exe = "sleep";
   o.args = {"1000"};
   Collected out;
-  o.output = out.sink();
+  o.output = out.Sink();
   auto child = StartOrDie(o);
   ASSERT_NE(child, nullptr);
   const auto pid = static_cast<pid_t>(child->Pid());
@@ -343,7 +343,7 @@ TEST(Child, ClearedEnvironmentIsExactlyTheGivenOne) {
     o.env = {"A=1", "B=two words"};
     o.clear_env = true;
     o.kill_with_agent = bound;
-    o.output = out.sink();
+    o.output = out.Sink();
     auto c = StartOrDie(o);
     ASSERT_TRUE(c);
     Error end;

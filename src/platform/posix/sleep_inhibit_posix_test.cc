@@ -120,7 +120,7 @@ class FakeLogind {
   bool ready() const { return ready_; }
   std::atomic<bool> refuse{false};
 
-  std::vector<std::vector<std::string>> calls() {
+  std::vector<std::vector<std::string>> Calls() {
     std::lock_guard lk(mu_);
     return calls_;
   }
@@ -205,7 +205,7 @@ class LogindInhibitorTest : public ::testing::Test {
 TEST_F(LogindInhibitorTest, HoldTakesASleepIdleBlockLockAndReleaseGivesItBack) {
   auto inhibitor = NewSleepInhibitor();
   ASSERT_FALSE(inhibitor->Hold());
-  auto calls = logind_->calls();
+  auto calls = logind_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0], "sleep:idle");
   EXPECT_EQ(calls[0][1], "hv-agent");
@@ -214,14 +214,14 @@ TEST_F(LogindInhibitorTest, HoldTakesASleepIdleBlockLockAndReleaseGivesItBack) {
   EXPECT_TRUE(logind_->LockHeld(0));
 
   ASSERT_FALSE(inhibitor->Hold());  // already held: no second lock
-  EXPECT_EQ(logind_->calls().size(), 1u);
+  EXPECT_EQ(logind_->Calls().size(), 1u);
 
   ASSERT_FALSE(inhibitor->release());
   EXPECT_TRUE(logind_->LockGivenBack(0));
   ASSERT_FALSE(inhibitor->release());  // nothing left to give back
 
   ASSERT_FALSE(inhibitor->Hold());  // and a new one can be taken
-  EXPECT_EQ(logind_->calls().size(), 2u);
+  EXPECT_EQ(logind_->Calls().size(), 2u);
   EXPECT_TRUE(logind_->LockHeld(1));
   inhibitor.reset();  // destruction gives it back
   EXPECT_TRUE(logind_->LockGivenBack(1));
