@@ -58,6 +58,50 @@ class NodeGateway {
     std::lock_guard lock(mu_);
     return Events(kind);
   }
+  // Every event so far, in order.
+  std::vector<nlohmann::json> AllEvents() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The first event that satisfies `pred`, waiting for it; null when the
+  // gateway ended first.
+  nlohmann::json WaitEvent(const std::function<bool(const nlohmann::json&)>& pred) {
+    nlohmann::json found;
+    WaitFor([&] {
+      for (const auto& e : events_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return done_;
+    });
+    return found;
+  }
+
+  // The driven mode: messages the test orders sent on the open session,
+  // and the session's end.
+  void Send(const nlohmann::json& msg) {
+    peer_.Write(nlohmann::json{{"op", "send"}, {"msg", msg}}.dump() + "\n");
+  }
+  void EndSession() { peer_.Write("{\"op\":\"end\"}\n"); }
+  // Every message the agent sent that satisfies `pred`.
+  std::vector<nlohmann::json> Received(const std::function<bool(const nlohmann::json&)>& pred) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : AllEvents()) {
+      if (e.value("event", "") == "msg" && pred(e["msg"])) out.push_back(e["msg"]);
+    }
+    return out;
+  }
+  // The agent's result for `command_id`, waiting for it; null when the
+  // gateway ended first.
+  nlohmann::json WaitResult(const std::string& command_id) {
+    nlohmann::json ev = WaitEvent([&](const nlohmann::json& e) {
+      return e.value("event", "") == "msg" && e["msg"].contains("result") &&
+             e["msg"]["result"].value("command_id", "") == command_id;
+    });
+    return ev.is_null() ? ev : ev["msg"]["result"];
+  }
 
  private:
   // One event line of the gateway, on the reader thread.

@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
 
 #include "core/digest.h"
 #include "devicelink/token_file.h"
+#include "fakegw/node_gateway.h"
 #include "platform/paths.h"
 #include "serverstate/serverstate.h"
 #include "support/child_process.h"
@@ -24,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using fakegw::NodeGateway;
 
 fs::path SourceDir() {
   const char* v = std::getenv("HV_SOURCE_DIR");
@@ -34,69 +34,6 @@ std::string HostName() {
   char buf[256] = {};
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
 }
-
-// The Node gateway: JSON lines of events out, JSON lines of orders in.
-class NodeGateway {
- public:
-  NodeGateway() : child_({"node", (SourceDir() / "tests/node/gateway.js").string(), "driven"}, {}) {
-    Json ev = WaitEvent([](const Json& e) { return e["event"] == "ready"; });
-    port_ = ev.value("port", 0);
-  }
-  int port() const { return port_; }
-
-  // Every event so far, in order.
-  std::vector<Json> Events() const { return Parse(child_.Out()); }
-
-  // The first event that satisfies `pred`, waiting for it; null when the
-  // gateway ended first.
-  Json WaitEvent(const std::function<bool(const Json&)>& pred) {
-    Json found;
-    child_.WaitFor([&](const std::string& out, const std::string&) {
-      for (const Json& e : Parse(out)) {
-        if (pred(e)) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // All messages of every session that satisfy `pred`.
-  std::vector<Json> Received(const std::function<bool(const Json&)>& pred) const {
-    std::vector<Json> out;
-    for (const Json& e : Events()) {
-      if (e["event"] == "msg" && pred(e["msg"])) out.push_back(e["msg"]);
-    }
-    return out;
-  }
-  // The result of `command_id`, waiting for it.
-  Json WaitResult(const std::string& command_id) {
-    Json ev = WaitEvent([&](const Json& e) {
-      return e["event"] == "msg" && e["msg"].contains("result") &&
-             e["msg"]["result"].value("command_id", "") == command_id;
-    });
-    return ev.is_null() ? ev : ev["msg"]["result"];
-  }
-
-  void Send(const Json& msg) { child_.Write(Json{{"op", "send"}, {"msg", msg}}.dump() + "\n"); }
-  void EndSession() { child_.Write("{\"op\":\"end\"}\n"); }
-  std::string Err() const { return child_.Err(); }
-
- private:
-  static std::vector<Json> Parse(const std::string& out) {
-    std::vector<Json> events;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (in.eof()) break;  // a line still being written
-      events.push_back(Json::parse(line, nullptr, false));
-    }
-    return events;
-  }
-
-  mutable testing::ChildProcess child_;
-  int port_ = 0;
-};
 
 class GatewayE2E : public ::testing::Test {
  protected:
@@ -133,9 +70,9 @@ class GatewayE2E : public ::testing::Test {
   // returns once the session's hello arrived.
   void StartLinked() {
     StoreToken();
-    gateway_ = std::make_unique<NodeGateway>();
-    ASSERT_NE(gateway_->port(), 0) << gateway_->Err();
-    addr_ = "127.0.0.1:" + std::to_string(gateway_->port());
+    gateway_ = std::make_unique<NodeGateway>("driven");
+    ASSERT_NE(gateway_->Port(), 0) << "the Node gateway did not start";
+    addr_ = gateway_->Addr();
     WriteConfig({{"gateway_addr", addr_}});
     StartAgent();
     Json hello =
@@ -194,7 +131,7 @@ TEST_F(GatewayE2E, LinkedAgentOpensItsSessionWithTheStoredToken) {
 
   // ExchangeToken (no authorization), then Session with the Bearer token.
   std::vector<Json> calls;
-  for (const Json& e : gateway_->Events()) {
+  for (const Json& e : gateway_->AllEvents()) {
     if (e["event"] == "exchange" || e["event"] == "session") calls.push_back(e);
   }
   ASSERT_EQ(calls.size(), 2u);
@@ -448,7 +385,7 @@ TEST_F(GatewayE2E, RevocationWipesTheTokenAndStopsReconnecting) {
 
   InterruptAndExpectCleanExit();
   int exchanges = 0, sessions = 0;
-  for (const Json& e : gateway_->Events()) {
+  for (const Json& e : gateway_->AllEvents()) {
     exchanges += e["event"] == "exchange";
     sessions += e["event"] == "session";
   }
