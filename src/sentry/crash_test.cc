@@ -37,6 +37,15 @@ TEST(PendingCrash, RejectsFilesWithoutACrashType) {
   }
 }
 
+// The handler stamps the record from CLOCK_REALTIME. std::time may read the
+// kernel's coarse clock, which can still show the previous second, so the
+// bounds come from the same clock as the stamp.
+int64_t RealtimeSeconds() {
+  struct timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
 class CrashHandlers : public ::testing::Test {
  protected:
   testing::TempDir tmp_{"hv-crash"};
@@ -60,7 +69,7 @@ TEST_F(CrashHandlers, FatalSignalIsRecordedAndStillKills) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const fs::path pending = dir_ / kPendingCrashFile;
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t before = RealtimeSeconds();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -87,7 +96,7 @@ TEST_F(CrashHandlers, FatalSignalIsRecordedAndStillKills) {
     EXPECT_EQ(crash->type, c.type);
     EXPECT_EQ(crash->value, c.value);
     EXPECT_GE(crash->time, before);
-    EXPECT_LE(crash->time, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_LE(crash->time, RealtimeSeconds());
     EXPECT_FALSE(fs::exists(pending.string() + ".tmp"));
     fs::remove(pending);
   }
