@@ -42,13 +42,18 @@ function(hv_test_pch)
     <vector>)
 endfunction()
 
-# hv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its cases
-# registered with CTest one by one.
+# hv_test(<name> SOURCES ... DEPS ... [COST seconds]): one GoogleTest
+# executable, its cases registered with CTest one by one. COST marks cases
+# that take long: a fresh build tree has no timings yet, and CTest starts the
+# costly cases first so they do not run on alone at the end.
 function(hv_test name)
   if(NOT HV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_COST)
+    set(A_COST 0)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -60,5 +65,5 @@ function(hv_test name)
   target_precompile_headers(${name} REUSE_FROM hv_test_pch)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES TIMEOUT 300 COST ${A_COST} ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
