@@ -31,7 +31,10 @@ endfunction()
 # Built once with the test programs' own flags (a precompiled header is only
 # taken by a compile with the same ones).
 function(hv_test_pch)
-  file(WRITE ${CMAKE_BINARY_DIR}/hv_test_pch.cc "// The precompiled headers of the test programs.\n")
+  # Written only when it differs, so configuring again leaves it older than
+  # its object.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/hv_test_pch.cc
+       CONTENT "// The precompiled headers of the test programs.\n")
   add_library(hv_test_pch OBJECT ${CMAKE_BINARY_DIR}/hv_test_pch.cc)
   target_link_libraries(hv_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::HTTPLIB
                                             nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
