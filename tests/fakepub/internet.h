@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "core/digest.h"
 #include "fakepub/flavours.h"
 #include "fakepub/publishers.h"
+#include "platform/unique_fd.h"
 #include "support/tls_server.h"
 
 namespace hv::fakepub {
@@ -42,16 +42,15 @@ inline constexpr char kMinecraft[] = "1.21.11";
 // success, else what failed.
 inline std::string PointNamesAtLoopback(const std::filesystem::path& work,
                                         const std::vector<std::string>& names) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket for the loopback interface";
+  const platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return "socket for the loopback interface";
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool up = ::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) == 0;
   if (up) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    up = ::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) == 0;
   }
-  ::close(fd);
   if (!up) return "bringing the loopback interface up";
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   for (const auto& name : names) hosts += "127.0.0.1 " + name + "\n";
@@ -93,19 +92,11 @@ class Internet {
   // `on_request`, when given, also sees each request's line as it is
   // answered.
   explicit Internet(const testing::TestCA& ca, std::function<void(const std::string&)> on_request = {})
-      : server_(ca.cert_file().c_str(), ca.key_file().c_str()), on_request_(std::move(on_request)) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
-    ok_ = server_.is_valid() && server_.bind_to_port("127.0.0.1", 443);
-    if (!ok_) return;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+      : on_request_(std::move(on_request)), server_(ca) {
+    server_.Server().Get(".*",
+                         [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
+    ok_ = server_.Start(443);
   }
-  ~Internet() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  Internet(const Internet&) = delete;
-  Internet& operator=(const Internet&) = delete;
 
   // Whether the server could take its certificate and port 443.
   bool Ok() const { return ok_; }
@@ -135,8 +126,7 @@ class Internet {
     std::lock_guard lock(mu_);
     auto it = routes_.find(host + req.path);
     if (GatedHost(host) && req.get_header_value("User-Agent").rfind("halvorn-agent", 0) != 0) {
-      res.status = 403;
-      res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
+      RefuseWithoutUserAgent(res);
     } else if (it == routes_.end()) {
       res.status = 404;
     } else {
@@ -147,13 +137,12 @@ class Internet {
     if (on_request_) on_request_(requests_.back());
   }
 
-  httplib::SSLServer server_;
-  std::function<void(const std::string&)> on_request_;
-  bool ok_ = false;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>> routes_;
   std::vector<std::string> requests_;
+  std::function<void(const std::string&)> on_request_;
+  bool ok_ = false;
+  testing::TlsLoopbackServer server_;  // last: stopped before what it reads goes
 };
 
 // Adoptium's asset list for Java 21 and 25 naming `archive` (the JRE

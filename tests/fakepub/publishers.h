@@ -81,6 +81,13 @@ inline std::string MakeArchive(const ArchiveFiles& files, const std::string& for
   return FileText(out);
 }
 
+// The answer of PaperMC's and Modrinth's APIs to a request without a
+// client's own User-Agent.
+inline void RefuseWithoutUserAgent(httplib::Response& res) {
+  res.status = 403;
+  res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
+}
+
 // One loopback HTTP host answering from a table of routes, counting
 // requests. When a User-Agent rule is set, a request without a specific one
 // (missing, or a generic client's) is answered 403, as PaperMC and Modrinth
@@ -105,8 +112,7 @@ class FakeHost {
         const std::string ua = req.get_header_value("User-Agent");
         agents_[req.path] = ua;
         if (ua_prefix_ && req.path.rfind(gated_paths_, 0) == 0 && ua.rfind(*ua_prefix_, 0) != 0) {
-          res.status = 403;
-          res.set_content(R"({"error":"a specific User-Agent is required"})", "application/json");
+          RefuseWithoutUserAgent(res);
           return;
         }
         auto it = routes_.find(req.path);

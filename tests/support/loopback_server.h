@@ -22,11 +22,20 @@ class BasicLoopbackServer {
 
   HttpServer& Server() { return server_; }
 
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  // Listens on `port`, or on a free port when it is 0; false when the port
+  // cannot be had.
+  bool Start(int port = 0) {
+    if (port == 0) {
+      port = server_.bind_to_any_port("127.0.0.1");
+    } else if (!server_.bind_to_port("127.0.0.1", port)) {
+      port = -1;
+    }
+    if (port < 0) return false;
+    port_ = port;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost; wait for it.
     while (!server_.is_running()) std::this_thread::yield();
+    return true;
   }
 
   void Stop() {
