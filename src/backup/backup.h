@@ -10,7 +10,8 @@
 // complete one. A restore checks the archive against its sidecar and every
 // member against the manifest before anything of the live server is moved,
 // keeps the previous files in an undo directory, and swaps them back on any
-// failure; an interrupted restore is rolled back by the next operation.
+// failure; an interrupted restore is rolled back, without deleting anything,
+// before the server can run again.
 #pragma once
 
 #include <chrono>
@@ -171,10 +172,16 @@ class Engine {
 // The name of the server's world directory, from "server.properties".
 Result<std::string> ResolveWorldDir(const std::filesystem::path& server_dir);
 
-// Finishes or rolls back a restore that was interrupted (a crash, a kill):
-// the live items that had been moved aside come back and the partial
-// restore is discarded. Nothing to do gives the empty error. Restore and
-// backup call it themselves; the service may call it when it mounts a server.
-Error RecoverInterruptedRestore(const std::filesystem::path& server_dir);
+// Rolls back a restore that was interrupted (a crash, a kill, a swap-back
+// that failed), deleting nothing: whatever stands in the live place of an
+// item that had been moved aside, and every top-level item the restore
+// added, moves into "<server_dir>/.restore-displaced-<UTC time>/"; then the
+// items that were moved aside come back. Logged at warn level when it acts.
+// Nothing to do gives the empty error; a failure leaves the journal for the
+// next try. Only for a server whose process is not running: the service
+// calls it when it mounts a server and before it starts one, and a restore
+// calls it first.
+Error RecoverInterruptedRestore(const std::filesystem::path& server_dir, const log::Logger& logger,
+                                SystemTime now = std::chrono::system_clock::now());
 
 }  // namespace hv::backup

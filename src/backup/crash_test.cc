@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "backup/backup.h"
@@ -65,8 +67,53 @@ void MakeBigWorld(const fs::path& server, uint32_t seed) {
 
 std::map<std::string, std::string> LiveTree(const fs::path& server) {
   auto t = TreeHash(server);
-  std::erase_if(t, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
+  std::erase_if(t, [](const auto& kv) {
+    return kv.first.rfind(".restore-undo", 0) == 0 || kv.first.rfind(".restore-displaced-", 0) == 0;
+  });
   return t;
+}
+
+// What the rolled-back restores set aside: every file below the
+// ".restore-displaced-*" folders, by its path inside the folder.
+std::multimap<std::string, std::string> DisplacedFiles(const fs::path& server) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [rel, what] : TreeHash(server)) {
+    if (rel.rfind(".restore-displaced-", 0) != 0 || what == "dir") continue;
+    const size_t slash = rel.find('/');
+    if (slash != std::string::npos) out.emplace(rel.substr(slash + 1), what);
+  }
+  return out;
+}
+
+// Runs the helper with the interposer that kills it right before its
+// `cut_at`-th rename or unlink; true when it was cut, false when it ran to
+// its end (with exit status 0).
+bool RunCutAt(const std::vector<std::string>& args, int cut_at) {
+  std::vector<std::string> all = {HV_CRASH_HELPER};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+  }
+  env.push_back(std::string("LD_PRELOAD=") + HV_CUT_PRELOAD);
+  env.push_back("HV_CUT_AT=" + std::to_string(cut_at));
+  // The interposer comes before the sanitizer's runtime in the load order.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, HV_CRASH_HELPER, nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cut at " << cut_at << ": status " << status;
+  return false;
 }
 
 void ExpectEveryListedArchiveVerifies(const fs::path& dir) {
@@ -157,7 +204,7 @@ TEST(Crash, KilledRestoresAreRolledBackOrComplete) {
     std::uniform_int_distribution<int64_t> d(0, took.count() * 11 / 10);
     killed += RunAndKill({"restore", backups.Path().string(), server.Path().string(), "s", file},
                          std::chrono::microseconds(d(rng)));
-    ASSERT_FALSE(RecoverInterruptedRestore(server.Path()));
+    ASSERT_FALSE(RecoverInterruptedRestore(server.Path(), log::Logger()));
     const auto now = LiveTree(server.Path());
     EXPECT_TRUE(now == state_a || now == state_b) << "run " << i;
     rolled_back += now == state_b;
@@ -165,6 +212,94 @@ TEST(Crash, KilledRestoresAreRolledBackOrComplete) {
   EXPECT_GT(killed, kRuns / 3);
   EXPECT_GT(rolled_back, 0);
   ExpectEveryListedArchiveVerifies(backups / "s");
+}
+
+}  // namespace
+}  // namespace hv::backup
+
+namespace hv::backup {
+namespace {
+
+// A restore cut right before each of its steps that change the disk (the
+// journal, each item moved aside, each item moved in, the journal's
+// removal), then the recovery a mount runs: the live server is exactly the
+// previous one or exactly the restored one, whatever the restore had put in
+// place is kept in a displaced folder (nothing is deleted), and no journal,
+// staging directory or half-written journal is left.
+TEST(Crash, RestoreCutAtEveryStepIsRolledBackWithoutLoss) {
+  TempDir server;
+  TempDir backups;
+  TempDir pristine;
+  // State A, archived: world, server.properties and ops.json.
+  backuptest::MakeWorld(server.Path(), "world", 1);
+  Engine engine;
+  engine.dir = backups.Path();
+  Request r;
+  r.server_id = "s";
+  r.server_dir = server.Path().string();
+  r.paths = {"world", "server.properties", "ops.json"};
+  auto res = engine.BackupServer(Context(), r);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const std::string file = res->file.filename().string();
+  std::map<std::string, std::string> archived;  // path -> content of A
+  for (const FileEntry& f : res->manifest.files) archived[f.path] = "file " + f.sha256;
+  // State B is live: another world and properties, no ops.json (the
+  // restore adds it), and a mods folder the archive does not hold.
+  fs::remove_all(server.Path());
+  backuptest::MakeWorld(server.Path(), "world", 2);
+  fs::remove(server / "ops.json");
+  backuptest::PutFile(server / "mods/keep.jar", "mine");
+  fs::copy(server.Path(), pristine.Path(), fs::copy_options::recursive);
+  const auto state_b = LiveTree(server.Path());
+
+  const std::vector<std::string> args = {"restore", backups.Path().string(), server.Path().string(), "s",
+                                         file};
+  int cuts = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("cut at step " + std::to_string(k));
+    fs::remove_all(server.Path());
+    fs::copy(pristine.Path(), server.Path(), fs::copy_options::recursive);
+    if (!RunCutAt(args, k)) break;
+    ++cuts;
+    // A server run on the half-restored world (as an agent without the
+    // roll back at mount allowed) saves into it: that save is kept too.
+    bool played = false;
+    for (const auto& e : fs::directory_iterator(server / ".restore-undo")) {
+      if (e.path().extension() == ".staging") continue;
+      if (fs::exists(e.path() / "world") && fs::exists(server / "world")) {
+        backuptest::PutFile(server / "world/played.dat", "progress");
+        played = true;
+      }
+    }
+    ASSERT_FALSE(RecoverInterruptedRestore(server.Path(), log::Logger()));
+    EXPECT_EQ(LiveTree(server.Path()), state_b);
+    bool played_kept = false;
+    for (const auto& [path, what] : DisplacedFiles(server.Path())) {
+      if (path == "world/played.dat") {
+        played_kept = true;
+        continue;
+      }
+      auto it = archived.find(path);
+      ASSERT_NE(it, archived.end()) << path << " was displaced but never restored";
+      EXPECT_EQ(what, it->second) << path;
+    }
+    EXPECT_EQ(played_kept, played);
+    for (const auto& e : fs::directory_iterator(server / ".restore-undo")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".pending.json"), std::string::npos) << name;
+      EXPECT_FALSE(name.ends_with(".staging")) << name;
+    }
+    // A second recovery finds nothing to do.
+    ASSERT_FALSE(RecoverInterruptedRestore(server.Path(), log::Logger()));
+    EXPECT_EQ(LiveTree(server.Path()), state_b);
+  }
+  // The journal, world and server.properties aside, world,
+  // server.properties and ops.json in, the journal removed.
+  EXPECT_GE(cuts, 7);
+  // Run whole, the restore gives state A with mods kept.
+  auto restored = LiveTree(server.Path());
+  EXPECT_EQ(restored.count("mods/keep.jar"), 1u);
+  for (const auto& [path, what] : archived) EXPECT_EQ(restored[path], what) << path;
 }
 
 }  // namespace

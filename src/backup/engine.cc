@@ -359,8 +359,6 @@ struct Run {
 Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req) const {
   if (req.server_id.empty() || req.server_dir.empty()) return Error("backup: server id and dir are required");
   const SystemTime start = Now();
-  if (Error e = RecoverInterruptedRestore(req.server_dir))
-    return Wrap(e, "backup: recover interrupted restore: ");
   Run run{*this, ctx, req, ServerBackupDir(req.server_id), {}};
   auto world = ResolveWorldDir(req.server_dir);
   if (!world.ok()) return Wrap(world.error(), "backup: resolve world dir: ");

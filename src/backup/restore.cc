@@ -36,6 +36,7 @@ using platform::UniqueFd;
 constexpr std::string_view kUndoRoot = ".restore-undo";
 constexpr std::string_view kJournalSuffix = ".pending.json";
 constexpr std::string_view kStagingSuffix = ".staging";
+constexpr std::string_view kDisplacedPrefix = ".restore-displaced-";
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr int64_t kManifestCap = int64_t{256} << 20;
 constexpr size_t kBlock = 1 << 20;
@@ -165,17 +166,27 @@ bool Exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-Error WriteJournal(const fs::path& journal, const std::string& undo_name,
-                   const std::vector<std::string>& names) {
+// What a restore in progress records before the first live item moves: the
+// undo directory, the live items moved into it and the top-level items the
+// archive brings that did not exist before.
+struct Journal {
+  std::string undo;
+  std::vector<std::string> names;
+  std::vector<std::string> added;
+};
+
+Error WriteJournal(const fs::path& path, const Journal& journal) {
   nlohmann::ordered_json j;
-  j["undo"] = undo_name;
-  j["names"] = names;
-  HV_TRY(AtomicWrite(journal, j.dump()));
-  return internal::SyncPath(journal.parent_path());
+  j["undo"] = journal.undo;
+  j["names"] = journal.names;
+  j["added"] = journal.added;
+  HV_TRY(AtomicWrite(path, j.dump()));
+  return internal::SyncPath(path.parent_path());
 }
 
-// Brings every item that is in the undo directory back to the live place.
-// Returns the names that could not be brought back.
+// Brings every item that is in the undo directory back to the live place,
+// after removing what the restore put there. Returns the names that could
+// not be brought back.
 std::vector<std::string> SwapBack(const fs::path& server_dir, const fs::path& undo,
                                   const std::vector<std::string>& names, Error& first) {
   std::vector<std::string> failed;
@@ -435,19 +446,101 @@ Error SyncFilesystem(const fs::path& dir) {
   return {};
 }
 
-// Staging directories of restores that never reached their swap.
+// Staging directories of restores that never reached their swap, and
+// journals a restore was killed while writing (never a journal in force).
 void RemoveStaleStaging(const fs::path& root) {
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().ends_with(kStagingSuffix)) stale.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kStagingSuffix) ||
+        name.find(std::string(kJournalSuffix) + ".tmp-") != std::string::npos) {
+      stale.push_back(it->path());
+    }
   }
   for (const fs::path& p : stale) fs::remove_all(p, ec);
 }
 
+Result<Journal> ReadJournal(const fs::path& path) {
+  HV_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  const Error damaged("restore journal " + path.string() + " is damaged");
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j["undo"].is_string() || !j["names"].is_array()) return damaged;
+  Journal journal;
+  journal.undo = j["undo"].get<std::string>();
+  if (!SafeName(journal.undo)) return damaged;
+  for (const char* key : {"names", "added"}) {
+    const nlohmann::json& list = j[key];
+    if (list.is_null()) continue;  // written before added names were kept
+    if (!list.is_array()) return damaged;
+    for (const auto& n : list) {
+      if (!n.is_string() || !SafeName(n.get<std::string>())) return damaged;
+      (std::string_view(key) == "names" ? journal.names : journal.added).push_back(n.get<std::string>());
+    }
+  }
+  return journal;
+}
+
+// UTC as YYYYMMDDTHHMMSSZ.
+std::string StampUtc(SystemTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Rolls back one interrupted restore without deleting anything: whatever
+// stands in the live place of an item that was moved aside, and every item
+// the archive added, moves into a fresh ".restore-displaced-<UTC time>"
+// folder beside the world; then the moved items come back. Repeatable: a
+// recovery cut short is finished by the next one.
+Error RollBackJournal(const fs::path& server_dir, const Journal& journal, const log::Logger& logger,
+                      SystemTime now) {
+  const fs::path undo = UndoRoot(server_dir) / journal.undo;
+  fs::path displaced;
+  auto displace = [&](const std::string& name) -> Error {
+    const fs::path live = server_dir / name;
+    if (!Exists(live)) return {};
+    if (displaced.empty()) {
+      const std::string stamp = std::string(kDisplacedPrefix) + StampUtc(now);
+      std::string folder = stamp;
+      for (int n = 2; Exists(server_dir / folder); ++n) folder = stamp + "-" + std::to_string(n);
+      displaced = server_dir / folder;
+      HV_TRY(MakeDirs(displaced));
+    }
+    if (::rename(live.c_str(), (displaced / name).c_str()) != 0) return Error(SysText("rename", live, errno));
+    return {};
+  };
+  Error first;
+  for (const std::string& name : journal.names) {
+    const fs::path aside = undo / name;
+    if (!Exists(aside)) continue;  // never moved, or already back
+    Error e = displace(name);
+    if (!e && ::rename(aside.c_str(), (server_dir / name).c_str()) != 0)
+      e = Error(SysText("rename", aside, errno));
+    if (e && !first) first = e;
+  }
+  for (const std::string& name : journal.added) {
+    if (Error e = displace(name); e && !first) first = e;
+  }
+  if (first) {
+    return Error::WithCause("the previous world could not be swapped back; it is kept in " + undo.string() +
+                                ": " + first.message(),
+                            first);
+  }
+  HV_TRY(internal::SyncPath(server_dir));
+  logger.Warn("interrupted restore rolled back",
+              {{"dir", server_dir.string()},
+               {"undo", undo.string()},
+               {"displaced", displaced.empty() ? std::string() : displaced.string()}});
+  return {};
+}
+
 }  // namespace
 
-Error RecoverInterruptedRestore(const fs::path& server_dir) {
+Error RecoverInterruptedRestore(const fs::path& server_dir, const log::Logger& logger, SystemTime now) {
   const fs::path root = UndoRoot(server_dir);
   std::error_code ec;
   std::vector<fs::path> journals;
@@ -455,28 +548,10 @@ Error RecoverInterruptedRestore(const fs::path& server_dir) {
     if (it->path().filename().string().ends_with(kJournalSuffix)) journals.push_back(it->path());
   }
   std::sort(journals.begin(), journals.end());
-  for (const fs::path& journal : journals) {
-    HV_ASSIGN_OR_RETURN(std::string text, ReadFile(journal));
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j["undo"].is_string() || !j["names"].is_array()) {
-      return Error("restore journal " + journal.string() + " is damaged");
-    }
-    const std::string undo_name = j["undo"].get<std::string>();
-    std::vector<std::string> names;
-    for (const auto& n : j["names"]) {
-      if (!n.is_string() || !SafeName(n.get<std::string>()) || !SafeName(undo_name)) {
-        return Error("restore journal " + journal.string() + " is damaged");
-      }
-      names.push_back(n.get<std::string>());
-    }
-    Error first;
-    const fs::path undo = root / undo_name;
-    if (!SwapBack(server_dir, undo, names, first).empty()) {
-      return Error::WithCause("the previous world could not be swapped back; it is kept in " + undo.string() +
-                                  ": " + first.message(),
-                              first);
-    }
-    if (::unlink(journal.c_str()) != 0) return Error(SysText("remove", journal, errno));
+  for (const fs::path& path : journals) {
+    HV_ASSIGN_OR_RETURN(Journal journal, ReadJournal(path));
+    HV_TRY(RollBackJournal(server_dir, journal, logger, now));
+    if (::unlink(path.c_str()) != 0) return Error(SysText("remove", path, errno));
     HV_TRY(internal::SyncPath(root));
   }
   RemoveStaleStaging(root);
@@ -491,7 +566,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
       file.find('\\') != std::string::npos) {
     return Error("backup: invalid backup file name " + Quote(file));
   }
-  if (Error e = RecoverInterruptedRestore(server_dir))
+  if (Error e = RecoverInterruptedRestore(server_dir, logger, Now()))
     return Wrap(e, "backup: recover interrupted restore: ");
   const fs::path archive = ServerBackupDir(server_id) / file;
   Restore r{*this, ctx, server_dir, file};
@@ -540,37 +615,43 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     drop_staging();
     return kErrServerRunning;
   }
-  std::vector<std::string> moved;
+  Journal record{undo_name, {}, {}};
   for (const std::string& name : r.top_level) {
-    if (Exists(fs::path(server_dir) / name)) moved.push_back(name);
+    (Exists(fs::path(server_dir) / name) ? record.names : record.added).push_back(name);
   }
+  const std::vector<std::string>& moved = record.names;
+  // From the journal on, an agent that dies before the end finds the
+  // restore and rolls it back.
+  auto stage_error = [&](const Error& e) {
+    drop_staging();
+    return Wrap(e, "backup: stage undo set: ");
+  };
   if (!moved.empty()) {
-    auto stage_error = [&](const Error& e) {
-      drop_staging();
-      return Wrap(e, "backup: stage undo set: ");
-    };
     if (Error e = MakeDirs(undo)) return stage_error(e);
-    if (Error e = WriteJournal(journal, undo_name, moved)) return stage_error(e);
-    for (const std::string& name : moved) {
-      if (::rename((fs::path(server_dir) / name).c_str(), (undo / name).c_str()) != 0) {
-        Error cause(SysText("rename", fs::path(server_dir) / name, errno));
-        Error first;
-        if (SwapBack(server_dir, undo, moved, first).empty()) ::unlink(journal.c_str());
-        return stage_error(cause);
-      }
+  }
+  if (Error e = WriteJournal(journal, record)) return stage_error(e);
+  for (const std::string& name : moved) {
+    if (::rename((fs::path(server_dir) / name).c_str(), (undo / name).c_str()) != 0) {
+      Error cause(SysText("rename", fs::path(server_dir) / name, errno));
+      Error first;
+      if (SwapBack(server_dir, undo, moved, first).empty()) ::unlink(journal.c_str());
+      return stage_error(cause);
     }
   }
 
+  // The journal stays when the swap-back fails: the next mount of the
+  // server finishes the roll back before anything can start it.
   auto roll_back = [&](const Error& cause) -> Error {
-    drop_staging();
     Error first;
     if (!SwapBack(server_dir, undo, moved, first).empty()) {
+      drop_staging();
       return Error::WithCause(
           "backup: restore failed and the previous world could not be swapped back; it is kept in " +
               undo.string() + ": " + cause.message(),
           cause);
     }
     ::unlink(journal.c_str());
+    drop_staging();
     return Wrap(cause, "backup: restore failed, previous world swapped back: ");
   };
   for (const std::string& name : r.top_level) {
@@ -585,8 +666,8 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   if (Error e = internal::SyncPath(server_dir)) return roll_back(e);
   if (!moved.empty()) {
     if (Error e = internal::SyncPath(undo)) return roll_back(e);
-    if (::unlink(journal.c_str()) != 0) return roll_back(Error(SysText("remove", journal, errno)));
   }
+  if (::unlink(journal.c_str()) != 0) return roll_back(Error(SysText("remove", journal, errno)));
   drop_staging();
   (void)internal::SyncPath(undo_root);
   Report("restored", 100, file);

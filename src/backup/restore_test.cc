@@ -195,11 +195,56 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
   PutFile(server_ / "world/level.dat", "half");
   PutFile(server_ / ".restore-undo/20260101-000000.pending.json",
           R"({"undo":"20260101-000000","names":["ops.json","world"]})");
-  ASSERT_FALSE(RecoverInterruptedRestore(server_.Path()));
+  std::string logs;
+  log::Logger logger([&](std::string_view line) { logs += std::string(line) + "\n"; });
+  const SystemTime now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} + std::chrono::hours(13);
+  ASSERT_FALSE(RecoverInterruptedRestore(server_.Path(), logger, now));
   auto after = TreeHash(server_.Path());
-  std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
+  std::erase_if(after, [](const auto& kv) {
+    return kv.first.rfind(".restore-undo", 0) == 0 || kv.first.rfind(".restore-displaced-", 0) == 0;
+  });
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(server_ / ".restore-undo/20260101-000000.pending.json"));
+  // What the restore had put in place is kept, not deleted.
+  const fs::path displaced = server_ / ".restore-displaced-20261218T130000Z";
+  EXPECT_EQ(FileText(displaced / "world/level.dat"), "half");
+  EXPECT_NE(logs.find("msg=\"interrupted restore rolled back\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find(displaced.string()), std::string::npos) << logs;
+
+  // A later cut restore displaces into a folder of its own.
+  fs::create_directories(server_ / ".restore-undo/20260102-000000");
+  fs::rename(server_ / "world", server_ / ".restore-undo/20260102-000000/world");
+  PutFile(server_ / "world/level.dat", "again");
+  PutFile(server_ / "banned-ips.json", "[]");
+  PutFile(server_ / ".restore-undo/20260102-000000.pending.json",
+          R"({"undo":"20260102-000000","names":["world"],"added":["banned-ips.json"]})");
+  ASSERT_FALSE(RecoverInterruptedRestore(server_.Path(), logger, now));
+  EXPECT_EQ(FileText(displaced / "world/level.dat"), "half");
+  EXPECT_EQ(FileText(server_ / ".restore-displaced-20261218T130000Z-2/world/level.dat"), "again");
+  EXPECT_EQ(FileText(server_ / ".restore-displaced-20261218T130000Z-2/banned-ips.json"), "[]");
+  EXPECT_FALSE(fs::exists(server_ / "banned-ips.json"));
+  after = TreeHash(server_.Path());
+  std::erase_if(after, [](const auto& kv) {
+    return kv.first.rfind(".restore-undo", 0) == 0 || kv.first.rfind(".restore-displaced-", 0) == 0;
+  });
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(RestoreTest, DamagedJournalIsLeftAlone) {
+  MakeWorld(server_.Path(), "world", 3);
+  const auto before = TreeHash(server_.Path());
+  for (const std::string journal :
+       {"not json", R"({"undo":"../x","names":["world"]})", R"({"undo":"u","names":["../../etc"]})",
+        R"({"undo":"u","names":"world"})"}) {
+    SCOPED_TRACE(journal);
+    PutFile(server_ / ".restore-undo/u.pending.json", journal);
+    Error e = RecoverInterruptedRestore(server_.Path(), log::Logger());
+    EXPECT_THAT(e.message(), HasSubstr("is damaged"));
+    EXPECT_EQ(FileText(server_ / ".restore-undo/u.pending.json"), journal);
+    auto after = TreeHash(server_.Path());
+    std::erase_if(after, [](const auto& kv) { return kv.first.rfind(".restore-undo", 0) == 0; });
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
