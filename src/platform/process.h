@@ -99,6 +99,13 @@ struct LaunchOptions {
   // do; the boot command's share the console's process group (Ctrl+C reaches
   // both). Windows sets no creation flags and ignores it.
   bool new_session = false;
+  // The process is created but waits before it runs the program, until
+  // Child::Release: its pid and creation time can be recorded first, so that
+  // an agent that dies at any moment leaves either no running program or
+  // one it has recorded. A held process whose agent ends (or that is
+  // destroyed) before the release ends without running anything. POSIX
+  // only; on Windows the program runs at once and Release does nothing.
+  bool hold = false;
   // After the process has ended, how long Wait() keeps waiting for the rest
   // of its output. Output can stay open longer than the process itself when
   // the process left children behind that inherited it.
@@ -121,6 +128,12 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   virtual std::int64_t Pid() const = 0;
+
+  // Lets a process started with LaunchOptions::hold run its program. Fails
+  // with the start error when the program could not be run (the process
+  // then ends by itself). Does nothing for a process not held, or after
+  // the first call.
+  virtual Error Release() { return Error(); }
 
   // Blocks until the process has ended and its output has been delivered
   // (or the output grace has passed). Returns false, without waiting further,

@@ -256,9 +256,10 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
       {"unknown creation time is never adopted", with(live, [](Identity& i) { i.created_at = {}; }),
        away + "pid " + pid + " was reused by another process (creation time " + created +
            ", recorded 0001-01-01T00:00:00Z), restarting in 5s"},
-      {"another executable", with(live, [](Identity& i) { i.exe = "/opt/jdk/bin/java"; }),
-       away + "pid " + pid + " is running \"" + live.exe +
-           "\", recorded \"/opt/jdk/bin/java\", restarting in 5s"},
+      // A start script that execs the server keeps its pid and creation
+      // time; only the image it runs changed since it was recorded.
+      {"another executable, same pid and creation time",
+       with(live, [](Identity& i) { i.exe = "/usr/bin/dash"; }), ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -274,6 +275,8 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
       EXPECT_NE(adoption->process, nullptr);
       EXPECT_EQ(ev.state, kStarting);
       EXPECT_EQ(ev.detail, "adopted running process " + pid + " (survived agent restart)");
+      ASSERT_TRUE(ev.identity.has_value());
+      EXPECT_EQ(ev.identity->exe, live.exe) << "the image the process runs now";
     } else {
       EXPECT_FALSE(adoption->adopted);
       EXPECT_EQ(adoption->process, nullptr);

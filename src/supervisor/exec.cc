@@ -138,13 +138,24 @@ Result<std::shared_ptr<Process>> ExecLauncher::Launch(const Context& ctx, const 
   options.env = spec.env;
   options.output = spec.console_writer;
   options.new_session = options_.new_session;
+  options.hold = static_cast<bool>(spec.before_run);
   HV_ASSIGN_OR_RETURN(std::unique_ptr<platform::Child> child, platform::Child::Start(options));
 
   // Read right after the spawn: the identity travels in every state event
-  // and is what a later agent adopts the process by.
+  // and is what a later agent adopts the process by. A held process is
+  // recorded before it runs its program.
   Identity identity;
   identity.pid = child->Pid();
   if (auto q = platform::QueryProcessIdentity(child->Pid()); q.ok()) identity = std::move(*q);
+  if (spec.before_run) {
+    if (Error e = spec.before_run(identity)) {
+      (void)child->Kill();
+      return e;
+    }
+    HV_TRY(child->Release());
+    // The image is the program's now, no longer the agent's copy.
+    if (auto q = platform::QueryProcessIdentity(child->Pid()); q.ok()) identity.exe = std::move(q->exe);
+  }
 
   return std::shared_ptr<Process>(std::make_shared<ExecProcess>(ctx, std::move(child), std::move(identity)));
 }

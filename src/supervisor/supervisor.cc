@@ -441,9 +441,6 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       } else if (!SameCreationTime(found->created_at, recorded.created_at)) {
         reason = fmt::format("pid {} was reused by another process (creation time {}, recorded {})", pid,
                              FormatCreationTime(found->created_at), FormatCreationTime(recorded.created_at));
-      } else if (!SameExe(found->exe, recorded.exe)) {
-        reason =
-            fmt::format("pid {} is running {}, recorded {}", pid, Quote(found->exe), Quote(recorded.exe));
       } else if (auto attached = opts_.reattacher->Reattach(*found); !attached.ok()) {
         reason = fmt::format("re-attach to process {} failed: {}", pid, attached.error().message());
       } else {

@@ -77,6 +77,11 @@ struct StopStep {
 // should not block for long, since the process waits while it does.
 using ConsoleWriter = platform::OutputSink;
 
+// Called with a new process's identity after the process exists and before
+// it runs its program (where the launcher can hold it: ExecLauncher on
+// POSIX); an error ends the process and fails the launch.
+using BeforeRunFunc = std::function<Error(const platform::ProcessIdentity& identity)>;
+
 struct Spec {
   std::string server_id;          // key of the server within the supervisor
   std::string dir;                // working directory
@@ -87,6 +92,7 @@ struct Spec {
   std::vector<StopStep> stop;    // the stop ladder, in order
   bool autostart = false;        // carried along; the supervisor does not act on it
   ConsoleWriter console_writer;  // optional
+  BeforeRunFunc before_run;      // optional
 };
 
 // Who a process is (pid, creation time, image path); see SameCreationTime and
@@ -272,6 +278,10 @@ class Supervisor {
   std::optional<supervisor::State> State(std::string_view server_id) const;
   // Takes back a process that survived an agent restart, by its recorded
   // identity; a process that is gone or not the same counts as a crash.
+  // The pid and the creation time decide: a program that replaced itself
+  // (a start script that execs the server) keeps both, a reused pid never
+  // keeps the creation time. The image may thus differ from the recorded
+  // one; the adopted process tells the one it runs now.
   Result<Adoption> Adopt(std::string_view server_id, const Identity& recorded, supervisor::State last_state);
   // The one event queue of this supervisor (capacity 64; events are dropped
   // while it is full). Its consumer must keep draining it.

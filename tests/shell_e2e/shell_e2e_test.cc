@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace hv::shelle2e {
@@ -76,16 +77,7 @@ bool WaitLine(ChildProcess& child, const std::string& prefix) {
       [&](const std::string& out, const std::string&) { return LineAfter(out, prefix).has_value(); });
 }
 
-// Polls `pred` until it holds; the limit only turns a hang into a failure.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + testing::kHangCeiling;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using testing::Eventually;
 
 // Processor time (user and system) of a process and its children so far.
 long ProcessorMillis(pid_t pid) {

@@ -19,6 +19,7 @@
 #include "fake_frp_pin.h"
 #include "relay/download.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -115,17 +116,7 @@ inline std::string MakeTarGz(const std::vector<std::pair<std::string, std::strin
   return testing::FileText(dir / "a.tar.gz");
 }
 
-// Polls `cond` until it holds; false after a generous bound (a hang, not a
-// timing expectation).
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::Eventually;
 
 // Names of the entries of `dir`.
 inline std::vector<std::string> Entries(const std::filesystem::path& dir) {

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "serverstate/serverstate.h"
 #include "supervisor/supervisor.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "ui/service.h"
 
@@ -33,16 +34,7 @@ using namespace std::chrono_literals;
 
 inline std::string FakeServerPath() { return HV_FAKESERVER; }
 
-// Polls `pred` until it holds or `limit` passes (an upper bound for a slow
-// machine, not a measured time).
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // Everything the service sent: page events and state reports.
 class Outbox {

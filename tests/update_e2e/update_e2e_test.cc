@@ -24,6 +24,7 @@
 #include "fakepub/update_publisher.h"
 #include "serverstate/serverstate.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -36,16 +37,7 @@ using nlohmann::json;
 
 const std::string kPackage = "!<arch>\ndebian-binary   hv-agent 99.0.0\n" + std::string(4000, 'd');
 
-// Polls `done` every 20 ms for at most `limit`; a wait, not a measurement.
-template <class F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::Eventually;
 
 // The page's side of the bridge: admitted once through the ui-url file's
 // address, then calling methods with the secret cookie.

@@ -267,6 +267,16 @@ class Reaper {
   std::jthread thread_;
 };
 
+// The parent's ends of a child started held (see LaunchOptions::hold): the
+// gate that lets it run its program, and the pipe that tells whether the
+// program could be run.
+struct HeldChild {
+  int gate = -1;    // written to release the child; closed unwritten, it ends
+  int report = -1;  // errno of a failed step, or end of file once the program runs
+};
+
+Error SpawnError(const LaunchOptions& o, int rc);
+
 class PosixChild final : public Child {
  public:
   PosixChild(pid_t pid, int pidfd, int stdin_fd, int out_fd, OutputSink sink, std::chrono::milliseconds grace)
@@ -299,9 +309,39 @@ class PosixChild final : public Child {
     CloseFd(pidfd_);
     CloseFd(reader_stop_fd_);
     CloseFd(wait_wake_fd_);
+    // A held child never released ends without running its program.
+    CloseFd(held_.gate);
+    CloseFd(held_.report);
   }
 
   std::int64_t Pid() const override { return pid_; }
+
+  // Keeps the parent's ends of a held child, and what Release needs to name
+  // a program that could not be run.
+  void Hold(HeldChild held, const LaunchOptions& o) {
+    held_ = held;
+    held_options_ = o;
+  }
+
+  Error Release() override {
+    std::lock_guard lock(release_mu_);
+    if (held_.gate < 0) return Error();
+    const char go = 1;
+    ssize_t n;
+    do {
+      n = ::write(held_.gate, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    CloseFd(held_.gate);
+    // The report pipe ends when the program runs (close on exec), or tells
+    // why it could not.
+    int e = 0;
+    do {
+      n = ::read(held_.report, &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    CloseFd(held_.report);
+    if (n == static_cast<ssize_t>(sizeof e)) return SpawnError(held_options_, e);
+    return Error();
+  }
 
   bool Wait(std::stop_token stop, Error* end_error) override {
     DrainEventfd(wait_wake_fd_);
@@ -453,6 +493,9 @@ class PosixChild final : public Child {
   std::condition_variable_any cv_;
   bool reader_done_ = false;
   std::thread reader_;
+  std::mutex release_mu_;
+  HeldChild held_;  // guarded by release_mu_
+  LaunchOptions held_options_;
 };
 
 class SpawnActions {
@@ -475,15 +518,19 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
-// fork/exec for a child bound to the agent's life: posix_spawn cannot set
-// the parent-death signal. Between fork and exec the child calls only
-// async-signal-safe functions on memory prepared before the fork; an error
-// reaches the parent as errno over a close-on-exec pipe. Returns the pid, or
-// -1 with the errno of the failed step in `child_errno`.
-pid_t ForkExecWithDeathSignal(const LaunchOptions& o, int in_read, int out_write, char** argv, char** envp,
-                              int* child_errno) {
+// fork/exec, for what posix_spawn cannot do: a child bound to the agent's
+// life (the parent-death signal) or one held before it runs its program.
+// Between fork and exec the child calls only async-signal-safe functions on
+// memory prepared before the fork; an error reaches the parent as errno
+// over a close-on-exec pipe. Returns the pid, or -1 with the errno of the
+// failed step in `child_errno`. With `held`, the parent does not wait for
+// the exec: the child waits on the gate first, and `held` gets the
+// parent's ends.
+pid_t ForkExec(const LaunchOptions& o, int in_read, int out_write, char** argv, char** envp, int* child_errno,
+               HeldChild* held) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  int gate[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0 || (held != nullptr && ::pipe2(gate, O_CLOEXEC) != 0)) {
     *child_errno = errno;
     return -1;
   }
@@ -494,8 +541,7 @@ pid_t ForkExecWithDeathSignal(const LaunchOptions& o, int in_read, int out_write
   pid_t pid = ::fork();
   if (pid < 0) {
     *child_errno = errno;
-    ::close(report[0]);
-    ::close(report[1]);
+    for (int fd : {report[0], report[1], gate[0], gate[1]}) CloseFd(fd);
     return -1;
   }
   if (pid == 0) {
@@ -503,9 +549,12 @@ pid_t ForkExecWithDeathSignal(const LaunchOptions& o, int in_read, int out_write
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // The agent may have ended before the death signal was armed.
-    if (::getppid() != agent) ::_exit(127);
+    if (o.kill_with_agent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      // The agent may have ended before the death signal was armed.
+      if (::getppid() != agent) ::_exit(127);
+    }
+    if (o.new_session && ::setsid() < 0) fail(errno);
     if (::dup2(in_read, 0) < 0) fail(errno);
     if (out_write >= 0) {
       if (::dup2(out_write, 1) < 0 || ::dup2(out_write, 2) < 0) fail(errno);
@@ -522,10 +571,25 @@ pid_t ForkExecWithDeathSignal(const LaunchOptions& o, int in_read, int out_write
         if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
     }
+    // Default dispositions and no blocked signal. A held child is a server
+    // and keeps SIGPIPE ignored, as posix_spawn's children do.
     sigset_t none;
     sigemptyset(&none);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGPIPE || held == nullptr) ::signal(sig, SIG_DFL);
+    }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (held != nullptr) {
+      // Released with a byte; the end of the gate (the agent is gone or
+      // gave up) ends the child before it runs anything.
+      ::close(gate[1]);
+      char go = 0;
+      ssize_t n;
+      do {
+        n = ::read(gate[0], &go, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) ::_exit(127);
+    }
     if (bare) {
       ::execvpe(exe, argv, envp);
     } else {
@@ -534,6 +598,12 @@ pid_t ForkExecWithDeathSignal(const LaunchOptions& o, int in_read, int out_write
     fail(errno);
   }
   ::close(report[1]);
+  if (held != nullptr) {
+    ::close(gate[0]);
+    held->gate = gate[1];
+    held->report = report[0];
+    return pid;
+  }
   int e = 0;
   ssize_t n;
   do {
@@ -702,8 +772,9 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   pid_t pid = 0;
   bool bare = o.exe.find('/') == std::string::npos;
   int rc = 0;
-  if (o.kill_with_agent) {
-    pid = ForkExecWithDeathSignal(o, in.read, o.output ? out.write : -1, argv.data(), env, &rc);
+  HeldChild held;
+  if (o.kill_with_agent || o.hold) {
+    pid = ForkExec(o, in.read, o.output ? out.write : -1, argv.data(), env, &rc, o.hold ? &held : nullptr);
   } else {
     rc = bare ? ::posix_spawnp(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env)
               : ::posix_spawn(&pid, o.exe.c_str(), actions.get(), attr.get(), argv.data(), env);
@@ -716,6 +787,8 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    CloseFd(held.gate);
+    CloseFd(held.report);
     return Wrap(ErrnoError(e), "pidfd_open: ");
   }
   CloseFd(in.read);
@@ -727,7 +800,9 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
   in.write = -1;
   out.read = -1;
-  return std::unique_ptr<Child>(new PosixChild(pid, pidfd, stdin_fd, out_fd, o.output, o.output_grace));
+  auto child = std::make_unique<PosixChild>(pid, pidfd, stdin_fd, out_fd, o.output, o.output_grace);
+  if (o.hold) child->Hold(held, o);
+  return std::unique_ptr<Child>(std::move(child));
 }
 
 Result<std::unique_ptr<AttachedProcess>> AttachedProcess::Attach(std::int64_t pid) {

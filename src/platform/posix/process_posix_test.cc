@@ -13,6 +13,7 @@
 
 #include "platform/internal/boot_time.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace hv::platform {
@@ -381,6 +382,75 @@ TEST(Child, KillWithAgentReportsAFailedExec) {
   c = Child::Start(o);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "chdir /nonexistent-dir: no such file or directory");
+}
+
+// A held process exists (its pid and creation time can be recorded) but runs
+// nothing until released; then it runs the program as any other child does,
+// with the same creation time.
+TEST(Child, HeldProcessRunsItsProgramOnlyWhenReleased) {
+  Collected out;
+  LaunchOptions o;
+  o.exe = "/bin/sh";
+  o.args = {"-c", "echo ran; exec sleep 1000"};
+  o.hold = true;
+  o.new_session = true;
+  o.output = out.Sink();
+  auto child = StartOrDie(o);
+  ASSERT_NE(child, nullptr);
+  const auto pid = static_cast<pid_t>(child->Pid());
+  auto held = QueryProcessIdentity(pid);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_EQ(held->exe, std::filesystem::read_symlink("/proc/self/exe").string()) << "still the agent's image";
+  EXPECT_EQ(out.get(), "");
+  ASSERT_FALSE(child->Release());
+  ASSERT_TRUE(testing::Eventually([&] { return out.get() == "ran\n"; }));
+  auto running = QueryProcessIdentity(pid);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->created_at, held->created_at);
+  EXPECT_EQ(running->exe, "/usr/bin/sleep");
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(StatusMask(pid, "SigIgn:") & Bit(SIGPIPE), Bit(SIGPIPE)) << "a server keeps SIGPIPE ignored";
+  EXPECT_FALSE(child->Release()) << "a second release does nothing";
+  ASSERT_FALSE(child->Kill());
+}
+
+// Let go of before its release (the agent died, or gave up), a held process
+// ends without running anything.
+TEST(Child, HeldProcessNeverReleasedRunsNothing) {
+  testing::TempDir tmp;
+  LaunchOptions o;
+  o.exe = "/bin/touch";
+  o.args = {(tmp.Path() / "ran").string()};
+  o.hold = true;
+  auto child = StartOrDie(o);
+  ASSERT_NE(child, nullptr);
+  const auto pid = static_cast<pid_t>(child->Pid());
+  child.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path() / "ran"));
+}
+
+TEST(Child, HeldProcessTellsAProgramThatCannotRunOnRelease) {
+  struct Case {
+    std::string exe;
+    std::string dir;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{"/nonexistent/hv-program", "", "fork/exec /nonexistent/hv-program: no such file or directory"},
+        Case{"/bin/true", "/nonexistent-dir", "chdir /nonexistent-dir: no such file or directory"}}) {
+    SCOPED_TRACE(c.want);
+    LaunchOptions o;
+    o.exe = c.exe;
+    o.dir = c.dir;
+    o.hold = true;
+    auto child = StartOrDie(o);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Release().message(), c.want);
+    Error end;
+    ASSERT_TRUE(child->Wait(std::stop_token(), &end));
+    EXPECT_EQ(end.message(), "exit status 127");
+  }
 }
 
 }  // namespace
