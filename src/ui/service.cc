@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/utf8.h"
@@ -41,6 +42,13 @@ constexpr std::array<std::array<std::string_view, 2>, 6> kPlayerColors = {{
 }};
 
 std::string ValidText(std::string_view s) { return ValidUtf8(s) ? std::string(s) : ToValidUtf8(s); }
+
+// The operating system's identity of a process, when it tells one.
+std::optional<supervisor::Identity> IdentityOf(const std::shared_ptr<supervisor::Process>& proc) {
+  const auto* ident = dynamic_cast<const supervisor::ProcessIdentity*>(proc.get());
+  if (ident == nullptr) return std::nullopt;
+  return ident->OSIdentity();
+}
 
 std::vector<supervisor::StopStep> LadderOf(const serverstate::Record& record) {
   std::vector<supervisor::StopStep> ladder;
@@ -207,6 +215,7 @@ AgentService::~AgentService() {
 void AgentService::RestoreServer() {
   std::optional<serverstate::Record> record = LoadPersistedRecord();
   if (!record) return;
+  StopServersOfOtherRecords(record->server_id);
   if (Error e = MountServer(*record)) {
     logger_.Error("ui: restore server failed", {{"err", e}});
     return;
@@ -249,12 +258,23 @@ void AgentService::AdoptOrRecover(const std::shared_ptr<Mount>& mount) {
   }
   if (record.pid == 0) return;
   const std::optional<supervisor::State> last_state = supervisor::ParseState(record.last_state);
-  if (last_state != supervisor::State::kStarting && last_state != supervisor::State::kOnline) {
+  const bool was_running =
+      last_state == supervisor::State::kStarting || last_state == supervisor::State::kOnline;
+  // The record names a process whatever its word says when the agent died
+  // between a launch and the word (a restart after a crash, a stop that
+  // had not finished): a process that is still the recorded one is taken
+  // back all the same, never left running unsupervised.
+  const bool alive = [&] {
+    auto found = query_->Identity(record.pid);
+    return found.ok() && supervisor::SameCreationTime(found->created_at, record.process_created_at);
+  }();
+  if (!was_running && !alive) {
     ClearRuntimeIdentity();
     return;
   }
   supervisor::Identity identity{record.pid, record.process_created_at, record.process_exe};
-  auto adoption = mount->sup->Adopt(record.server_id, identity, *last_state);
+  auto adoption =
+      mount->sup->Adopt(record.server_id, identity, was_running ? *last_state : supervisor::State::kStarting);
   if (!adoption.ok()) {
     logger_.Error("ui: server adoption failed",
                   {{"server", record.server_id}, {"pid", record.pid}, {"err", adoption.error()}});
@@ -263,14 +283,59 @@ void AgentService::AdoptOrRecover(const std::shared_ptr<Mount>& mount) {
   if (adoption->adopted) {
     mount->tracking->SetCurrent(adoption->process);
     logger_.Info("ui: adopted running server process", {{"server", record.server_id}, {"pid", record.pid}});
+    // The same process (pid and creation time) that has replaced its
+    // program since it was recorded, as a start script that execs the
+    // server does; the record follows with the adoption's state.
+    if (auto now = IdentityOf(adoption->process); now && !supervisor::SameExe(now->exe, record.process_exe)) {
+      logger_.Info("ui: adopted server process runs another program than recorded",
+                   {{"server", record.server_id},
+                    {"pid", record.pid},
+                    {"exe", now->exe},
+                    {"recorded", record.process_exe}});
+    }
     PushConsole(console::Kind::kSys,
                 fmt::format("[Agent] Reconnected to your running server (pid {}). Console history and "
                             "commands are unavailable until the next restart.",
                             record.pid));
+    // A stop that the previous agent had begun is finished.
+    if (last_state == supervisor::State::kStopping) {
+      logger_.Info("ui: finishing the stop the previous agent began", {{"server", record.server_id}});
+      if (Error e = StopServer()) logger_.Warn("ui: stop of the adopted server failed", {{"err", e}});
+    }
     return;
   }
   logger_.Warn("ui: server did not survive the agent restart; crash policy applied",
                {{"server", record.server_id}, {"pid", record.pid}});
+}
+
+void AgentService::StopServersOfOtherRecords(std::string_view mounted_id) {
+  auto list = store_.List();
+  if (!list.ok()) return;
+  for (const serverstate::Record& other : *list) {
+    if (other.server_id == mounted_id || other.pid == 0) continue;
+    // An agent that died while an install replaced this server: the remount
+    // would have stopped it.
+    auto found = query_->Identity(other.pid);
+    if (!found.ok() || !supervisor::SameCreationTime(found->created_at, other.process_created_at)) continue;
+    auto proc = reattacher_->Reattach(*found);
+    if (!proc.ok()) {
+      logger_.Warn("ui: replaced server not stopped", {{"server", other.server_id}, {"err", proc.error()}});
+      continue;
+    }
+    auto [ctx, cancel] =
+        Context().WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(remount_stop_timeout_));
+    Error e = (*proc)->Kill();
+    if (!e && !(*proc)->Done().Wait(ctx)) e = ctx.err();
+    cancel();
+    if (e) {
+      logger_.Warn("ui: replaced server not stopped", {{"server", other.server_id}, {"err", e}});
+      continue;
+    }
+    logger_.Info("ui: stopped the server an interrupted install replaced",
+                 {{"server", other.server_id}, {"pid", other.pid}});
+    if (Error d = store_.Delete(other.server_id))
+      logger_.Warn("ui: stale server record not deleted", {{"err", d}});
+  }
 }
 
 void AgentService::ClearRuntimeIdentity() {
@@ -284,6 +349,23 @@ void AgentService::ClearRuntimeIdentity() {
     copy = mount_->record;
   }
   if (Error e = store_.Save(copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
+}
+
+Error AgentService::RecoverRestore(const serverstate::Record& record) {
+  if (record.server_dir.empty()) return Error();
+  if (record.pid != 0) {
+    // A live server's files are never moved under it.
+    auto found = query_->Identity(record.pid);
+    if (found.ok() && supervisor::SameCreationTime(found->created_at, record.process_created_at))
+      return Error();
+  }
+  Error e = backup::RecoverInterruptedRestore(record.server_dir, logger_);
+  if (!e) return Error();
+  logger_.Error("ui: interrupted restore not rolled back", {{"server", record.server_id}, {"err", e}});
+  PushConsole(console::Kind::kWarn,
+              "[Agent] An interrupted restore could not be rolled back, so the server will not start: " +
+                  e.message());
+  return e;
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +398,10 @@ Error AgentService::MountServer(const serverstate::Record& record) {
       logger_.Warn("ui: bad ready pattern, online detection disabled", {{"err", re->error()}});
     }
   }
-  mount->tracking = std::make_shared<TrackingLauncher>(launcher_);
+  mount->id = ++last_mount_id_;
+  mount->tracking = std::make_shared<TrackingLauncher>(
+      launcher_, [this, id = mount->id](const supervisor::Identity& identity) { RecordLaunch(id, identity); },
+      [this, id = mount->id](int64_t pid) { UnrecordLaunch(id, pid); });
   supervisor::Supervisor::Options sup_options;
   sup_options.launcher = mount->tracking;
   sup_options.query = query_;
@@ -327,7 +412,6 @@ Error AgentService::MountServer(const serverstate::Record& record) {
   mount->online = std::make_shared<OnlineSignal>();
   // The ring's callback names its mount by number and holds nothing of it,
   // so a mount is only ever let go by the thread that retires it.
-  mount->id = ++last_mount_id_;
   mount->ring = std::make_shared<console::ConsoleRing>(
       [this, id = mount->id, ready = mount->ready](const console::ConsoleLine& line) {
         OnConsoleLine(id, ready.get(), line);
@@ -357,6 +441,9 @@ Error AgentService::MountServer(const serverstate::Record& record) {
     state_ = supervisor::State::kStopped;
   }
   if (old) RetireMount(std::move(old), record.server_id);
+  // Before anything can start the server (the install that mounts it holds
+  // the operation gate; at construction nothing else runs yet).
+  (void)RecoverRestore(record);
 
   // The loop holds the mount by address: the mount joins it when destroyed.
   mount->drain =
@@ -471,10 +558,46 @@ void AgentService::ApplyRuntimeIdentityLocked(const supervisor::Event& event) {
     r.process_exe = event.identity->exe;
   } else if (event.state == supervisor::State::kStopped || event.state == supervisor::State::kCrashed ||
              event.state == supervisor::State::kCrashLooping) {
+    // The end of the recorded process only: a restart may already have
+    // recorded the next one when a late event of the last one comes in.
+    if (event.identity && event.identity->pid != r.pid) return;
     r.pid = 0;
     r.process_created_at = {};
     r.process_exe.clear();
   }
+}
+
+void AgentService::RecordLaunch(uint64_t mount_id, const supervisor::Identity& identity) {
+  std::lock_guard order(state_order_mu_);
+  serverstate::Record copy;
+  {
+    std::lock_guard lock(mu_);
+    if (mount_id_ != mount_id) return;
+    serverstate::Record& r = mount_->record;
+    r.pid = identity.pid;
+    r.process_created_at = identity.created_at;
+    r.process_exe.clear();  // the program's image is known once it runs
+    r.started_at = supervisor_clock_ ? supervisor_clock_() : std::chrono::system_clock::now();
+    r.last_state = std::string(supervisor::StateWord(supervisor::State::kStarting));
+    copy = r;
+  }
+  if (Error e = store_.Save(copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
+}
+
+void AgentService::UnrecordLaunch(uint64_t mount_id, int64_t pid) {
+  std::lock_guard order(state_order_mu_);
+  serverstate::Record copy;
+  {
+    std::lock_guard lock(mu_);
+    if (mount_id_ != mount_id || mount_->record.pid != pid) return;
+    serverstate::Record& r = mount_->record;
+    r.pid = 0;
+    r.process_created_at = {};
+    r.process_exe.clear();
+    r.last_state = std::string(supervisor::StateWord(state_));
+    copy = r;
+  }
+  if (Error e = store_.Save(copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
 }
 
 // ---------------------------------------------------------------------------
@@ -488,12 +611,24 @@ bool AgentService::UpdateState(uint64_t mount_id, supervisor::State state, const
   // One change at a time from the word to the event, so that the store, the
   // gateway and the page see the changes in the order they were made.
   std::lock_guard order(state_order_mu_);
+  // What the process runs now: a start program may have replaced itself
+  // since its last event, and a later agent adopts it by what it runs.
+  std::optional<supervisor::Identity> live;
+  if (supervisor::IsRunning(state)) {
+    if (std::shared_ptr<Mount> mount = CurrentMount(); mount && (mount_id == 0 || mount->id == mount_id)) {
+      if (auto proc = mount->tracking->Current(); proc && !proc->Done().Fired()) live = IdentityOf(proc);
+    }
+  }
   std::optional<serverstate::Record> copy;
   {
     std::lock_guard lock(mu_);
     if (mount_id != 0 && mount_id_ != mount_id) return false;
     if (only_from && state_ != *only_from) return false;
     if (event != nullptr) ApplyRuntimeIdentityLocked(*event);
+    if (live && mount_ && live->pid == mount_->record.pid && !live->exe.empty() &&
+        supervisor::SameCreationTime(live->created_at, mount_->record.process_created_at)) {
+      mount_->record.process_exe = live->exe;
+    }
     state_ = state;
     if (mount_) {
       mount_->record.last_state = std::string(word);
@@ -612,16 +747,28 @@ void AgentService::ReportState(const PlayerReport& report) {
 // Start, stop, restart.
 
 Error AgentService::StartServer() {
+  // A start never lands inside an install, a backup or a restore: it waits
+  // for the one that runs.
+  auto lease = BeginOperation(life_, "start");
+  if (!lease.ok()) return lease.error();
   std::shared_ptr<Mount> mount;
-  std::string server_id;
+  serverstate::Record record;
   {
     std::lock_guard lock(mu_);
     if (!mount_) return kErrNoServerConfigured;
     mount = mount_;
     if (mount->online->IsClosed()) mount->online = std::make_shared<OnlineSignal>();
-    server_id = mount->record.server_id;
+    record = mount->record;
   }
-  return mount->sup->Start(Context(), server_id);
+  // A restore whose roll back failed earlier is finished first: the server
+  // never runs on a half-restored world.
+  if (!IsServerRunning()) {
+    if (Error e = RecoverRestore(record)) {
+      return Error::WithCause(
+          "ui: not starting: an interrupted restore could not be rolled back: " + e.message(), e);
+    }
+  }
+  return mount->sup->Start(Context(), record.server_id);
 }
 
 namespace {
@@ -796,10 +943,23 @@ Result<OperationLease> AgentService::TryBeginOperation(std::string_view what) {
     }
     return Error::WithCause(fmt::format("ui: server busy: {} in progress", operation_), kErrServerBusy);
   }
+  return TakeOperationLocked(what);
+}
+
+Result<OperationLease> AgentService::BeginOperation(const Context& ctx, std::string_view what) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(operation_free_, lock, [this] { return operation_.empty(); })) return ctx.err();
+  return TakeOperationLocked(what);
+}
+
+OperationLease AgentService::TakeOperationLocked(std::string_view what) {
   operation_ = std::string(what);
   return OperationLease([this] {
-    std::lock_guard inner(mu_);
-    operation_.clear();
+    {
+      std::lock_guard inner(mu_);
+      operation_.clear();
+    }
+    operation_free_.notify_all();
   });
 }
 

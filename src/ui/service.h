@@ -327,12 +327,14 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   using ConsoleListener = std::function<void(const console::ConsoleLine& line)>;
   uint64_t AddConsoleListener(ConsoleListener listener);
   void RemoveConsoleListener(uint64_t id);
-  // The one gate of install, backup and restore: a lease while nothing else
-  // runs; otherwise an error holding kErrServerBusy ("ui: an install is
-  // already in progress" when an install asks during an install, else
-  // "ui: server busy: <running> in progress"). `what`: "install", "backup",
-  // "restore".
+  // The one gate of install, backup, restore and start: a lease while
+  // nothing else runs; otherwise an error holding kErrServerBusy ("ui: an
+  // install is already in progress" when an install asks during an install,
+  // else "ui: server busy: <running> in progress"). `what`: "install",
+  // "backup", "restore", "start".
   Result<OperationLease> TryBeginOperation(std::string_view what);
+  // The same gate, waited for until it is free or `ctx` ends (its error).
+  Result<OperationLease> BeginOperation(const Context& ctx, std::string_view what);
   // BackupServer's work (the backup concern sets it).
   void SetBackupHandler(std::function<Error()> handler);
 
@@ -378,6 +380,13 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::optional<serverstate::Record> LoadPersistedRecord();
   void AdoptOrRecover(const std::shared_ptr<Mount>& mount);
   void ClearRuntimeIdentity();
+  // Stops the live processes of records other than the mounted one (an
+  // install that replaced them was cut short) and removes those records.
+  void StopServersOfOtherRecords(std::string_view mounted_id);
+  // Rolls back a restore that was cut short in the record's directory,
+  // unless the record's process still runs. An error is logged and shown
+  // in the console, and returned.
+  Error RecoverRestore(const serverstate::Record& record);
   void OnConsoleLine(uint64_t mount_id, const re2::RE2* ready, const console::ConsoleLine& line);
   void DrainSupervisor(std::stop_token stop, Mount* mount);
   // "starting" -> "online" for the mount `mount_id` and its online signal
@@ -385,6 +394,11 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   void MarkOnline(uint64_t mount_id);
   void ReleaseMount(std::shared_ptr<Mount> mount);
   void ApplyRuntimeIdentityLocked(const supervisor::Event& event);
+  // A process of mount `mount_id` exists and is about to run the server:
+  // the record names it (saved) before it does. UnrecordLaunch takes that
+  // back when its program could not be run.
+  void RecordLaunch(uint64_t mount_id, const supervisor::Identity& identity);
+  void UnrecordLaunch(uint64_t mount_id, int64_t pid);
   // SetState for the mount `mount_id` only (0: whatever is mounted); with
   // `only_from` set, only while the state is `only_from`. Answers whether it
   // applied.
@@ -396,6 +410,8 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   void StopPlayerPoll();
   void RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id);
   std::shared_ptr<Mount> CurrentMount() const;
+  // Takes the operation gate for `what`; mu_ held and the gate free.
+  OperationLease TakeOperationLocked(std::string_view what);
 
   // PlayerPollSink
   void ApplyPlayerStatus(std::string_view server_id, const slp::Status& status) override;
@@ -447,6 +463,7 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   int64_t player_count_ = -1;                              // guarded by mu_
   std::vector<std::string> player_sample_;                 // guarded by mu_
   std::string operation_;                                  // guarded by mu_; the running operation, or ""
+  std::condition_variable_any operation_free_;             // notified when operation_ empties
   std::function<Error()> backup_handler_;                  // guarded by mu_
 
   PlayerPoller poller_;

@@ -5,6 +5,8 @@
 // and Python's zipfile.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "ui/service.h"
 #include "uitest/service_harness.h"
@@ -147,6 +150,152 @@ TEST(ServiceBackup, SharesTheOperationGateWithInstall) {
   ASSERT_FALSE(svc->CreateBackup());
   ASSERT_TRUE(h.WaitFor([&] { return HasLineStarting(h, "[Agent] Backup complete"); })) << h.Logs();
   ASSERT_TRUE(h.WaitFor([&] { return svc->TryBeginOperation("install").ok(); }));
+}
+
+// What a restore cut short by a dead agent leaves: the live world moved
+// aside, part of the archive's world in its place, the journal and a
+// staging directory.
+void LeaveCutRestore(const fs::path& server) {
+  fs::create_directories(server / ".restore-undo/20260101-000000");
+  fs::rename(server / "world", server / ".restore-undo/20260101-000000/world");
+  testing::PutFile(server / "world/level.dat", "half");
+  testing::PutFile(server / ".restore-undo/20260101-000000.staging/server.properties", "staged");
+  testing::PutFile(server / ".restore-undo/20260101-000000.pending.json",
+                   R"({"undo":"20260101-000000","names":["world"],"added":[]})");
+}
+
+bool Displaced(const fs::path& server, const std::string& level) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(server, ec)) {
+    if (e.path().filename().string().starts_with(".restore-displaced-") &&
+        Slurp(e.path() / "world/level.dat") == level) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The agent that finds a cut restore rolls it back when it mounts the
+// server, before anything can start it, and deletes nothing; while the
+// server's process still runs it leaves the files alone, and the next start
+// rolls back first.
+TEST(ServiceBackup, CutRestoreIsRolledBackBeforeTheServerRuns) {
+  ServiceHarness h;
+  const fs::path server = h.tmp.Path() / "server";
+  testing::PutFile(server / "world/level.dat", "played");
+  LeaveCutRestore(server);
+  serverstate::Record rec = ServiceHarness::BaseRecord("srv-a", server.string(), {});
+  rec.last_state = "stopped";
+  ASSERT_FALSE(h.Store().Save(rec));
+  {
+    auto svc = h.Make();
+    EXPECT_EQ(Slurp(server / "world/level.dat"), "played");
+    EXPECT_TRUE(Displaced(server, "half")) << "what the restore had put in place is kept";
+    EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
+    EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.staging"));
+    EXPECT_NE(h.Logs().find("msg=\"interrupted restore rolled back\""), std::string::npos) << h.Logs();
+  }
+
+  // The same, with the server's process running when the agent starts:
+  // adopted, its files untouched; the start after its stop rolls back.
+  fs::remove_all(server);
+  testing::PutFile(server / "world/level.dat", "played");
+  LeaveCutRestore(server);
+  auto sleeper =
+      platform::Child::Start(platform::LaunchOptions{.exe = "sleep", .args = {"1000"}, .new_session = true});
+  ASSERT_TRUE(sleeper.ok());
+  auto identity = platform::QueryProcessIdentity((*sleeper)->Pid());
+  ASSERT_TRUE(identity.ok());
+  rec.pid = identity->pid;
+  rec.process_created_at = identity->created_at;
+  rec.process_exe = identity->exe;
+  rec.last_state = "online";
+  ASSERT_FALSE(h.Store().Save(rec));
+  auto svc = h.Make();
+  EXPECT_EQ(svc->StateWord(), "online");
+  EXPECT_EQ(Slurp(server / "world/level.dat"), "half") << "nothing moves under a running server";
+  EXPECT_TRUE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
+  ASSERT_FALSE(svc->StopServer());
+  ASSERT_FALSE(svc->StartServer());
+  EXPECT_EQ(Slurp(server / "world/level.dat"), "played");
+  EXPECT_TRUE(Displaced(server, "half"));
+  EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
+  ASSERT_FALSE(svc->StopServer());
+}
+
+// A start asked for while a restore swaps the world waits for the restore.
+TEST(ServiceBackup, StartWaitsForARunningRestore) {
+  ServiceHarness h;
+  const fs::path server = h.tmp.Path() / "server";
+  testing::PutFile(server / "world/level.dat", "archived");
+  testing::PutFile(h.ConfigPath(), Json{{"backups_dir", (h.tmp.Path() / "backups").string()}}.dump());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  ServiceOptions o = h.Options();
+  o.emit = [&, inner = o.emit](std::string_view name, const nlohmann::ordered_json& payload) {
+    inner(name, payload);
+    if (name != "backup:progress" || payload.value("detail", "") != "verifying file hashes") return;
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  auto svc = h.Make(std::move(o));
+  ASSERT_FALSE(svc->MountServer(ServiceHarness::BaseRecord("srv-a", server.string(), {})));
+  ASSERT_FALSE(svc->CreateBackup());
+  ASSERT_TRUE(h.WaitFor([&] { return HasLineStarting(h, "[Agent] Backup complete"); })) << h.Logs();
+  ASSERT_TRUE(h.WaitFor([&] { return svc->ListBackups().ok() && svc->ListBackups()->size() == 1; }));
+  const std::string file = svc->ListBackups()->front().file;
+  ASSERT_TRUE(h.WaitFor([&] { return svc->TryBeginOperation("backup").ok(); }))
+      << "the backup task has ended";
+  testing::PutFile(server / "world/level.dat", "edited");
+
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  Error restored;
+  bool restore_returned = false;
+  std::thread restore([&] {
+    restored = svc->RestoreBackup(Context(), file);
+    std::lock_guard lock(mu);
+    restore_returned = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held || restore_returned; });
+    if (!held) {
+      lock.unlock();
+      restore.join();
+      FAIL() << "the restore ended early: " << restored.message();
+    }
+  }
+  std::atomic<bool> start_returned = false;
+  Error started;
+  std::thread start([&] {
+    started = svc->StartServer();
+    start_returned = true;
+  });
+  // A start cannot be shown not to happen by an event: give it time to go
+  // wrong.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(start_returned);
+  EXPECT_FALSE(svc->IsServerRunning());
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  restore.join();
+  start.join();
+  EXPECT_FALSE(restored) << restored.message();
+  EXPECT_FALSE(started) << started.message();
+  EXPECT_EQ(Slurp(server / "world/level.dat"), "archived");
+  EXPECT_TRUE(svc->IsServerRunning());
+  ASSERT_FALSE(svc->StopServer());
 }
 
 }  // namespace

@@ -183,12 +183,30 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
     Emit(kEventInstallProgress, Ojson(ToJson(p)));
   };
   auto fail = [&](std::string_view stage, const Error& err) {
+    if (life_.err()) {
+      // The agent is ending, which is no failure of the install: a server
+      // it started keeps running under its record (state and process
+      // identity), and the next agent adopts it.
+      logger_.Info("install interrupted: the agent is stopping", {{"stage", stage}, {"server", server_id}});
+      lease.Release();
+      return;
+    }
     logger_.Error("install failed", {{"stage", stage}, {"err", err}});
     progress(0, "installing", std::pair{console::Kind::kWarn, "install failed: " + err.message()});
     // Only the server this install mounted is marked stopped: a previous
-    // server that still runs keeps its state.
-    if (mounted) SetState(supervisor::State::kStopped);
-    registry_->ReportState(server_id, supervisor::StateWord(supervisor::State::kStopped),
+    // server that still runs keeps its state. A process that still runs
+    // (its stop failed) is never recorded as "stopped": it stays as the
+    // supervisor reports it.
+    supervisor::State reported = supervisor::State::kStopped;
+    if (mounted) {
+      if (IsServerRunning()) {
+        std::lock_guard lock(mu_);
+        reported = state_;
+      } else {
+        SetState(supervisor::State::kStopped);
+      }
+    }
+    registry_->ReportState(server_id, supervisor::StateWord(reported),
                            ToValidUtf8("install failed: " + err.message()), std::nullopt, "", false);
     lease.Release();
   };
@@ -282,7 +300,14 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
   }
   if (ready_timeout_ > std::chrono::nanoseconds::zero()) wait = ready_timeout_;
   if (!online->WaitFor(life_, wait)) {
-    return fail("ready", Error(fmt::format("server did not report ready within {}", FormatDuration(wait))));
+    Error late(fmt::format("server did not report ready within {}", FormatDuration(wait)));
+    // A server that never reported ready is stopped through its ladder
+    // before it is called stopped, so no process runs behind that word.
+    if (!life_.err()) {
+      if (Error e = StopServer())
+        logger_.Warn("ui: server not stopped after its ready time-out", {{"err", e}});
+    }
+    return fail("ready", late);
   }
   progress(100, "done", std::nullopt);
   logger_.Info("install complete", {{"server", server_id}, {"dir", dir.string()}});

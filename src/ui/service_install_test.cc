@@ -292,7 +292,7 @@ TEST_F(InstallTest, ReplacingTheServerStopsTheOldOne) {
   ASSERT_FALSE(svc->StopServer());
 }
 
-TEST_F(InstallTest, ReadyTimeoutLeavesTheServerRunningButStopped) {
+TEST_F(InstallTest, ReadyTimeoutStopsTheServerThroughItsLadder) {
   installer_->ServerArgs({"--say", "Starting minecraft server"});
   auto svc = Make(200ms);
   ASSERT_FALSE(svc->Install(Vanilla("Slow")));
@@ -301,22 +301,85 @@ TEST_F(InstallTest, ReadyTimeoutLeavesTheServerRunningButStopped) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["line"]["text"], "install failed: server did not report ready within 200ms");
   EXPECT_NE(h_.Logs().find("msg=\"install failed\" stage=ready"), std::string::npos);
+  // No process runs behind the word "stopped": the ladder's "stop" ended it.
   EXPECT_EQ(svc->StateWord(), "stopped");
-  EXPECT_TRUE(svc->IsServerRunning());
-  const int64_t pid = svc->CurrentRecord()->pid;
-  EXPECT_GT(pid, 0);
-
-  // A ready line now changes nothing; a start does nothing.
-  ASSERT_FALSE(svc->WriteServerStdin(Context(), "say Done (5.000s)!"));
-  ASSERT_TRUE(h_.WaitFor([&] { return h_.out.HasConsole("Done (5.000s)!"); }));
-  EXPECT_EQ(svc->StateWord(), "stopped");
-  ASSERT_FALSE(svc->StartServer());
-  EXPECT_EQ(svc->CurrentRecord()->pid, pid);
-  EXPECT_TRUE(supervisor::SystemProcessQuery()->Identity(pid).ok());
-
-  // The stop reaches the process.
-  ASSERT_FALSE(svc->StopServer());
   EXPECT_FALSE(svc->IsServerRunning());
+  EXPECT_TRUE(h_.out.HasConsole("stopping server")) << "ended by its \"stop\" command, not killed";
+  auto saved = h_.Store().Load("srv-slow");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->last_state, "stopped");
+  EXPECT_EQ(saved->pid, 0);
+  const std::vector<std::string> states = h_.out.ReportStates("srv-slow");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "stopped");
+
+  // The person can start it again.
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h_.WaitFor([&] { return svc->CurrentRecord()->pid > 0; }));
+  ASSERT_FALSE(svc->StopServer());
+}
+
+// Quitting the agent while an install waits for the server to come up is no
+// install failure: the record keeps the process, and the next agent adopts
+// that one process, which it can stop.
+TEST_F(InstallTest, QuitDuringTheReadyWaitLeavesTheServerToTheNextAgent) {
+  installer_->ServerArgs({"--say", "Starting minecraft server"});
+  auto svc = Make(10min);
+  ASSERT_FALSE(svc->Install(Vanilla("Patient")));
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.out.HasConsole("Starting minecraft server"); }));
+  const int64_t pid = svc->CurrentRecord()->pid;
+  ASSERT_GT(pid, 0);
+  svc.reset();  // the agent ends
+
+  auto saved = h_.Store().Load("srv-patient");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->last_state, "starting");
+  EXPECT_EQ(saved->pid, pid);
+  EXPECT_TRUE(supervisor::SystemProcessQuery()->Identity(pid).ok()) << "the server runs on";
+  EXPECT_EQ(h_.Logs().find("msg=\"install failed\""), std::string::npos) << h_.Logs();
+  EXPECT_NE(h_.Logs().find("msg=\"install interrupted: the agent is stopping\" stage=ready"),
+            std::string::npos);
+  for (const auto& r : h_.out.Reports()) EXPECT_NE(r.state, "stopped") << r.detail;
+
+  auto next = Make(10min);
+  EXPECT_EQ(next->StateWord(), "starting");
+  EXPECT_EQ(next->CurrentRecord()->pid, pid);
+  EXPECT_TRUE(next->IsServerRunning());
+  // Starting again does not launch a second copy.
+  ASSERT_FALSE(next->StartServer());
+  EXPECT_EQ(next->CurrentRecord()->pid, pid);
+  ASSERT_FALSE(next->StopServer());
+  EXPECT_FALSE(supervisor::SystemProcessQuery()->Identity(pid).ok());
+}
+
+// The installed "Java" is a start script that execs the server: the record
+// follows the program the process runs, and an agent that finds the process
+// recorded under the script's image (saved right after the spawn) still
+// adopts it, by pid and creation time.
+TEST_F(InstallTest, ServerStartedThroughAnExecingScriptIsAdoptedByItsProcess) {
+  auto svc = Make();
+  ASSERT_FALSE(svc->Install(Vanilla("Exec")));
+  svc->WaitForInstall();
+  ASSERT_EQ(svc->StateWord(), "online");
+  const std::string server = fs::canonical(test::FakeServerPath()).string();
+  auto saved = h_.Store().Load("srv-exec");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->process_exe, server);
+  const int64_t pid = saved->pid;
+  svc.reset();
+
+  // What an agent killed right after the spawn leaves: the shell's image.
+  saved->process_exe = fs::canonical("/bin/sh").string();
+  saved->last_state = "starting";
+  ASSERT_FALSE(h_.Store().Save(*saved));
+  auto next = Make();
+  EXPECT_EQ(next->StateWord(), "starting");
+  EXPECT_EQ(next->CurrentRecord()->pid, pid);
+  EXPECT_EQ(h_.Store().Load("srv-exec")->process_exe, server);
+  EXPECT_NE(h_.Logs().find("msg=\"ui: adopted server process runs another program than recorded\""),
+            std::string::npos);
+  EXPECT_EQ(h_.Logs().find("crashed while the agent was away"), std::string::npos);
+  ASSERT_FALSE(next->StopServer());
   EXPECT_FALSE(supervisor::SystemProcessQuery()->Identity(pid).ok());
 }
 

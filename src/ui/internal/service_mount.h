@@ -21,16 +21,36 @@ namespace hv::ui {
 
 // The launcher of a mount: remembers the last process launched or adopted,
 // so that console commands reach whatever process the supervisor runs.
+//
+// Every process is recorded before it runs the server's program
+// (`record`), so that an agent killed at any moment leaves no server running
+// that its record does not name; `unrecord` takes that back when the launch
+// fails after all.
 class AgentService::TrackingLauncher final : public supervisor::Launcher {
  public:
-  explicit TrackingLauncher(std::shared_ptr<supervisor::Launcher> inner) : inner_(std::move(inner)) {}
+  using RecordFunc = std::function<void(const supervisor::Identity& identity)>;
+  using UnrecordFunc = std::function<void(int64_t pid)>;
+
+  TrackingLauncher(std::shared_ptr<supervisor::Launcher> inner, RecordFunc record, UnrecordFunc unrecord)
+      : inner_(std::move(inner)), record_(std::move(record)), unrecord_(std::move(unrecord)) {}
 
   Result<std::shared_ptr<supervisor::Process>> Launch(const Context& ctx,
                                                       const supervisor::Spec& spec) override {
     // Counted before the launch: the new process may print before it returns.
     launches_.fetch_add(1);
-    auto proc = inner_->Launch(ctx, spec);
-    if (proc.ok()) SetCurrent(*proc);
+    supervisor::Spec held = spec;
+    int64_t recorded = 0;
+    held.before_run = [&](const supervisor::Identity& identity) {
+      record_(identity);
+      recorded = identity.pid;
+      return Error();
+    };
+    auto proc = inner_->Launch(ctx, held);
+    if (proc.ok()) {
+      SetCurrent(*proc);
+    } else if (recorded != 0) {
+      unrecord_(recorded);
+    }
     return proc;
   }
   std::shared_ptr<supervisor::Process> Current() const {
@@ -46,6 +66,8 @@ class AgentService::TrackingLauncher final : public supervisor::Launcher {
 
  private:
   std::shared_ptr<supervisor::Launcher> inner_;
+  RecordFunc record_;
+  UnrecordFunc unrecord_;
   std::atomic<uint64_t> launches_{0};
   mutable std::mutex mu_;
   std::shared_ptr<supervisor::Process> proc_;  // guarded by mu_
