@@ -25,6 +25,13 @@
 //                            real server does (its console reader just ends)
 //   --chatter-ms MS          print an autosave line every MS
 //   --lines-per-second N     print N numbered lines a second ("tick N")
+//   --world                  keep a world in ./world as the real server does:
+//                            made at start when missing, saved on every
+//                            autosave (--chatter-ms) while saving is on, on
+//                            "save-all" and on "stop"; "save-off" and
+//                            "save-on" turn saving off and on. A save
+//                            rewrites level.dat through a new file and the
+//                            region file in place.
 //
 // Any other argument (JVM-style options such as -Xmx4096M, "nogui") is
 // ignored, so a recipe's ordinary run arguments can be passed through; but
@@ -32,7 +39,8 @@
 // can itself be the bin/java of a stand-in runtime: its flags then come from
 // a file "fakegame.args" beside the executable (words separated by white
 // space), read before the command line.
-// Commands: "stop"; "list" (prints the current count); "say", "op", "deop",
+// Commands: "stop"; "list" (prints the current count); "save-off", "save-on",
+// "save-all" and "save-all flush"; "say", "op", "deop",
 // "ban" and "whitelist on|off" answered as the real server answers them;
 // anything else gets the real server's unknown-command answer. The end of
 // standard input ends the program (its supervisor is gone) unless
@@ -74,6 +82,7 @@ struct Options {
   bool eof_continues = false;
   long chatter_ms = 0;
   long lines_per_second = 0;
+  bool world = false;
 };
 
 Options opts;
@@ -150,10 +159,53 @@ bool Parse(int argc, char** argv) {
       opts.chatter_ms = std::stol(value());
     } else if (a == "--lines-per-second") {
       opts.lines_per_second = std::stol(value());
+    } else if (a == "--world") {
+      opts.world = true;
     }
     // Anything else is a pass-through argument (JVM options, "nogui").
   }
   return true;
+}
+
+// --- The world -------------------------------------------------------------
+
+std::mutex world_mu;
+bool saving = true;   // guarded by world_mu
+long generation = 0;  // guarded by world_mu; saves so far
+
+// One save: level.dat through a new file renamed over it (as the real
+// server does), the region file rewritten in place. World lock held.
+void SaveWorldLocked() {
+  ++generation;
+  std::filesystem::create_directories("world/region");
+  {
+    std::ofstream level("world/level.dat_new", std::ios::binary | std::ios::trunc);
+    level << "generation " << generation << "\n";
+  }
+  std::filesystem::rename("world/level.dat_new", "world/level.dat");
+  std::fstream region("world/region/r.0.0.mca", std::ios::binary | std::ios::in | std::ios::out);
+  if (!region) region.open("world/region/r.0.0.mca", std::ios::binary | std::ios::out | std::ios::trunc);
+  std::string chunk(4096, static_cast<char>('a' + generation % 26));
+  for (int i = 0; i < 256; ++i) region.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+void PrepareWorld() {
+  std::lock_guard lock(world_mu);
+  if (std::filesystem::exists("world/level.dat")) return;
+  Say("INFO", "Preparing level \"world\"");
+  SaveWorldLocked();
+}
+
+// A save asked for by a command or an autosave; an autosave is skipped
+// while saving is off.
+void SaveWorld(bool forced) {
+  std::lock_guard lock(world_mu);
+  if (forced || saving) SaveWorldLocked();
+}
+
+void SetSaving(bool on) {
+  std::lock_guard lock(world_mu);
+  saving = on;
 }
 
 // --- Server List Ping --------------------------------------------------------
@@ -348,6 +400,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  if (opts.world) PrepareWorld();
   if (opts.port > 0) {
     int listener = ListenOn(opts.port);
     if (listener < 0) {
@@ -363,6 +416,7 @@ int main(int argc, char** argv) {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(opts.chatter_ms));
         Say("INFO", "Saving the game (this may take a moment!)");
+        if (opts.world) SaveWorld(false);
       }
     }).detach();
   }
@@ -388,6 +442,10 @@ int main(int argc, char** argv) {
       }
       Say("INFO", "Stopping the server");
       Say("INFO", "Stopping server");
+      if (opts.world) {
+        Say("INFO", "Saving worlds");
+        SaveWorld(true);
+      }
       Finish(0);
     } else if (line == "list") {
       int online = 0;
@@ -397,6 +455,16 @@ int main(int argc, char** argv) {
       }
       Say("INFO", "There are " + std::to_string(online) + " of a max of " + std::to_string(opts.max) +
                       " players online:");
+    } else if (line == "save-off") {
+      SetSaving(false);
+      Say("INFO", "Automatic saving is now disabled");
+    } else if (line == "save-on") {
+      SetSaving(true);
+      Say("INFO", "Automatic saving is now enabled");
+    } else if (line == "save-all" || line == "save-all flush") {
+      Say("INFO", "Saving the game (this may take a moment!)");
+      if (opts.world) SaveWorld(true);
+      Say("INFO", "Saved the game");
     } else if (const std::string a = Answer(line); !a.empty()) {
       Say("INFO", a);
     } else if (!line.empty()) {

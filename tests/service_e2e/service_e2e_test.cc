@@ -43,35 +43,14 @@ constexpr char kGameFlags[] =
     "--players 2 --sample Steve,Alex --native --console-eof-continues --chatter-ms 200 --max-lifetime-ms "
     "900000";
 
-// The namespace, the authority and the publishers, once per test process
-// (before any thread exists, as unshare requires).
+// The namespace, the authority and the publishers, once per test process.
 class World : public ::testing::Environment {
  public:
-  void SetUp() override {
-    root = std::make_unique<fakepub::TempDir>();
-    skip = EnterPrivateNetwork(root->Path());
-    if (!skip.empty()) return;
-    fs::create_directories(root->Path() / "ca");
-    ca = std::make_unique<testing::TestCA>(root->Path() / "ca", HostNames());
-    net = std::make_unique<Internet>(*ca);
-    if (!net->Ok()) {
-      skip = "cannot serve HTTPS on 127.0.0.1:443";
-      return;
-    }
-    PublishMojang(*net);
-    PublishTemurin(*net, RuntimeArchive(HV_FAKEGAME, kGameFlags));
-  }
-  void TearDown() override {
-    net.reset();
-    ca.reset();
-    root.reset();
-  }
+  void SetUp() override { world.Open(HV_FAKEGAME, kGameFlags); }
+  void TearDown() override { world.Close(); }
 
   static World* instance;
-  std::string skip;
-  std::unique_ptr<fakepub::TempDir> root;
-  std::unique_ptr<testing::TestCA> ca;
-  std::unique_ptr<Internet> net;
+  PublishedWorld world;
 };
 World* World::instance = static_cast<World*>(::testing::AddGlobalTestEnvironment(new World));
 
@@ -83,7 +62,7 @@ std::string Format(const char* pattern, long pid) {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!World::instance->skip.empty()) GTEST_SKIP() << World::instance->skip;
+    if (!World::instance->world.Skip().empty()) GTEST_SKIP() << World::instance->world.Skip();
     ASSERT_TRUE(fs::exists(fs::path(std::getenv("HV_SOURCE_DIR")) / "tests/node/node_modules/@grpc/grpc-js"))
         << "run: npm ci --prefix tests/node";
     work_ = std::make_unique<fakepub::TempDir>();
@@ -122,13 +101,14 @@ class ServiceE2E : public ::testing::Test {
   // Starts the agent and waits for its session's hello.
   void StartAgent() {
     const int hellos = dash_->Hellos();
-    agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"},
-                                            std::map<std::string, std::optional<std::string>>{
-                                                {"ProgramData", (work_->Path() / "data").string()},
-                                                {"HALVORN_GATEWAY_INSECURE", "1"},
-                                                {"SSL_CERT_FILE", World::instance->ca->ca_file().string()},
-                                                {"SENTRY_DSN", std::nullopt}},
-                                            work_->Path().string());
+    agent_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"},
+                                       std::map<std::string, std::optional<std::string>>{
+                                           {"ProgramData", (work_->Path() / "data").string()},
+                                           {"HALVORN_GATEWAY_INSECURE", "1"},
+                                           {"SSL_CERT_FILE", World::instance->world.Ca().ca_file().string()},
+                                           {"SENTRY_DSN", std::nullopt}},
+                                       work_->Path().string());
     ASSERT_TRUE(dash_->WaitUntil([&] { return dash_->HellosLocked() > hellos; })) << agent_->Err();
     session_ = dash_->Hellos() - 1;
   }
@@ -283,7 +263,7 @@ TEST_F(ServiceE2E, InstallRunAndCommandAServerFromTheDashboard) {
   const fs::path srv = Data() / "servers" / "e2e-world";
   EXPECT_EQ(fakepub::FileText(srv / "eula.txt"), "eula=true\n");
   EXPECT_EQ(fakepub::FileText(srv / "server.jar").substr(0, 2), "PK");
-  const std::vector<std::string> requests = World::instance->net->Requests();
+  const std::vector<std::string> requests = World::instance->world.Net().Requests();
   for (const std::string want :
        {"GET piston-meta.mojang.com/mc/game/version_manifest_v2.json 200",
         "GET piston-data.mojang.com/v1/objects/", "GET api.adoptium.net/v3/assets/latest/",

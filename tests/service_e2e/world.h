@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fakepub/flavours.h"
 #include "fakepub/internet.h"
 #include "fakepub/publishers.h"
+#include "support/tls_server.h"
 
 namespace hv::service_e2e {
 
@@ -54,6 +56,44 @@ inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& g
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
   return fakepub::MakeArchive(files, "tar.gz");
 }
+
+// The namespace, the authority and the publishers of one test process: set
+// up once, before any thread exists (as unshare requires), by a test
+// environment's SetUp.
+class PublishedWorld {
+ public:
+  // Enters the namespace and publishes Mojang and a Temurin runtime that
+  // runs `fakegame` with `game_flags`. Skip() then tells why not, if not.
+  void Open(const fs::path& fakegame, const std::string& game_flags) {
+    root_ = std::make_unique<fakepub::TempDir>();
+    skip_ = EnterPrivateNetwork(root_->Path());
+    if (!skip_.empty()) return;
+    fs::create_directories(root_->Path() / "ca");
+    ca_ = std::make_unique<testing::TestCA>(root_->Path() / "ca", HostNames());
+    net_ = std::make_unique<Internet>(*ca_);
+    if (!net_->Ok()) {
+      skip_ = "cannot serve HTTPS on 127.0.0.1:443";
+      return;
+    }
+    PublishMojang(*net_);
+    PublishTemurin(*net_, RuntimeArchive(fakegame, game_flags));
+  }
+  void Close() {
+    net_.reset();
+    ca_.reset();
+    root_.reset();
+  }
+
+  const std::string& Skip() const { return skip_; }
+  const testing::TestCA& Ca() const { return *ca_; }
+  Internet& Net() { return *net_; }
+
+ private:
+  std::string skip_;
+  std::unique_ptr<fakepub::TempDir> root_;
+  std::unique_ptr<testing::TestCA> ca_;
+  std::unique_ptr<Internet> net_;
+};
 
 // Pids of the processes whose executable lies under `dir`.
 inline std::vector<pid_t> ProcessesUnder(const fs::path& dir) {

@@ -1,0 +1,62 @@
+// The page's side of the page bridge, for whole-process tests: admitted once
+// through the address of the agent's ui-url file (a one-time token that sets
+// the secret cookie), then calling the page's methods with that cookie.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+
+namespace hv::testing {
+
+class PageClient {
+ public:
+  // `open_url`: the first line of the ui-url file,
+  // "http://<host>:<port>/bridge/open?token=...".
+  explicit PageClient(const std::string& open_url) {
+    constexpr std::string_view kScheme = "http://";
+    if (open_url.rfind(kScheme, 0) != 0) return;
+    const size_t path_at = open_url.find('/', kScheme.size());
+    const size_t colon = open_url.rfind(':', path_at);
+    if (path_at == std::string::npos || colon == std::string::npos || colon < kScheme.size()) return;
+    host_ = open_url.substr(kScheme.size(), colon - kScheme.size());
+    port_ = std::stoi(open_url.substr(colon + 1, path_at - colon - 1));
+    httplib::Client client(host_, port_);
+    auto res = client.Get(open_url.substr(path_at));
+    if (res && res->status == 303) {
+      const std::string set_cookie = res->get_header_value("Set-Cookie");
+      cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    }
+  }
+
+  bool Admitted() const { return !cookie_.empty(); }
+
+  // The call's answer, {"result": ...} or {"error": "..."}; nothing when no
+  // answer came (the agent went away).
+  std::optional<nlohmann::json> Call(std::string_view method,
+                                     const nlohmann::json& args = nlohmann::json::array(),
+                                     std::chrono::seconds timeout = std::chrono::seconds(120)) const {
+    httplib::Client client(host_, port_);
+    client.set_read_timeout(timeout);
+    auto res = client.Post("/bridge/call/" + bridge::QualifiedName(method), {{"Cookie", cookie_}},
+                           args.dump(), "application/json");
+    if (!res) return std::nullopt;
+    auto answer = nlohmann::json::parse(res->body, nullptr, false);
+    if (answer.is_discarded()) return std::nullopt;
+    return answer;
+  }
+
+ private:
+  std::string host_;
+  int port_ = 0;
+  std::string cookie_;
+};
+
+}  // namespace hv::testing
