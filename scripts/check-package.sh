@@ -59,7 +59,7 @@ trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
 
 unit="$scratch/lib/systemd/system/hv-agent.service"
-for line in 'ExecStart=/usr/bin/hv-agent -headless' 'Environment=ProgramData=/var/lib' 'Restart=on-failure' \
+for line in 'ExecStart=/usr/bin/hv-agent -headless' 'Environment=ProgramData=/var/lib' 'Restart=always' 'RestartSec=5' \
   'KillSignal=SIGTERM' 'KillMode=process' 'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || fail "hv-agent.service lacks $line"
 done

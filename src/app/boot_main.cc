@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "app/internal/boot_main.h"
 #include "boot/boot.h"
+#include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -31,6 +33,7 @@
 
 namespace hv::app {
 
+using internal::CheckMaxRam;
 using internal::KvFlags;
 using internal::RecipeRecRam;
 using internal::WatchStdinForStop;
@@ -88,6 +91,50 @@ int64_t internal::RecipeRecRam(const std::string& path) {
   Result<recipespec::Recipe> r = recipespec::Load(path);
   if (!r.ok() || r->resources.rec_ram_mb <= 0) return 0;
   return r->resources.rec_ram_mb;
+}
+
+int64_t internal::InitialHeapMb(const std::vector<std::string>& run_args) {
+  constexpr std::string_view kFlag = "-Xms";
+  int64_t mb = 0;
+  for (const std::string& arg : run_args) {
+    if (!arg.starts_with(kFlag)) continue;
+    std::string_view size = std::string_view(arg).substr(kFlag.size());
+    // No suffix: bytes; k, m, g or t (either case): KiB to TiB.
+    constexpr std::string_view kSuffixes = "kmgt";
+    int64_t unit = 1;
+    if (std::size_t at = size.empty() ? std::string_view::npos : kSuffixes.find(AsciiToLower(size.back()));
+        at != std::string_view::npos) {
+      unit = int64_t{1} << (10 * (at + 1));
+      size.remove_suffix(1);
+    }
+    int64_t count = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), count);
+    // Sizes beyond what a PC holds are no sizes the JVM starts with either.
+    constexpr int64_t kMaxBytes = int64_t{1} << 50;
+    if (size.empty() || ec != std::errc() || end != size.data() + size.size() || count < 0 ||
+        count > kMaxBytes / unit) {
+      mb = 0;  // the JVM would refuse it; nothing known about the heap
+      continue;
+    }
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    mb = (count * unit + kMiB - 1) / kMiB;
+  }
+  return mb;
+}
+
+Error internal::CheckMaxRam(const recipespec::Recipe& recipe, int64_t max_ram_mb) {
+  if (max_ram_mb <= 0) return {};
+  if (int64_t initial = InitialHeapMb(recipe.run.args); max_ram_mb < initial) {
+    return Errorf(
+        "--max-ram-mb {} is below the recipe's initial heap of {} MB (-Xms): its Java would refuse "
+        "to start",
+        max_ram_mb, initial);
+  }
+  if (int64_t min = recipe.resources.min_ram_mb; max_ram_mb < min) {
+    return Errorf("--max-ram-mb {} is below the recipe's minimum memory of {} MB (min_ram_mb)", max_ram_mb,
+                  min);
+  }
+  return {};
 }
 
 void internal::WatchStdinForStop(const std::function<void()>& stop, int fd) {
@@ -224,11 +271,25 @@ int ExitStatusOf(const Error& err) {
   return err.As<boot::ConsentRequiredError>() != nullptr ? 3 : 1;
 }
 
+// A heap cap the recipe's server cannot run with is a command-line error,
+// found before anything is created or installed. A recipe that does not load
+// is left for the run to report.
+std::optional<int> RefuseHeapCap(const BootFlags& f) {
+  if (f.max_ram_mb <= 0) return std::nullopt;
+  Result<recipespec::Recipe> recipe = recipespec::Load(f.recipe_path);
+  if (!recipe.ok()) return std::nullopt;
+  Error e = CheckMaxRam(*recipe, f.max_ram_mb);
+  if (!e) return std::nullopt;
+  WriteTo(stderr, "boot: " + e.message() + "\n");
+  return 2;
+}
+
 }  // namespace
 
 int BootMain(const std::vector<std::string>& args) {
   BootFlags f;
   if (std::optional<int> status = ParseBootFlags(args, f)) return *status;
+  if (std::optional<int> status = RefuseHeapCap(f)) return *status;
 
   Result<fs::path> server_dir = PrepareServerDir(f.dir);
   if (!server_dir.ok()) {

@@ -48,7 +48,9 @@ ConsoleLine ClassifyLine(std::string_view text, std::string time) {
 }
 
 ConsoleRing::ConsoleRing(LineCallback on_line, TimeSource now)
-    : on_line_(std::move(on_line)), now_(std::move(now)) {
+    : on_line_(std::move(on_line)),
+      now_(std::move(now)),
+      append_lines_([this](std::string_view lines) { AppendLinesLocked(lines); }) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -63,26 +65,18 @@ std::string ConsoleRing::NowLocked() {
 
 std::size_t ConsoleRing::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  // Lines that end inside `bytes` are cut from it directly; only the pieces
-  // of a line that spans writes pass through partial_.
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t lf = bytes.find('\n', start);
-    if (lf == std::string_view::npos) break;
-    std::string_view piece = bytes.substr(start, lf - start);
-    std::string joined;
-    if (!partial_.empty()) {
-      joined = std::move(partial_);
-      partial_.clear();
-      joined.append(piece);
-      piece = joined;
-    }
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty()) AppendLocked(ClassifyLine(piece, NowLocked()));
-    start = lf + 1;
-  }
-  partial_.append(bytes.substr(start));
+  cutter_.Feed(bytes, append_lines_);
   return bytes.size();
+}
+
+void ConsoleRing::AppendLinesLocked(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t lf = lines.find('\n');
+    std::string_view line = lines.substr(0, lf);
+    lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) AppendLocked(ClassifyLine(line, NowLocked()));
+  }
 }
 
 void ConsoleRing::Push(Kind kind, std::string_view text) {

@@ -62,7 +62,9 @@ class ConsoleRing {
 
   // The server's output: cut at line feeds, trailing carriage returns
   // removed, empty lines dropped, the rest classified and kept. Bytes after
-  // the last line feed wait for more. Returns bytes.size().
+  // the last line feed wait for more, up to platform::kMaxConsoleLine: a line
+  // that grows longer is passed on cut to that length and the rest of it is
+  // dropped, as the launcher does. Returns bytes.size().
   std::size_t Write(std::string_view bytes);
 
   // A line as given (no classification; an empty text too).
@@ -76,13 +78,16 @@ class ConsoleRing {
 
  private:
   void AppendLocked(ConsoleLine line);
+  // The cutter's sink: whole lines, each ending in a line feed.
+  void AppendLinesLocked(std::string_view lines);
   std::string NowLocked();
 
   LineCallback on_line_;
   TimeSource now_;
   mutable std::mutex mu_;
   std::deque<ConsoleLine> lines_;  // guarded by mu_
-  std::string partial_;            // guarded by mu_
+  platform::LineCutter cutter_;    // guarded by mu_
+  platform::OutputSink append_lines_;
   // The last stamp, kept so that a burst within one second formats once.
   std::chrono::sys_seconds stamp_second_{};
   std::string stamp_text_;

@@ -61,6 +61,43 @@ TEST(Ring, CutsLinesAtLineFeeds) {
   EXPECT_EQ(TextsOf(ring.Replay()).back(), "tail");
 }
 
+// Output that sends no line feed cannot grow the ring's pending line without
+// bound: at kMaxConsoleLine bytes the line is passed on, and the rest of it,
+// up to its line feed, is dropped (the launcher's rule for long lines).
+TEST(Ring, CutsALineAtTheConsoleLimit) {
+  constexpr std::size_t kMax = platform::kMaxConsoleLine;
+  const std::string chunk(kMax, 'y');
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    Texts want_before_end;  // after all writes but the last
+    Texts want;
+  };
+  const Case cases[] = {
+      {"never a line feed", {chunk, chunk, chunk, chunk, "rest\nnext\n"}, {chunk}, {chunk, "next"}},
+      {"exactly the limit", {std::string(kMax, 'x'), "\r\n"}, {}, {std::string(kMax, 'x')}},
+      {"one byte over in one write",
+       {"a\n", std::string(kMax + 1, 'x') + "\nok\n"},
+       {"a"},
+       {"a", std::string(kMax, 'x'), "ok"}},
+      {"over across writes",
+       {std::string(kMax - 1, 'x'), "ab", "c\nok\n"},
+       {std::string(kMax - 1, 'x') + "a"},
+       {std::string(kMax - 1, 'x') + "a", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Texts seen;
+    ConsoleRing ring([&](const ConsoleLine& l) { seen.push_back(l.text); });
+    for (std::size_t i = 0; i + 1 < c.writes.size(); ++i)
+      EXPECT_EQ(ring.Write(c.writes[i]), c.writes[i].size());
+    EXPECT_EQ(TextsOf(ring.Replay()), c.want_before_end);
+    ring.Write(c.writes.back());
+    EXPECT_EQ(TextsOf(ring.Replay()), c.want);
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
 TEST(Ring, ClassifiesBySubstring) {
   struct Case {
     std::string text;

@@ -7,7 +7,8 @@
 //   Linux:   "hv-agent-<version>.deb" in <data dir>/updates (mode 0700, so no
 //            other local user can plant or swap the package), handed to
 //            xdg-open (the desktop's package installer asks the user), in a
-//            new session with its standard streams on /dev/null.
+//            new session with its standard streams on /dev/null; refused
+//            where no desktop can ask (CheckInstallerHandOff).
 //
 // This header stays free of third-party includes: the Windows source is
 // syntax-checked with MinGW, which sees only the standard library.
@@ -57,6 +58,25 @@ Error MakeUpdateDir(const std::filesystem::path& dir);
 // without following a symbolic link in its last element, and must be a
 // regular file. Errors read like "open <path>: <reason>".
 Result<std::string> PackageSha256(const std::filesystem::path& package);
+
+// Whether a hand-off (LaunchInstaller) can install a package here: the
+// empty error when it can, else one that says why not.
+//
+// Windows: always; msiexec needs nothing of the agent's session.
+// Linux: xdg-open gives the package to the desktop's package installer,
+// which asks the user to confirm. Without a desktop session (neither
+// DISPLAY nor WAYLAND_DISPLAY set) there is nobody to ask, and an agent run
+// by the system's service manager (INVOCATION_ID set, and no MANAGERPID,
+// which only a user's own service manager sets) has no desktop even when
+// one is logged in: "no desktop session" / "the agent runs as a system
+// service". Nothing would be installed, and an agent that left for the
+// installer would simply be gone.
+Error CheckInstallerHandOff();
+
+// The command a person types to install `package` by hand: "cd <dir> &&
+// sudo apt install ./<file>" (words quoted for the shell as needed) /
+// msiexec /i "<path>".
+std::string ManualInstallCommand(const std::filesystem::path& package);
 
 // Hands `package` to the system's installer and returns without waiting for
 // it; the installer outlives the agent.

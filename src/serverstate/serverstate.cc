@@ -274,6 +274,12 @@ Error ParseError(std::string_view server_id, const Error& cause) {
   return Wrap(cause, "serverstate: parse " + std::string(server_id) + ": ");
 }
 
+// Whether `file` is certainly absent (not merely unreadable).
+bool IsMissing(const fs::path& file) {
+  std::error_code ec;
+  return !fs::exists(file, ec) && !ec;
+}
+
 Result<Record> ReadRecordFile(const fs::path& file) {
   HV_ASSIGN_OR_RETURN(std::string text, ReadFile(file));
   return DecodeRecord(text);
@@ -353,8 +359,7 @@ Result<Record> Store::Load(std::string_view server_id) const {
   const std::string id(server_id);
   auto text = ReadFile(file);
   if (!text.ok()) {
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) {
+    if (IsMissing(file)) {
       return Error::WithCause("serverstate: load " + id + ": " + text.error().message(), kErrNoRecord);
     }
     return Wrap(text.error(), "serverstate: load " + id + ": ");
@@ -396,11 +401,18 @@ Result<std::vector<Record>> Store::List() const {
 }
 
 Error Store::Delete(std::string_view server_id) const {
+  const fs::path file = Path(server_id);
+  const std::string prefix = "serverstate: delete " + std::string(server_id) + ": ";
+  auto text = ReadFile(file);
+  if (!text.ok()) return IsMissing(file) ? Error() : Wrap(text.error(), prefix);
+  auto record = DecodeRecord(*text);
+  if (!record.ok())
+    return Wrap(record.error(), prefix + "kept " + file.filename().string() + ", it does not parse: ");
+  // Another server's record under the same file name: nothing of ours left.
+  if (record->server_id != server_id) return {};
   std::error_code ec;
-  fs::remove(Path(server_id), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error("serverstate: delete " + std::string(server_id) + ": " + ec.message());
-  }
+  fs::remove(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error(prefix + ec.message());
   return {};
 }
 

@@ -94,7 +94,13 @@ class Store {
   // Every readable record, newest updated_at first, ties by file name. A
   // missing directory is an empty list.
   Result<std::vector<Record>> List() const;
-  // Removes the record; a missing one counts as removed.
+  // Removes the record of `server_id`, and only that: the file is read
+  // first and removed only when it holds this server's record, so a record
+  // saved since under another id that shares the file name ("a b" and "a/b")
+  // stays. A missing file, or one that holds another server's record, counts
+  // as removed; a file that cannot be read or does not parse is kept and is
+  // an error. The store has no lock: the caller keeps saves of the same file
+  // from running meanwhile.
   Error Delete(std::string_view server_id) const;
   // The file of a server id.
   std::filesystem::path Path(std::string_view server_id) const;

@@ -337,6 +337,46 @@ TEST_F(StoreTest, DeleteRemovesAndForgivesMissing) {
   EXPECT_FALSE(Store(dir_ / "never").Delete("x"));
   fs::create_directories(store.Path("full") / "child");
   EXPECT_THAT(store.Delete("full").message(), StartsWith("serverstate: delete full: "));
+  EXPECT_TRUE(fs::exists(store.Path("full") / "child"));
+}
+
+// Delete removes a file only when it holds the record of the id it was
+// asked for: "a b" and "a/b" share a-b.json, and the later save wins.
+TEST_F(StoreTest, DeleteRemovesOnlyTheRecordOfItsOwnId) {
+  struct Case {
+    std::string name;
+    std::string file_text;  // what a-b.json holds
+    std::string delete_id;
+    bool removed;
+    std::string error_prefix;  // empty: no error
+  };
+  Record saved;
+  saved.server_id = "a/b";
+  const std::string of_a_slash_b = EncodeRecord(saved);
+  const std::vector<Case> cases = {
+      {"its own record", of_a_slash_b, "a/b", true, ""},
+      {"another id's record under the same name", of_a_slash_b, "a b", false, ""},
+      {"a record without an id", R"({"game_id": "x"})", "a b", false, ""},
+      {"not a record", "{not json", "a b", false,
+       "serverstate: delete a b: kept a-b.json, it does not parse: "},
+      {"not an object", "[1]", "a/b", false, "serverstate: delete a/b: kept a-b.json, it does not parse: "},
+  };
+  Store store = Fixed();
+  ASSERT_EQ(store.Path("a b"), store.Path("a/b"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw("a-b.json", c.file_text);
+    Error e = store.Delete(c.delete_id);
+    if (c.error_prefix.empty()) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      EXPECT_THAT(e.message(), StartsWith(c.error_prefix));
+    }
+    EXPECT_EQ(fs::exists(store.Path("a/b")), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(testing::FileText(store.Path("a/b")), c.file_text);
+    }
+  }
 }
 
 TEST_F(StoreTest, ConcurrentSavesWhileListing) {

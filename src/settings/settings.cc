@@ -49,12 +49,21 @@ UiConfig::UiConfig(fs::path path, log::Logger logger, Clock now)
     : path_(std::move(path)), logger_(std::move(logger)), now_(std::move(now)), raw_(json::object()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   auto text = ReadFile(path_);
-  if (!text.ok()) return;
+  if (!text.ok()) {
+    // Missing is the first start; anything else is a file whose keys (the
+    // entry's gateway_addr among them) must survive the first rewrite.
+    std::error_code ec;
+    if (fs::exists(path_, ec) || ec) {
+      on_disk_ = OnDisk::kUnreadable;
+      read_error_ = text.error();
+    }
+    return;
+  }
   json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_object()) {
     raw_ = std::move(doc);
   } else {
-    unparsed_ = true;
+    on_disk_ = OnDisk::kUnparsed;
   }
 }
 
@@ -86,21 +95,27 @@ json UiConfig::Raw() const {
   return raw_;
 }
 
-// The file held text that was not a settings object: keep it under another
-// name rather than let the rewrite below discard it.
+// The file held something that did not become the settings (it could not
+// be read, or was not a settings object): keep it under another name rather
+// than let the rewrite below discard it.
 Error UiConfig::MoveAsideLocked() {
   fs::path aside = path_;
   aside += ".bad-" + FileTime(now_());
   std::error_code ec;
   fs::rename(path_, aside, ec);
   if (ec == std::errc::no_such_file_or_directory) {
-    unparsed_ = false;
+    on_disk_ = OnDisk::kTaken;
     return {};
   }
   if (ec) return Error("ui: move aside config: rename " + path_.string() + ": " + ec.message());
-  unparsed_ = false;
-  logger_.Warn("ui: config file did not parse, moved aside",
-               {{"path", path_.string()}, {"moved_to", aside.string()}});
+  if (on_disk_ == OnDisk::kUnreadable) {
+    logger_.Warn("ui: config file could not be read, moved aside",
+                 {{"path", path_.string()}, {"moved_to", aside.string()}, {"err", read_error_}});
+  } else {
+    logger_.Warn("ui: config file did not parse, moved aside",
+                 {{"path", path_.string()}, {"moved_to", aside.string()}});
+  }
+  on_disk_ = OnDisk::kTaken;
   return {};
 }
 
@@ -122,7 +137,7 @@ Error UiConfig::Set(const json& patch) {
   if (!dir.empty()) {
     if (Error e = MakeDirs(dir)) return Wrap(e, "ui: create config dir: ");
   }
-  if (unparsed_) HV_TRY(MoveAsideLocked());
+  if (on_disk_ != OnDisk::kTaken) HV_TRY(MoveAsideLocked());
   if (Error e = AtomicWrite(path_, text, kFileMode)) {
     const auto* failure = e.As<AtomicWriteFailure>();
     if (failure != nullptr && !failure->committing) return Wrap(e, "ui: write config: ");

@@ -32,11 +32,14 @@ class UiConfig {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // Reads the file once (loadUIConfig). A missing or unreadable file, or one
-  // that is not a JSON object, gives an empty map and no error. Such a
-  // file's content is not lost: the first Set moves it aside as
-  // "<name>.bad-<UTC time>" (logging one warning) before writing anew.
-  // `now` stamps that name (the system clock unless a test gives its own).
+  // Reads the file once (loadUIConfig). A missing file, one that exists but
+  // cannot be read (permissions, another program holding it, a directory in
+  // its place) and one that is not a JSON object all give an empty map and
+  // no error. An unreadable or unparsed file's content is not lost: the first
+  // Set moves it aside as "<name>.bad-<UTC time>" (logging one warning that
+  // says why) before writing anew, so the rewrite, which holds only the keys
+  // set since, never replaces it. `now` stamps that name (the system clock
+  // unless a test gives its own).
   explicit UiConfig(std::filesystem::path path, log::Logger logger = log::Logger(), Clock now = {});
 
   UiConfig(const UiConfig&) = delete;
@@ -73,8 +76,11 @@ class UiConfig {
   log::Logger logger_;
   Clock now_;
   mutable std::mutex mu_;
-  nlohmann::json raw_;     // guarded by mu_; always an object
-  bool unparsed_ = false;  // guarded by mu_; the file held something else
+  nlohmann::json raw_;  // guarded by mu_; always an object
+  // Guarded by mu_: the file on disk was not taken into raw_, and why; the
+  // first Set moves it aside. kTaken once it has been (or when it was read).
+  enum class OnDisk { kTaken, kUnreadable, kUnparsed } on_disk_ = OnDisk::kTaken;
+  Error read_error_;  // guarded by mu_; why it could not be read
 };
 
 // The page's view of the settings (GetSettings).

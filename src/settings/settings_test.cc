@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -221,14 +222,81 @@ TEST_F(SettingsTest, FileThatDidNotParseIsMovedAsideBeforeTheFirstWrite) {
   EXPECT_EQ(ReadFile(aside).value_or(""), "[1, 2]");
 }
 
+// Runs `load` as an ordinary user would: as root, with the effective user id
+// of "nobody" (65534) while it runs, so that file permissions apply.
+template <class F>
+auto AsOrdinaryUser(F load) {
+  const uid_t was = ::geteuid();
+  if (was == 0 && ::seteuid(65534) != 0) std::abort();
+  auto result = load();
+  if (was == 0 && ::seteuid(0) != 0) std::abort();
+  return result;
+}
+
+// A file that is there but cannot be read is not taken for a missing one:
+// the first change moves it aside instead of replacing it with only the
+// changed keys, and says why.
+TEST_F(SettingsTest, FileThatCannotBeReadIsMovedAsideBeforeTheFirstWrite) {
+  const std::string kept = R"({"gateway_addr": "gw.example:443", "servers_dir": "/srv/games"})";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string read_error;  // how the read failed, as logged
+  };
+  const Case cases[] = {
+      // A file of another user (written by the agent of the system service,
+      // say), which this user may not read.
+      {"kept from this user",
+       [&] {
+         WriteFile(kept);
+         // Root reads whatever the mode; AsOrdinaryUser makes it nobody.
+         fs::permissions(path_, static_cast<fs::perms>(::geteuid() == 0 ? 0600 : 0));
+         fs::permissions(dir_.Path(), static_cast<fs::perms>(0755));
+         fs::permissions(path_.parent_path(), static_cast<fs::perms>(0755));
+       },
+       "open " + path_.string() + ": Permission denied"},
+      // A directory in its place: the read fails as a file held open by
+      // another program does.
+      {"a directory in its place",
+       [&] {
+         fs::create_directories(path_);
+         hv::testing::PutFile(path_ / "keep", kept);
+       },
+       "read " + path_.string() + ": I/O error"},
+  };
+  const fs::path aside = path_.parent_path() / "config.json.bad-20261216T092031Z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    lines_.lines.clear();
+    c.make();
+    auto cfg = AsOrdinaryUser([&] { return Open(); });
+    EXPECT_TRUE(cfg->Raw().empty());  // all defaults
+    EXPECT_TRUE(lines_.lines.empty());
+    ASSERT_FALSE(UpdateSettings(*cfg, json{{"channel", "beta"}}, lines_.Logger()));
+    EXPECT_EQ(FileText(), "{\n  \"channel\": \"beta\"\n}");
+    EXPECT_EQ(ReadFile(fs::is_directory(aside) ? aside / "keep" : aside).value_or("<missing>"), kept);
+    ASSERT_EQ(lines_.lines.size(), 2u);
+    EXPECT_THAT(lines_.lines[0],
+                HasSubstr("level=WARN msg=\"ui: config file could not be read, moved aside\" path=" +
+                          path_.string() + " moved_to=" + aside.string() + " err=\"" + c.read_error + "\""));
+    EXPECT_THAT(lines_.lines[1], HasSubstr("msg=\"settings updated\""));
+    // Once aside, later writes replace the new file as usual.
+    ASSERT_FALSE(UpdateSettings(*cfg, json{{"channel", "stable"}}, lines_.Logger()));
+    EXPECT_EQ(lines_.lines.size(), 3u);
+    EXPECT_EQ(FileText(), "{\n  \"channel\": \"stable\"\n}");
+  }
+}
+
 TEST_F(SettingsTest, WriteFailuresNameTheStep) {
   std::ofstream(dir_ / "file") << "x";
   UiConfig no_dir(dir_ / "file" / "sub" / "config.json");
   EXPECT_THAT(no_dir.Set(json{{"a", 1}}).message(), StartsWith("ui: create config dir: "));
   EXPECT_EQ(no_dir.Num("a", 0), 1);  // the map keeps the value
 
-  fs::create_directories(path_ / "child");  // a directory where the file goes
+  // A directory that takes the file's place after the load.
   auto blocked = Open();
+  fs::create_directories(path_ / "child");
   EXPECT_THAT(blocked->Set(json{{"a", 1}}).message(), StartsWith("ui: commit config: "));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_.parent_path())) ++entries;

@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "fakepub/update_publisher.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "ui/service.h"
@@ -137,6 +138,9 @@ TEST_F(ServiceFlowsTest, UpdateMethodsFromOfferToHandOff) {
   EXPECT_EQ(WaitEvent("update:available").second, want);
   EXPECT_EQ(Call(methods, "GetPendingUpdate"), (json{{"result", want}}));
 
+  // A person's own desktop session, where the package installer can ask.
+  testing::ScopedEnv display("DISPLAY", ":0");
+  testing::ScopedEnv invocation_id("INVOCATION_ID", std::nullopt);
   EXPECT_EQ(Call(methods, "ApplyUpdate"), (json{{"result", nullptr}}));
   std::lock_guard lock(mu_);
   EXPECT_EQ(handed_, std::vector<fs::path>{dir_ / "Halvorn" / "updates" / "hv-agent-5.0.0.deb"});

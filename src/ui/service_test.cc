@@ -507,6 +507,27 @@ TEST(ServiceLifecycle, RemountStopsAndForgetsTheOldServer) {
   EXPECT_TRUE(h.Store().Load("srv-b").ok());
 }
 
+// Two ids that share a record file name ("a b" and "a/b" are both a-b.json):
+// the install of the new one saved its record over the old one's, and the
+// remount must not delete it as the old server's.
+TEST(ServiceLifecycle, RemountKeepsANewRecordThatSharesTheOldOnesFile) {
+  ServiceHarness h;
+  auto svc = h.Make();
+  serverstate::Record old_record = h.Record("a b", {});
+  ASSERT_FALSE(h.Store().Save(old_record));
+  ASSERT_FALSE(svc->MountServer(old_record));
+
+  serverstate::Record new_record = h.Record("a/b", {});
+  ASSERT_EQ(h.Store().Path(new_record.server_id), h.Store().Path(old_record.server_id));
+  ASSERT_FALSE(h.Store().Save(new_record));
+  ASSERT_FALSE(svc->MountServer(new_record));
+  EXPECT_EQ(svc->CurrentServerID(), "a/b");
+  auto kept = h.Store().Load("a/b");
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->server_id, "a/b");
+  EXPECT_EQ(h.Logs().find("ui: stale server record not deleted"), std::string::npos) << h.Logs();
+}
+
 TEST(ServiceLifecycle, StopGivesUpAtTheDeadline) {
   ServiceHarness h;
   auto launcher = std::make_shared<test::UnkillableLauncher>();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/errorf.h"
 #include "core/format.h"
 #include "devicelink/token_file.h"
 #include "platform/installer.h"
@@ -162,6 +163,17 @@ Error UpdateFlow::ApplyUpdate() {
     if (checker != nullptr) checker->Discard(offer->version);
     opts_.logger.Warn("staged update failed re-verification; discarded", {{"err", e}});
     return Error::WithCause("ui: staged update no longer valid, it will be re-downloaded", e);
+  }
+
+  // Where nothing could install the package (no desktop to confirm it, or
+  // a system service), leaving would only stop the agent and leave the game
+  // server unmanaged: say how to install it by hand and keep running.
+  if (Error e = platform::CheckInstallerHandOff()) {
+    Error refused = Errorf(
+        "ui: update {} cannot be installed from here ({}); install the package {} from a terminal: {}",
+        offer->version, e, offer->package_path.string(), platform::ManualInstallCommand(offer->package_path));
+    opts_.logger.Warn("update not applied", {{"version", offer->version}, {"err", refused}});
+    return refused;
   }
 
   opts_.logger.Info("applying update",

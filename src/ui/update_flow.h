@@ -92,7 +92,10 @@ class UpdateFlow {
   // Opens the pending offer's release notes (https only).
   Error OpenUpdateNotes() const;
   // Verifies the pending package again and hands it to the installer, then
-  // calls the exit function.
+  // calls the exit function. Where no hand-off can install it here
+  // (platform::CheckInstallerHandOff) it is refused instead, with the
+  // package's path and the command that installs it by hand; the offer stays
+  // and the agent keeps running.
   Error ApplyUpdate();
 
   // The id this device is bucketed by: the stored device id, else

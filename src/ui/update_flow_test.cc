@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devicelink/token_file.h"
 #include "fakepub/update_publisher.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -138,6 +140,11 @@ class UpdateFlowTest : public ::testing::Test {
   std::unique_ptr<fakepub::UpdatePublisher> pub_;
   std::unique_ptr<settings::UiConfig> config_;
   std::string saved_path_;
+  // A desktop session of a person's own, unless a test says otherwise.
+  testing::ScopedEnv display_{"DISPLAY", ":0"};
+  testing::ScopedEnv wayland_display_{"WAYLAND_DISPLAY", std::nullopt};
+  testing::ScopedEnv invocation_id_{"INVOCATION_ID", std::nullopt};
+  testing::ScopedEnv manager_pid_{"MANAGERPID", std::nullopt};
   std::atomic<bool> first_wait_{true};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -200,6 +207,57 @@ TEST_F(UpdateFlowTest, ApplyHandsTheVerifiedPackageToTheInstallerAndLeaves) {
                         (UpdatesDir() / "hv-agent-2.0.0.deb").string()),
             std::string::npos)
       << Logs();
+}
+
+// Where no installer can run (a headless PC, the system service), the agent
+// must not leave for it: it would be gone and nothing installed. The apply
+// is refused with the way to install by hand, and the offer stays.
+TEST_F(UpdateFlowTest, WhereNoInstallerCanRunTheApplyIsRefusedAndTheAgentStays) {
+  pub_->Offer("2.0.0", "v2.deb", kPackageV2);
+  UpdateFlow flow(Options());
+  flow.StartUpdateChecker(Context());
+  WaitEvent(1);
+  const fs::path staged = UpdatesDir() / "hv-agent-2.0.0.deb";
+  const std::string by_hand = "install the package " + staged.string() + " from a terminal: cd " +
+                              UpdatesDir().string() + " && sudo apt install ./hv-agent-2.0.0.deb";
+  struct Case {
+    std::string name;
+    std::optional<std::string> display, wayland_display, invocation_id, manager_pid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no display at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "no desktop session"},
+      {"empty display", "", "", std::nullopt, std::nullopt, "no desktop session"},
+      {"the system's service", std::nullopt, std::nullopt, "8d1f0c", std::nullopt,
+       "the agent runs as a system service"},
+      {"the system's service with a display", ":0", std::nullopt, "8d1f0c", std::nullopt,
+       "the agent runs as a system service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    display_.Set(c.display);
+    wayland_display_.Set(c.wayland_display);
+    invocation_id_.Set(c.invocation_id);
+    manager_pid_.Set(c.manager_pid);
+    Error e = flow.ApplyUpdate();
+    EXPECT_EQ(e.message(), "ui: update 2.0.0 cannot be installed from here (" + c.why + "); " + by_hand);
+    EXPECT_EQ(Exits(), 0);
+    EXPECT_TRUE(flow.GetPendingUpdate().has_value());
+    EXPECT_NE(Logs().find("level=WARN msg=\"update not applied\" version=2.0.0 err=\"" + e.message() + "\""),
+              std::string::npos)
+        << Logs();
+  }
+  EXPECT_EQ(Logs().find("applying update"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));  // the opener never ran
+
+  // A desktop session, or the user's own service manager in one, hands the
+  // same offer to the opener.
+  display_.Set(std::nullopt);
+  wayland_display_.Set("wayland-0");
+  manager_pid_.Set("1234");
+  ASSERT_FALSE(flow.ApplyUpdate());
+  EXPECT_EQ(Opened(), staged.string() + "\n");
+  EXPECT_EQ(Exits(), 1);
 }
 
 TEST_F(UpdateFlowTest, AChangedPackageIsDiscardedAndAnnouncedAgainOnceVerified) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/internal/boot_main.h"
+#include "recipespec/builtin.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -177,6 +178,94 @@ TEST_F(BootMainTest, RecipeRecommendedMemory) {
     if (!c.text.empty()) std::ofstream(p) << c.text;
     EXPECT_EQ(RecipeRecRam(p.string()), c.want);
   }
+}
+
+TEST(InitialHeapMb, ReadsTheLastXmsAsTheJvmDoes) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {{"-Xms1G", "-Xmx{config:max_ram_mb}M", "-jar", "server.jar"}, 1024},
+      {{"-Xms2g"}, 2048},
+      {{"-Xms512M"}, 512},
+      {{"-Xms1536m"}, 1536},
+      {{"-Xms1048576k"}, 1024},
+      {{"-Xms1500K"}, 2},  // rounded up
+      {{"-Xms1048576"}, 1},
+      {{"-Xms1048577"}, 2},
+      {{"-Xms1t"}, 1024 * 1024},
+      {{"-Xms1G", "-Xms3G"}, 3072},  // the JVM takes the last
+      {{"-Xms3G", "-Xms{config:min}M"}, 0},
+      {{"-Xmx4G", "-jar", "x.jar"}, 0},
+      {{"-Xms"}, 0},
+      {{"-XmsG"}, 0},
+      {{"-Xms1x"}, 0},
+      {{"-Xms-1G"}, 0},
+      {{"-Xms99999999999999999999G"}, 0},
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(internal::InitialHeapMb(c.args), c.want);
+  }
+}
+
+// The built-in recipes start Java with -Xms1G or -Xms2G and declare a
+// minimum memory above it.
+TEST(CheckMaxRam, BuiltInRecipes) {
+  struct Case {
+    std::string recipe;
+    int64_t max_ram_mb;
+    std::string error;  // empty: accepted
+  };
+  const std::string below_heap = "is below the recipe's initial heap of ";
+  const std::vector<Case> cases = {
+      {"minecraft-java", 0, ""},
+      {"minecraft-java", 512,
+       "--max-ram-mb 512 is below the recipe's initial heap of 1024 MB (-Xms): its Java would refuse to "
+       "start"},
+      {"minecraft-java", 1023,
+       "--max-ram-mb 1023 is below the recipe's initial heap of 1024 MB (-Xms): its Java would refuse to "
+       "start"},
+      {"minecraft-java", 1024,
+       "--max-ram-mb 1024 is below the recipe's minimum memory of 2048 MB (min_ram_mb)"},
+      {"minecraft-java", 2047,
+       "--max-ram-mb 2047 is below the recipe's minimum memory of 2048 MB (min_ram_mb)"},
+      {"minecraft-java", 2048, ""},
+      {"minecraft-paper", 1000,
+       "--max-ram-mb 1000 " + below_heap + "1024 MB (-Xms): its Java would refuse to start"},
+      {"minecraft-paper", 4096, ""},
+      {"minecraft-fabric", 2048, ""},
+      {"minecraft-modpack-fabulously-optimized", 1024,
+       "--max-ram-mb 1024 " + below_heap + "2048 MB (-Xms): its Java would refuse to start"},
+      {"minecraft-modpack-fabulously-optimized", 3072,
+       "--max-ram-mb 3072 is below the recipe's minimum memory of 4096 MB (min_ram_mb)"},
+      {"minecraft-modpack-fabulously-optimized", 4096, ""},
+  };
+  ASSERT_EQ(recipespec::BuiltinRecipes().size(), 4u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recipe + " " + std::to_string(c.max_ram_mb));
+    auto recipe = recipespec::Parse(recipespec::BuiltinRecipes().at(c.recipe + ".yaml"));
+    ASSERT_TRUE(recipe.ok()) << recipe.error().message();
+    EXPECT_EQ(internal::CheckMaxRam(*recipe, c.max_ram_mb).message(), c.error);
+  }
+}
+
+// The refusal comes from the command line, before the server directory or
+// anything in it is made.
+TEST_F(BootMainTest, HeapCapBelowTheRecipesInitialHeapIsACommandLineError) {
+  const fs::path recipe = dir_ / "minecraft-java.yaml";
+  testing::PutFile(recipe, recipespec::BuiltinRecipes().at("minecraft-java.yaml"));
+  RunResult r = Agent({"--recipe", recipe.string(), "--dir", "srv", "--max-ram-mb", "512", "--accept-eula"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(
+      r.err,
+      "boot: --max-ram-mb 512 is below the recipe's initial heap of 1024 MB (-Xms): its Java would refuse to "
+      "start\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "srv"));
+  EXPECT_FALSE(fs::exists(dir_ / "Halvorn"));
 }
 
 // Feeds `input` through a pipe and reports whether the watcher called stop.

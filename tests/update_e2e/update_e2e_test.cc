@@ -2,9 +2,11 @@
 // server, its checker finds a newer agent on a loopback HTTPS release host
 // (a test certificate authority), downloads and verifies the package; the
 // page (here: this test, through the page bridge of the ui-url file) asks
-// to apply it. The agent hands the verified package to xdg-open (a stand-in
-// on PATH that records its arguments) and leaves with status 0, and the game
-// server keeps running for the next agent to adopt.
+// to apply it. In a desktop session the agent hands the verified package to
+// xdg-open (a stand-in on PATH that records its arguments) and leaves with
+// status 0, and the game server keeps running for the next agent to adopt;
+// as the system service, where nothing could install it, the apply is
+// refused and the agent keeps running.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -140,16 +142,56 @@ class UpdateHandOff : public ::testing::Test {
     ::unsetenv("ProgramData");
   }
 
-  std::unique_ptr<testing::ChildProcess> StartAgent() {
+  // The agent, by default in a person's desktop session; `session` changes
+  // that (the system service has no display and an INVOCATION_ID).
+  std::unique_ptr<testing::ChildProcess> StartAgent(const testing::EnvChanges& session = {}) {
     testing::EnvChanges env = {
         {"ProgramData", dir_.Path().string()},
         {"PATH", (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
         {"SSL_CERT_FILE", ca_->ca_file().string()},
         {"HALVORN_UPDATE_MANIFEST_URL", pub_->Url("/manifest.json")},
         {"HALVORN_UPDATE_INITIAL_DELAY_S", "0"},
+        {"DISPLAY", ":0"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"INVOCATION_ID", std::nullopt},
+        {"MANAGERPID", std::nullopt},
     };
+    for (const auto& [name, value] : session) env[name] = value;
     return std::make_unique<testing::ChildProcess>(std::vector<std::string>{HV_AGENT_BIN, "-headless"}, env,
                                                    dir_.Path().string());
+  }
+
+  // An agent whose page is open, whose server is online (its pid in
+  // server_pid_) and whose checker has found, downloaded and verified the
+  // offer (pending: GetPendingUpdate's answer; null when it never came).
+  struct Running {
+    std::unique_ptr<testing::ChildProcess> agent;
+    std::unique_ptr<Page> page;
+    json pending;
+  };
+  Running StartWithServerAndOffer(const testing::EnvChanges& session = {}) {
+    Running run;
+    run.agent = StartAgent(session);
+    if (!Eventually([&] { return fs::exists(data_ / "ui-url"); })) {
+      ADD_FAILURE() << "no ui-url\n" << run.agent->Err();
+      return run;
+    }
+    const std::string ui_url = testing::FileText(data_ / "ui-url");
+    run.page = std::make_unique<Page>(ui_url.substr(0, ui_url.find('\n')));
+    if (!run.page->Admitted()) return run;
+    auto started = run.page->Call("StartServer");
+    if (!started || *started != json{{"result", nullptr}}) {
+      ADD_FAILURE() << "StartServer: " << started.value_or(json()).dump() << "\n" << run.agent->Err();
+      return run;
+    }
+    server_pid_ = OnlineServerPid();
+    Eventually([&] {
+      auto pending = run.page->Call("GetPendingUpdate");
+      if (!pending || !pending->contains("result") || (*pending)["result"].is_null()) return false;
+      run.pending = (*pending)["result"];
+      return true;
+    });
+    return run;
   }
 
   // The running server's pid from its record, once it is online.
@@ -174,24 +216,14 @@ class UpdateHandOff : public ::testing::Test {
 };
 
 TEST_F(UpdateHandOff, ApplyLeavesWithStatusZeroAndTheServerKeepsRunning) {
-  auto agent = StartAgent();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(data_ / "ui-url"); })) << agent->Err();
-  Page page(testing::FileText(data_ / "ui-url").substr(0, testing::FileText(data_ / "ui-url").find('\n')));
-  ASSERT_TRUE(page.Admitted()) << agent->Err();
-
-  auto started = page.Call("StartServer");
-  ASSERT_TRUE(started.has_value());
-  ASSERT_EQ(*started, (json{{"result", nullptr}})) << agent->Err();
-  server_pid_ = OnlineServerPid();
-  ASSERT_TRUE(Alive(server_pid_)) << agent->Err();
+  Running run = StartWithServerAndOffer();
+  ASSERT_TRUE(run.page && run.page->Admitted()) << run.agent->Err();
+  ASSERT_TRUE(Alive(server_pid_)) << run.agent->Err();
+  auto& agent = run.agent;
+  Page& page = *run.page;
 
   // The checker's first look finds, downloads and verifies the offer.
-  std::optional<json> pending;
-  ASSERT_TRUE(Eventually([&] {
-    pending = page.Call("GetPendingUpdate");
-    return pending && pending->contains("result") && !(*pending)["result"].is_null();
-  })) << agent->Err();
-  EXPECT_EQ((*pending)["result"].dump(),
+  EXPECT_EQ(run.pending.dump(),
             R"({"forced":false,"notesUrl":"https://halvorn.test/notes/99.0.0","version":"99.0.0"})");
   const fs::path staged = data_ / "updates" / "hv-agent-99.0.0.deb";
   EXPECT_EQ(testing::FileText(staged), kPackage);
@@ -220,6 +252,40 @@ TEST_F(UpdateHandOff, ApplyLeavesWithStatusZeroAndTheServerKeepsRunning) {
   EXPECT_TRUE(Alive(server_pid_));
   EXPECT_NE(ProcState(server_pid_), "Z");
   EXPECT_EQ(pub_->Requests("/pkg/agent.deb"), 1);
+}
+
+// The packaged system service: no display, an INVOCATION_ID from systemd.
+// Leaving for an opener that installs nothing would stop the agent for good
+// (a clean exit is not restarted) with its server unmanaged: the apply is
+// refused with the way to install by hand, and the agent keeps running.
+TEST_F(UpdateHandOff, AsASystemServiceTheApplyIsRefusedAndTheAgentKeepsRunning) {
+  Running run = StartWithServerAndOffer({{"DISPLAY", std::nullopt}, {"INVOCATION_ID", "0f3c5e8a9b7d4e21"}});
+  ASSERT_TRUE(run.page && run.page->Admitted()) << run.agent->Err();
+  ASSERT_TRUE(Alive(server_pid_)) << run.agent->Err();
+  ASSERT_FALSE(run.pending.is_null()) << run.agent->Err();
+  auto& agent = run.agent;
+  Page& page = *run.page;
+
+  const fs::path staged = data_ / "updates" / "hv-agent-99.0.0.deb";
+  const std::string refusal =
+      "ui: update 99.0.0 cannot be installed from here (the agent runs as a system "
+      "service); install the package " +
+      staged.string() + " from a terminal: cd " + staged.parent_path().string() +
+      " && sudo apt install ./hv-agent-99.0.0.deb";
+  auto applied = page.Call("ApplyUpdate");
+  ASSERT_TRUE(applied.has_value()) << agent->Err();
+  EXPECT_EQ(*applied, (json{{"error", refusal}}));
+
+  // Still there, still serving the page, the offer kept, the server running.
+  EXPECT_FALSE(agent->Wait(std::chrono::milliseconds(0)).has_value()) << agent->Err();
+  auto pending = page.Call("GetPendingUpdate");
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ((*pending)["result"]["version"], "99.0.0");
+  EXPECT_TRUE(Alive(server_pid_));
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+  EXPECT_NE(agent->Err().find("level=WARN msg=\"update not applied\" version=99.0.0"), std::string::npos)
+      << agent->Err();
+  EXPECT_EQ(agent->Err().find("applying update"), std::string::npos) << agent->Err();
 }
 
 }  // namespace

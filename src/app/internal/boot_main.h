@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/flags.h"
+#include "recipespec/recipespec.h"
 
 namespace hv::app::internal {
 
@@ -29,6 +31,20 @@ class KvFlags : public FlagValue {
 // The recipe's recommended memory (resources.rec_ram_mb) when the file loads
 // and names a positive one; 0 otherwise (the run reports a bad recipe).
 int64_t RecipeRecRam(const std::string& path);
+
+// The initial heap, in MB rounded up, that run arguments give a JVM: the
+// last "-Xms<size>" among them, the size read as the JVM reads it (a whole
+// number of bytes, or of KiB, MiB, GiB or TiB with a k, m, g or t in either
+// case). 0 when none is given or it is not a plain size (a run token).
+int64_t InitialHeapMb(const std::vector<std::string>& run_args);
+
+// Refuses a heap cap (--max-ram-mb, in MB) that the recipe's server cannot
+// run with: below the initial heap of its run arguments (the JVM refuses to
+// start when its maximum heap is below its initial one, and the crash policy
+// would start it again and again), or below the recipe's min_ram_mb. The
+// error names both numbers. A cap that is not positive (the recipe's
+// recommended memory applies) passes.
+Error CheckMaxRam(const recipespec::Recipe& recipe, int64_t max_ram_mb);
 
 // Reads lines from the file descriptor (standard input by default) until a
 // line that, trimmed of surrounding white space, is "stop" in any letter

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,25 @@ void PrepareOpener(int report_fd) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for some
 }
 
+// `value` of the environment variable, or empty.
+std::string_view EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// One word for a POSIX shell: as it is when it holds only characters the
+// shell takes literally, else in single quotes.
+std::string ShellWord(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace
 
 fs::path DefaultUpdateDir() { return AgentDataDir() / "updates"; }
@@ -123,6 +143,22 @@ Result<std::string> PackageSha256(const fs::path& package) {
     hasher.Update(buf.data(), static_cast<size_t>(n));
   }
   return hasher.Hex();
+}
+
+Error CheckInstallerHandOff() {
+  if (!EnvText("INVOCATION_ID").empty() && EnvText("MANAGERPID").empty()) {
+    return Error("the agent runs as a system service");
+  }
+  if (EnvText("DISPLAY").empty() && EnvText("WAYLAND_DISPLAY").empty()) return Error("no desktop session");
+  return {};
+}
+
+std::string ManualInstallCommand(const fs::path& package) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(package, ec);
+  if (ec) absolute = package;
+  return "cd " + ShellWord(absolute.parent_path().string()) + " && sudo apt install " +
+         ShellWord("./" + absolute.filename().string());
 }
 
 Error LaunchInstaller(const fs::path& package) {

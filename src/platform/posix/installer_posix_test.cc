@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/digest.h"
 #include "platform/installer.h"
@@ -56,6 +58,56 @@ TEST(DefaultUpdateDir, UnderTheDataDirectory) {
   ::setenv("ProgramData", d.Path().c_str(), 1);
   EXPECT_EQ(DefaultUpdateDir(), d.Path() / "Halvorn" / "updates");
   ::unsetenv("ProgramData");
+}
+
+// xdg-open installs nothing where no desktop can ask the user: without a
+// display, or in the system's service (whose INVOCATION_ID a user's own
+// service manager also sets, but together with MANAGERPID).
+TEST(CheckInstallerHandOff, NeedsADesktopSessionOutsideTheSystemService) {
+  using Var = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    Var display, wayland_display, invocation_id, manager_pid;
+    std::string error;  // empty: a hand-off can install
+  };
+  const std::vector<Case> cases = {
+      {"X display", ":0", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"Wayland display", std::nullopt, "wayland-0", std::nullopt, std::nullopt, ""},
+      {"both", ":1", "wayland-1", std::nullopt, std::nullopt, ""},
+      {"a user's own service in a session", ":0", std::nullopt, "5f2a", "1650", ""},
+      {"no display", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "no desktop session"},
+      {"empty displays", "", "", std::nullopt, std::nullopt, "no desktop session"},
+      {"a user's own service without a session", std::nullopt, std::nullopt, "5f2a", "1650",
+       "no desktop session"},
+      {"the system service", std::nullopt, std::nullopt, "5f2a", std::nullopt,
+       "the agent runs as a system service"},
+      {"the system service given a display", ":0", "wayland-0", "5f2a", "",
+       "the agent runs as a system service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv display("DISPLAY", c.display);
+    testing::ScopedEnv wayland_display("WAYLAND_DISPLAY", c.wayland_display);
+    testing::ScopedEnv invocation_id("INVOCATION_ID", c.invocation_id);
+    testing::ScopedEnv manager_pid("MANAGERPID", c.manager_pid);
+    EXPECT_EQ(CheckInstallerHandOff().message(), c.error);
+  }
+}
+
+TEST(ManualInstallCommand, AptInThePackagesDirectory) {
+  EXPECT_EQ(ManualInstallCommand("/var/lib/Halvorn/updates/hv-agent-1.2.0.deb"),
+            "cd /var/lib/Halvorn/updates && sudo apt install ./hv-agent-1.2.0.deb");
+  // Words the shell would split or expand are quoted.
+  EXPECT_EQ(ManualInstallCommand("/home/sam/My Data/it's/hv-agent-1.2.0.deb"),
+            "cd '/home/sam/My Data/it'\\''s' && sudo apt install ./hv-agent-1.2.0.deb");
+  EXPECT_EQ(ManualInstallCommand("/data/$HOME/hv agent.deb"),
+            "cd '/data/$HOME' && sudo apt install './hv agent.deb'");
+  testing::TempDir d;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(d.Path());
+  const std::string relative = ManualInstallCommand("updates/hv-agent-1.2.0.deb");
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, "cd " + (d.Path() / "updates").string() + " && sudo apt install ./hv-agent-1.2.0.deb");
 }
 
 TEST(LaunchInstaller, HandsThePackageToXdgOpenDetached) {

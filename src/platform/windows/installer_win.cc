@@ -90,6 +90,12 @@ Result<std::string> PackageSha256(const fs::path& package) {
   return hasher.Hex();
 }
 
+Error CheckInstallerHandOff() { return {}; }
+
+std::string ManualInstallCommand(const fs::path& package) {
+  return "msiexec /i \"" + package.string() + "\"";
+}
+
 Error LaunchInstaller(const fs::path& package) {
   const wchar_t* root = _wgetenv(L"SystemRoot");
   fs::path msiexec = fs::path(root != nullptr ? root : L"") / L"System32" / L"msiexec.exe";
