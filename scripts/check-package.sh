@@ -60,7 +60,8 @@ dpkg-deb -x "$deb" "$scratch"
 
 unit="$scratch/lib/systemd/system/hv-agent.service"
 for line in 'ExecStart=/usr/bin/hv-agent -headless' 'Environment=ProgramData=/var/lib' 'Restart=always' 'RestartSec=5' \
-  'KillSignal=SIGTERM' 'KillMode=process' 'WantedBy=multi-user.target'; do
+  'KillSignal=SIGTERM' 'KillMode=process' 'WantedBy=multi-user.target' \
+  'ConditionPathExists=/var/lib/Halvorn/identity/device-token.bin'; do
   grep -qxF "$line" "$unit" || fail "hv-agent.service lacks $line"
 done
 grep -qxF 'Exec=hv-agent' "$scratch/usr/share/applications/hv-agent.desktop" || fail "desktop entry does not run hv-agent"

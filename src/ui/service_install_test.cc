@@ -375,7 +375,8 @@ TEST_F(InstallTest, ServerStartedThroughAnExecingScriptIsAdoptedByItsProcess) {
   auto next = Make();
   EXPECT_EQ(next->StateWord(), "starting");
   EXPECT_EQ(next->CurrentRecord()->pid, pid);
-  EXPECT_EQ(h_.Store().Load("srv-exec")->process_exe, server);
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.Store().Load("srv-exec")->process_exe == server; }))
+      << h_.Store().Load("srv-exec")->process_exe;
   EXPECT_NE(h_.Logs().find("msg=\"ui: adopted server process runs another program than recorded\""),
             std::string::npos);
   EXPECT_EQ(h_.Logs().find("crashed while the agent was away"), std::string::npos);

@@ -404,10 +404,11 @@ TEST(Child, HeldProcessRunsItsProgramOnlyWhenReleased) {
   EXPECT_EQ(out.get(), "");
   ASSERT_FALSE(child->Release());
   ASSERT_TRUE(testing::Eventually([&] { return out.get() == "ran\n"; }));
-  auto running = QueryProcessIdentity(pid);
-  ASSERT_TRUE(running.ok());
-  EXPECT_EQ(running->created_at, held->created_at);
-  EXPECT_EQ(running->exe, "/usr/bin/sleep");
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto running = QueryProcessIdentity(pid);
+    return running.ok() && running->exe == "/usr/bin/sleep";
+  }));
+  EXPECT_EQ(QueryProcessIdentity(pid)->created_at, held->created_at);
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(StatusMask(pid, "SigIgn:") & Bit(SIGPIPE), Bit(SIGPIPE)) << "a server keeps SIGPIPE ignored";
   EXPECT_FALSE(child->Release()) << "a second release does nothing";
