@@ -138,9 +138,9 @@ Error MakeBackupDir(const fs::path& dir) {
   return {};
 }
 
-// Temporary files of an interrupted write (a crash or a kill) in the
-// server's backup directory; one backup at a time makes them stale.
-void RemoveStaleTemps(const fs::path& dir) {
+}  // namespace
+
+void RemoveStaleArchiveTemps(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -150,6 +150,8 @@ void RemoveStaleTemps(const fs::path& dir) {
     }
   }
 }
+
+namespace {
 
 Error WriteSidecar(const fs::path& archive, const Manifest& m) {
   const fs::path side = internal::SidecarPath(archive);
@@ -379,7 +381,7 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
   }
   Report("copying", 20, fmt::format("archiving {} files", files.size()));
   HV_TRY(MakeBackupDir(run.backup_dir));
-  RemoveStaleTemps(run.backup_dir);
+  RemoveStaleArchiveTemps(run.backup_dir);
   const fs::path archive =
       internal::UniquePath(run.backup_dir / ("world-" + internal::StampLocal(start) + ".zip"));
   const fs::path tmp = archive.string() + ".tmp";

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -26,6 +28,31 @@ Error OsError(std::string_view op, const fs::path& p, int err) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandomDigits = 12;
+
+bool IsTempSiblingName(std::string_view name) {
+  const size_t at = name.rfind(kTempMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view digits = name.substr(at + kTempMark.size());
+  return digits.size() == kTempRandomDigits &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void RemoveStaleTempSiblings(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (IsTempSiblingName(it->path().filename().string()) && it->is_regular_file(ec))
+      stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove(p, ec);
+}
 
 fs::path TempSibling(const fs::path& path) {
   unsigned char rnd[6];

@@ -48,4 +48,9 @@ bool IsFile(const std::filesystem::path& path);
 // A unique temporary name beside `path` ("<name>.tmp-<random>").
 std::filesystem::path TempSibling(const std::filesystem::path& path);
 
+// Removes the temporary files that writes into `dir` (not below it) left
+// when they were cut short by a crash or a kill: names TempSibling gives.
+// Only for a directory nothing else writes into at the time.
+void RemoveStaleTempSiblings(const std::filesystem::path& dir);
+
 }  // namespace hv

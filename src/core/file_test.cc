@@ -66,6 +66,31 @@ TEST_F(AtomicWrite, MakeDirsSetsModeOnEachNewDirectory) {
   EXPECT_FALSE(ReadFile(dir_ / "nope").ok());
 }
 
+TEST_F(AtomicWrite, StaleTemporariesOfCutWritesAreRemovedAndNothingElse) {
+  struct Row {
+    std::string name;
+    bool stale;
+  };
+  const Row rows[] = {
+      {"config.json.tmp-0123456789ab", true},
+      {TempSibling(dir_ / "srv.json").filename().string(), true},
+      {"config.json", false},
+      {"notes.tmp-0123", false},           // not the random part a write gives
+      {"notes.tmp-0123456789AB", false},   // nor in its letters
+      {"notes.tmp-0123456789abc", false},  // nor its length
+      {".tmp-0123456789ab", false},        // a temporary of nothing
+      {"world.zip.tmp", false},
+  };
+  for (const Row& r : rows) testing::PutFile(dir_ / r.name, "x");
+  fs::create_directories(dir_ / "folder.tmp-0123456789ab");  // directories are never taken
+  testing::PutFile(dir_ / "sub" / "below.tmp-0123456789ab", "x");
+  RemoveStaleTempSiblings(dir_);
+  for (const Row& r : rows) EXPECT_EQ(fs::exists(dir_ / r.name), !r.stale) << r.name;
+  EXPECT_TRUE(fs::exists(dir_ / "folder.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / "below.tmp-0123456789ab")) << "only the directory itself";
+  RemoveStaleTempSiblings(dir_ / "missing");  // nothing to do, no failure
+}
+
 TEST(IsFile, FollowsLinksAndRefusesDirectoriesAndMissingPaths) {
   hv::testing::TempDir tmp("hv-core");
   const fs::path dir = tmp.Path();

@@ -190,6 +190,9 @@ AgentService::AgentService(ServiceOptions o)
       poller_(*this, std::move(o.player_poll)) {
   std::tie(life_, end_life_) = Context().WithCancel();
   StartFlows(o);
+  // Records and settings whose writes an agent that died cut short.
+  RemoveStaleTempSiblings(store_.Dir());
+  RemoveStaleTempSiblings(cfg_->Path().parent_path());
   RestoreServer();
   StartBackups();
 }
@@ -351,7 +354,7 @@ void AgentService::ClearRuntimeIdentity() {
   if (Error e = store_.Save(copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
 }
 
-Error AgentService::RecoverRestore(const serverstate::Record& record) {
+Error AgentService::TidyServer(const serverstate::Record& record) {
   if (record.server_dir.empty()) return Error();
   if (record.pid != 0) {
     // A live server's files are never moved under it.
@@ -359,6 +362,11 @@ Error AgentService::RecoverRestore(const serverstate::Record& record) {
     if (found.ok() && supervisor::SameCreationTime(found->created_at, record.process_created_at))
       return Error();
   }
+  // Half-written files of writes cut short: nothing reads them.
+  RemoveStaleTempSiblings(record.server_dir);
+  backup::Engine backups;
+  backups.dir = cfg_->BackupsDir();
+  backup::RemoveStaleArchiveTemps(backups.ServerBackupDir(record.server_id));
   Error e = backup::RecoverInterruptedRestore(record.server_dir, logger_);
   if (!e) return Error();
   logger_.Error("ui: interrupted restore not rolled back", {{"server", record.server_id}, {"err", e}});
@@ -443,7 +451,7 @@ Error AgentService::MountServer(const serverstate::Record& record) {
   if (old) RetireMount(std::move(old), record.server_id);
   // Before anything can start the server (the install that mounts it holds
   // the operation gate; at construction nothing else runs yet).
-  (void)RecoverRestore(record);
+  (void)TidyServer(record);
 
   // The loop holds the mount by address: the mount joins it when destroyed.
   mount->drain =
@@ -763,7 +771,7 @@ Error AgentService::StartServer() {
   // A restore whose roll back failed earlier is finished first: the server
   // never runs on a half-restored world.
   if (!IsServerRunning()) {
-    if (Error e = RecoverRestore(record)) {
+    if (Error e = TidyServer(record)) {
       return Error::WithCause(
           "ui: not starting: an interrupted restore could not be rolled back: " + e.message(), e);
     }

@@ -383,10 +383,11 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   // Stops the live processes of records other than the mounted one (an
   // install that replaced them was cut short) and removes those records.
   void StopServersOfOtherRecords(std::string_view mounted_id);
-  // Rolls back a restore that was cut short in the record's directory,
-  // unless the record's process still runs. An error is logged and shown
-  // in the console, and returned.
-  Error RecoverRestore(const serverstate::Record& record);
+  // Clears up what an agent cut short left of the record's server, unless
+  // its process still runs: a restore is rolled back (an error is logged,
+  // shown in the console and returned), half-written files and archives go.
+  // Only while no backup or restore of it runs.
+  Error TidyServer(const serverstate::Record& record);
   void OnConsoleLine(uint64_t mount_id, const re2::RE2* ready, const console::ConsoleLine& line);
   void DrainSupervisor(std::stop_token stop, Mount* mount);
   // "starting" -> "online" for the mount `mount_id` and its online signal

@@ -182,13 +182,24 @@ bool Displaced(const fs::path& server, const std::string& level) {
 TEST(ServiceBackup, CutRestoreIsRolledBackBeforeTheServerRuns) {
   ServiceHarness h;
   const fs::path server = h.tmp.Path() / "server";
+  const fs::path backups = h.tmp.Path() / "backups";
+  testing::PutFile(h.ConfigPath(), Json{{"backups_dir", backups.string()}}.dump());
   testing::PutFile(server / "world/level.dat", "played");
   LeaveCutRestore(server);
   serverstate::Record rec = ServiceHarness::BaseRecord("srv-a", server.string(), {});
   rec.last_state = "stopped";
   ASSERT_FALSE(h.Store().Save(rec));
+  // And what writes cut short leave: a record, the settings, a rendered
+  // file, an archive and its sidecar.
+  const std::vector<fs::path> half_written = {h.ConfigDir() / "serverstate" / "srv-a.json.tmp-0123456789ab",
+                                              h.ConfigDir() / "config.json.tmp-a1b2c3d4e5f6",
+                                              server / "server.properties.tmp-00112233aabb",
+                                              backups / "srv-a" / "world-20260101-000000.zip.tmp",
+                                              backups / "srv-a" / "world-20260101-000000.manifest.json.tmp"};
+  for (const fs::path& p : half_written) testing::PutFile(p, "half");
   {
     auto svc = h.Make();
+    for (const fs::path& p : half_written) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_EQ(Slurp(server / "world/level.dat"), "played");
     EXPECT_TRUE(Displaced(server, "half")) << "what the restore had put in place is kept";
     EXPECT_FALSE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));

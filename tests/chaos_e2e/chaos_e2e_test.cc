@@ -40,12 +40,14 @@
 #include "service_e2e/dashboard.h"
 #include "service_e2e/world.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/page_client.h"
 
 namespace hv::service_e2e {
 namespace {
 
 using testing::ChildProcess;
+using testing::Eventually;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -61,7 +63,9 @@ constexpr char kGameFlags[] =
 
 class World : public ::testing::Environment {
  public:
-  void SetUp() override { world.Open(HV_FAKEGAME, kGameFlags); }
+  // The runtime's java is a launcher script that execs the server, so the
+  // recorded image changes under the agent's feet.
+  void SetUp() override { world.Open(HV_FAKEGAME, kGameFlags, JavaLauncher::kExecScript); }
   void TearDown() override { world.Close(); }
   static World* instance;
   PublishedWorld world;
@@ -457,6 +461,63 @@ TEST_F(Chaos, AgentKilledOrQuitAtRandomMomentsLosesNoWorldAndLeavesNoServerAlone
              ", restores kept " + std::to_string(restores_done_) + ", restores rolled back " +
              std::to_string(restores_rolled_back_);
   std::printf("%s\n", summary.c_str());
+}
+
+// The server's java is a launcher script that execs the server: an agent
+// killed at once after START (the script may not have exec'd yet) and one
+// killed after the server came online both leave one process, which the
+// next agent adopts by its pid and creation time and records by the program
+// it runs now.
+TEST_F(Chaos, ServerThatExecsIsAdoptedAfterAKillAtOnceAfterStartAndAfterOnline) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  size_t from = dash_->Reports().size();
+  SendInstall();
+  ASSERT_TRUE(WaitState("online", from)) << agent_->Err();
+  from = dash_->Reports().size();
+  Send("COMMAND_TYPE_STOP");
+  ASSERT_TRUE(WaitState("stopped", from)) << agent_->Err();
+
+  const fs::path server_program =
+      Data() / "runtimes" / "java-21" / (std::string(fakepub::kJre21) + "-jre") / "bin" / "fakegame";
+  auto expect_one_adopted = [&] {
+    ASSERT_NO_FATAL_FAILURE(CheckServerProcesses());
+    const std::vector<pid_t> running = ProcessesUnder(work_->Path() / "data");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return fs::read_symlink("/proc/" + std::to_string(running[0]) + "/exe") ==
+                                        server_program; }));
+    EXPECT_EQ(agent_->Err().find("crashed while the agent was away"), std::string::npos) << agent_->Err();
+    EXPECT_NE(agent_->Err().find("ui: adopted running server process"), std::string::npos) << agent_->Err();
+  };
+
+  // Killed at once after START.
+  const Json started = dash_->Run({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}});
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  agent_->Signal(SIGKILL);
+  ASSERT_EQ(agent_->Wait(), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(expect_one_adopted());
+
+  // Restarted by this agent, online, then killed.
+  from = dash_->Reports().size();
+  Send("COMMAND_TYPE_RESTART");
+  ASSERT_TRUE(WaitState("online", from)) << agent_->Err();
+  const pid_t online = ProcessesUnder(work_->Path() / "data").at(0);
+  agent_->Signal(SIGKILL);
+  ASSERT_EQ(agent_->Wait(), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(expect_one_adopted());
+  EXPECT_EQ(ProcessesUnder(work_->Path() / "data").at(0), online);
+  EXPECT_EQ(PageState(), "online");
+  EXPECT_TRUE(Eventually([&] { return SavedRecord()->process_exe == server_program.string(); }))
+      << SavedRecord()->process_exe;
+
+  // And it can be stopped.
+  auto stopped = page_->Call("StopServer");
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(*stopped, (Json{{"result", nullptr}})) << agent_->Err();
+  EXPECT_TRUE(ProcessesUnder(work_->Path() / "data").empty());
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
 }
 
 }  // namespace

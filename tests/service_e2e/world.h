@@ -43,15 +43,28 @@ using fakepub::Internet;
 using fakepub::PublishMojang;
 using fakepub::PublishTemurin;
 
-// The stand-in for Temurin's JRE: bin/java is the fake game server itself
-// (an executable that, like the real launcher, refuses a "-jar" file that is
-// not a jar), with `game_flags` after "--port 25565" in bin/fakegame.args.
-// The recipe's own arguments (JVM options, "-jar server.jar", "nogui") are
-// taken in its stride.
-inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& game_flags) {
+// How the stand-in runtime's bin/java runs the fake game server.
+enum class JavaLauncher {
+  kBinary,      // bin/java is the fake game server itself
+  kExecScript,  // bin/java is a shell script that execs bin/fakegame, as
+                // launcher scripts do: the process changes its image
+};
+
+// The stand-in for Temurin's JRE: bin/java runs the fake game server (an
+// executable that, like the real launcher, refuses a "-jar" file that is not
+// a jar), with `game_flags` after "--port 25565" in bin/fakegame.args. The
+// recipe's own arguments (JVM options, "-jar server.jar", "nogui") are taken
+// in its stride.
+inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& game_flags,
+                                  JavaLauncher launcher = JavaLauncher::kBinary) {
   const std::string top = std::string(fakepub::kJre21) + "-jre";
   fakepub::ArchiveFiles files;
-  files[top + "/bin/java"] = {fakepub::FileText(fakegame), fs::perms(0755)};
+  if (launcher == JavaLauncher::kBinary) {
+    files[top + "/bin/java"] = {fakepub::FileText(fakegame), fs::perms(0755)};
+  } else {
+    files[top + "/bin/java"] = {"#!/bin/sh\nexec \"$(dirname \"$0\")/fakegame\" \"$@\"\n", fs::perms(0755)};
+    files[top + "/bin/fakegame"] = {fakepub::FileText(fakegame), fs::perms(0755)};
+  }
   files[top + "/bin/fakegame.args"] = {"--port " + std::to_string(kGamePort) + " " + game_flags + "\n"};
   files[top + "/release"] = {"JAVA_VERSION=\"21.0.5\"\n"};
   return fakepub::MakeArchive(files, "tar.gz");
@@ -63,8 +76,10 @@ inline std::string RuntimeArchive(const fs::path& fakegame, const std::string& g
 class PublishedWorld {
  public:
   // Enters the namespace and publishes Mojang and a Temurin runtime that
-  // runs `fakegame` with `game_flags`. Skip() then tells why not, if not.
-  void Open(const fs::path& fakegame, const std::string& game_flags) {
+  // runs `fakegame` with `game_flags` through `launcher`. Skip() then tells
+  // why not, if not.
+  void Open(const fs::path& fakegame, const std::string& game_flags,
+            JavaLauncher launcher = JavaLauncher::kBinary) {
     root_ = std::make_unique<fakepub::TempDir>();
     skip_ = EnterPrivateNetwork(root_->Path());
     if (!skip_.empty()) return;
@@ -76,7 +91,7 @@ class PublishedWorld {
       return;
     }
     PublishMojang(*net_);
-    PublishTemurin(*net_, RuntimeArchive(fakegame, game_flags));
+    PublishTemurin(*net_, RuntimeArchive(fakegame, game_flags, launcher));
   }
   void Close() {
     net_.reset();
