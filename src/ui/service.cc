@@ -448,7 +448,12 @@ Error AgentService::MountServer(const serverstate::Record& record) {
     mount_id_ = mount->id;
     state_ = supervisor::State::kStopped;
   }
-  if (old) RetireMount(std::move(old), record.server_id);
+  if (old) {
+    // A reinstall of the running server carried its process over in the
+    // record (see RunInstall); once that process is gone, nothing runs.
+    const bool carried = record.pid != 0 && old->record.pid == record.pid;
+    if (RetireMount(std::move(old), record.server_id) && carried) ClearRuntimeIdentity();
+  }
   // Before anything can start the server (the install that mounts it holds
   // the operation gate; at construction nothing else runs yet).
   (void)TidyServer(record);
@@ -460,18 +465,19 @@ Error AgentService::MountServer(const serverstate::Record& record) {
   return Error();
 }
 
-void AgentService::RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id) {
+bool AgentService::RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id) {
   const std::string old_id = old->record.server_id;  // the old mount's record no longer changes
   auto proc = old->tracking->Current();
   auto [ctx, cancel] =
       Context().WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(remount_stop_timeout_));
   (void)old->sup->Stop(ctx, old_id);
-  if (proc) (void)proc->Done().Wait(ctx);
+  const bool ended = !proc || proc->Done().Wait(ctx);
   cancel();
   if (old_id != new_server_id) {
     if (Error e = store_.Delete(old_id)) logger_.Warn("ui: stale server record not deleted", {{"err", e}});
   }
   ReleaseMount(std::move(old));
+  return ended;
 }
 
 // ---------------------------------------------------------------------------

@@ -409,7 +409,9 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   void EmitServerUpdate();
   void StartPlayerPoll();
   void StopPlayerPoll();
-  void RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id);
+  // Stops the old mount's server (its record deleted when the id differs);
+  // answers whether its process has ended.
+  bool RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id);
   std::shared_ptr<Mount> CurrentMount() const;
   // Takes the operation gate for `what`; mu_ held and the gate free.
   OperationLease TakeOperationLocked(std::string_view what);

@@ -276,6 +276,20 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
   }
   record.ready_pattern = ready_pattern;
   record.ram_cap_gb = static_cast<double>(recipe.resources.rec_ram_mb) / 1024.0;
+  // A reinstall of the mounted server overwrites its record while its
+  // process may still run (the mount stops it next): the record keeps
+  // naming that process until then, so an agent that dies in between
+  // leaves no server that no record names.
+  {
+    std::lock_guard lock(mu_);
+    if (mount_ && mount_->record.server_id == server_id && mount_->record.pid != 0) {
+      record.pid = mount_->record.pid;
+      record.process_created_at = mount_->record.process_created_at;
+      record.process_exe = mount_->record.process_exe;
+      record.started_at = mount_->record.started_at;
+      record.last_state = mount_->record.last_state;
+    }
+  }
   if (Error e = store_.Save(record)) return fail("persist", e);
 
   if (Error e = MountServer(record)) return fail("mount", e);

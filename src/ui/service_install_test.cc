@@ -292,6 +292,43 @@ TEST_F(InstallTest, ReplacingTheServerStopsTheOldOne) {
   ASSERT_FALSE(svc->StopServer());
 }
 
+// A reinstall of the running server saves the new record while the old
+// process still runs (the mount stops it next): all that time the record
+// names that process, so an agent that died then would adopt it, never
+// leave it running unnamed.
+TEST_F(InstallTest, ReinstallKeepsTheRunningProcessNamedUntilItHasStopped) {
+  installer_->ServerArgs({"--ready", "Done (1.234s)! For help, type \"help\"", "--stop-delay-ms", "1500"});
+  auto svc = Make();
+  ASSERT_FALSE(svc->Install(Vanilla("Same")));
+  svc->WaitForInstall();
+  ASSERT_EQ(svc->StateWord(), "online");
+  const int64_t old_pid = svc->CurrentRecord()->pid;
+  ASSERT_GT(old_pid, 0);
+  const int64_t old_port_marker = svc->CurrentRecord()->max_players;
+
+  InstallRequest again = Vanilla("Same");
+  again.max_players = old_port_marker + 1;  // tells the new record from the old
+  ASSERT_FALSE(svc->Install(again));
+  // The new record is on disk while the old server is still stopping.
+  ASSERT_TRUE(h_.WaitFor([&] {
+    auto r = h_.Store().Load("srv-same");
+    return r.ok() && r->max_players == again.max_players;
+  }));
+  if (supervisor::SystemProcessQuery()->Identity(old_pid).ok()) {
+    auto r = h_.Store().Load("srv-same");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->pid == old_pid || !supervisor::SystemProcessQuery()->Identity(old_pid).ok())
+        << "a running server that no record names";
+  }
+  svc->WaitForInstall();
+  EXPECT_EQ(svc->StateWord(), "online");
+  EXPECT_FALSE(supervisor::SystemProcessQuery()->Identity(old_pid).ok());
+  const int64_t new_pid = h_.Store().Load("srv-same")->pid;
+  EXPECT_GT(new_pid, 0);
+  EXPECT_NE(new_pid, old_pid);
+  ASSERT_FALSE(svc->StopServer());
+}
+
 TEST_F(InstallTest, ReadyTimeoutStopsTheServerThroughItsLadder) {
   installer_->ServerArgs({"--say", "Starting minecraft server"});
   auto svc = Make(200ms);

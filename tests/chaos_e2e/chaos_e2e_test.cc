@@ -259,7 +259,8 @@ class Chaos : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(BackupDir(), ec)) {
       const fs::path archive = e.path();
-      if (archive.extension() != ".zip") continue;
+      // An archive never changes once it is there: each is checked once.
+      if (archive.extension() != ".zip" || !verified_.insert(archive.filename().string()).second) continue;
       const fs::path sidecar = SidecarOf(archive);
       EXPECT_TRUE(fs::exists(sidecar)) << archive;
       EXPECT_EQ(Shell("unzip -tq '" + archive.string() + "' >/dev/null"), 0) << archive;
@@ -283,10 +284,21 @@ class Chaos : public ::testing::Test {
   }
 
   void CheckAfterStart() {
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(CheckServerProcesses());
+    const auto t1 = std::chrono::steady_clock::now();
     CheckNoLeftovers();
+    const auto t2 = std::chrono::steady_clock::now();
     CheckArchives();
+    const auto t3 = std::chrono::steady_clock::now();
     CheckRestoredWorld();
+    if (std::getenv("HV_CHAOS_VERBOSE") != nullptr) {
+      auto ms = [](auto d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      std::fprintf(stderr, "checks: processes %ld ms, leftovers %ld ms, archives %ld ms\n", ms(t1 - t0),
+                   ms(t2 - t1), ms(t3 - t2));
+    }
   }
 
   // --- Actions -------------------------------------------------------------
@@ -361,6 +373,7 @@ class Chaos : public ::testing::Test {
   std::unique_ptr<ChildProcess> agent_;
   std::unique_ptr<testing::PageClient> page_;
   std::optional<PendingRestore> restore_;
+  std::set<std::string> verified_;  // archives checked so far
   int adopted_or_running_ = 0;
   int restores_done_ = 0;
   int restores_rolled_back_ = 0;
@@ -483,8 +496,8 @@ TEST_F(Chaos, ServerThatExecsIsAdoptedAfterAKillAtOnceAfterStartAndAfterOnline) 
     ASSERT_NO_FATAL_FAILURE(CheckServerProcesses());
     const std::vector<pid_t> running = ProcessesUnder(work_->Path() / "data");
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_TRUE(Eventually([&] { return fs::read_symlink("/proc/" + std::to_string(running[0]) + "/exe") ==
-                                        server_program; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return fs::read_symlink("/proc/" + std::to_string(running[0]) + "/exe") == server_program; }));
     EXPECT_EQ(agent_->Err().find("crashed while the agent was away"), std::string::npos) << agent_->Err();
     EXPECT_NE(agent_->Err().find("ui: adopted running server process"), std::string::npos) << agent_->Err();
   };
