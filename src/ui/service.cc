@@ -267,11 +267,7 @@ void AgentService::AdoptOrRecover(const std::shared_ptr<Mount>& mount) {
   // between a launch and the word (a restart after a crash, a stop that
   // had not finished): a process that is still the recorded one is taken
   // back all the same, never left running unsupervised.
-  const bool alive = [&] {
-    auto found = query_->Identity(record.pid);
-    return found.ok() && supervisor::SameCreationTime(found->created_at, record.process_created_at);
-  }();
-  if (!was_running && !alive) {
+  if (!was_running && !RecordedProcessRuns(record)) {
     ClearRuntimeIdentity();
     return;
   }
@@ -315,12 +311,10 @@ void AgentService::StopServersOfOtherRecords(std::string_view mounted_id) {
   auto list = store_.List();
   if (!list.ok()) return;
   for (const serverstate::Record& other : *list) {
-    if (other.server_id == mounted_id || other.pid == 0) continue;
     // An agent that died while an install replaced this server: the remount
     // would have stopped it.
-    auto found = query_->Identity(other.pid);
-    if (!found.ok() || !supervisor::SameCreationTime(found->created_at, other.process_created_at)) continue;
-    auto proc = reattacher_->Reattach(*found);
+    if (other.server_id == mounted_id || !RecordedProcessRuns(other)) continue;
+    auto proc = reattacher_->Reattach({other.pid, other.process_created_at, other.process_exe});
     if (!proc.ok()) {
       logger_.Warn("ui: replaced server not stopped", {{"server", other.server_id}, {"err", proc.error()}});
       continue;
@@ -341,6 +335,12 @@ void AgentService::StopServersOfOtherRecords(std::string_view mounted_id) {
   }
 }
 
+bool AgentService::RecordedProcessRuns(const serverstate::Record& record) const {
+  if (record.pid == 0) return false;
+  auto found = query_->Identity(record.pid);
+  return found.ok() && supervisor::SameCreationTime(found->created_at, record.process_created_at);
+}
+
 void AgentService::ClearRuntimeIdentity() {
   serverstate::Record copy;
   {
@@ -356,17 +356,13 @@ void AgentService::ClearRuntimeIdentity() {
 
 Error AgentService::TidyServer(const serverstate::Record& record) {
   if (record.server_dir.empty()) return Error();
-  if (record.pid != 0) {
-    // A live server's files are never moved under it.
-    auto found = query_->Identity(record.pid);
-    if (found.ok() && supervisor::SameCreationTime(found->created_at, record.process_created_at))
-      return Error();
-  }
-  // Half-written files of writes cut short: nothing reads them.
-  RemoveStaleTempSiblings(record.server_dir);
+  // Archives that backups cut short left: no backup runs now.
   backup::Engine backups;
   backups.dir = cfg_->BackupsDir();
   backup::RemoveStaleArchiveTemps(backups.ServerBackupDir(record.server_id));
+  // A live server's files are never touched under it.
+  if (RecordedProcessRuns(record)) return Error();
+  RemoveStaleTempSiblings(record.server_dir);
   Error e = backup::RecoverInterruptedRestore(record.server_dir, logger_);
   if (!e) return Error();
   logger_.Error("ui: interrupted restore not rolled back", {{"server", record.server_id}, {"err", e}});

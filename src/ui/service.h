@@ -380,13 +380,16 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::optional<serverstate::Record> LoadPersistedRecord();
   void AdoptOrRecover(const std::shared_ptr<Mount>& mount);
   void ClearRuntimeIdentity();
+  // Whether the process a record names still runs: the pid, with the same
+  // creation time.
+  bool RecordedProcessRuns(const serverstate::Record& record) const;
   // Stops the live processes of records other than the mounted one (an
   // install that replaced them was cut short) and removes those records.
   void StopServersOfOtherRecords(std::string_view mounted_id);
-  // Clears up what an agent cut short left of the record's server, unless
-  // its process still runs: a restore is rolled back (an error is logged,
-  // shown in the console and returned), half-written files and archives go.
-  // Only while no backup or restore of it runs.
+  // Clears up what an agent cut short left of the record's server:
+  // half-written archives go; unless its process still runs, half-written
+  // files go and a restore is rolled back (an error is logged, shown in the
+  // console and returned). Only while no backup or restore of it runs.
   Error TidyServer(const serverstate::Record& record);
   void OnConsoleLine(uint64_t mount_id, const re2::RE2* ready, const console::ConsoleLine& line);
   void DrainSupervisor(std::stop_token stop, Mount* mount);

@@ -209,9 +209,11 @@ TEST(ServiceBackup, CutRestoreIsRolledBackBeforeTheServerRuns) {
 
   // The same, with the server's process running when the agent starts:
   // adopted, its files untouched; the start after its stop rolls back.
+  // Half-written archives go all the same.
   fs::remove_all(server);
   testing::PutFile(server / "world/level.dat", "played");
   LeaveCutRestore(server);
+  testing::PutFile(backups / "srv-a" / "world-20260102-000000.zip.tmp", "half");
   auto sleeper =
       platform::Child::Start(platform::LaunchOptions{.exe = "sleep", .args = {"1000"}, .new_session = true});
   ASSERT_TRUE(sleeper.ok());
@@ -225,6 +227,7 @@ TEST(ServiceBackup, CutRestoreIsRolledBackBeforeTheServerRuns) {
   auto svc = h.Make();
   EXPECT_EQ(svc->StateWord(), "online");
   EXPECT_EQ(Slurp(server / "world/level.dat"), "half") << "nothing moves under a running server";
+  EXPECT_FALSE(fs::exists(backups / "srv-a" / "world-20260102-000000.zip.tmp"));
   EXPECT_TRUE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));
   ASSERT_FALSE(svc->StopServer());
   ASSERT_FALSE(svc->StartServer());

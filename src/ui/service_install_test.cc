@@ -379,7 +379,7 @@ TEST_F(InstallTest, QuitDuringTheReadyWaitLeavesTheServerToTheNextAgent) {
   for (const auto& r : h_.out.Reports()) EXPECT_NE(r.state, "stopped") << r.detail;
 
   auto next = Make(10min);
-  EXPECT_EQ(next->StateWord(), "starting");
+  EXPECT_TRUE(h_.WaitFor([&] { return next->StateWord() == "starting"; })) << next->StateWord();
   EXPECT_EQ(next->CurrentRecord()->pid, pid);
   EXPECT_TRUE(next->IsServerRunning());
   // Starting again does not launch a second copy.
@@ -410,7 +410,7 @@ TEST_F(InstallTest, ServerStartedThroughAnExecingScriptIsAdoptedByItsProcess) {
   saved->last_state = "starting";
   ASSERT_FALSE(h_.Store().Save(*saved));
   auto next = Make();
-  EXPECT_EQ(next->StateWord(), "starting");
+  EXPECT_TRUE(h_.WaitFor([&] { return next->StateWord() == "starting"; })) << next->StateWord();
   EXPECT_EQ(next->CurrentRecord()->pid, pid);
   EXPECT_TRUE(h_.WaitFor([&] { return h_.Store().Load("srv-exec")->process_exe == server; }))
       << h_.Store().Load("srv-exec")->process_exe;
