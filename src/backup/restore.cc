@@ -510,7 +510,11 @@ Error RollBackJournal(const fs::path& server_dir, const Journal& journal, const 
       displaced = server_dir / folder;
       HV_TRY(MakeDirs(displaced));
     }
-    if (::rename(live.c_str(), (displaced / name).c_str()) != 0) return Error(SysText("rename", live, errno));
+    if (::rename(live.c_str(), (displaced / name).c_str()) != 0) {
+      Error e(SysText("rename", live, errno));
+      if (::rmdir(displaced.c_str()) == 0) displaced.clear();  // nothing was set aside in it
+      return e;
+    }
     return {};
   };
   Error first;

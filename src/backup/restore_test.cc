@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
@@ -228,6 +232,51 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
     return kv.first.rfind(".restore-undo", 0) == 0 || kv.first.rfind(".restore-displaced-", 0) == 0;
   });
   EXPECT_EQ(after, before);
+}
+
+// A roll back that cannot move an item (here the live world is a mount
+// point, as an item a program holds open is on Windows) keeps the journal
+// for the next try and says where the previous world is.
+TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  MakeWorld(server_.Path(), "world", 3);
+  fs::create_directories(server_ / ".restore-undo/20260101-000000");
+  fs::rename(server_ / "world", server_ / ".restore-undo/20260101-000000/world");
+  PutFile(server_ / "world/level.dat", "half");
+  const fs::path journal = server_ / ".restore-undo/20260101-000000.pending.json";
+  PutFile(journal, R"({"undo":"20260101-000000","names":["world"]})");
+  TempDir elsewhere;
+  // In a child with a mount namespace of its own, so that nothing stays
+  // mounted whatever happens.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(elsewhere.Path().c_str(), (server_ / "world").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(2);
+    }
+    Error e = RecoverInterruptedRestore(server_.Path(), log::Logger());
+    const bool said =
+        e.message().starts_with("the previous world could not be swapped back; it is kept in " +
+                                (server_ / ".restore-undo/20260101-000000").string() + ": rename ");
+    ::_exit(said && fs::exists(journal) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(journal));
+  // Once the item can move, the next recovery finishes the roll back.
+  ASSERT_FALSE(RecoverInterruptedRestore(server_.Path(), log::Logger()));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(FileText(server_ / "world/level.dat"), "level 3");
+  std::vector<std::string> displaced;
+  for (const auto& e : fs::directory_iterator(server_.Path())) {
+    if (e.path().filename().string().starts_with(".restore-displaced-")) {
+      displaced.push_back(FileText(e.path() / "world/level.dat"));
+    }
+  }
+  EXPECT_EQ(displaced, std::vector<std::string>{"half"}) << "no empty folder of the failed try";
 }
 
 TEST_F(RestoreTest, DamagedJournalIsLeftAlone) {
