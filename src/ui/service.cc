@@ -207,6 +207,7 @@ AgentService::~AgentService() {
   {
     std::lock_guard lock(mu_);
     mount = std::move(mount_);
+    mount_id_ = 0;  // its late console lines and events find no mount
   }
   if (mount) ReleaseMount(std::move(mount));
   log_drain_.Close();

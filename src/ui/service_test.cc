@@ -386,6 +386,31 @@ TEST(ServiceLifecycle, ServersRunInASessionOfTheirOwn) {
   ASSERT_FALSE(svc->StopServer());
 }
 
+// The agent quits while its server floods the console: lines that come in
+// while the service lets go of the mount reach nothing (the server keeps
+// running for the next agent).
+TEST(ServiceLifecycle, QuitWhileTheServerPrintsLetsGoCleanly) {
+  ServiceHarness h;
+  pid_t pid = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto svc = h.Make();
+    if (round == 0) {
+      ASSERT_FALSE(svc->MountServer(h.Record("srv-a", {"--ready", "Done (1.0s)!", "--tick-ms", "1"})));
+      ASSERT_FALSE(svc->StartServer());
+    } else {
+      ASSERT_FALSE(svc->RestartServer());  // an adopted server's console is not this agent's
+    }
+    ASSERT_TRUE(h.WaitFor([&] { return svc->CurrentRecord()->pid > 0 && svc->CurrentRecord()->pid != pid; }));
+    pid = static_cast<pid_t>(svc->CurrentRecord()->pid);
+    const size_t seen = h.out.Events(kEventConsoleLine).size();
+    ASSERT_TRUE(h.WaitFor([&] { return h.out.Events(kEventConsoleLine).size() > seen + 20; }));
+    svc.reset();  // while "tick N" lines keep coming
+    EXPECT_EQ(::kill(pid, 0), 0) << "the server outlives its agent";
+  }
+  auto last = h.Make();
+  ASSERT_FALSE(last->StopServer());
+}
+
 TEST(ServiceLifecycle, ConsoleLinesReachTheGatewayAndTheListeners) {
   ServiceHarness h;
   auto svc = h.Make();
