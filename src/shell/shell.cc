@@ -194,6 +194,11 @@ Error Window::CreateTray() {
     return err;
   }
 
+  // Without a tray host the indicator falls back to a GtkStatusIcon and looks
+  // for its theme path in the default icon theme's search path; that lookup
+  // reads past the end of the list unless it finds the path. Putting it there
+  // first ends the lookup inside the list (and is what the fallback would add).
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
   indicator_ = app_indicator_new(kProgramName, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
   app_indicator_set_icon_full(indicator_, kTrayIconName, std::string(kAppName).c_str());
