@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "gateway/internal/token_cache.h"
 #include "gateway/outbound_queue.h"
 #include "tokens/tokens.h"
 
@@ -136,7 +137,6 @@ class Client {
   explicit Client(Config cfg);
 
   Result<std::string> EnsureToken(const Context& ctx);
-  void DropToken();
   Error RunSession(const Context& ctx);
   Error ExchangeUnder(const Context& ctx, const std::string* bearer);
   // The sender task of one session: queued messages and heartbeats. Returns
@@ -153,8 +153,7 @@ class Client {
   log::Logger log_;
   std::shared_ptr<grpc::Channel> conn_;
   std::unique_ptr<agentgw::v1::AgentGateway::Stub> stub_;
-  mutable std::mutex mu_;  // guards tok_ only; never held across a call
-  tokens::AccessToken tok_;
+  internal::TokenCache tokens_{kTokenMargin};
   OutboundQueue reports_{kQueueCapacity};
   std::atomic<bool> revoked_{false};
   std::once_flag revoked_once_;
