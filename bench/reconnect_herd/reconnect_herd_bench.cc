@@ -185,7 +185,8 @@ class Simulation {
       Agent& a = agents_.emplace_back();
       a.connected = true;
       a.started = -std::chrono::seconds(up_for(past));
-      a.tokens.Store(Mint(-std::chrono::seconds(minted_ago(past))));
+      const Nanos minted = -std::chrono::seconds(minted_ago(past));
+      a.tokens.Store(Mint(minted), Wall(minted), Random());
     }
     connected_ = opt_.agents;
     for (uint32_t i = 0; i < agents_.size(); ++i) Ended(i, 0s, scenario_ == Scenario::kTokens);
@@ -240,7 +241,7 @@ class Simulation {
     if (!a.tokens.Usable(Wall(t))) {
       figures_.exchanges.Add(t);
       if (!Exchanges(t)) return Ended(i, t, false);
-      a.tokens.Store(Mint(t));
+      a.tokens.Store(Mint(t), Wall(t), Random());
     }
     figures_.attempts.Add(t);
     if (!TakesSessions(t)) return Ended(i, t, false);
@@ -258,7 +259,7 @@ class Simulation {
     if (!a.connected || a.session != session) return;
     if (a.tokens.RefreshDue(Wall(t))) {
       figures_.exchanges.Add(t);
-      a.tokens.Store(Mint(t));
+      a.tokens.Store(Mint(t), Wall(t), Random());
     }
     if (t + kHeartbeat < horizon_) Schedule(t + kHeartbeat, i, EventKind::kHeartbeat);
   }

@@ -251,14 +251,15 @@ Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
   grpc::Status status = stub_->ExchangeToken(&call, req, &resp);
   if (!status.ok()) return Wrap(FromStatus(status), "gwclient: exchange token: ");
 
+  const auto received = cfg_.hooks.now();
   tokens::AccessToken tok;
   tok.jwt = resp.access_jwt();
   tok.expires_at = FromTimestamp(resp.expires_at());
   if (resp.has_server_time()) {
-    tok.server_time_offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        FromTimestamp(resp.server_time()) - cfg_.hooks.now());
+    tok.server_time_offset =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(FromTimestamp(resp.server_time()) - received);
   }
-  tokens_.Store(tok);
+  tokens_.Store(tok, received, cfg_.hooks.random());
   log_.Info("access token minted",
             {{"expires_at", FormatRfc3339MillisLocal(tok.expires_at)},
              {"clock_offset", std::chrono::round<std::chrono::seconds>(tok.server_time_offset)}});

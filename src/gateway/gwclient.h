@@ -80,6 +80,12 @@ inline constexpr std::size_t kQueueCapacity = 64;
 inline constexpr std::chrono::minutes kTokenMargin{10};
 inline constexpr std::chrono::seconds kExchangeTimeout{15};
 inline constexpr std::chrono::seconds kStableSession{30};
+// When a healthy session ends, the first attempt to open the next one waits
+// a random time between 0.75 times the backoff base and this, instead of
+// the base's +-25 %: a gateway that restarts ends every agent's session at
+// the same moment, and their first attempts would otherwise all reach it
+// within half a second.
+inline constexpr std::chrono::seconds kFirstRetrySpread{30};
 
 // The hello's os_version for this build: "windows/amd64", "linux/amd64" or
 // "linux/arm64".

@@ -40,11 +40,12 @@ TEST(Reconnect, AHealthySessionStartsTheCounterAgain) {
     int attempt;
     std::chrono::nanoseconds backoff;
   };
-  // After three quick failures the counter stands at 3.
+  // After three quick failures the counter stands at 3; after a healthy
+  // session the first wait is spread (r = 0.5: halfway from 0.75 s to 30 s).
   const Case cases[] = {
       {"shorter than the stable time", kStableSession - 1ns, 3, 8s},
-      {"exactly the stable time", kStableSession, 0, 1s},
-      {"a long session", 45s, 0, 1s},
+      {"exactly the stable time", kStableSession, 0, 15375ms},
+      {"a long session", 45s, 0, 15375ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,8 +54,34 @@ TEST(Reconnect, AHealthySessionStartsTheCounterAgain) {
     NextAttempt next = r.AfterSession(Lasted(c.lasted), 0.5);
     EXPECT_EQ(next.attempt, c.attempt);
     EXPECT_EQ(next.backoff, c.backoff);
-    // And the counter goes on from there.
-    EXPECT_EQ(r.AfterSession(Lasted(0s), 0.5).attempt, c.attempt + 1);
+    // And the counter goes on from there: the next quick failure doubles.
+    NextAttempt after = r.AfterSession(Lasted(0s), 0.5);
+    EXPECT_EQ(after.attempt, c.attempt + 1);
+    EXPECT_EQ(after.backoff, JitteredBackoff(1s, 5min, c.attempt + 1, 0.5));
+  }
+}
+
+TEST(Reconnect, TheFirstWaitAfterAHealthySessionIsSpread) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds base;
+    std::chrono::nanoseconds cap;
+    std::chrono::nanoseconds shortest;  // r = 0
+    std::chrono::nanoseconds longest;   // r -> 1
+  };
+  const Case cases[] = {
+      {"defaults", 1s, 5min, 750ms, kFirstRetrySpread},
+      {"a cap below the spread", 1s, 10s, 750ms, 10s},
+      {"a base whose jitter is wider", 40s, 5min, 30s, 50s},
+      {"a base above the cap", 1min, 20s, 15s, 25s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect r(c.base, c.cap);
+    EXPECT_EQ(r.AfterSession(Lasted(1h), 0.0).backoff, c.shortest);
+    const std::chrono::nanoseconds high = r.AfterSession(Lasted(1h), 0.999999).backoff;
+    EXPECT_LT(high, c.longest);
+    EXPECT_GT(high, c.longest - 1ms);
   }
 }
 

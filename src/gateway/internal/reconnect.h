@@ -27,7 +27,8 @@ struct NextAttempt {
 };
 
 // Jittered exponential backoff whose counter starts again after a session
-// that stayed up for kStableSession.
+// that stayed up for kStableSession; the first wait after such a session is
+// spread over kFirstRetrySpread.
 class Reconnect {
  public:
   Reconnect(std::chrono::nanoseconds base, std::chrono::nanoseconds cap) : base_(base), cap_(cap) {}
