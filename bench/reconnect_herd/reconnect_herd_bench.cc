@@ -215,7 +215,7 @@ class Simulation {
     return true;
   }
 
-  bool Exchanges(Nanos t) const {
+  bool AnswersExchanges(Nanos t) const {
     return scenario_ != Scenario::kOutage || t >= std::chrono::seconds(opt_.outage_s);
   }
 
@@ -240,7 +240,7 @@ class Simulation {
     a.started = t;
     if (!a.tokens.Usable(Wall(t))) {
       figures_.exchanges.Add(t);
-      if (!Exchanges(t)) return Ended(i, t, false);
+      if (!AnswersExchanges(t)) return Ended(i, t, false);
       a.tokens.Store(Mint(t), Wall(t), Random());
     }
     figures_.attempts.Add(t);
