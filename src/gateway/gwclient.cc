@@ -12,6 +12,7 @@
 #include "core/cleanup.h"
 #include "core/format.h"
 #include "core/utf8.h"
+#include "gateway/internal/reconnect.h"
 
 namespace hv::gateway {
 
@@ -222,10 +223,7 @@ void Client::Close() {
   conn_.reset();
 }
 
-tokens::AccessToken Client::CachedToken() const {
-  std::lock_guard lock(mu_);
-  return tok_;
-}
+tokens::AccessToken Client::CachedToken() const { return tokens_.Get(); }
 
 Result<tokens::AccessToken> Client::ExchangeToken(const Context& ctx) {
   if (Error e = ExchangeUnder(ctx, nullptr)) return e;
@@ -253,17 +251,15 @@ Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
   grpc::Status status = stub_->ExchangeToken(&call, req, &resp);
   if (!status.ok()) return Wrap(FromStatus(status), "gwclient: exchange token: ");
 
+  const auto received = cfg_.hooks.now();
   tokens::AccessToken tok;
   tok.jwt = resp.access_jwt();
   tok.expires_at = FromTimestamp(resp.expires_at());
   if (resp.has_server_time()) {
-    tok.server_time_offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        FromTimestamp(resp.server_time()) - cfg_.hooks.now());
+    tok.server_time_offset =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(FromTimestamp(resp.server_time()) - received);
   }
-  {
-    std::lock_guard lock(mu_);
-    tok_ = tok;
-  }
+  tokens_.Store(tok, received, cfg_.hooks.random());
   log_.Info("access token minted",
             {{"expires_at", FormatRfc3339MillisLocal(tok.expires_at)},
              {"clock_offset", std::chrono::round<std::chrono::seconds>(tok.server_time_offset)}});
@@ -271,40 +267,31 @@ Error Client::ExchangeUnder(const Context& ctx, const std::string* bearer) {
 }
 
 Result<std::string> Client::EnsureToken(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (!tok_.jwt.empty() && !tok_.Expired(cfg_.hooks.now(), kTokenMargin)) return tok_.jwt;
-  }
+  if (std::optional<std::string> jwt = tokens_.Usable(cfg_.hooks.now())) return *std::move(jwt);
   HV_ASSIGN_OR_RETURN(tokens::AccessToken tok, ExchangeToken(ctx));
   return tok.jwt;
 }
 
-void Client::DropToken() {
-  std::lock_guard lock(mu_);
-  tok_ = tokens::AccessToken{};
-}
-
 Error Client::Run(const Context& ctx) {
-  int attempt = 0;
+  internal::Reconnect reconnect(cfg_.backoff_base, cfg_.backoff_cap);
   for (;;) {
     if (revoked_.load()) return ErrDeviceRevoked();
     if (ctx.done()) return ctx.err();
-    const auto start = cfg_.hooks.mono_now();
+    internal::SessionEnd end;
+    end.started = cfg_.hooks.mono_now();
     Error err = RunSession(ctx);
     if (ctx.done()) return ctx.err();
     if (revoked_.load()) return ErrDeviceRevoked();
-    if (const auto* s = err.As<StatusError>();
-        s != nullptr && s->code() == grpc::StatusCode::UNAUTHENTICATED) {
-      DropToken();
-    }
-    if (cfg_.hooks.mono_now() - start >= kStableSession) attempt = 0;
-    const auto backoff = JitteredBackoff(cfg_.backoff_base, cfg_.backoff_cap, attempt, cfg_.hooks.random());
+    end.ended = cfg_.hooks.mono_now();
+    const auto* status = err.As<StatusError>();
+    end.unauthenticated = status != nullptr && status->code() == grpc::StatusCode::UNAUTHENTICATED;
+    const internal::NextAttempt next = reconnect.AfterSession(end, cfg_.hooks.random());
+    if (next.drop_token) tokens_.Drop();
     log_.Warn("gateway session ended; reconnecting",
               {{"err", err},
-               {"attempt", attempt + 1},
-               {"backoff", std::chrono::round<std::chrono::milliseconds>(backoff)}});
-    ++attempt;
-    if (Error e = cfg_.hooks.sleep(ctx, backoff)) return e;
+               {"attempt", next.attempt + 1},
+               {"backoff", std::chrono::round<std::chrono::milliseconds>(next.backoff)}});
+    if (Error e = cfg_.hooks.sleep(ctx, next.backoff)) return e;
   }
 }
 
@@ -411,12 +398,7 @@ std::string Client::SendLoop(const Context& sctx,
     if (!stream.Write(beat)) return "gwclient: send heartbeat: ";
     ++seq;
     log_.Debug("heartbeat sent", {{"seq", seq}});
-    bool refresh = false;
-    {
-      std::lock_guard lock(mu_);
-      refresh = tok_.jwt.empty() || tok_.Expired(cfg_.hooks.now(), kTokenMargin);
-    }
-    if (refresh) {
+    if (tokens_.RefreshDue(cfg_.hooks.now())) {
       if (Error e = ExchangeUnder(sctx, &bearer)) log_.Warn("proactive token refresh failed", {{"err", e}});
     }
   }

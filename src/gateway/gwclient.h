@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "gateway/internal/token_cache.h"
 #include "gateway/outbound_queue.h"
 #include "tokens/tokens.h"
 
@@ -79,6 +80,12 @@ inline constexpr std::size_t kQueueCapacity = 64;
 inline constexpr std::chrono::minutes kTokenMargin{10};
 inline constexpr std::chrono::seconds kExchangeTimeout{15};
 inline constexpr std::chrono::seconds kStableSession{30};
+// When a healthy session ends, the first attempt to open the next one waits
+// a random time between 0.75 times the backoff base and this, instead of
+// the base's +-25 %: a gateway that restarts ends every agent's session at
+// the same moment, and their first attempts would otherwise all reach it
+// within half a second.
+inline constexpr std::chrono::seconds kFirstRetrySpread{30};
 
 // The hello's os_version for this build: "windows/amd64", "linux/amd64" or
 // "linux/arm64".
@@ -136,7 +143,6 @@ class Client {
   explicit Client(Config cfg);
 
   Result<std::string> EnsureToken(const Context& ctx);
-  void DropToken();
   Error RunSession(const Context& ctx);
   Error ExchangeUnder(const Context& ctx, const std::string* bearer);
   // The sender task of one session: queued messages and heartbeats. Returns
@@ -153,8 +159,7 @@ class Client {
   log::Logger log_;
   std::shared_ptr<grpc::Channel> conn_;
   std::unique_ptr<agentgw::v1::AgentGateway::Stub> stub_;
-  mutable std::mutex mu_;  // guards tok_ only; never held across a call
-  tokens::AccessToken tok_;
+  internal::TokenCache tokens_{kTokenMargin};
   OutboundQueue reports_{kQueueCapacity};
   std::atomic<bool> revoked_{false};
   std::once_flag revoked_once_;

@@ -286,7 +286,9 @@ TEST_F(GwClient, BackoffFiguresWithInjectedClockAndRandom) {
   auto client = Make(std::move(cfg));
   Error err = client->Run(ctx);
   EXPECT_TRUE(err.Is(kErrCanceled)) << err.message();
-  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 1s, 2s, 4s}));
+  // After the session of 45 s the first wait is spread: halfway from 0.75 s
+  // to 30 s at r = 0.5.
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 15375ms, 2s, 4s}));
   // Cancelled during the seventh wait: no further attempt.
   EXPECT_EQ(gw_.Sessions().size(), 7u);
 }
