@@ -109,6 +109,7 @@ class Window {
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
   guint watch_id_ = 0;
   bool tray_host_ = false;
   Press press_;
@@ -121,11 +122,9 @@ Window::~Window() {
     g_object_unref(indicator_);
     // Replies the tray's menu still owes (the one to the "Quit" click among
     // them) leave before the program does.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
+    if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (menu_ != nullptr) gtk_widget_destroy(menu_);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   if (!icon_dir_.empty()) {
@@ -199,6 +198,11 @@ Error Window::CreateTray() {
   // reads past the end of the list unless it finds the path. Putting it there
   // first ends the lookup inside the list (and is what the fallback would add).
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
+  // The indicator asks for the session bus and watches for the tray host at
+  // once; when the host's name is seen before the bus is handed to it, it
+  // never registers. With the bus already open, the bus comes first. (No
+  // session bus: the indicator falls back to an X tray icon.)
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ = app_indicator_new(kProgramName, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
   app_indicator_set_icon_full(indicator_, kTrayIconName, std::string(kAppName).c_str());

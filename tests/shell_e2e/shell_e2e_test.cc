@@ -179,6 +179,11 @@ class ShellWindow : public ::testing::Test {
             {"XDG_CACHE_HOME", (tmp_.Path() / "cache").string()},
             {"XDG_DATA_HOME", (tmp_.Path() / "data").string()},
             {"XDG_CONFIG_HOME", (tmp_.Path() / "config").string()},
+            // The private bus starts the accessibility bus on demand; on a
+            // loaded machine its answer can come after GTK's wait, and
+            // GTK's accessibility bridge then leaks what it had set up.
+            // These tests drive the window through X and the tray host.
+            {"NO_AT_BRIDGE", "1"},
             {"PATH", BinDir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
   }
 
