@@ -134,7 +134,7 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
   }
   const DeviceLinkState waiting = MakeState(
       LinkPhase::kWaiting, code->user_code, ChooseVerificationUri(code->verification_uri, link_page),
-      UnixMillis(opts_.now() + std::chrono::seconds(code->expires_in_s)));
+      UnixMillis(opts_.now() + devicelink::CodeLifetime(code->expires_in_s)));
   {
     std::lock_guard lock(mu_);
     last_link_ = waiting;
