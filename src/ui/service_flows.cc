@@ -36,9 +36,9 @@ void ExitNow() {
 
 void AgentService::StartFlows(ServiceOptions& options) {
   link_ = options.link ? std::move(options.link) : LinkClientOf(*cfg_, version_);
-  auto emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
-    Emit(event, nlohmann::json(payload));
-  };
+  // The payloads go on as they are: their members keep the order they were
+  // written in, up to the page.
+  auto emit = [this](std::string_view event, const nlohmann::ordered_json& payload) { Emit(event, payload); };
   auto open_url = [this](std::string_view url) { return OpenURL(url); };
 
   LinkFlow::Options link;

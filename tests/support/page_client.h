@@ -6,9 +6,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +40,9 @@ class PageClient {
   }
 
   bool Admitted() const { return !cookie_.empty(); }
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  const std::string& Cookie() const { return cookie_; }
 
   // The call's answer, {"result": ...} or {"error": "..."}; nothing when no
   // answer came (the agent went away).
@@ -57,6 +63,54 @@ class PageClient {
   std::string host_;
   int port_ = 0;
   std::string cookie_;
+};
+
+// The page's event stream, exactly as the bytes arrive, read on a thread of
+// its own from construction until destruction.
+class PageEventStream {
+ public:
+  explicit PageEventStream(const PageClient& page) : client_(page.Host(), page.Port()) {
+    client_.set_read_timeout(std::chrono::minutes(5));
+    thread_ = std::thread([this, cookie = page.Cookie()] {
+      client_.Get("/bridge/events", {{"Cookie", cookie}}, [this](const char* data, std::size_t n) {
+        std::lock_guard lock(mu_);
+        text_.append(data, n);
+        cv_.notify_all();
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~PageEventStream() {
+    client_.stop();
+    thread_.join();
+  }
+  PageEventStream(const PageEventStream&) = delete;
+  PageEventStream& operator=(const PageEventStream&) = delete;
+
+  // Waits until the text holds `part` (false when the stream ended first or
+  // after a minute, which only turns a hang into a failure). The first bytes
+  // of every stream are "retry: ...": once they are here, events reach it.
+  bool WaitFor(std::string_view part) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(1),
+                 [&] { return ended_ || text_.find(part) != std::string::npos; });
+    return text_.find(part) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 }  // namespace hv::testing
