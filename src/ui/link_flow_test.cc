@@ -364,6 +364,29 @@ TEST_F(LinkFlowTest, ThePageIsShownTheExpiryThePollerKeeps) {
   }
 }
 
+TEST(ChooseVerificationUri, OnlySafeAddressesFromTheServiceAreKept) {
+  const std::string page = "https://halvorn.example/link";
+  struct Case {
+    const char* from_service;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://halvorn.example/activate?c=1", "https://halvorn.example/activate?c=1"},
+      {"http://127.0.0.1:8080/link", "http://127.0.0.1:8080/link"},
+      {"http://localhost/link", "http://localhost/link"},
+      {"http://[::1]:5/x", "http://[::1]:5/x"},
+      {"http://evil.example/link", page},
+      {"javascript:alert(1)", page},
+      {"file:///etc/passwd", page},
+      {"", page},
+      {"not a url at all", page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from_service);
+    EXPECT_EQ(ChooseVerificationUri(c.from_service, page), c.want);
+  }
+}
+
 TEST_F(LinkFlowTest, BrowserFailureDoesNotEndTheExchange) {
   page_.FailOpens(Error("ui: not configured"));
   FakeLinkService svc;
