@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_client.h"
 #include "support/temp_dir.h"
 
 namespace hv::bridge {
@@ -74,85 +75,19 @@ std::vector<SseEvent> ParseEvents(const std::string& text) {
   return out;
 }
 
-// A page's event stream, read on its own thread with cpp-httplib's client.
-class EventClient {
+// A page's event stream, with its events parsed.
+class EventClient : public testing::PageEventStream {
  public:
-  EventClient(const std::string& host, int port, httplib::Headers headers) : client_(host, port) {
-    client_.set_read_timeout(std::chrono::seconds(120));
-    thread_ = std::thread([this, headers] {
-      client_.Get(
-          "/bridge/events", headers,
-          [this](const httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            status_ = res.status;
-            content_type_ = res.get_header_value("Content-Type");
-            return true;
-          },
-          [this](const char* data, std::size_t n) {
-            std::lock_guard lock(mu_);
-            text_.append(data, n);
-            cv_.notify_all();
-            return true;
-          });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  // Leaves the stream as a page that closes does.
-  ~EventClient() {
-    client_.stop();
-    thread_.join();
-  }
+  using PageEventStream::PageEventStream;
 
   // Waits for the stream's first bytes: the bridge has registered it.
-  bool WaitOpen() {
-    return Wait([&] { return text_.find("retry:") != std::string::npos; });
-  }
+  bool WaitOpen() { return WaitFor("retry:"); }
   // Waits for `n` events; returns those that came.
   std::vector<SseEvent> WaitEvents(std::size_t n) {
     std::vector<SseEvent> events;
-    Wait([&] { return (events = ParseEvents(text_)).size() >= n; });
+    WaitUntil([&](const std::string& text) { return (events = ParseEvents(text)).size() >= n; });
     return events;
   }
-  bool WaitText(const std::string& part) {
-    std::size_t from = 0;  // the text before has been searched already
-    return Wait([&] {
-      if (text_.find(part, from) != std::string::npos) return true;
-      from = text_.size() < part.size() ? 0 : text_.size() - part.size();
-      return false;
-    });
-  }
-  // Waits for the server to end the stream.
-  bool WaitEnded() {
-    return Wait([&] { return ended_; });
-  }
-  int Status() {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
-  std::string ContentType() {
-    std::lock_guard lock(mu_);
-    return content_type_;
-  }
-
- private:
-  // Whether `pred` held before the stream ended (or the patience ran out).
-  template <class Pred>
-  bool Wait(Pred pred) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kPatience, [&] { return pred() || ended_; });
-    return pred();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  int status_ = 0;
-  std::string content_type_;
-  bool ended_ = false;
-  httplib::Client client_;
-  std::thread thread_;
 };
 
 // A raw TCP connection to the bridge: for a page that never reads.
@@ -749,7 +684,7 @@ TEST_F(BridgeTest, ASlowPageLosesEventsButNeverHoldsTheSender) {
   for (int i = 0; i < kEvents; ++i) server_->Emit("tick", {{"i", i}, {"pad", pad}});
 
   const std::string last = "\"i\":" + std::to_string(kEvents - 1) + ",";
-  EXPECT_TRUE(fast.WaitText(last));
+  EXPECT_TRUE(fast.WaitFor(last));
   // The slow page still gets the newest event, but lost some on the way.
   std::string text = slow.ReadUntil(last);
   EXPECT_NE(text.find(last), std::string::npos)
@@ -783,7 +718,7 @@ TEST_F(BridgeTest, APageThatWentAwayIsForgotten) {
     EventClient kept(host_, port_, Auth());
     ASSERT_TRUE(kept.WaitOpen());
     // A quiet stream carries heartbeats.
-    EXPECT_TRUE(kept.WaitText(": keep-alive\n\n"));
+    EXPECT_TRUE(kept.WaitFor(": keep-alive\n\n"));
     RawPeer gone(host_, port_);
     gone.Send("GET /bridge/events HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
               "\r\nCookie: " + Cookie() + "\r\n\r\n");

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -65,24 +67,36 @@ class PageClient {
   std::string cookie_;
 };
 
-// The page's event stream, exactly as the bytes arrive, read on a thread of
-// its own from construction until destruction.
+// A page's event stream, exactly as the bytes arrive, read on a thread of its
+// own from construction until destruction (which leaves it as a page that
+// closes does).
 class PageEventStream {
  public:
-  explicit PageEventStream(const PageClient& page) : client_(page.Host(), page.Port()) {
+  PageEventStream(const std::string& host, int port, httplib::Headers headers) : client_(host, port) {
     client_.set_read_timeout(std::chrono::minutes(5));
-    thread_ = std::thread([this, cookie = page.Cookie()] {
-      client_.Get("/bridge/events", {{"Cookie", cookie}}, [this](const char* data, std::size_t n) {
-        std::lock_guard lock(mu_);
-        text_.append(data, n);
-        cv_.notify_all();
-        return true;
-      });
+    thread_ = std::thread([this, headers = std::move(headers)] {
+      client_.Get(
+          "/bridge/events", headers,
+          [this](const httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            status_ = res.status;
+            content_type_ = res.get_header_value("Content-Type");
+            return true;
+          },
+          [this](const char* data, std::size_t n) {
+            std::lock_guard lock(mu_);
+            text_.append(data, n);
+            cv_.notify_all();
+            return true;
+          });
       std::lock_guard lock(mu_);
       ended_ = true;
       cv_.notify_all();
     });
   }
+  // The stream of an admitted page.
+  explicit PageEventStream(const PageClient& page)
+      : PageEventStream(page.Host(), page.Port(), {{"Cookie", page.Cookie()}}) {}
   ~PageEventStream() {
     client_.stop();
     thread_.join();
@@ -90,18 +104,39 @@ class PageEventStream {
   PageEventStream(const PageEventStream&) = delete;
   PageEventStream& operator=(const PageEventStream&) = delete;
 
-  // Waits until the text holds `part` (false when the stream ended first or
-  // after a minute, which only turns a hang into a failure). The first bytes
-  // of every stream are "retry: ...": once they are here, events reach it.
-  bool WaitFor(std::string_view part) {
+  // Waits until `pred` holds for the text so far; false when the stream
+  // ended first or after a minute, which only turns a hang into a failure.
+  bool WaitUntil(const std::function<bool(const std::string& text)>& pred) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::minutes(1),
-                 [&] { return ended_ || text_.find(part) != std::string::npos; });
-    return text_.find(part) != std::string::npos;
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return ended_ || pred(text_); });
+    return pred(text_);
+  }
+  // Waits until the text holds `part`. The first bytes of every stream are
+  // "retry: ...": once they are here, events reach it.
+  bool WaitFor(std::string_view part) {
+    std::size_t from = 0;  // the text before has been searched already
+    return WaitUntil([part, &from](const std::string& text) {
+      if (text.find(part, from) != std::string::npos) return true;
+      from = text.size() < part.size() ? 0 : text.size() - part.size();
+      return false;
+    });
+  }
+  // Waits for the server to end the stream.
+  bool WaitEnded() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return ended_; });
   }
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;
+  }
+  int Status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string ContentType() {
+    std::lock_guard lock(mu_);
+    return content_type_;
   }
 
  private:
@@ -109,6 +144,8 @@ class PageEventStream {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
+  int status_ = 0;
+  std::string content_type_;
   bool ended_ = false;
   std::thread thread_;
 };
