@@ -1,6 +1,7 @@
 #include "app/config.h"
 #include "core/json_errors.h"
 #include "core/strings.h"
+#include "settings/deployment.h"
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,7 @@ const Config& DefaultConfig() {
       .mode = "selfhost",
       .gateway_discovery_url = "https://api.halvorn.com/v1/config/gateway",
       .gateway_addr = "gateway.halvorn.com:443",
-      .api_base_url = "https://api.halvorn.com",
+      .api_base_url = std::string(settings::BuildDeployment().api_base_url),
       .servers_dir = "",
       .log_level = "info",
   };

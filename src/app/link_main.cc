@@ -1,31 +1,18 @@
 #include "app/link_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "app/entry.h"
-#include "core/file.h"
 #include "core/flags.h"
 #include "core/format.h"
 #include "devicelink/devicelink.h"
-#include "devicelink/fn_transport.h"
 #include "devicelink/token_file.h"
-#include "net/url.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
-
-// Deployment values of the service, supplied at build time.
-#ifndef HV_DEVICE_LINK_FN_URL
-#define HV_DEVICE_LINK_FN_URL ""
-#endif
-#ifndef HV_DEVICE_LINK_ANON_KEY
-#define HV_DEVICE_LINK_ANON_KEY ""
-#endif
-#ifndef HV_LINK_PAGE_URL
-#define HV_LINK_PAGE_URL "https://halvorn.com/link"
-#endif
+#include "settings/settings.h"
+#include "ui/link_flow.h"
 
 namespace hv::app {
 
@@ -42,19 +29,6 @@ constexpr std::string_view kUnlinkUsageLine =
 void Print(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
-}
-
-// The text of `key` when it is a non-empty text, else `def`.
-std::string Text(const nlohmann::json& raw, const char* key, std::string_view def) {
-  if (raw.is_object()) {
-    auto it = raw.find(key);
-    if (it != raw.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
-  return std::string(def);
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
 // Parses the flags of link/unlink; returns -1 to go on, else an exit status.
@@ -85,41 +59,15 @@ std::string Minutes(std::chrono::seconds s) {
 
 }  // namespace
 
-LinkSettings ReadLinkSettings(const std::filesystem::path& config_path) {
-  nlohmann::json raw;
-  if (auto text = ReadFile(config_path); text.ok()) {
-    raw = nlohmann::json::parse(*text, nullptr, false);
-  }
-  LinkSettings s;
-  s.api_base_url = Text(raw, "api_base_url", DefaultConfig().api_base_url);
-  s.device_link_fn_url = Text(raw, "device_link_fn_url", HV_DEVICE_LINK_FN_URL);
-  s.device_link_anon_key = Text(raw, "device_link_anon_key", HV_DEVICE_LINK_ANON_KEY);
-  s.link_page_url = Text(raw, "link_page_url", HV_LINK_PAGE_URL);
-  return s;
-}
-
-std::string ChooseVerificationUri(std::string_view from_service, std::string_view link_page) {
-  if (!from_service.empty()) {
-    if (auto u = net::ParseUrl(from_service); u.ok() && !u->host.empty()) {
-      if (u->scheme == "https") return std::string(from_service);
-      if (u->scheme == "http" && IsLoopbackHost(u->host)) return std::string(from_service);
-    }
-  }
-  return std::string(link_page);
-}
-
 int LinkMain(const std::vector<std::string>& args) {
   std::string config_path;
   FlagSet flags("link");
   flags.AddString("config", &config_path, platform::DefaultConfigPath().string(), "path to config.json");
   if (int status = ParseFlags(flags, kLinkUsageLine, args); status >= 0) return status;
 
-  const LinkSettings settings = ReadLinkSettings(config_path);
-  devicelink::Client client(settings.api_base_url, devicelink::DefaultMeta(Version()));
-  if (!settings.device_link_fn_url.empty()) {
-    client.SetTransport(std::make_shared<devicelink::SupabaseFnTransport>(settings.device_link_fn_url,
-                                                                          settings.device_link_anon_key));
-  }
+  // The same settings, with the same defaults, as the window's link.
+  const settings::UiConfig settings(config_path);
+  const std::shared_ptr<const devicelink::Client> client = ui::LinkClientOf(settings, Version());
 
   auto [ctx, stop_interrupt] = platform::NotifyInterrupt(Context());
   auto finish = [&stop_interrupt = stop_interrupt](int status, std::FILE* f, std::string_view line) {
@@ -128,18 +76,18 @@ int LinkMain(const std::vector<std::string>& args) {
     return status;
   };
 
-  auto code = client.RequestCode(ctx);
+  auto code = client->RequestCode(ctx);
   if (!code.ok()) {
     if (ctx.done()) return finish(130, stderr, "link cancelled");
     return finish(1, stderr, "link failed: " + code.error().message());
   }
-  const std::string uri = ChooseVerificationUri(code->verification_uri, settings.link_page_url);
+  const std::string uri = ui::ChooseVerificationUri(code->verification_uri, settings.LinkPageURL());
   Print(stdout, "To link this PC, open " + uri + "\nand enter the code: " + code->user_code + "\n");
   Print(stdout, "Waiting for approval (the code expires in " +
                     Minutes(devicelink::CodeLifetime(std::max<int64_t>(code->expires_in_s, 0))) +
                     "; Ctrl+C to cancel)...\n");
 
-  auto token = client.PollToken(ctx, *code);
+  auto token = client->PollToken(ctx, *code);
   if (!token.ok()) {
     const Error& e = token.error();
     if (ctx.done()) return finish(130, stderr, "link cancelled");

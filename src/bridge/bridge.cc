@@ -26,9 +26,14 @@ using nlohmann::json;
 
 std::string QualifiedName(std::string_view method) { return std::string(kServicePath) + std::string(method); }
 
+Result<std::string> RandomLoopbackAddress() {
+  std::array<unsigned char, 3> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Error("bridge: no random bytes");
+  return fmt::format("127.{}.{}.{}", 1 + raw[0] % 254, raw[1], 1 + raw[2] % 254);
+}
+
 namespace {
 
-constexpr std::string_view kHost = "127.0.0.1";
 constexpr std::size_t kRandomBytes = 32;
 constexpr std::string_view kCookiePrefix = "hv_bridge_";
 constexpr std::string_view kIndex = "index.html";
@@ -162,9 +167,8 @@ class Server::Impl {
   Error Start() {
     HV_ASSIGN_OR_RETURN(secret_, RandomHex());
     Configure();
-    port_ = server_.bind_to_any_port(std::string(kHost));
-    if (port_ <= 0) return Error("bridge: cannot listen on 127.0.0.1");
-    host_ = fmt::format("{}:{}", kHost, port_);
+    if (Error err = Bind()) return err;
+    host_ = fmt::format("{}:{}", bound_, port_);
     address_ = "http://" + host_;
     cookie_name_ = fmt::format("{}{}", kCookiePrefix, port_);
     thread_ = std::jthread([this] {
@@ -175,7 +179,7 @@ class Server::Impl {
     while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
     if (listen_ended_) {
       Stop();
-      return Error("bridge: cannot listen on 127.0.0.1");
+      return Error(fmt::format("bridge: cannot listen on {}", bound_));
     }
     if (Error err = WriteFirstUiUrl()) {
       Stop();
@@ -225,6 +229,7 @@ class Server::Impl {
   }
 
   std::string Address() const { return address_; }
+  std::string Host() const { return port_ > 0 ? bound_ : std::string(); }
   int Port() const { return port_; }
 
   std::size_t EventStreams() const {
@@ -254,6 +259,26 @@ class Server::Impl {
     server_.Get("/bridge/open",
                 [this](const httplib::Request& req, httplib::Response& res) { HandleOpen(req, res); });
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { HandleFile(req, res); });
+  }
+
+  // The drawn loopback address on a free port; 127.0.0.1 when the drawn one
+  // cannot be had.
+  Error Bind() {
+    auto drawn = options_.listen_address ? options_.listen_address() : RandomLoopbackAddress();
+    if (drawn.ok()) {
+      port_ = server_.bind_to_any_port(*drawn);
+      if (port_ > 0) {
+        bound_ = *drawn;
+        return {};
+      }
+      options_.logger.Warn("bridge: cannot listen on the drawn address; using 127.0.0.1", {{"addr", *drawn}});
+    } else {
+      options_.logger.Warn("bridge: no loopback address drawn; using 127.0.0.1", {{"err", drawn.error()}});
+    }
+    bound_ = kFallbackHost;
+    port_ = server_.bind_to_any_port(bound_);
+    if (port_ <= 0) return Error(fmt::format("bridge: cannot listen on {}", bound_));
+    return {};
   }
 
   // Host names the bound address and Origin, when present, is our own:
@@ -362,6 +387,8 @@ class Server::Impl {
                       "text/plain; charset=utf-8");
       return;
     }
+    // Without a Domain the cookie is host-only: the browser sends it back to
+    // this address alone (on any port; the address is this launch's own).
     res.set_header("Set-Cookie",
                    fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name_, secret_));
     res.set_redirect(*target, 303);
@@ -441,6 +468,7 @@ class Server::Impl {
   std::atomic<bool> listen_ended_ = false;
   // Set by Start() before the server thread starts, read-only afterwards.
   std::string secret_;
+  std::string bound_;  // the address listened on
   std::string host_;
   std::string address_;
   std::string cookie_name_;
@@ -463,6 +491,7 @@ void Server::Emit(std::string_view name, const nlohmann::ordered_json& payload) 
   impl_->Emit(name, payload);
 }
 std::string Server::Address() const { return impl_->Address(); }
+std::string Server::Host() const { return impl_->Host(); }
 int Server::Port() const { return impl_->Port(); }
 Result<std::string> Server::BootstrapUrl(std::string_view path) { return impl_->BootstrapUrl(path); }
 std::size_t Server::EventStreams() const { return impl_->EventStreams(); }

@@ -9,11 +9,15 @@
 //                                redirects to the page's clean address
 //   GET  /<anything else>        the built front end, from memory
 //
-// Only 127.0.0.1 is bound, on a free port. Calls and the event stream need the
-// per-launch secret (the HttpOnly cookie the bootstrap sets, or the
-// X-Bridge-Secret header); every request must name the bound address as its
-// Host and may carry no other Origin. The secret and the bootstrap tokens are
-// never logged.
+// One loopback address is bound, on a free port: an address of 127.0.0.0/8
+// drawn anew for each launch, not 127.0.0.1. Browsers scope cookies by host,
+// not by port, so the page's cookie then reaches no other service of this
+// machine (they listen on 127.0.0.1, or on an address of their own); only
+// when the drawn address cannot be bound is 127.0.0.1 used. Calls and the
+// event stream need the per-launch secret (the HttpOnly, host-only cookie the
+// bootstrap sets, or the X-Bridge-Secret header); every request must name the
+// bound address as its Host and may carry no other Origin. The secret and the
+// bootstrap tokens are never logged.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -60,11 +64,22 @@ inline constexpr std::string_view kSecretHeader = "X-Bridge-Secret";
 // bootstrap token.
 inline constexpr std::string_view kUiUrlFile = "ui-url";
 
+// The address the bridge falls back to when the drawn one cannot be bound.
+inline constexpr std::string_view kFallbackHost = "127.0.0.1";
+
+// A random address of 127.0.0.0/8 in dotted form, "127.a.b.c" with a in
+// 1..254, b in 0..255 and c in 1..254: never 127.0.0.0/16 (127.0.0.1, and the
+// 127.0.0.53 and 127.0.1.1 of name services), nor an address that ends in 0
+// or 255.
+Result<std::string> RandomLoopbackAddress();
+
 // The fully qualified name the page calls a service method by.
 inline constexpr std::string_view kServicePath = "hv-agent/agent/internal/ui.AgentService.";
 std::string QualifiedName(std::string_view method);
 
 struct Options {
+  // Draws the loopback address Start() binds. Default: RandomLoopbackAddress.
+  std::function<Result<std::string>()> listen_address;
   // Where the ui-url file is written; empty: no file.
   std::filesystem::path data_dir;
   // Where a bootstrap address leads.
@@ -91,8 +106,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 on a free port, draws the secret, starts serving and
-  // writes the ui-url file. Call once.
+  // Binds the drawn loopback address (127.0.0.1 when that fails) on a free
+  // port, draws the secret, starts serving and writes the ui-url file. Call
+  // once.
   Error Start();
 
   // Ends every event stream, cancels running calls, stops serving, joins the
@@ -102,8 +118,10 @@ class Server {
   // Sends the event to every open page. Never waits for a page.
   void Emit(std::string_view name, const nlohmann::ordered_json& payload);
 
-  // "http://127.0.0.1:<port>" (empty before Start).
+  // "http://<host>:<port>" (empty before Start).
   std::string Address() const;
+  // The bound address, "127.a.b.c" (empty before Start).
+  std::string Host() const;
   int Port() const;
 
   // A new one-time address (after Start) that admits its first visitor and

@@ -8,16 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/page_client.h"
 #include "support/temp_dir.h"
 
 namespace hv::bridge {
@@ -70,97 +75,31 @@ std::vector<SseEvent> ParseEvents(const std::string& text) {
   return out;
 }
 
-// A page's event stream, read on its own thread with cpp-httplib's client.
-class EventClient {
+// A page's event stream, with its events parsed.
+class EventClient : public testing::PageEventStream {
  public:
-  EventClient(int port, httplib::Headers headers) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(std::chrono::seconds(120));
-    thread_ = std::thread([this, headers] {
-      client_.Get(
-          "/bridge/events", headers,
-          [this](const httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            status_ = res.status;
-            content_type_ = res.get_header_value("Content-Type");
-            return true;
-          },
-          [this](const char* data, std::size_t n) {
-            std::lock_guard lock(mu_);
-            text_.append(data, n);
-            cv_.notify_all();
-            return true;
-          });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  // Leaves the stream as a page that closes does.
-  ~EventClient() {
-    client_.stop();
-    thread_.join();
-  }
+  using PageEventStream::PageEventStream;
 
   // Waits for the stream's first bytes: the bridge has registered it.
-  bool WaitOpen() {
-    return Wait([&] { return text_.find("retry:") != std::string::npos; });
-  }
+  bool WaitOpen() { return WaitFor("retry:"); }
   // Waits for `n` events; returns those that came.
   std::vector<SseEvent> WaitEvents(std::size_t n) {
     std::vector<SseEvent> events;
-    Wait([&] { return (events = ParseEvents(text_)).size() >= n; });
+    WaitUntil([&](const std::string& text) { return (events = ParseEvents(text)).size() >= n; });
     return events;
   }
-  bool WaitText(const std::string& part) {
-    std::size_t from = 0;  // the text before has been searched already
-    return Wait([&] {
-      if (text_.find(part, from) != std::string::npos) return true;
-      from = text_.size() < part.size() ? 0 : text_.size() - part.size();
-      return false;
-    });
-  }
-  // Waits for the server to end the stream.
-  bool WaitEnded() {
-    return Wait([&] { return ended_; });
-  }
-  int Status() {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
-  std::string ContentType() {
-    std::lock_guard lock(mu_);
-    return content_type_;
-  }
-
- private:
-  // Whether `pred` held before the stream ended (or the patience ran out).
-  template <class Pred>
-  bool Wait(Pred pred) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kPatience, [&] { return pred() || ended_; });
-    return pred();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  int status_ = 0;
-  std::string content_type_;
-  bool ended_ = false;
-  httplib::Client client_;
-  std::thread thread_;
 };
 
 // A raw TCP connection to the bridge: for a page that never reads.
 class RawPeer {
  public:
-  RawPeer(const char* address, int port, int receive_buffer = 0) {
+  RawPeer(const std::string& address, int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     connect_errno_ = connected_ ? 0 : errno;
   }
@@ -260,10 +199,11 @@ class BridgeTest : public ::testing::Test {
     server_ = std::make_unique<Server>(TestMethods(), TestFiles(), options);
     ASSERT_FALSE(server_->Start()) << "bridge start";
     port_ = server_->Port();
+    host_ = server_->Host();
   }
 
   httplib::Client Client() {
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client(host_, port_);
     client.set_read_timeout(std::chrono::seconds(60));
     return client;
   }
@@ -308,6 +248,7 @@ class BridgeTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<Server> server_;
+  std::string host_;
   int port_ = 0;
   std::string cookie_;
   std::atomic<int> count_calls_ = 0;
@@ -397,7 +338,7 @@ TEST_F(BridgeTest, CallsRunAtTheSameTime) {
 
 TEST_F(BridgeTest, RequestsWithoutTheSecretOrFromElsewhereAreRefused) {
   StartServer();
-  const std::string own_host = "127.0.0.1:" + std::to_string(port_);
+  const std::string own_host = host_ + ":" + std::to_string(port_);
   const std::string cookie = Cookie();  // via the bootstrap
   const std::string secret = cookie.substr(cookie.find('=') + 1);
   struct Case {
@@ -417,11 +358,15 @@ TEST_F(BridgeTest, RequestsWithoutTheSecretOrFromElsewhereAreRefused) {
       {"own origin", {{"Cookie", cookie}, {"Origin", "http://" + own_host}}, true},
       {"localhost host", {{"Cookie", cookie}, {"Host", "localhost:" + std::to_string(port_)}}, false},
       {"rebinding host", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port_)}}, false},
-      {"host without port", {{"Cookie", cookie}, {"Host", "127.0.0.1"}}, false},
+      {"host without port", {{"Cookie", cookie}, {"Host", host_}}, false},
+      {"127.0.0.1 host", {{"Cookie", cookie}, {"Host", "127.0.0.1:" + std::to_string(port_)}}, false},
       {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, false},
       {"null origin", {{"Cookie", cookie}, {"Origin", "null"}}, false},
       {"other port origin",
-       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port_ + 1)}},
+       {{"Cookie", cookie}, {"Origin", "http://" + host_ + ":" + std::to_string(port_ + 1)}},
+       false},
+      {"127.0.0.1 origin",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}},
        false},
       {"https origin", {{"Cookie", cookie}, {"Origin", "https://" + own_host}}, false},
   };
@@ -441,15 +386,113 @@ TEST_F(BridgeTest, RequestsWithoutTheSecretOrFromElsewhereAreRefused) {
   }
 }
 
-TEST_F(BridgeTest, ListensOnlyOnTheLoopbackAddress) {
+// The four numbers of a dotted address; nothing when it is not one.
+std::optional<std::array<int, 4>> Octets(const std::string& address) {
+  std::array<int, 4> out{};
+  std::smatch m;
+  static const std::regex kDotted(R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)");
+  if (!std::regex_match(address, m, kDotted)) return std::nullopt;
+  for (int i = 0; i < 4; ++i) out[i] = std::stoi(m[i + 1]);
+  return out;
+}
+
+TEST_F(BridgeTest, ListensOnlyOnItsOwnLoopbackAddress) {
   StartServer();
-  EXPECT_EQ(server_->Address(), "http://127.0.0.1:" + std::to_string(port_));
-  RawPeer own("127.0.0.1", port_);
+  const auto octets = Octets(host_);
+  ASSERT_TRUE(octets) << host_;
+  EXPECT_EQ((*octets)[0], 127);
+  EXPECT_NE(host_, kFallbackHost);
+  EXPECT_EQ(server_->Address(), "http://" + host_ + ":" + std::to_string(port_));
+  RawPeer own(host_, port_);
   EXPECT_TRUE(own.connected());
-  // 127.0.0.2 is this machine too, but not the bound address.
-  RawPeer other("127.0.0.2", port_);
-  EXPECT_FALSE(other.connected());
-  EXPECT_EQ(other.connect_errno(), ECONNREFUSED);
+  // 127.0.0.1 and the rest of 127/8 are this machine too, but not the bound
+  // address: the services there never see the page's requests.
+  for (const std::string& other : {std::string(kFallbackHost), std::string("127.0.0.2")}) {
+    SCOPED_TRACE(other);
+    RawPeer peer(other, port_);
+    EXPECT_FALSE(peer.connected());
+    EXPECT_EQ(peer.connect_errno(), ECONNREFUSED);
+  }
+}
+
+TEST_F(BridgeTest, EachLaunchDrawsAnotherLoopbackAddress) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 64; ++i) {
+    auto address = RandomLoopbackAddress();
+    ASSERT_TRUE(address.ok());
+    SCOPED_TRACE(*address);
+    const auto octets = Octets(*address);
+    ASSERT_TRUE(octets);
+    EXPECT_EQ((*octets)[0], 127);
+    EXPECT_GE((*octets)[1], 1);  // never 127.0.x.y: 127.0.0.1, 127.0.0.53, 127.0.1.1
+    EXPECT_LE((*octets)[1], 254);
+    EXPECT_LE((*octets)[2], 255);
+    EXPECT_GE((*octets)[3], 1);
+    EXPECT_LE((*octets)[3], 254);
+    drawn.insert(*address);
+  }
+  // 16 million addresses: 64 draws that repeat one are a broken source.
+  EXPECT_GT(drawn.size(), 60u);
+
+  // Two bridges at once listen apart, each answering on its own address only.
+  StartServer();
+  Options options;
+  options.data_dir = dir_ / "second";
+  std::filesystem::create_directories(options.data_dir);
+  Server second(TestMethods(), TestFiles(), options);
+  ASSERT_FALSE(second.Start());
+  EXPECT_NE(second.Host(), host_);
+  EXPECT_TRUE(RawPeer(second.Host(), second.Port()).connected());
+}
+
+TEST_F(BridgeTest, AnAddressThatCannotBeBoundFallsBackTo127001) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>()> draw;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      // TEST-NET-1: never an address of this machine, so the bind fails.
+      {"not ours", [] { return Result<std::string>(std::string("192.0.2.1")); },
+       R"(level=WARN msg="bridge: cannot listen on the drawn address; using 127.0.0.1" addr=192.0.2.1)"},
+      {"no random bytes", [] { return Result<std::string>(Error("bridge: no random bytes")); },
+       R"(level=WARN msg="bridge: no loopback address drawn; using 127.0.0.1" err="bridge: no random bytes")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(log_mu_);
+      log_lines_.clear();
+    }
+    cookie_.clear();
+    Options options;
+    options.listen_address = c.draw;
+    StartServer(options);
+    EXPECT_EQ(host_, kFallbackHost);
+    EXPECT_EQ(server_->Address(), "http://127.0.0.1:" + std::to_string(port_));
+    EXPECT_THAT(UiUrl(), StartsWith(server_->Address() + "/bridge/open?token="));
+    auto call = Call("Count", "[]");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200);
+    auto lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], HasSubstr(c.log));
+    server_->Stop();
+  }
+}
+
+TEST_F(BridgeTest, AnInjectedAddressIsTheOneListenedOn) {
+  Options options;
+  options.listen_address = [] { return Result<std::string>(std::string("127.31.41.59")); };
+  StartServer(options);
+  EXPECT_EQ(host_, "127.31.41.59");
+  EXPECT_EQ(server_->Address(), "http://127.31.41.59:" + std::to_string(port_));
+  EXPECT_THAT(UiUrl(), StartsWith("http://127.31.41.59:" + std::to_string(port_) + "/bridge/open?token="));
+  // The cookie names no Domain: the browser keeps it for this address alone.
+  auto res = Client().Get(PathOf(UiUrl()).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_THAT(res->get_header_value("Set-Cookie"), Not(HasSubstr("Domain")));
 }
 
 TEST_F(BridgeTest, UiUrlFileHoldsAPrivateOneTimeAddress) {
@@ -458,8 +501,8 @@ TEST_F(BridgeTest, UiUrlFileHoldsAPrivateOneTimeAddress) {
   auto mode = std::filesystem::status(path).permissions() & std::filesystem::perms::all;
   EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string first = UiUrl();
-  EXPECT_THAT(first, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:" + std::to_string(port_) +
-                                             "/bridge/open\\?token=[0-9a-f]{64}\n"));
+  EXPECT_EQ(first.rfind(server_->Address() + "/bridge/open?token=", 0), 0u) << first;
+  EXPECT_THAT(first, ::testing::MatchesRegex(".*/bridge/open\\?token=[0-9a-f]{64}\n"));
 
   auto res = Client().Get(PathOf(first).c_str());
   ASSERT_TRUE(res);
@@ -531,7 +574,7 @@ TEST_F(BridgeTest, StartFailsWhenTheUiUrlCannotBeWritten) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("bridge: write ui-url: "));
   // Nothing is left listening.
-  RawPeer peer("127.0.0.1", server.Port());
+  RawPeer peer(server.Host(), server.Port());
   EXPECT_FALSE(peer.connected());
 }
 
@@ -588,8 +631,8 @@ TEST_F(BridgeTest, ServesTheFrontEndAndMarksOnlyTheSecretHoldersPage) {
 
 TEST_F(BridgeTest, EveryEventReachesEveryOpenPageInOrder) {
   StartServer();
-  EventClient a(port_, Auth());
-  EventClient b(port_, Auth());
+  EventClient a(host_, port_, Auth());
+  EventClient b(host_, port_, Auth());
   ASSERT_TRUE(a.WaitOpen());
   ASSERT_TRUE(b.WaitOpen());
   EXPECT_EQ(a.Status(), 200);
@@ -620,11 +663,11 @@ TEST_F(BridgeTest, ASlowPageLosesEventsButNeverHoldsTheSender) {
   options.write_timeout = std::chrono::minutes(5);
   StartServer(options);
   // A page that reads nothing, with a tiny receive window.
-  RawPeer slow("127.0.0.1", port_, 4096);
+  RawPeer slow(host_, port_, 4096);
   ASSERT_TRUE(slow.connected());
-  slow.Send("GET /bridge/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+  slow.Send("GET /bridge/events HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
             "\r\nCookie: " + Cookie() + "\r\n\r\n");
-  EventClient fast(port_, Auth());
+  EventClient fast(host_, port_, Auth());
   ASSERT_TRUE(fast.WaitOpen());
   {
     // The slow page's stream is registered before its first byte is sent.
@@ -641,7 +684,7 @@ TEST_F(BridgeTest, ASlowPageLosesEventsButNeverHoldsTheSender) {
   for (int i = 0; i < kEvents; ++i) server_->Emit("tick", {{"i", i}, {"pad", pad}});
 
   const std::string last = "\"i\":" + std::to_string(kEvents - 1) + ",";
-  EXPECT_TRUE(fast.WaitText(last));
+  EXPECT_TRUE(fast.WaitFor(last));
   // The slow page still gets the newest event, but lost some on the way.
   std::string text = slow.ReadUntil(last);
   EXPECT_NE(text.find(last), std::string::npos)
@@ -654,11 +697,11 @@ TEST_F(BridgeTest, TheOldestStreamEndsWhenTooManyAreOpen) {
   Options options;
   options.max_event_streams = 2;
   StartServer(options);
-  EventClient first(port_, Auth());
+  EventClient first(host_, port_, Auth());
   ASSERT_TRUE(first.WaitOpen());
-  EventClient second(port_, Auth());
+  EventClient second(host_, port_, Auth());
   ASSERT_TRUE(second.WaitOpen());
-  EventClient third(port_, Auth());
+  EventClient third(host_, port_, Auth());
   ASSERT_TRUE(third.WaitOpen());
   EXPECT_TRUE(first.WaitEnded());
   server_->Emit("link:update", {{"phase", "pending"}});
@@ -672,12 +715,12 @@ TEST_F(BridgeTest, APageThatWentAwayIsForgotten) {
   options.heartbeat = std::chrono::milliseconds(5);
   StartServer(options);
   {
-    EventClient kept(port_, Auth());
+    EventClient kept(host_, port_, Auth());
     ASSERT_TRUE(kept.WaitOpen());
     // A quiet stream carries heartbeats.
-    EXPECT_TRUE(kept.WaitText(": keep-alive\n\n"));
-    RawPeer gone("127.0.0.1", port_);
-    gone.Send("GET /bridge/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+    EXPECT_TRUE(kept.WaitFor(": keep-alive\n\n"));
+    RawPeer gone(host_, port_);
+    gone.Send("GET /bridge/events HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
               "\r\nCookie: " + Cookie() + "\r\n\r\n");
     EXPECT_THAT(gone.ReadUntil("retry:"), HasSubstr("retry:"));
     EXPECT_EQ(server_->EventStreams(), 2u);
@@ -692,7 +735,7 @@ TEST_F(BridgeTest, APageThatWentAwayIsForgotten) {
 
 TEST_F(BridgeTest, StopEndsOpenStreamsAndRunningCalls) {
   StartServer();
-  EventClient page(port_, Auth());
+  EventClient page(host_, port_, Auth());
   ASSERT_TRUE(page.WaitOpen());
   std::string waited;
   std::thread caller([&] {
@@ -708,7 +751,7 @@ TEST_F(BridgeTest, StopEndsOpenStreamsAndRunningCalls) {
   EXPECT_EQ(json::parse(waited, nullptr, false).value("error", ""), "context canceled");
   EXPECT_EQ(server_->EventStreams(), 0u);
   // Nothing answers any more; a second Stop is harmless.
-  RawPeer late("127.0.0.1", port_);
+  RawPeer late(host_, port_);
   EXPECT_FALSE(late.connected());
   server_->Stop();
   server_->Emit("server:update", nullptr);
@@ -732,7 +775,7 @@ TEST_F(BridgeTest, TheSecretAndTokensAreNeverLogged) {
 
   auto lines = LogLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], HasSubstr("msg=\"bridge listening\" addr=127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"bridge listening\" addr=" + host_ + ":" + std::to_string(port_)));
   auto token_of = [](const std::string& url) { return url.substr(url.find("token=") + 6, 64); };
   for (const auto& line : lines) {
     EXPECT_THAT(line, Not(HasSubstr(secret)));

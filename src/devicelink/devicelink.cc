@@ -108,8 +108,7 @@ std::chrono::seconds StartInterval(int64_t interval_s) {
 }
 
 std::chrono::seconds CodeLifetime(int64_t expires_in_s) {
-  if (expires_in_s > kMaxLifetime.count()) return kMaxLifetime;
-  return std::chrono::seconds(expires_in_s);
+  return std::chrono::seconds(std::clamp<int64_t>(expires_in_s, -kMaxLifetime.count(), kMaxLifetime.count()));
 }
 
 Client::Client(std::string base_url, AgentMeta meta)

@@ -95,7 +95,9 @@ class Client {
 // The polling interval PollToken starts with: `interval_s` seconds; 5 s when
 // that is zero or negative; else kept within 1 s…10 min.
 std::chrono::seconds StartInterval(int64_t interval_s);
-// The code's lifetime from receipt, at most one hour (negative stays negative).
+// The code's lifetime from receipt, at most one hour; a negative one (a code
+// already expired) stays negative, down to minus one hour. The poller's
+// deadline and the expiry shown to the user both come from it.
 std::chrono::seconds CodeLifetime(int64_t expires_in_s);
 
 }  // namespace hv::devicelink

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -216,9 +217,12 @@ TEST_F(LinkClient, LocalDeadlineAndNegativeLifetime) {
   // The deadline is looked at before each wait: polls at 5, 10 and 15 s.
   EXPECT_EQ(fake_.Polls(), 3);
 
-  auto neg = client_.PollToken(Context(), Code(5, -1));
-  EXPECT_TRUE(neg.error().Is(kErrExpiredToken));
-  EXPECT_EQ(fake_.Polls(), 3);
+  // However far gone, without a single poll (and no overflow on the way).
+  for (int64_t gone : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    auto neg = client_.PollToken(Context(), Code(5, gone));
+    EXPECT_TRUE(neg.error().Is(kErrExpiredToken));
+    EXPECT_EQ(fake_.Polls(), 3);
+  }
 }
 
 TEST_F(LinkClient, NumbersFromTheServiceAreKeptInRange) {
@@ -226,8 +230,12 @@ TEST_F(LinkClient, NumbersFromTheServiceAreKeptInRange) {
   EXPECT_EQ(StartInterval(-3), 5s);
   EXPECT_EQ(StartInterval(1), 1s);
   EXPECT_EQ(StartInterval(86400), 600s);
+  EXPECT_EQ(CodeLifetime(600), 600s);
+  EXPECT_EQ(CodeLifetime(3600), 3600s);
   EXPECT_EQ(CodeLifetime(1'000'000), 3600s);
+  EXPECT_EQ(CodeLifetime(std::numeric_limits<int64_t>::max()), 3600s);
   EXPECT_EQ(CodeLifetime(-5), -5s);
+  EXPECT_EQ(CodeLifetime(std::numeric_limits<int64_t>::min()), -3600s);
 
   // Slow-down steps stop at ten minutes; the lifetime is cut to an hour.
   fake_.ScriptToken({{400, R"({"error":"slow_down"})"}});

@@ -8,6 +8,7 @@
 
 #include "core/file.h"
 #include "platform/paths.h"
+#include "settings/deployment.h"
 
 namespace hv::settings {
 
@@ -150,7 +151,14 @@ std::string UiConfig::ServersDir() const { return Str("servers_dir", Under(Defau
 std::string UiConfig::RuntimesDir() const { return Str("runtimes_dir", Under(DefaultDataDir(), "runtimes")); }
 std::string UiConfig::CacheDir() const { return Str("cache_dir", Under(DefaultDataDir(), "cache")); }
 std::string UiConfig::BackupsDir() const { return Str("backups_dir", Under(DefaultDataDir(), "backups")); }
-std::string UiConfig::LinkPageURL() const { return Str("link_page_url", kDefaultLinkPageURL); }
+std::string UiConfig::APIBaseURL() const { return Str("api_base_url", BuildDeployment().api_base_url); }
+std::string UiConfig::DeviceLinkFnURL() const {
+  return Str("device_link_fn_url", BuildDeployment().device_link_fn_url);
+}
+std::string UiConfig::DeviceLinkAnonKey() const {
+  return Str("device_link_anon_key", BuildDeployment().device_link_anon_key);
+}
+std::string UiConfig::LinkPageURL() const { return Str("link_page_url", BuildDeployment().link_page_url); }
 
 // ---------------------------------------------------------------------------
 

@@ -23,9 +23,6 @@ namespace hv::settings {
 std::filesystem::path DefaultDataDir();
 std::filesystem::path DefaultUIConfigPath();
 
-inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.halvorn.com";
-inline constexpr std::string_view kDefaultLinkPageURL = "https://halvorn.com/link";
-
 // The settings object (the desktop service's uiConfig). Safe for concurrent
 // use: one lock serialises every read and the whole write-out of Set.
 class UiConfig {
@@ -64,6 +61,11 @@ class UiConfig {
   std::string RuntimesDir() const;
   std::string CacheDir() const;
   std::string BackupsDir() const;
+  // The link service's keys, with the build's deployment values as their
+  // defaults (deployment.h).
+  std::string APIBaseURL() const;
+  std::string DeviceLinkFnURL() const;
+  std::string DeviceLinkAnonKey() const;
   std::string LinkPageURL() const;
 
   // A copy of the whole map.

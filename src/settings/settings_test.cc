@@ -12,6 +12,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "settings/deployment.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -86,11 +87,34 @@ TEST_F(SettingsTest, TypedReadsTreatWrongTypesAsMissing) {
   EXPECT_EQ(cfg->Str("channel", "stable"), "beta");
   EXPECT_EQ(cfg->CacheDir(), "/c");
   EXPECT_EQ(cfg->Str("relay_region", "usc1"), "usc1");
-  EXPECT_EQ(cfg->LinkPageURL(), kDefaultLinkPageURL);
   AgentSettings s = GetSettings(*cfg, "", "1.2.3", false);
   EXPECT_EQ(s.cpu_cap_pct, 80);
   EXPECT_EQ(s.device_name, "this-pc");
   EXPECT_TRUE(lines_.lines.empty());  // loading logs nothing
+}
+
+TEST_F(SettingsTest, LinkServiceKeysDefaultToTheBuildsDeploymentValues) {
+  const Deployment& built = BuildDeployment();
+  EXPECT_FALSE(built.api_base_url.empty());
+  EXPECT_TRUE(built.link_page_url.ends_with("/link"));
+  auto none = Open();
+  EXPECT_EQ(none->APIBaseURL(), built.api_base_url);
+  EXPECT_EQ(none->DeviceLinkFnURL(), built.device_link_fn_url);
+  EXPECT_EQ(none->DeviceLinkAnonKey(), built.device_link_anon_key);
+  EXPECT_EQ(none->LinkPageURL(), built.link_page_url);
+
+  // An empty text and a value of another type count as unset.
+  WriteFile(R"({"api_base_url": "http://127.0.0.1:9", "device_link_fn_url": "", "device_link_anon_key": 5,
+                "link_page_url": "https://x/link"})");
+  auto cfg = Open();
+  EXPECT_EQ(cfg->APIBaseURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(cfg->DeviceLinkFnURL(), built.device_link_fn_url);
+  EXPECT_EQ(cfg->DeviceLinkAnonKey(), built.device_link_anon_key);
+  EXPECT_EQ(cfg->LinkPageURL(), "https://x/link");
+  WriteFile(R"({"device_link_fn_url": "https://fn.example/functions/v1", "device_link_anon_key": "k"})");
+  cfg = Open();
+  EXPECT_EQ(cfg->DeviceLinkFnURL(), "https://fn.example/functions/v1");
+  EXPECT_EQ(cfg->DeviceLinkAnonKey(), "k");
 }
 
 TEST_F(SettingsTest, GetSettingsInPageOrder) {

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "devicelink/fn_transport.h"
 #include "devicelink/token_file.h"
+#include "settings/deployment.h"
 #include "update/manifest.h"
 
 namespace hv::ui {
@@ -51,16 +53,23 @@ TokenStore FileTokenStore() {
   return store;
 }
 
-namespace {
-
-// The address the user is sent to: the link service's own when it is safe
-// to open (https, or http to this machine for development), else the
-// configured link page. An address from the network never reaches the
-// browser with another scheme (file:, javascript:, a plain-text host).
-std::string ChooseVerificationUri(std::string_view from_service, std::string link_page) {
-  if (!from_service.empty() && update::AllowedFetchURL(from_service)) return std::string(from_service);
-  return link_page;
+std::shared_ptr<const devicelink::Client> LinkClientOf(const settings::UiConfig& cfg,
+                                                       std::string_view version) {
+  auto client = std::make_shared<devicelink::Client>(cfg.APIBaseURL(), devicelink::DefaultMeta(version));
+  if (const std::string fn_url = cfg.DeviceLinkFnURL(); !fn_url.empty()) {
+    client->SetTransport(std::make_shared<devicelink::SupabaseFnTransport>(fn_url, cfg.DeviceLinkAnonKey()));
+  }
+  return client;
 }
+
+// An address from the network never reaches the browser with another scheme
+// (file:, javascript:, a plain-text host).
+std::string ChooseVerificationUri(std::string_view from_service, std::string_view link_page) {
+  if (!from_service.empty() && update::AllowedFetchURL(from_service)) return std::string(from_service);
+  return std::string(link_page);
+}
+
+namespace {
 
 DeviceLinkState MakeState(LinkPhase phase, std::string user_code, std::string verification_uri,
                           int64_t expires_at) {
@@ -82,7 +91,9 @@ int64_t UnixMillis(std::chrono::system_clock::time_point t) {
 LinkFlow::LinkFlow(Options options, const Context& run) : opts_(std::move(options)) {
   if (!opts_.tokens.load) opts_.tokens = FileTokenStore();
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
-  if (!opts_.link_page_url) opts_.link_page_url = [] { return std::string(settings::kDefaultLinkPageURL); };
+  if (!opts_.link_page_url) {
+    opts_.link_page_url = [] { return std::string(settings::BuildDeployment().link_page_url); };
+  }
   auto [ctx, cancel] = run.WithCancel();
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -134,7 +145,7 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
   }
   const DeviceLinkState waiting = MakeState(
       LinkPhase::kWaiting, code->user_code, ChooseVerificationUri(code->verification_uri, link_page),
-      UnixMillis(opts_.now() + std::chrono::seconds(code->expires_in_s)));
+      UnixMillis(opts_.now() + devicelink::CodeLifetime(code->expires_in_s)));
   {
     std::lock_guard lock(mu_);
     last_link_ = waiting;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,6 +57,17 @@ nlohmann::ordered_json ToJson(const DeviceLinkState& state);
 
 // The account shown for a linked PC; no account data is fetched.
 settings::AccountInfo LinkedAccount();
+
+// The link client of the settings: the API base URL, and the functions'
+// request-rewriting transport when a functions URL is set (the build's
+// deployment values where the file sets none). The desktop service and
+// "hv-agent link" both link through it.
+std::shared_ptr<const devicelink::Client> LinkClientOf(const settings::UiConfig& cfg,
+                                                       std::string_view version);
+
+// The address the user is sent to: the link service's own when it is safe to
+// open (https, or http to this machine for development), else `link_page`.
+std::string ChooseVerificationUri(std::string_view from_service, std::string_view link_page);
 
 // Where the device credential lives (the token file by default).
 struct TokenStore {

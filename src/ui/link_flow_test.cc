@@ -52,10 +52,10 @@ class FakeLinkService {
     srv_.Start();
   }
 
-  void SetCode(std::string verification_uri) {
+  void SetCode(std::string verification_uri, std::string expires_in = "600") {
     std::lock_guard lock(mu_);
     code_answer_ = R"({"user_code":"BCDF-GHJK","device_code":"dc-7","verification_uri":")" +
-                   verification_uri + R"(","interval":5,"expires_in":600})";
+                   verification_uri + R"(","interval":5,"expires_in":)" + expires_in + "}";
   }
   void SetFinal(int pending, int status, std::string answer) {
     std::lock_guard lock(mu_);
@@ -66,6 +66,10 @@ class FakeLinkService {
   int CodeRequests() {
     std::lock_guard lock(mu_);
     return code_requests_;
+  }
+  int Polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
   }
   std::string Base() const { return srv_.Base(); }
 
@@ -321,6 +325,65 @@ TEST_F(LinkFlowTest, OnlySafeAddressesFromTheServiceAreOpened) {
     EXPECT_EQ(page_.Event(1).second["verificationUri"], c.shown);
     EXPECT_EQ(page_.Event(2).second["phase"], "denied");
     EXPECT_EQ(page_.Opened(), std::vector<std::string>{c.shown});
+  }
+}
+
+TEST_F(LinkFlowTest, ThePageIsShownTheExpiryThePollerKeeps) {
+  struct Case {
+    const char* expires_in;
+    int64_t shown_ms;  // after now
+    int polls;         // every 5 s until the deadline has passed
+  };
+  const Case cases[] = {
+      {"600", 600'000, 121},
+      {"3600", 3'600'000, 721},
+      // The lifetime is cut to an hour: the page shows the hour the poller
+      // keeps, not a time that overflows.
+      {"3601", 3'600'000, 721},
+      {"9223372036854775807", 3'600'000, 721},
+      // Gone already: no poll, and an expiry in the past.
+      {"-5", -5'000, 0},
+      {"-9223372036854775808", -3'600'000, 0},
+  };
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    FakeLinkService svc;
+    svc.SetCode("https://link.example/go", c.expires_in);
+    svc.SetFinal(1'000'000, 200, "{}");  // pending for ever
+    auto client = Client(svc.Base());
+    page_.Reset();
+    LinkFlow flow(Options(*client), Context());
+    ASSERT_FALSE(flow.BeginLink());
+    EXPECT_EQ(page_.Event(1).second,
+              State("waiting", "BCDF-GHJK", "https://link.example/go", now_ms + c.shown_ms));
+    EXPECT_EQ(page_.Event(2).second,
+              State("expired", "BCDF-GHJK", "https://link.example/go", now_ms + c.shown_ms));
+    EXPECT_EQ(svc.Polls(), c.polls);
+  }
+}
+
+TEST(ChooseVerificationUri, OnlySafeAddressesFromTheServiceAreKept) {
+  const std::string page = "https://halvorn.example/link";
+  struct Case {
+    const char* from_service;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://halvorn.example/activate?c=1", "https://halvorn.example/activate?c=1"},
+      {"http://127.0.0.1:8080/link", "http://127.0.0.1:8080/link"},
+      {"http://localhost/link", "http://localhost/link"},
+      {"http://[::1]:5/x", "http://[::1]:5/x"},
+      {"http://evil.example/link", page},
+      {"javascript:alert(1)", page},
+      {"file:///etc/passwd", page},
+      {"", page},
+      {"not a url at all", page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from_service);
+    EXPECT_EQ(ChooseVerificationUri(c.from_service, page), c.want);
   }
 }
 

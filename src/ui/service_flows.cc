@@ -4,25 +4,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "devicelink/fn_transport.h"
 #include "ui/service.h"
 
 namespace hv::ui {
 
 namespace {
-
-// The link client of the settings, as the CLI's link command builds it.
-std::shared_ptr<const devicelink::Client> LinkClientOf(const settings::UiConfig& cfg,
-                                                       std::string_view version) {
-  auto client = std::make_shared<devicelink::Client>(cfg.Str("api_base_url", settings::kDefaultAPIBaseURL),
-                                                     devicelink::DefaultMeta(version));
-  const std::string fn_url = cfg.Str("device_link_fn_url", "");
-  if (!fn_url.empty()) {
-    client->SetTransport(
-        std::make_shared<devicelink::SupabaseFnTransport>(fn_url, cfg.Str("device_link_anon_key", "")));
-  }
-  return client;
-}
 
 // Without a window the program leaves at once: the installer is on its
 // way, and a server process keeps running in its own session.
@@ -36,9 +22,9 @@ void ExitNow() {
 
 void AgentService::StartFlows(ServiceOptions& options) {
   link_ = options.link ? std::move(options.link) : LinkClientOf(*cfg_, version_);
-  auto emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
-    Emit(event, nlohmann::json(payload));
-  };
+  // The payloads go on as they are: their members keep the order they were
+  // written in, up to the page.
+  auto emit = [this](std::string_view event, const nlohmann::ordered_json& payload) { Emit(event, payload); };
   auto open_url = [this](std::string_view url) { return OpenURL(url); };
 
   LinkFlow::Options link;

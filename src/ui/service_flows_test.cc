@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "devicelink/token_file.h"
 #include "fakepub/update_publisher.h"
 #include "support/loopback_server.h"
+#include "support/page_client.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -41,13 +43,15 @@ class ServiceFlowsTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("ProgramData"); }
 
-  std::unique_ptr<AgentService> Service(const json& config) {
+  // A service of `config` whose events are kept for WaitEvent, or go to
+  // `emit` when given.
+  std::unique_ptr<AgentService> Service(const json& config, EmitFunc emit = {}) {
     testing::PutFile(dir_ / "Halvorn" / "config.json", config.dump());
     ServiceOptions o;
     o.version = "1.0.0";
     o.config_path = dir_ / "Halvorn" / "config.json";
     o.registry = &registry_;
-    o.emit = [this](std::string_view event, const json& payload) {
+    o.emit = emit ? std::move(emit) : [this](std::string_view event, const json& payload) {
       std::lock_guard lock(mu_);
       events_.emplace_back(std::string(event), payload);
       cv_.notify_all();
@@ -145,6 +149,57 @@ TEST_F(ServiceFlowsTest, UpdateMethodsFromOfferToHandOff) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(handed_, std::vector<fs::path>{dir_ / "Halvorn" / "updates" / "hv-agent-5.0.0.deb"});
   EXPECT_EQ(exits_, 1);
+}
+
+// The link and update events reach the page's event stream with their keys in
+// the order the page contract gives, byte for byte.
+TEST_F(ServiceFlowsTest, LinkAndUpdateEventsKeepTheirKeyOrderUpToThePage) {
+  bridge::Server page_bridge({}, {});
+  ASSERT_FALSE(page_bridge.Start());
+  auto url = page_bridge.BootstrapUrl();
+  ASSERT_TRUE(url.ok());
+  testing::PageClient page(*url);
+  ASSERT_TRUE(page.Admitted());
+  testing::PageEventStream stream(page);
+  ASSERT_TRUE(stream.WaitFor("retry:"));
+
+  pub_->Offer("5.0.0", "a.deb", std::string(2000, 'z'), "https://halvorn.test/notes/5.0.0");
+  auto service = Service({{"api_base_url", nowhere_},
+                          {"link_page_url", "https://halvorn.test/my-link"},
+                          {"update_manifest_url", pub_->Url("/manifest.json")}},
+                         [&page_bridge](std::string_view event, const nlohmann::ordered_json& payload) {
+                           page_bridge.Emit(event, payload);
+                         });
+  bridge::Methods methods = PageMethods(*service);
+
+  // The link service is out of reach: a new code is offered.
+  ASSERT_EQ(Call(methods, "BeginLink"), (json{{"result", nullptr}}));
+  EXPECT_TRUE(stream.WaitFor(
+      "event: link:update\n"
+      R"(data: {"phase":"expired","userCode":"","verificationUri":"https://halvorn.test/my-link",)"
+      R"("expiresAt":0})"
+      "\n\n"))
+      << stream.Text();
+  // Linked: the account comes last.
+  tokens::DeviceToken token;
+  token.device_id = "dev-order";
+  token.refresh_token = "rt";
+  ASSERT_FALSE(devicelink::StoreToken(token));
+  ASSERT_EQ(Call(methods, "BeginLink"), (json{{"result", nullptr}}));
+  EXPECT_TRUE(stream.WaitFor(
+      "event: link:update\n"
+      R"(data: {"phase":"approved","userCode":"","verificationUri":"https://halvorn.test/my-link",)"
+      R"("expiresAt":0,"account":{"email":"your Halvorn account","initials":"HV"}})"
+      "\n\n"))
+      << stream.Text();
+
+  service->StartUpdateChecker(Context());
+  EXPECT_TRUE(stream.WaitFor(
+      "event: update:available\n"
+      R"(data: {"version":"5.0.0","notesUrl":"https://halvorn.test/notes/5.0.0","forced":false})"
+      "\n\n"))
+      << stream.Text();
+  service.reset();
 }
 
 }  // namespace

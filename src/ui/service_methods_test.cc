@@ -40,7 +40,7 @@ class MethodsTest : public ::testing::Test {
   }
 
   httplib::Client Client() {
-    httplib::Client c("127.0.0.1", server_->Port());
+    httplib::Client c(server_->Host(), server_->Port());
     c.set_read_timeout(std::chrono::seconds(60));
     return c;
   }

@@ -106,7 +106,10 @@ TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
             "channel=stable version=0.1.0-beta.2");
   // The page bridge starts in every agent mode.
   ASSERT_TRUE(std::regex_match(lines[2], m, kLine)) << lines[2];
-  EXPECT_TRUE(m[2].str().starts_with("\"bridge listening\" addr=127.0.0.1:")) << lines[2];
+  // On a loopback address of its own, not on 127.0.0.1.
+  EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(R"("bridge listening" addr=127\.\d+\.\d+\.\d+:\d+)")))
+      << lines[2];
+  EXPECT_FALSE(m[2].str().starts_with("\"bridge listening\" addr=127.0.0.1:")) << lines[2];
   ASSERT_TRUE(std::regex_match(lines[3], m, kLine)) << lines[3];
   EXPECT_TRUE(m[2].str().starts_with("\"device link required: no stored device token;")) << lines[3];
   ASSERT_TRUE(std::regex_match(lines[4], m, kLine)) << lines[4];

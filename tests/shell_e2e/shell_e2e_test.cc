@@ -109,18 +109,20 @@ class BridgeClient {
  public:
   explicit BridgeClient(const std::string& bootstrap_url) {
     std::smatch m;
-    const std::regex form(R"(^http://127\.0\.0\.1:(\d+)(/.*)$)");
+    const std::regex form(R"(^http://(127\.\d+\.\d+\.\d+):(\d+)(/.*)$)");
     if (!std::regex_match(bootstrap_url, m, form)) return;
-    port_ = std::stoi(m[1]);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    host_ = m[1];
+    port_ = std::stoi(m[2]);
+    client_ = std::make_unique<httplib::Client>(host_, port_);
     client_->set_read_timeout(std::chrono::seconds(60));
-    auto res = client_->Get(m[2].str());
+    auto res = client_->Get(m[3].str());
     if (!res || res->status != 303) return;
     const std::string set_cookie = res->get_header_value("Set-Cookie");
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
   }
 
   bool ok() const { return client_ != nullptr && !cookie_.empty(); }
+  const std::string& Host() const { return host_; }
   int Port() const { return port_; }
   const std::string& Cookie() const { return cookie_; }
 
@@ -133,6 +135,7 @@ class BridgeClient {
   }
 
  private:
+  std::string host_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::string cookie_;
@@ -424,7 +427,7 @@ TEST_F(ShellWindow, QuitWhileWindowCallsAreInFlightAnswersThemAll) {
     callers.emplace_back([&, i] {
       // Each caller with its own connection; the first page's cookie serves
       // them all.
-      auto client = std::make_unique<httplib::Client>("127.0.0.1", bridge_->Port());
+      auto client = std::make_unique<httplib::Client>(bridge_->Host(), bridge_->Port());
       client->set_read_timeout(std::chrono::seconds(60));
       for (int n = 0; n < 25; ++n) {
         auto res = client->Post("/bridge/call/" + std::string(kWindowPrefix) + "ToggleMaximise",

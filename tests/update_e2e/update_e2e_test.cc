@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/loopback_server.h"
+#include "support/page_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -43,36 +44,7 @@ using testing::Eventually;
 
 // The page's side of the bridge: admitted once through the ui-url file's
 // address, then calling methods with the secret cookie.
-class Page {
- public:
-  explicit Page(const std::string& open_url) {
-    // "http://127.0.0.1:<port>/bridge/open?token=..."
-    const std::string prefix = "http://127.0.0.1:";
-    const size_t path_at = open_url.find('/', prefix.size());
-    port_ = std::stoi(open_url.substr(prefix.size(), path_at - prefix.size()));
-    httplib::Client client("127.0.0.1", port_);
-    auto res = client.Get(open_url.substr(path_at));
-    if (res && res->status == 303) {
-      const std::string set_cookie = res->get_header_value("Set-Cookie");
-      cookie_ = set_cookie.substr(0, set_cookie.find(';'));
-    }
-  }
-  bool Admitted() const { return !cookie_.empty(); }
-
-  // The call's {"result": ...} or {"error": ...}; nothing when no answer came.
-  std::optional<json> Call(std::string_view method) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(std::chrono::seconds(60));
-    auto res = client.Post("/bridge/call/" + bridge::QualifiedName(method), {{"Cookie", cookie_}}, "[]",
-                           "application/json");
-    if (!res) return std::nullopt;
-    return json::parse(res->body, nullptr, false);
-  }
-
- private:
-  int port_ = 0;
-  std::string cookie_;
-};
+using Page = testing::PageClient;
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 

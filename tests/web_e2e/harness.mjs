@@ -208,6 +208,26 @@ export function ReadConfig(agent) {
   return fs.readFileSync(path.join(agent.dataDir, "config.json"), "utf8");
 }
 
+// Another local service: a plain HTTP listener on `host` that records the
+// Cookie header of every request it gets.
+export async function StartCookieListener(host) {
+  const listener = { seen: [] };
+  const server = http.createServer((req, res) => {
+    listener.seen.push({ path: req.url, cookie: req.headers.cookie ?? "" });
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end("<!doctype html><title>another service</title>");
+  });
+  server.listen(0, host);
+  await once(server, "listening");
+  listener.base = `http://${host}:${server.address().port}`;
+  listener.Close = () =>
+    new Promise((r) => {
+      server.close(r);
+      server.closeAllConnections();
+    });
+  return listener;
+}
+
 // The device-link service on loopback (POST <base>/v1/device/code and
 // /v1/device/token). `mode`: "down" answers 503 to code requests; "pending"
 // hands out a code and answers polls with authorization_pending until
