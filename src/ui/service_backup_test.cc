@@ -225,7 +225,7 @@ TEST(ServiceBackup, CutRestoreIsRolledBackBeforeTheServerRuns) {
   rec.last_state = "online";
   ASSERT_FALSE(h.Store().Save(rec));
   auto svc = h.Make();
-  EXPECT_EQ(svc->StateWord(), "online");
+  ASSERT_TRUE(h.WaitFor([&] { return svc->StateWord() == "online"; })) << h.Logs();
   EXPECT_EQ(Slurp(server / "world/level.dat"), "half") << "nothing moves under a running server";
   EXPECT_FALSE(fs::exists(backups / "srv-a" / "world-20260102-000000.zip.tmp"));
   EXPECT_TRUE(fs::exists(server / ".restore-undo/20260101-000000.pending.json"));

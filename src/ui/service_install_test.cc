@@ -342,10 +342,12 @@ TEST_F(InstallTest, ReadyTimeoutStopsTheServerThroughItsLadder) {
   EXPECT_EQ(svc->StateWord(), "stopped");
   EXPECT_FALSE(svc->IsServerRunning());
   EXPECT_TRUE(h_.out.HasConsole("stopping server")) << "ended by its \"stop\" command, not killed";
-  auto saved = h_.Store().Load("srv-slow");
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->last_state, "stopped");
-  EXPECT_EQ(saved->pid, 0);
+  // The record lets go of the process once the supervisor has seen it end.
+  ASSERT_TRUE(h_.WaitFor([&] {
+    auto saved = h_.Store().Load("srv-slow");
+    return saved.ok() && saved->pid == 0;
+  })) << h_.Logs();
+  EXPECT_EQ(h_.Store().Load("srv-slow")->last_state, "stopped");
   const std::vector<std::string> states = h_.out.ReportStates("srv-slow");
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "stopped");
