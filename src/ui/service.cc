@@ -471,6 +471,10 @@ bool AgentService::RetireMount(std::shared_ptr<Mount> old, std::string_view new_
   const bool ended = !proc || proc->Done().Wait(ctx);
   cancel();
   if (old_id != new_server_id) {
+    // After a save of the old record that was under way when the mount was
+    // detached, which would otherwise bring the record back; no save of it
+    // can begin any more.
+    std::lock_guard order(state_order_mu_);
     if (Error e = store_.Delete(old_id)) logger_.Warn("ui: stale server record not deleted", {{"err", e}});
   }
   ReleaseMount(std::move(old));
