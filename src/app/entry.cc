@@ -68,11 +68,16 @@ class PageEvents {
 };
 
 // Runs the desktop shell until the user quits: the window shows the page of
-// the bridge, entered through a one-time bootstrap address.
-Error RunDesktopShell(const log::Logger& logger, std::string_view version, bridge::Server& page) {
+// the bridge, entered through a one-time bootstrap address. The shell calls
+// the service's start-up hook when the application starts.
+Error RunDesktopShell(const log::Logger& logger, std::string_view version, bridge::Server& page,
+                      const std::shared_ptr<ui::AgentService>& service) {
   auto url = page.BootstrapUrl();
   if (!url.ok()) return url.error();
-  return shell::Run({.logger = logger, .version = std::string(version), .start_url = *url});
+  return shell::Run(
+      {.logger = logger, .version = std::string(version), .start_url = *url, .on_start = [&service] {
+         ui::ServiceStartup(service);
+       }});
 }
 
 }  // namespace
@@ -213,7 +218,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (Error e = RunDesktopShell(logger, Version(), *page)) {
+  if (Error e = RunDesktopShell(logger, Version(), *page, service)) {
     logger.Error("desktop shell failed", {{"err", e}});
     stop_interrupt();
     shut_down();
