@@ -16,6 +16,8 @@
 #include "core/file.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "devicelink/devicelink.h"
+#include "devicelink/token_file.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -210,6 +212,12 @@ int Main(const std::vector<std::string>& args) {
       interrupt.Wait(cv, lk, [] { return false; });
       logger.Info("hv-agent exiting (interrupt)");
     } else {
+      // The line above points to the window's Settings; a host without a
+      // window links from the terminal.
+      if (auto token = devicelink::LoadToken();
+          !token.ok() && token.error().Is(devicelink::kErrNoStoredDevice)) {
+        logger.Info("to link this PC from a terminal, run: hv-agent link (then start the agent again)");
+      }
       logger.Info("hv-agent exiting (headless and not linked: nothing to do)");
     }
     stop_interrupt();
