@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "install/archive.h"
 #include "install/fsstage.h"
+#include "net/url.h"
 
 namespace hv::install {
 
@@ -70,6 +71,17 @@ uint64_t ExpectedBytes(const net::Response& r, const DownloadVariant& v) {
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
   return ec == std::errc() && end == declared.data() + declared.size() ? n : 0;
+}
+
+// What a download is called in its progress: the file's name as published
+// (the last element of the answering URL's path) when it looks like one,
+// else the destination's name.
+std::string ShownName(const net::Response& r, const fs::path& dest) {
+  if (auto url = net::ParseUrl(r.url); url.ok()) {
+    const std::string last = url->path.substr(url->path.rfind('/') + 1);
+    if (last.find('.') != std::string::npos && last.find('.') > 0) return last;
+  }
+  return dest.filename().string();
 }
 
 }  // namespace
@@ -182,7 +194,7 @@ class PartialDownload {
     partial_path_ = partial_.path();
     if (progress_ != nullptr) {
       progress_state_ = {
-          .name = dest_.filename().string(), .done = 0, .total = ExpectedBytes(r, v_), .finished = false};
+          .name = ShownName(r, dest_), .done = 0, .total = ExpectedBytes(r, v_), .finished = false};
       started_ = true;
       (*progress_)(progress_state_);
     }

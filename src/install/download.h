@@ -85,7 +85,7 @@ struct DownloadVariant {
 
 // How far one verified download has come.
 struct DownloadProgress {
-  std::string name;       // the file being fetched (its destination's name)
+  std::string name;       // the file as published (the URL's last element), else its destination's name
   uint64_t done = 0;      // bytes received so far
   uint64_t total = 0;     // bytes expected (published size, else Content-Length); 0 when unknown
   bool finished = false;  // the last report of this download, whatever its outcome

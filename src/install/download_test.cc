@@ -290,8 +290,10 @@ TEST_F(DownloadTest, ProgressIsReportedToTheScopeOfTheDownloadingThread) {
   }
   EXPECT_EQ(log.reports.back().done, jar.size());
 
-  // Without a published size the answer's length is the total; a download
-  // that fails still ends its reports; outside a scope nothing is told.
+  // Without a published size the answer's length is the total; a URL
+  // whose last element names no file gives the destination's name; a
+  // download that fails still ends its reports; outside a scope nothing is
+  // told.
   log.reports.clear();
   {
     auto scope = log.Scope();
@@ -310,8 +312,8 @@ TEST_F(DownloadTest, ProgressIsReportedToTheScopeOfTheDownloadingThread) {
     if (p.done == 0 || p.finished) ends.emplace_back(p.name, p.total, p.finished);
   }
   EXPECT_EQ(ends, (std::vector<std::tuple<std::string, uint64_t, bool>>{
-                      {"f.jar", File("launcher.jar").size(), false},
-                      {"f.jar", File("launcher.jar").size(), true},
+                      {"launcher.jar", File("launcher.jar").size(), false},
+                      {"launcher.jar", File("launcher.jar").size(), true},
                       {"t.jar", 10000, false},
                       {"t.jar", 10000, true},
                   }));
