@@ -193,6 +193,21 @@ class BootE2E : public ::testing::Test {
     return a;
   }
 
+  // The first lines of a run that installs and starts the server.
+  std::vector<std::string> HeadLines(const std::string& recipe, const std::string& starting) const {
+    return {
+        "[boot] recipe e2e-game (E2E Game) loaded from " + recipe,
+        "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
+        "[boot] installing into " + server_dir_.string(),
+        "[boot] install complete",
+        starting,
+        "[boot] state: starting (process spawned)",
+    };
+  }
+  static std::vector<std::string> Head(const std::vector<std::string>& lines) {
+    return {lines.begin(), lines.begin() + std::min<std::size_t>(6, lines.size())};
+  }
+
   std::string ReadyPrefix() const { return "[boot] ready: SLP online at 127.0.0.1:" + std::to_string(port_); }
 
   std::optional<testing::TempDir> tmp_;
@@ -219,15 +234,7 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   std::vector<std::string> lines = BootLines(out);
   const std::string exe_args =
       "[boot] starting: ./hv_fakegame [-Xmx4096M --port " + std::to_string(port_) + " --players 3]";
-  std::vector<std::string> head(lines.begin(), lines.begin() + std::min<std::size_t>(6, lines.size()));
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "[boot] recipe e2e-game (E2E Game) loaded from " + recipe,
-                      "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
-                      "[boot] installing into " + server_dir_.string(),
-                      "[boot] install complete",
-                      exe_args,
-                      "[boot] state: starting (process spawned)",
-                  }));
+  EXPECT_EQ(Head(lines), HeadLines(recipe, exe_args));
   // Latency varies: "(version 1.21.4, 3/10 players, 1ms)" and the like.
   std::regex ready("\\[boot\\] ready: SLP online at 127\\.0\\.0\\.1:" + std::to_string(port_) +
                    " \\(version 1\\.21\\.4, 3/10 players, [0-9.]+(ms|s|µs)\\)");
@@ -309,14 +316,9 @@ TEST_F(BootE2E, ATerminalShowsTheDownloadInPlace) {
   EXPECT_EQ(rest.find_first_of("\r\x1b"), std::string::npos) << rest;
   EXPECT_EQ(rest.find("downloading"), std::string::npos) << rest;
 
-  std::vector<std::string> lines = BootLines(agent->Out());
-  std::vector<std::string> head(lines.begin(), lines.begin() + std::min<std::size_t>(4, lines.size()));
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "[boot] recipe e2e-game (E2E Game) loaded from " + recipe,
-                      "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
-                      "[boot] installing into " + server_dir_.string(),
-                      "[boot] install complete",
-                  }));
+  EXPECT_EQ(
+      Head(BootLines(agent->Out())),
+      HeadLines(recipe, "[boot] starting: ./hv_fakegame [-Xmx4096M --port " + std::to_string(port_) + "]"));
   EXPECT_EQ(agent->Out().find_first_of("\r\x1b"), std::string::npos);
 }
 
