@@ -81,6 +81,7 @@ void TerminalProgress::Report(const install::DownloadProgress& p) {
   const bool fresh = !current_ || current_->name != p.name;
   if (fresh) began_ = now;
   current_ = p;
+  if (fresh) wake_.notify_all();
   if (fresh || !shown_ || now - drawn_at_ >= options_.redraw_every) DrawLocked(now);
 }
 
@@ -93,6 +94,11 @@ void TerminalProgress::Print(std::string_view text, const WriteFunc& write) {
 void TerminalProgress::Tick(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
+    // Between downloads (the server's whole run) it sleeps until the next.
+    if (!current_) {
+      wake_.wait(lock, stop, [this] { return current_.has_value(); });
+      continue;
+    }
     wake_.wait_for(lock, stop, options_.redraw_every, [] { return false; });
     if (stop.stop_requested()) return;
     const auto now = options_.clock();

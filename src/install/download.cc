@@ -79,7 +79,8 @@ uint64_t ExpectedBytes(const net::Response& r, const DownloadVariant& v) {
 std::string ShownName(const net::Response& r, const fs::path& dest) {
   if (auto url = net::ParseUrl(r.url); url.ok()) {
     const std::string last = url->path.substr(url->path.rfind('/') + 1);
-    if (last.find('.') != std::string::npos && last.find('.') > 0) return last;
+    const std::size_t dot = last.find('.');
+    if (dot != std::string::npos && dot > 0) return last;
   }
   return dest.filename().string();
 }
