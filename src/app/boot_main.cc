@@ -20,6 +20,7 @@
 
 #include "app/internal/boot_main.h"
 #include "boot/boot.h"
+#include "boot/terminal_progress.h"
 #include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -27,6 +28,7 @@
 #include "core/strings.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/terminal.h"
 #include "recipes/engine.h"
 #include "recipespec/recipespec.h"
 #include "supervisor/supervisor.h"
@@ -248,10 +250,19 @@ void ApplyRecommendedRAM(const BootFlags& f, std::map<std::string, std::string>&
   if (int64_t rec = RecipeRecRam(f.recipe_path); rec > 0) config_values["max_ram_mb"] = std::to_string(rec);
 }
 
+// On a terminal, standard error shows a line for each download, and the
+// other output to the terminal clears it first. Anywhere else: none.
+std::shared_ptr<boot::TerminalProgress> ProgressOnTerminal() {
+  if (!platform::StderrIsTerminal()) return nullptr;
+  return std::make_shared<boot::TerminalProgress>(boot::TerminalProgress::Options{
+      .write = [](std::string_view s) { WriteTo(stderr, s); }, .columns = platform::StderrColumns()});
+}
+
 // The options of the run: the server's console and progress lines go to
-// standard output.
+// standard output; the downloads' progress to `progress` when there is one.
 boot::Options RunOptionsOf(const BootFlags& f, const fs::path& server_dir,
-                           std::map<std::string, std::string> config_values) {
+                           std::map<std::string, std::string> config_values,
+                           const std::shared_ptr<boot::TerminalProgress>& progress) {
   boot::Options opts;
   opts.recipe_path = f.recipe_path;
   opts.server_dir = server_dir.string();
@@ -261,6 +272,12 @@ boot::Options RunOptionsOf(const BootFlags& f, const fs::path& server_dir,
   opts.config_values = std::move(config_values);
   opts.game_version = f.game_version;
   opts.out = [](std::string_view s) { WriteTo(stdout, s); };
+  if (progress) {
+    opts.out = [progress](std::string_view s) {
+      progress->Print(s, [](std::string_view text) { WriteTo(stdout, text); });
+    };
+    opts.on_download = [progress](const install::DownloadProgress& p) { progress->Report(p); };
+  }
   return opts;
 }
 
@@ -301,7 +318,13 @@ int BootMain(const std::vector<std::string>& args) {
   std::map<std::string, std::string> config_values = ConfigValuesOf(f);
 
   // Records of the components (the sleep tracker) go to standard error.
-  log::SetDefault(log::Logger::ToStderr());
+  std::shared_ptr<boot::TerminalProgress> progress = ProgressOnTerminal();
+  if (progress) {
+    log::SetDefault(
+        log::Logger([progress](std::string_view line) { progress->Print(std::string(line) + "\n"); }));
+  } else {
+    log::SetDefault(log::Logger::ToStderr());
+  }
 
   // Ctrl+C, and a typed "stop", cancel the run's context. The watcher blocks
   // in a console read that cannot be interrupted portably, so it is left to
@@ -312,8 +335,12 @@ int BootMain(const std::vector<std::string>& args) {
   ApplyRecommendedRAM(f, config_values);
   recipes::Engine engine = recipes::NewEngine();
   Error err = boot::Run(interrupt, engine, std::make_shared<supervisor::ExecLauncher>(),
-                        RunOptionsOf(f, *server_dir, std::move(config_values)));
+                        RunOptionsOf(f, *server_dir, std::move(config_values), progress));
   stop_interrupt();
+  if (progress) {
+    log::SetDefault(log::Logger::ToStderr());
+    progress.reset();  // clears its line
+  }
   return ExitStatusOf(err);
 }
 

@@ -16,6 +16,8 @@
 #include "core/file.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "devicelink/devicelink.h"
+#include "devicelink/token_file.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -68,11 +70,16 @@ class PageEvents {
 };
 
 // Runs the desktop shell until the user quits: the window shows the page of
-// the bridge, entered through a one-time bootstrap address.
-Error RunDesktopShell(const log::Logger& logger, std::string_view version, bridge::Server& page) {
+// the bridge, entered through a one-time bootstrap address. The shell calls
+// the service's start-up hook when the application starts.
+Error RunDesktopShell(const log::Logger& logger, std::string_view version, bridge::Server& page,
+                      const std::shared_ptr<ui::AgentService>& service) {
   auto url = page.BootstrapUrl();
   if (!url.ok()) return url.error();
-  return shell::Run({.logger = logger, .version = std::string(version), .start_url = *url});
+  return shell::Run(
+      {.logger = logger, .version = std::string(version), .start_url = *url, .on_start = [&service] {
+         ui::ServiceStartup(service);
+       }});
 }
 
 }  // namespace
@@ -205,6 +212,12 @@ int Main(const std::vector<std::string>& args) {
       interrupt.Wait(cv, lk, [] { return false; });
       logger.Info("hv-agent exiting (interrupt)");
     } else {
+      // The line above points to the window's Settings; a host without a
+      // window links from the terminal.
+      if (auto token = devicelink::LoadToken();
+          !token.ok() && token.error().Is(devicelink::kErrNoStoredDevice)) {
+        logger.Info("to link this PC from a terminal, run: hv-agent link (then start the agent again)");
+      }
       logger.Info("hv-agent exiting (headless and not linked: nothing to do)");
     }
     stop_interrupt();
@@ -213,7 +226,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (Error e = RunDesktopShell(logger, Version(), *page)) {
+  if (Error e = RunDesktopShell(logger, Version(), *page, service)) {
     logger.Error("desktop shell failed", {{"err", e}});
     stop_interrupt();
     shut_down();

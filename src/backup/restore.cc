@@ -38,6 +38,7 @@ constexpr std::string_view kJournalSuffix = ".pending.json";
 constexpr std::string_view kStagingSuffix = ".staging";
 constexpr std::string_view kDisplacedPrefix = ".restore-displaced-";
 constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kRolledBack = "backup: restore failed, previous world swapped back: ";
 constexpr int64_t kManifestCap = int64_t{256} << 20;
 constexpr size_t kBlock = 1 << 20;
 
@@ -308,7 +309,7 @@ struct Restore {
       if (it == hashed.end())
         return Error("manifest lists " + Quote(f.path) + ", which is not in the archive");
       if (it->second.bytes != f.bytes || it->second.sha256 != f.sha256) {
-        return Error("verify " + f.path + ": archive member does not match the manifest");
+        return Error("verify " + f.path + ": restored file does not match the manifest");
       }
     }
     for (const auto& [path, h] : hashed) {
@@ -607,7 +608,9 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   if (staged) {
     drop_staging();
     if (staged.message().rfind("backup: ", 0) == 0) return staged;
-    return Wrap(staged, "backup: " + file + ": ");
+    // What failed while unpacking or verifying reads as a restore that was
+    // rolled back: the previous world is in place (here it never moved).
+    return Wrap(staged, std::string(kRolledBack));
   }
   // The staged files reach the disk before the live ones move.
   if (Error e = SyncFilesystem(server_dir)) {
@@ -656,7 +659,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     }
     ::unlink(journal.c_str());
     drop_staging();
-    return Wrap(cause, "backup: restore failed, previous world swapped back: ");
+    return Wrap(cause, std::string(kRolledBack));
   };
   for (const std::string& name : r.top_level) {
     const fs::path from = r.staging / name;

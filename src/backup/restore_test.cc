@@ -128,28 +128,31 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
       {"dotdot_inner", "zip-slip path \"world/../../evil.txt\" rejected"},
       {"absolute", "absolute path \"/tmp/hv-evil.txt\" in archive rejected"},
       {"backslash", "zip-slip path \"../evil.txt\" rejected"},  // libarchive reads "\\" as "/" here
-      {"backslash_plain", "backslash in archive path \"world\\\\x.dat\" rejected"},
+      // The member's name reaches us with "/"; the manifest's keeps its backslash.
+      {"backslash_plain", "manifest: backslash in archive path \"world\\\\x.dat\" rejected"},
       {"drive", "absolute path \"C:/evil.txt\" in archive rejected"},
       {"drive_slash", "absolute path \"C:/evil.txt\" in archive rejected"},
       {"unc", "absolute path \"//host/share/evil.txt\" in archive rejected"},
       {"symlink", "symlink \"world/link\" in archive rejected"},
-      {"fifo", "\"world/fifo\""},  // read as a plain member by libarchive: not in the manifest
+      // Read as a plain member by libarchive: not in the manifest.
+      {"fifo", "archive member \"world/fifo\" is not in the manifest"},
       {"chardev", "special member \"world/dev\" in archive rejected"},
       {"reserved", "reserved path \".restore-undo/x\" in archive rejected"},
       {"conflict", "conflicting member \"world/level.dat\" in archive rejected"},
       {"duplicate", "duplicate member \"world/level.dat\" in archive rejected"},
       {"duplicate_clean", "duplicate member \"world/./level.dat\" in archive rejected"},
-      {"manifest_hash", "verify world/level.dat: archive member does not match the manifest"},
+      {"manifest_hash", "verify world/level.dat: restored file does not match the manifest"},
       {"manifest_missing", "archive member \"world/extra.dat\" is not in the manifest"},
       {"manifest_ghost", "manifest lists \"world/ghost.dat\", which is not in the archive"},
       {"manifest_escape", "manifest: zip-slip path \"../evil.txt\" rejected"},
-      {"oversize", "world/big.dat"},
+      {"oversize", "member \"world/big.dat\": zip: ZIP bad CRC: 0x1fe6a432 should be 0x23991e58"},
   };
+  // Checked before anything live moves, and told as a restore rolled back,
+  // in the words a dashboard knows.
   for (const auto& [name, text] : want) {
     fs::copy_file(corpus / (name + ".zip"), Archive(name + ".zip"));
     Error e = Restore(name + ".zip");
-    EXPECT_THAT(e.message(), StartsWith("backup: " + name + ".zip: ")) << name;
-    EXPECT_THAT(e.message(), HasSubstr(text)) << name;
+    EXPECT_EQ(e.message(), "backup: restore failed, previous world swapped back: " + text) << name;
     EXPECT_EQ(TreeHash(server_.Path()), before) << name;
   }
   fs::copy_file(corpus / "garbage.zip", Archive("garbage.zip"));
@@ -172,7 +175,7 @@ TEST_F(RestoreTest, FailureAfterStagingRollsBackExactly) {
       if (p.detail.rfind("unpacking", 0) == 0) c();
     };
     Error e = engine_.RestoreBackup(ctx, "srv", server_.Path().string(), file, kStopped);
-    EXPECT_EQ(e.message(), "backup: " + file + ": context canceled");
+    EXPECT_EQ(e.message(), "backup: restore failed, previous world swapped back: context canceled");
     EXPECT_EQ(TreeHash(server_.Path()), before);
   }
   // Cancel once everything is unpacked and verified: the cancellation is

@@ -221,6 +221,7 @@ recipes::ExecEnv ExecEnvOf(const Options& opts) {
   env.cache_dir = opts.cache_dir;
   env.config_values = opts.config_values;
   env.consent_granted = [accepted = opts.accept_eula](const std::string&) { return accepted; };
+  env.on_download = opts.on_download;
   return env;
 }
 

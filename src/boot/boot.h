@@ -62,6 +62,8 @@ struct Options {
   // Probe interval afterwards; 15 s when not positive.
   std::chrono::nanoseconds player_poll_every{0};
   OutFunc out;  // progress lines and the console; discarded when absent
+  // Told how each download of the install advances; nobody is when absent.
+  install::DownloadProgressFunc on_download;
   // The sleep keeper behind the run's tracker; the system keeper when absent.
   std::shared_ptr<power::Keeper> keeper;
   // The supervisor's clock and timer scheduler (its crash policy's restart

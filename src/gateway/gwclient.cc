@@ -373,35 +373,52 @@ Error Client::RunSession(const Context& ctx) {
 std::string Client::SendLoop(const Context& sctx,
                              grpc::ClientReaderWriter<AgentToServer, ServerToAgent>& stream, uint64_t& seq,
                              const std::string& bearer) {
-  auto next_tick = std::chrono::steady_clock::now() + cfg_.heartbeat_interval;
+  const auto& mono_now = cfg_.hooks.mono_now;
+  auto next_beat = mono_now() + cfg_.heartbeat_interval;
   for (;;) {
-    std::optional<AgentToServer> msg = reports_.PopUntil(sctx, next_tick);
-    if (sctx.done()) {
-      if (msg) LogEviction(reports_.PutBack(std::move(*msg)));
-      return "";
-    }
-    if (msg) {
-      msg->set_seq(seq + 1);
-      if (!stream.Write(*msg)) {
-        LogEviction(reports_.PutBack(std::move(*msg)));
-        return "gwclient: send report: ";
-      }
-      ++seq;
-      log_.Debug("queued session message sent", {{"seq", seq}});
+    if (sctx.done()) return "";
+    // A due heartbeat goes out before the next queued message: a queue that
+    // never empties (a server flooding its console) must not starve it, nor
+    // the token refresh that follows it.
+    const auto now = mono_now();
+    if (now >= next_beat) {
+      next_beat = now + cfg_.heartbeat_interval;
+      if (!SendHeartbeat(sctx, stream, seq, bearer)) return "gwclient: send heartbeat: ";
       continue;
     }
-    if (std::chrono::steady_clock::now() < next_tick) continue;
-    next_tick = std::chrono::steady_clock::now() + cfg_.heartbeat_interval;
-    AgentToServer beat;
-    beat.set_seq(seq + 1);
-    ToTimestamp(cfg_.hooks.now(), beat.mutable_heartbeat()->mutable_sent_at());
-    if (!stream.Write(beat)) return "gwclient: send heartbeat: ";
-    ++seq;
-    log_.Debug("heartbeat sent", {{"seq", seq}});
-    if (tokens_.RefreshDue(cfg_.hooks.now())) {
-      if (Error e = ExchangeUnder(sctx, &bearer)) log_.Warn("proactive token refresh failed", {{"err", e}});
+    // The wait runs on the real clock for as long as the heartbeat clock
+    // says is left.
+    const auto left = next_beat - now;
+    std::optional<AgentToServer> msg = reports_.PopUntil(
+        sctx, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    if (!msg) continue;
+    if (sctx.done()) {
+      LogEviction(reports_.PutBack(std::move(*msg)));
+      return "";
     }
+    msg->set_seq(seq + 1);
+    if (!stream.Write(*msg)) {
+      LogEviction(reports_.PutBack(std::move(*msg)));
+      return "gwclient: send report: ";
+    }
+    ++seq;
+    log_.Debug("queued session message sent", {{"seq", seq}});
   }
+}
+
+bool Client::SendHeartbeat(const Context& sctx,
+                           grpc::ClientReaderWriter<AgentToServer, ServerToAgent>& stream, uint64_t& seq,
+                           const std::string& bearer) {
+  AgentToServer beat;
+  beat.set_seq(seq + 1);
+  ToTimestamp(cfg_.hooks.now(), beat.mutable_heartbeat()->mutable_sent_at());
+  if (!stream.Write(beat)) return false;
+  ++seq;
+  log_.Debug("heartbeat sent", {{"seq", seq}});
+  if (tokens_.RefreshDue(cfg_.hooks.now())) {
+    if (Error e = ExchangeUnder(sctx, &bearer)) log_.Warn("proactive token refresh failed", {{"err", e}});
+  }
+  return true;
 }
 
 void Client::Dispatch(const ServerToAgent& msg) {

@@ -46,8 +46,9 @@ struct Handler {
   std::function<void(const agentgw::v1::Revoked&)> on_revoked;
 };
 
-// What decides timing in Run: the clocks, the backoff wait and the random
-// source of the jitter. Absent members use the real ones.
+// What decides timing in Run: the clocks (the monotonic one also paces the
+// heartbeats), the backoff wait and the random source of the jitter. Absent
+// members use the real ones.
 struct RunHooks {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<std::chrono::steady_clock::time_point()> mono_now;
@@ -145,12 +146,18 @@ class Client {
   Result<std::string> EnsureToken(const Context& ctx);
   Error RunSession(const Context& ctx);
   Error ExchangeUnder(const Context& ctx, const std::string* bearer);
-  // The sender task of one session: queued messages and heartbeats. Returns
+  // The sender task of one session: queued messages and heartbeats, a due
+  // heartbeat first. Returns
   // "" when the session context ended, else the prefix of the failed send.
   std::string SendLoop(
       const Context& sctx,
       grpc::ClientReaderWriter<agentgw::v1::AgentToServer, agentgw::v1::ServerToAgent>& stream, uint64_t& seq,
       const std::string& bearer);
+  // Sends one heartbeat, then refreshes the cached access token when it is
+  // missing or close to its end. False when the send failed.
+  bool SendHeartbeat(const Context& sctx,
+                     grpc::ClientReaderWriter<agentgw::v1::AgentToServer, agentgw::v1::ServerToAgent>& stream,
+                     uint64_t& seq, const std::string& bearer);
   void Dispatch(const agentgw::v1::ServerToAgent& msg);
   void Enqueue(agentgw::v1::AgentToServer msg);
   void LogEviction(std::optional<MessageKind> evicted);

@@ -392,6 +392,75 @@ TEST_F(GwClient, ShortLivedTokenIsRefreshedBeforeTheSessionAndAtTheHeartbeat) {
   EXPECT_EQ(tok.jwt.rfind("jwt-", 0), 0u);
 }
 
+// A server flooding its console keeps the outbound queue from ever
+// emptying; heartbeats, and the token refresh after each, still go out on
+// time, between the log batches.
+TEST_F(GwClient, HeartbeatsAndTokenRefreshGoOutWhileTheQueueStaysBusy) {
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  gw_.on_exchange = [&](int n, agentgw::v1::ExchangeTokenResponse* resp) {
+    resp->set_access_jwt("jwt-" + std::to_string(n));
+    resp->mutable_expires_at()->set_seconds(now_s + 300);  // inside the 10-minute margin
+    return grpc::Status::OK;
+  };
+  Config cfg = BaseConfig(gw_.Addr());
+  cfg.heartbeat_interval = 5s;
+  // Every look at the monotonic clock finds it a second later.
+  std::atomic<int64_t> mono_s{0};
+  cfg.hooks.mono_now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++mono_s)); };
+  auto client = Make(std::move(cfg));
+  auto batch = [](int i) {
+    agentgw::v1::LogBatch b;
+    b.set_server_id("srv");
+    b.set_first_seq(static_cast<uint64_t>(i));
+    b.add_lines()->set_line("[Server thread/INFO]: flood line " + std::to_string(i));
+    return b;
+  };
+  for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) client->SendLogBatch(batch(i));
+  ASSERT_EQ(client->Queued(), kQueueCapacity);
+
+  std::atomic<bool> flooding{true};
+  std::jthread flood([&] {
+    for (int i = static_cast<int>(kQueueCapacity); flooding.load(); ++i) client->SendLogBatch(batch(i));
+  });
+  Running run(*client);
+  auto heartbeats = [](const std::vector<AgentToServer>& got) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (Arm(got[i]) == AgentToServer::kHeartbeat) at.push_back(i);
+    }
+    return at;
+  };
+  ASSERT_TRUE(gw_.WaitFor([&] {
+    const auto& s = gw_.sessions_locked();
+    return !s.empty() && heartbeats(s[0].received).size() >= 3 && gw_.exchanges_locked().size() >= 3;
+  }));
+  flooding = false;
+  flood.join();
+  (void)run.Stop();
+
+  auto sessions = gw_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);  // one session throughout
+  const auto& got = sessions[0].received;
+  const std::vector<size_t> beats = heartbeats(got);
+  ASSERT_GE(beats.size(), 3u);
+  // The first heartbeat went out while the messages queued before the
+  // session were still waiting, and log batches came between the beats.
+  EXPECT_LE(beats[0], kQueueCapacity) << beats[0];
+  for (size_t k = 0; k + 1 < beats.size(); ++k) {
+    EXPECT_GT(beats[k + 1], beats[k] + 1);
+    for (size_t i = beats[k] + 1; i < beats[k + 1]; ++i) EXPECT_EQ(Arm(got[i]), AgentToServer::kLogs) << i;
+  }
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq(), i + 1) << i;
+  // Each short-lived token was refreshed under the open session's call.
+  auto ex = gw_.Exchanges();
+  ASSERT_GE(ex.size(), 3u);
+  EXPECT_EQ(ex[0].authorization, "");
+  EXPECT_EQ(ex[1].authorization, "Bearer jwt-1");
+  EXPECT_EQ(ex[2].authorization, "Bearer jwt-1");  // the stream keeps the token it opened with
+}
+
 TEST_F(GwClient, ExchangeResultsAndFailures) {
   const int64_t t = 1'900'000'000;
   gw_.on_exchange = [&](int n, agentgw::v1::ExchangeTokenResponse* resp) {

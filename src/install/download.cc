@@ -1,14 +1,17 @@
 #include "install/download.h"
 
+#include <charconv>
 #include <optional>
 #include <system_error>
 
+#include "core/cleanup.h"
 #include "core/errorf.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/strings.h"
 #include "install/archive.h"
 #include "install/fsstage.h"
+#include "net/url.h"
 
 namespace hv::install {
 
@@ -57,6 +60,42 @@ Result<bool> FileMatchesSha512(const fs::path& path, std::string_view expected) 
 
 namespace {
 
+// The progress observer of this thread's downloads, if a scope set one.
+thread_local const DownloadProgressFunc* current_progress = nullptr;
+
+// The expected length of a body: the published size, else what the answer
+// declares, else 0.
+uint64_t ExpectedBytes(const net::Response& r, const DownloadVariant& v) {
+  if (v.size > 0) return static_cast<uint64_t>(v.size);
+  const std::string declared = r.headers.Get("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+  return ec == std::errc() && end == declared.data() + declared.size() ? n : 0;
+}
+
+// What a download is called in its progress: the file's name as published
+// (the last element of the answering URL's path) when it looks like one,
+// else the destination's name.
+std::string ShownName(const net::Response& r, const fs::path& dest) {
+  if (auto url = net::ParseUrl(r.url); url.ok()) {
+    const std::string last = url->path.substr(url->path.rfind('/') + 1);
+    const std::size_t dot = last.find('.');
+    if (dot != std::string::npos && dot > 0) return last;
+  }
+  return dest.filename().string();
+}
+
+}  // namespace
+
+DownloadProgressScope::DownloadProgressScope(DownloadProgressFunc fn)
+    : fn_(std::move(fn)), outer_(current_progress) {
+  current_progress = &fn_;
+}
+
+DownloadProgressScope::~DownloadProgressScope() { current_progress = outer_; }
+
+namespace {
+
 // A file already at `dest` with the expected digest, when the variant
 // allows its reuse. An unreadable file is simply not a match.
 std::optional<DownloadResult> ReusableFile(const fs::path& dest, const DownloadVariant& v) {
@@ -88,6 +127,15 @@ class PartialDownload {
     sink.on_head = [this](const net::Response& r) { return OnHead(r); };
     sink.on_data = [this](std::string_view chunk) { return OnData(chunk); };
     return sink;
+  }
+
+  // Tells the observer, if one listens and the body began, that this
+  // download is over.
+  void ReportFinished() {
+    if (progress_ == nullptr || !started_) return;
+    progress_state_.finished = true;
+    (*progress_)(progress_state_);
+    started_ = false;
   }
 
   // The error the sink gave the client, if any (reported unchanged).
@@ -145,6 +193,12 @@ class PartialDownload {
     if (!f.ok()) return sink_error_ = v_.words.partial(f.error());
     partial_ = std::move(f).value();
     partial_path_ = partial_.path();
+    if (progress_ != nullptr) {
+      progress_state_ = {
+          .name = ShownName(r, dest_), .done = 0, .total = ExpectedBytes(r, v_), .finished = false};
+      started_ = true;
+      (*progress_)(progress_state_);
+    }
     return read_limit_ == 0 ? net::kErrStopBody : Error();
   }
 
@@ -157,6 +211,10 @@ class PartialDownload {
     if (Error e = partial_.Write(chunk)) return sink_error_ = v_.words.transport(e);
     if (hasher_) hasher_->Update(chunk);
     received_ += chunk.size();
+    if (started_) {
+      progress_state_.done = received_;
+      (*progress_)(progress_state_);
+    }
     return last ? net::kErrStopBody : Error();
   }
 
@@ -169,6 +227,9 @@ class PartialDownload {
   fs::path partial_path_;
   uint64_t received_ = 0;
   Error sink_error_;
+  const DownloadProgressFunc* progress_ = current_progress;
+  DownloadProgress progress_state_;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -184,6 +245,7 @@ Result<DownloadResult> VerifiedDownload(const Context& ctx, const net::Client& h
   if (std::optional<DownloadResult> reused = ReusableFile(dest, v)) return *reused;
 
   PartialDownload download(dest, v);
+  Cleanup report_end([&download] { download.ReportFinished(); });
   net::Request req;
   req.url = url;
   req.headers = v.headers;

@@ -83,6 +83,31 @@ struct DownloadVariant {
   DownloadWords words;
 };
 
+// How far one verified download has come.
+struct DownloadProgress {
+  std::string name;       // the file as published (the URL's last element), else its destination's name
+  uint64_t done = 0;      // bytes received so far
+  uint64_t total = 0;     // bytes expected (published size, else Content-Length); 0 when unknown
+  bool finished = false;  // the last report of this download, whatever its outcome
+};
+using DownloadProgressFunc = std::function<void(const DownloadProgress&)>;
+
+// While it lives, every verified download made on this thread reports to
+// `fn`: once when the answer's body begins (done 0), after each piece of
+// the body, and once at its end (finished). A file reused without a fetch
+// reports nothing. Scopes nest; the innermost one is told.
+class DownloadProgressScope {
+ public:
+  explicit DownloadProgressScope(DownloadProgressFunc fn);
+  ~DownloadProgressScope();
+  DownloadProgressScope(const DownloadProgressScope&) = delete;
+  DownloadProgressScope& operator=(const DownloadProgressScope&) = delete;
+
+ private:
+  DownloadProgressFunc fn_;
+  const DownloadProgressFunc* outer_;
+};
+
 struct DownloadResult {
   bool reused = false;  // the final file was already verified; nothing was fetched
   uint64_t bytes = 0;   // bytes received

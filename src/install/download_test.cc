@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/archive_fixtures.h"
 #include "support/loopback_server.h"
@@ -247,6 +248,76 @@ TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {
   ASSERT_TRUE(fixed.ok()) << fixed.error().message();
   EXPECT_FALSE(fixed->reused);
   EXPECT_EQ(FileText(dest), jar);
+}
+
+// The reports a progress scope on this thread receives.
+struct ProgressLog {
+  std::vector<DownloadProgress> reports;
+  DownloadProgressScope Scope() {
+    return DownloadProgressScope([this](const DownloadProgress& p) { reports.push_back(p); });
+  }
+};
+
+TEST_F(DownloadTest, ProgressIsReportedToTheScopeOfTheDownloadingThread) {
+  const std::string jar = Bytes(300000);
+  Serve("server.jar", jar);
+  Serve("launcher.jar", FileText(testing::ArchiveFixtures() / "iz_tree.zip"));
+  const fs::path dest = tmp_.Path() / "server.jar";
+  const auto variant = ServerJarDownload(DigestHex(DigestAlgo::kSha1, jar), static_cast<int64_t>(jar.size()));
+  ProgressLog log;
+  {
+    auto scope = log.Scope();
+    ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.Url("/f/server.jar"), dest, variant).ok());
+    // Another thread's downloads are not this scope's.
+    std::thread([&] {
+      (void)VerifiedDownload(Context(), http_, srv_.Url("/f/launcher.jar"), tmp_.Path() / "l.jar",
+                             FabricLauncherDownload());
+    }).join();
+    // A file reused without a fetch reports nothing.
+    ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.Url("/f/server.jar"), dest, variant)->reused);
+  }
+  ASSERT_GE(log.reports.size(), 3u);
+  EXPECT_EQ(log.reports.front().name, "server.jar");
+  EXPECT_EQ(log.reports.front().done, 0u);
+  for (size_t i = 0; i < log.reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log.reports[i].name, "server.jar");
+    EXPECT_EQ(log.reports[i].total, jar.size());  // the published size
+    EXPECT_EQ(log.reports[i].finished, i + 1 == log.reports.size());
+    if (i > 0) {
+      EXPECT_GE(log.reports[i].done, log.reports[i - 1].done);
+    }
+  }
+  EXPECT_EQ(log.reports.back().done, jar.size());
+
+  // Without a published size the answer's length is the total; a URL
+  // whose last element names no file gives the destination's name; a
+  // download that fails still ends its reports; outside a scope nothing is
+  // told.
+  log.reports.clear();
+  {
+    auto scope = log.Scope();
+    ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.Url("/f/launcher.jar"), tmp_.Path() / "f.jar",
+                                 FabricLauncherDownload())
+                    .ok());
+    ASSERT_FALSE(VerifiedDownload(Context(), http_, srv_.Url("/truncated"), tmp_.Path() / "t.jar",
+                                  FabricLauncherDownload())
+                     .ok());
+  }
+  ASSERT_TRUE(VerifiedDownload(Context(), http_, srv_.Url("/f/launcher.jar"), tmp_.Path() / "g.jar",
+                               FabricLauncherDownload())
+                  .ok());
+  std::vector<std::tuple<std::string, uint64_t, bool>> ends;
+  for (const DownloadProgress& p : log.reports) {
+    if (p.done == 0 || p.finished) ends.emplace_back(p.name, p.total, p.finished);
+  }
+  EXPECT_EQ(ends, (std::vector<std::tuple<std::string, uint64_t, bool>>{
+                      {"launcher.jar", File("launcher.jar").size(), false},
+                      {"launcher.jar", File("launcher.jar").size(), true},
+                      {"t.jar", 10000, false},
+                      {"t.jar", 10000, true},
+                  }));
+  EXPECT_EQ(log.reports.back().done, 4000u);
 }
 
 TEST_F(DownloadTest, FailedChecksLeaveNoPartialAndTheOldFileIntact) {

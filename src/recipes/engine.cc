@@ -1,5 +1,6 @@
 #include "recipes/engine.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/errorf.h"
@@ -28,6 +29,9 @@ Error Engine::Install(const Context& ctx, const recipespec::Recipe& recipe, Exec
   // Nothing is touched for a recipe that does not validate.
   if (Error e = recipe.Validate()) return Wrapf(e, "recipes: {}: ", recipe.id);
 
+  // The steps run on this thread; their downloads tell the caller how they go.
+  std::optional<install::DownloadProgressScope> progress;
+  if (env.on_download) progress.emplace(env.on_download);
   for (size_t i = 0; i < recipe.install.size(); ++i) {
     const recipespec::InstallStep& step = recipe.install[i];
     const std::string name = step.Primitive();

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "install/download.h"
+
 namespace hv::recipes {
 
 // Every member has an initializer, so that designated initializers may name
@@ -22,6 +24,9 @@ struct ExecEnv {
   // Asks whether the user accepted the terms at the consent URL; consent is
   // never assumed, so an absent callback means no.
   std::function<bool(const std::string& consent_url)> consent_granted{};
+  // Told how each download of the install advances (on the install's
+  // thread); absent, nobody is told.
+  install::DownloadProgressFunc on_download{};
 
   // Set by the steps.
   // Named paths for run tokens ({runtime:NAME}): "java" is the Java home;

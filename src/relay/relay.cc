@@ -96,7 +96,7 @@ Error ValidatePort(const Grant& grant, const PortMapping& p, std::vector<std::st
   }
   std::string proxy = ProxyName(grant, p);
   if (std::find(seen.begin(), seen.end(), proxy) != seen.end()) {
-    return Error(fmt::format("relay: duplicate proxy name {}", Quote(proxy)));
+    return Error(fmt::format("relay: duplicate proxy name {}", Quote(p.name)));
   }
   seen.push_back(std::move(proxy));
   return {};

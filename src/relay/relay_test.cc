@@ -158,14 +158,21 @@ TEST(ValidateTest, FirstBrokenRuleWins) {
       {"local 0", [](Grant& g) { g.ports[0].local_port = 0; }, R"(relay: port "game": bad local port 0)"},
       {"remote", [](Grant& g) { g.ports[0].remote_port = 65536; },
        R"(relay: port "game": bad remote port 65536)"},
-      {"dup named", [](Grant& g) { g.ports.push_back(g.ports[0]); },
-       R"(relay: duplicate proxy name "brave-otter-1234-game")"},
+      // The message names the port, as every other port check does, not
+      // the proxy name made from it.
+      {"dup named", [](Grant& g) { g.ports.push_back(g.ports[0]); }, R"(relay: duplicate proxy name "game")"},
+      {"dup named after another",
+       [](Grant& g) {
+         g.ports.push_back({.name = "query", .proto = "udp", .remote_port = 0, .local_port = 25566});
+         g.ports.push_back({.name = "query", .proto = "tcp", .remote_port = 1, .local_port = 25567});
+       },
+       R"(relay: duplicate proxy name "query")"},
       {"dup unnamed",
        [](Grant& g) {
          g.ports[0].name = "";
          g.ports.push_back(g.ports[0]);
        },
-       R"(relay: duplicate proxy name "brave-otter-1234")"},
+       R"(relay: duplicate proxy name "")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -446,6 +446,7 @@ Error Run(const ShellOptions& options) {
     }
     ui.Open(window);
     options.logger.Info("desktop shell starting", {{"toolkit", ToolkitVersion()}});
+    if (options.on_start) options.on_start();
     window.Open();
     gtk_main();
     ui.Close();

@@ -11,7 +11,8 @@
 //   HV_TRY(server.Start());
 //   auto url = server.BootstrapUrl();           // one-time: the page's cookie
 //   if (!url) return url.error();
-//   Error err = shell::Run({.logger = logger, .version = version, .start_url = *url});
+//   Error err = shell::Run({.logger = logger, .version = version, .start_url = *url,
+//                           .on_start = [&] { ui::ServiceStartup(service); }});
 //
 // Run owns the calling thread (the UI thread) until the user quits with the
 // tray's "Quit" or RequestQuit() is called. Everything else here may be called
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ struct ShellOptions {
   std::string version;
   // What the window loads: the bridge's one-time bootstrap address.
   std::string start_url;
+  // The bound service's start-up hook, called once on the UI thread when
+  // the application starts (its window made, before it is shown).
+  std::function<void()> on_start;
 };
 
 // The application's and window's name and title, and the tray's tooltip.

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "boot/boot.h"
+#include "boot/terminal_progress.h"
 #include "core/digest.h"
 #include "recipes/engine.h"
 #include "supervisor/supervisor.h"
@@ -64,6 +67,19 @@ struct Publisher {
   std::string sha256;
   testing::LoopbackServer http;
   std::atomic<int> requests{0};
+  // /dl/slow/game.tar.gz sends the first half of the archive, then waits
+  // for ReleaseSlow() before the rest.
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  bool slow_released = false;
+
+  void ReleaseSlow() {
+    {
+      std::lock_guard lock(slow_mu);
+      slow_released = true;
+    }
+    slow_cv.notify_all();
+  }
 
   Publisher() {
     fs::create_directories(root / "tree" / "game");
@@ -78,6 +94,19 @@ struct Publisher {
       ++requests;
       res.set_content(archive, "application/gzip");
     });
+    http.Server().Get("/dl/slow/game.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content_provider(archive.size(), "application/gzip",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::unique_lock lock(slow_mu);
+                                   slow_cv.wait(lock, [&] { return slow_released; });
+                                 }
+                                 const size_t n = offset == 0 ? archive.size() / 2 : archive.size() - offset;
+                                 sink.write(archive.data() + offset, n);
+                                 return true;
+                               });
+    });
     http.Start();
   }
 };
@@ -86,6 +115,7 @@ Publisher* publisher = nullptr;
 
 struct RecipeSpec {
   std::string id = "e2e-game";
+  std::string archive_path = "/dl/game.tar.gz";
   int port = 0;
   std::vector<std::string> game_args{};  // after --port
   std::vector<std::string> consent_urls = {"https://example.test/eula"};
@@ -98,7 +128,7 @@ std::string RecipeYaml(const RecipeSpec& r) {
   y << "recipe_format: 1\nid: " << r.id << "\nname: E2E Game\n";
   y << "install:\n";
   y << "  - native_download:\n"
-    << "      url: " << publisher->http.Url("/dl/game.tar.gz") << "\n"
+    << "      url: " << publisher->http.Url(r.archive_path) << "\n"
     << "      sha256: " << publisher->sha256 << "\n"
     << "      archive_format: tar.gz\n"
     << "      subdir: game\n"
@@ -124,6 +154,7 @@ class BootE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { publisher = new Publisher(); }
   static void TearDownTestSuite() {
+    publisher->ReleaseSlow();
     delete publisher;
     publisher = nullptr;
   }
@@ -144,10 +175,11 @@ class BootE2E : public ::testing::Test {
     return p.string();
   }
 
-  std::unique_ptr<ChildProcess> Boot(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> Boot(std::vector<std::string> args,
+                                     testing::StderrTo stderr_to = testing::StderrTo::kPipe) {
     args.insert(args.begin(), {HV_AGENT_BIN, "boot"});
     return std::make_unique<ChildProcess>(
-        args, testing::EnvChanges{{"ProgramData", (root_ / "data").string()}}, root_.string());
+        args, testing::EnvChanges{{"ProgramData", (root_ / "data").string()}}, root_.string(), stderr_to);
   }
 
   // The usual flags of a run: recipe, server directory, runtimes and cache
@@ -159,6 +191,21 @@ class BootE2E : public ::testing::Test {
                                   "--cache-dir",    (root_ / "cache").string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
+  }
+
+  // The first lines of a run that installs and starts the server.
+  std::vector<std::string> HeadLines(const std::string& recipe, const std::string& starting) const {
+    return {
+        "[boot] recipe e2e-game (E2E Game) loaded from " + recipe,
+        "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
+        "[boot] installing into " + server_dir_.string(),
+        "[boot] install complete",
+        starting,
+        "[boot] state: starting (process spawned)",
+    };
+  }
+  static std::vector<std::string> Head(const std::vector<std::string>& lines) {
+    return {lines.begin(), lines.begin() + std::min<std::size_t>(6, lines.size())};
   }
 
   std::string ReadyPrefix() const { return "[boot] ready: SLP online at 127.0.0.1:" + std::to_string(port_); }
@@ -187,15 +234,7 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   std::vector<std::string> lines = BootLines(out);
   const std::string exe_args =
       "[boot] starting: ./hv_fakegame [-Xmx4096M --port " + std::to_string(port_) + " --players 3]";
-  std::vector<std::string> head(lines.begin(), lines.begin() + std::min<std::size_t>(6, lines.size()));
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "[boot] recipe e2e-game (E2E Game) loaded from " + recipe,
-                      "[boot] consent: user accepted the terms at https://example.test/eula (--accept-eula)",
-                      "[boot] installing into " + server_dir_.string(),
-                      "[boot] install complete",
-                      exe_args,
-                      "[boot] state: starting (process spawned)",
-                  }));
+  EXPECT_EQ(Head(lines), HeadLines(recipe, exe_args));
   // Latency varies: "(version 1.21.4, 3/10 players, 1ms)" and the like.
   std::regex ready("\\[boot\\] ready: SLP online at 127\\.0\\.0\\.1:" + std::to_string(port_) +
                    " \\(version 1\\.21\\.4, 3/10 players, [0-9.]+(ms|s|µs)\\)");
@@ -233,6 +272,54 @@ TEST_F(BootE2E, TypedStopRunsTheLadder) {
   EXPECT_EQ(FileText(server_dir_ / "eula.txt"), "eula=true\n");
   EXPECT_EQ(FileText(server_dir_ / "server.properties"), "motd=E2E server\nmax-players=7\n");
   EXPECT_EQ(publisher->requests - requests_before_, 1);
+  // Standard error is no terminal: no progress line, nothing drawn in place.
+  const std::string err = agent->Err();
+  EXPECT_EQ(err.find("downloading"), std::string::npos) << err;
+  EXPECT_EQ(err.find_first_of("\r\x1b"), std::string::npos) << err;
+}
+
+// On a terminal, standard error shows the download as one line drawn in
+// place ("\r", the text, clear to the end of the line), redrawn as the bytes
+// arrive and cleared at its end; standard output reads as anywhere else.
+TEST_F(BootE2E, ATerminalShowsTheDownloadInPlace) {
+  std::string recipe = WriteRecipe({.archive_path = "/dl/slow/game.tar.gz"});
+  auto agent = Boot(RunArgs(recipe, {"--accept-eula"}), testing::StderrTo::kTerminal);
+  // Half of the archive is there: a redraw tells the rate and the time left.
+  ASSERT_TRUE(agent->WaitErr(" left\x1b[K")) << agent->Out() << agent->Err();
+  publisher->ReleaseSlow();
+  ASSERT_TRUE(agent->WaitOut(ReadyPrefix())) << agent->Out() << agent->Err();
+  agent->Write("stop\n");
+  EXPECT_EQ(agent->Wait(), 0) << agent->Err();
+
+  const std::string err = agent->Err();
+  const uint64_t total = publisher->archive.size();
+  const std::string first =
+      "\r" + boot::ProgressText({"game.tar.gz", 0, total, false}, std::chrono::nanoseconds(0)) + "\x1b[K";
+  EXPECT_EQ(err.find("\rdownloading"), err.find(first)) << "the first line: " << err;
+  const std::string of_total = boot::ProgressText({"game.tar.gz", 0, total, false}, {})
+                                   .substr(std::string("downloading game.tar.gz: 0 B").size());
+  const std::regex half("\rdownloading game\\.tar\\.gz: [0-9.]+ (B|KiB|MiB)" + of_total +
+                        ", [0-9.]+ (B|KiB|MiB|GiB)/s, [0-9hms]+ left\x1b\\[K");
+  EXPECT_TRUE(std::regex_search(err, half)) << err;
+  // Every drawing of the line is "\r" ... "ESC[K" without a line feed, the
+  // last thing of it is its clearing, and nothing else is drawn in place.
+  const std::regex drawn("\r[^\r\n\x1b]*\x1b\\[K");
+  std::vector<std::string> draws;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), drawn); it != std::sregex_iterator(); ++it) {
+    draws.push_back(it->str());
+  }
+  ASSERT_GE(draws.size(), 3u) << err;
+  EXPECT_EQ(draws.back(), "\r\x1b[K");
+  for (size_t i = 0; i + 1 < draws.size(); ++i)
+    EXPECT_EQ(draws[i].rfind("\rdownloading game.tar.gz: ", 0), 0u) << i;
+  const std::string rest = std::regex_replace(err, drawn, "");
+  EXPECT_EQ(rest.find_first_of("\r\x1b"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("downloading"), std::string::npos) << rest;
+
+  EXPECT_EQ(
+      Head(BootLines(agent->Out())),
+      HeadLines(recipe, "[boot] starting: ./hv_fakegame [-Xmx4096M --port " + std::to_string(port_) + "]"));
+  EXPECT_EQ(agent->Out().find_first_of("\r\x1b"), std::string::npos);
 }
 
 // Ctrl+C (SIGINT) does what a typed stop does; -max-ram-mb sets the heap.

@@ -93,7 +93,7 @@ TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
   std::vector<std::string> lines;
   std::istringstream in(r.err);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 5u) << r.err;
+  ASSERT_EQ(lines.size(), 6u) << r.err;
   static const std::regex kLine(
       R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=(.*)$)");
   std::smatch m;
@@ -111,8 +111,14 @@ TEST_F(Entry, HeadlessWithoutDeviceEndsWithStatusZero) {
       << lines[2];
   EXPECT_FALSE(m[2].str().starts_with("\"bridge listening\" addr=127.0.0.1:")) << lines[2];
   ASSERT_TRUE(std::regex_match(lines[3], m, kLine)) << lines[3];
-  EXPECT_TRUE(m[2].str().starts_with("\"device link required: no stored device token;")) << lines[3];
+  EXPECT_EQ(m[2].str(),
+            "\"device link required: no stored device token; link this PC from the agent UI (Settings > Link "
+            "this PC). Servers run locally either way; the dashboard stays dark until linked.\"");
+  // A host without a window learns how to link from the terminal, once.
   ASSERT_TRUE(std::regex_match(lines[4], m, kLine)) << lines[4];
+  EXPECT_EQ(m[2].str(),
+            "\"to link this PC from a terminal, run: hv-agent link (then start the agent again)\"");
+  ASSERT_TRUE(std::regex_match(lines[5], m, kLine)) << lines[5];
   EXPECT_EQ(m[2].str(), "\"hv-agent exiting (headless and not linked: nothing to do)\"");
 
   RunResult managed = Agent({"-headless", "-mode", "managed", "-config", cfg.string()});

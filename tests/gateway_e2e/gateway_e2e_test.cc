@@ -403,6 +403,8 @@ TEST_F(GatewayE2E, UnreadableTokenRunsUnlinked) {
   EXPECT_NE(err.find("level=ERROR msg=\"device token load failed; running unlinked\" err="),
             std::string::npos)
       << err;
+  // A credential is there, only unreadable: no advice to link from scratch.
+  EXPECT_EQ(err.find("hv-agent link"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("msg=\"hv-agent exiting (headless and not linked: nothing to do)\"\n")) << err;
 }
 

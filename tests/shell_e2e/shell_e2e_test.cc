@@ -353,6 +353,33 @@ TEST_F(ShellWindow, ShowsThePageInAFramelessWindowAndRegistersTheTrayIcon) {
   EXPECT_FALSE(fs::exists(item["IconThemePath"].get<std::string>()));
 }
 
+// The agent itself in its desktop mode: when the shell's application starts
+// it calls the service's start-up hook, which registers the service as the
+// gateway's command bridge and says so once; the tray's "Quit" ends it.
+TEST_F(ShellWindow, DesktopAgentRegistersItsServiceWhenTheApplicationStarts) {
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  Env env = DesktopEnv();
+  env["ProgramData"] = (tmp_.Path() / "programdata").string();
+  env["SENTRY_DSN"] = std::nullopt;
+  ChildProcess agent({HV_AGENT_BIN}, env, tmp_.Path().string());
+  const std::string registered = "level=INFO msg=\"ui: registered as gateway command bridge\"\n";
+  ASSERT_TRUE(agent.WaitErr(registered)) << agent.Err();
+  ASSERT_TRUE(WaitLine(*watcher_, "registered ")) << watcher_->Out() << watcher_->Err();
+  EXPECT_EQ(Ask("click Quit", "clicked"), "Quit");
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+
+  const std::string err = agent.Err();
+  const std::size_t at = err.find(registered);
+  EXPECT_EQ(err.find(registered, at + 1), std::string::npos) << "said once: " << err;
+  EXPECT_LT(err.find("msg=\"desktop shell starting\""), at) << err;
+  // The whole record: time, level, message and nothing more.
+  const std::size_t line_start = err.rfind('\n', at) + 1;
+  EXPECT_TRUE(
+      std::regex_match(err.substr(line_start, at + registered.size() - line_start - 1),
+                       std::regex(R"(time=\S+ level=INFO msg="ui: registered as gateway command bridge")")))
+      << err;
+}
+
 TEST_F(ShellWindow, HideLeavesTheTrayAndOpenBringsBackTheSamePage) {
   ASSERT_NO_FATAL_FAILURE(StartWatcher());
   ASSERT_NO_FATAL_FAILURE(StartShell());

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +24,20 @@ Pipes OpenPipes() {
   if (::pipe2(p.in, O_CLOEXEC) != 0 || ::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) {
     std::abort();
   }
+  return p;
+}
+
+// Pipes for standard input and output; standard error on a pseudo-terminal
+// (the test reads its master side).
+Pipes OpenPipesWithTerminal() {
+  Pipes p{};
+  if (::pipe2(p.in, O_CLOEXEC) != 0 || ::pipe2(p.out, O_CLOEXEC) != 0) std::abort();
+  termios mode{};
+  ::cfmakeraw(&mode);
+  winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (::openpty(&p.err[0], &p.err[1], nullptr, &mode, &size) != 0) std::abort();
+  ::fcntl(p.err[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p.err[1], F_SETFD, FD_CLOEXEC);
   return p;
 }
 
@@ -114,8 +130,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env,
-                           const std::string& cwd) {
-  Pipes p = OpenPipes();
+                           const std::string& cwd, StderrTo stderr_to) {
+  Pipes p = stderr_to == StderrTo::kTerminal ? OpenPipesWithTerminal() : OpenPipes();
   pid_ = ::fork();
   if (pid_ == 0) ExecChild(p, argv, env, cwd, true);
   // Also here, so that a kill of the group cannot come before the child

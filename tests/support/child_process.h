@@ -44,12 +44,17 @@ struct RunOptions {
 // Runs argv (argv[0] a path, or a name looked up on PATH) to its end.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Where a ChildProcess's standard error goes: a pipe, or the slave side of a
+// pseudo-terminal 120 columns wide that passes bytes through unchanged (no
+// "\n" to "\r\n"), for programs that behave differently on a terminal.
+enum class StderrTo { kPipe, kTerminal };
+
 class ChildProcess {
  public:
   // Starts argv (argv[0] a path, or a name looked up on PATH) in `cwd` (ours
   // when empty). A program that cannot be started exits with 127.
   explicit ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                        const std::string& cwd = "");
+                        const std::string& cwd = "", StderrTo stderr_to = StderrTo::kPipe);
   // Kills the child's process group unless it has ended, and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

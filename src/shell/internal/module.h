@@ -13,8 +13,9 @@
 
 namespace hv::shell::internal {
 
-// Raised whenever Module changes shape; a module of another shape is refused.
-inline constexpr int kModuleAbi = 1;
+// Raised whenever Module or ShellOptions changes shape; a module of another
+// shape is refused.
+inline constexpr int kModuleAbi = 2;
 inline constexpr const char* kModuleEntry = "hv_shell_module";
 inline constexpr const char* kModuleFile = "hv-agent-shell.so";
 

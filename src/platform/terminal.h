@@ -1,0 +1,20 @@
+// Standard error as a terminal: whether a status line can be drawn there and
+// redrawn in place ("\r", the text, then "ESC[K" to clear what is left of the
+// line), and how wide it is.
+//
+//   POSIX:   isatty(2); the width from TIOCGWINSZ.
+//   Windows: a console (_isatty, and GetConsoleMode on the standard error
+//            handle, which a redirection to NUL or a file fails), whose
+//            virtual-terminal processing is turned on for the escape; the
+//            width from GetConsoleScreenBufferInfo.
+#pragma once
+
+namespace hv::platform {
+
+// True when standard error is a terminal that redraws a line in place.
+bool StderrIsTerminal();
+
+// The width of the terminal on standard error in columns; 0 when unknown.
+int StderrColumns();
+
+}  // namespace hv::platform
