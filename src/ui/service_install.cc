@@ -35,6 +35,22 @@ std::vector<std::string> ConsentURLs(const recipespec::Recipe& recipe) {
   return urls;
 }
 
+}  // namespace
+
+int64_t MaxPlayersLimit(const recipespec::Recipe& recipe) {
+  return recipe.players.max > 0 ? recipe.players.max : kMaxPlayersWithoutLimit;
+}
+
+Error AgentService::OpenConsentPage(std::string_view game_id) {
+  auto recipe = catalog::LoadEmbeddedRecipe(game_id);
+  if (!recipe.ok()) return recipe.error();
+  std::vector<std::string> urls = ConsentURLs(*recipe);
+  if (urls.empty()) return Error(fmt::format("ui: game {} asks for no consent", Quote(game_id)));
+  return OpenURL(urls.front());
+}
+
+namespace {
+
 // Reads a member of the page's request when present and of the right type.
 template <class T>
 Error ReadMember(const Json& j, const char* key, T* out) {
@@ -98,6 +114,10 @@ Error AgentService::Install(const InstallRequest& req) {
   auto recipe = catalog::LoadEmbeddedRecipe(req.game_id);
   if (!recipe.ok()) return recipe.error();
   if (StripAsciiWhitespace(req.world_name).empty()) return Error("ui: install needs a world name");
+  // 0 asks for the recipe's recommendation.
+  if (const int64_t most = MaxPlayersLimit(*recipe); req.max_players < 0 || req.max_players > most) {
+    return Error(fmt::format("ui: max players must be between 1 and {}", most));
+  }
 
   std::vector<std::string> urls = ConsentURLs(*recipe);
   if (!urls.empty() && !req.eula_accepted) {
