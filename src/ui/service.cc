@@ -93,7 +93,7 @@ Ojson ToJson(const ServerSnapshot& s) {
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   const double used_gb = static_cast<double>(s.ram_used_bytes) / kGiB;
   j["cpuPct"] = static_cast<int64_t>(std::lround(std::clamp(s.cpu_pct, 0.0, 100.0)));
-  j["ramUsedGb"] = std::round(used_gb * 10) / 10;
+  j["ramUsedGb"] = std::round(used_gb * 100) / 100;
   j["ramCapGb"] = s.ram_cap_gb;
   j["ramPct"] = s.ram_cap_gb > 0
                     ? static_cast<int64_t>(std::lround(std::clamp(used_gb / s.ram_cap_gb * 100, 0.0, 100.0)))
@@ -778,11 +778,11 @@ void AgentService::ApplyUsage(uint64_t mount_id, const ServerUsage& usage) {
   {
     std::lock_guard lock(mu_);
     if (mount_id_ != mount_id || !supervisor::IsRunning(state_)) return;
-    // What the page shows: whole percents and tenths of a GiB.
-    constexpr double kTenthGiB = 1024.0 * 1024.0 * 1024.0 / 10;
+    // What the page shows: whole percents and hundredths of a GiB.
+    constexpr double kShownGiB = 1024.0 * 1024.0 * 1024.0 / 100;
     const auto shown = [&](const ServerUsage& u) {
       return std::pair{std::lround(u.cpu_pct),
-                       std::lround(static_cast<double>(u.resident_bytes) / kTenthGiB)};
+                       std::lround(static_cast<double>(u.resident_bytes) / kShownGiB)};
     };
     ServerUsage next = usage;
     if (!next.cpu_known) next.cpu_pct = usage_.pid == usage.pid ? usage_.cpu_pct : 0;

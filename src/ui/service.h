@@ -124,8 +124,8 @@ struct ServerSnapshot {
 };
 
 // serverId, worldName, game, gameLabel, state, address, players, playerCount,
-// maxPlayers, autoRestart (true), cpuPct (whole percent), ramUsedGb (one
-// decimal), ramCapGb, ramPct (of ramCapGb, whole percent, at most 100),
+// maxPlayers, autoRestart (true), cpuPct (whole percent), ramUsedGb (two
+// decimals), ramCapGb, ramPct (of ramCapGb, whole percent, at most 100),
 // relayUsedGb (0), relayCapGb (100), relayPct (0). Outside text is repaired to
 // valid UTF-8.
 nlohmann::ordered_json ToJson(const ServerSnapshot& snapshot);
