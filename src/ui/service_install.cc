@@ -223,7 +223,18 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
         std::lock_guard lock(mu_);
         reported = state_;
       } else {
+        uint64_t mount_id = 0;
+        int64_t ended = 0;
+        {
+          std::lock_guard lock(mu_);
+          mount_id = mount_id_;
+          ended = mount_ ? mount_->record.pid : 0;
+        }
         SetState(supervisor::State::kStopped);
+        // Its process has ended; the supervisor's own "stopped" event, which
+        // lets go of it in the record, may still be on its way. Only that
+        // process is let go of: a later one stays named.
+        if (ended != 0) UnrecordLaunch(mount_id, ended);
       }
     }
     registry_->ReportState(server_id, supervisor::StateWord(reported),

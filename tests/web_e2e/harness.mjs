@@ -379,3 +379,14 @@ export function WriteServerRecord(dataDir, serverDir) {
   };
   fs.writeFileSync(path.join(dataDir, "serverstate", "srv-frostpeak.json"), JSON.stringify(record, null, 2));
 }
+
+// Runs `body` with a host page of `agent` (OpenHostPage) and closes the
+// page's context afterwards, whatever happened.
+export async function WithHostPage(browser, agent, query, body) {
+  const opened = await OpenHostPage(browser, agent, query);
+  try {
+    await body(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
