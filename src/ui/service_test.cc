@@ -678,7 +678,7 @@ TEST(ServiceRules, UsageFiguresInTheSnapshotJson) {
   const Case cases[] = {
       {0, 0, 4, 0, 0.0, 0},
       {12.4, kGiB + kGiB / 2, 4, 12, 1.5, 38},
-      {0.4, kGiB / 30, 4, 0, 0.03, 1},  // 34 MiB: a small server still shows
+      {0.4, kGiB / 30, 4, 0, 0.03, 1},     // 34 MiB: a small server still shows
       {99.6, 6 * kGiB, 4, 100, 6.0, 100},  // above the cap: the meter is full
       {3, kGiB, 0, 3, 1.0, 0},             // no cap: no share of it
   };
