@@ -190,11 +190,15 @@ int Main(const std::vector<std::string>& args) {
   }
 
   std::unique_ptr<GatewaySession> session = StartGatewaySession(interrupt, logger, Version(), *cfg);
-  if (session) service->ReportCurrentState();
+  if (session) {
+    service->ReportCurrentState();
+    service->SetRelayProbe([s = session.get()] { return s->RelayRunning(); });
+  }
 
   // On the way out: no command runs any more, then the page goes, then the
   // service lets go of its server (which keeps running for the next agent).
   auto shut_down = [&] {
+    service->SetRelayProbe(nullptr);
     session.reset();
     agentctrl::Register(nullptr);
     page_events->Attach(nullptr);

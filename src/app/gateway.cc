@@ -63,9 +63,11 @@ void GatewaySession::OnTunnelGrant(const gw::TunnelGrant& msg) {
   grants_->Post([this, grant = std::move(grant).value(), tunnel_id = msg.tunnel_id(),
                  public_host = msg.public_host()] {
     if (Error e = relay_->Apply(run_ctx_, grant)) {
+      relay_up_.store(false);
       logger_.Error("frpc sidecar start failed", {{"err", e}, {"tunnel_id", tunnel_id}});
       return;
     }
+    relay_up_.store(true);
     logger_.Info("tunnel up: share this address", {{"public_host", public_host}, {"tunnel_id", tunnel_id}});
   });
 }
@@ -84,6 +86,8 @@ void GatewaySession::RunLoop() {
   if (!run_ctx_.done()) logger_.Warn("gateway session loop ended", {{"err", err}});
   client_->Close();
 }
+
+bool GatewaySession::RelayRunning() const { return relay_up_.load(); }
 
 std::unique_ptr<GatewaySession> StartGatewaySession(const Context& ctx, const log::Logger& logger,
                                                     std::string_view version, const Config& cfg) {

@@ -4,6 +4,7 @@
 // revokes the device.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,11 @@ class GatewaySession {
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
 
+  // Whether the relay client runs: the last grant was applied (the manager
+  // keeps its client running from then on). Never waits (the manager's lock
+  // is held across a download).
+  bool RelayRunning() const;
+
  private:
   friend std::unique_ptr<GatewaySession> StartGatewaySession(const Context&, const log::Logger&,
                                                              std::string_view, const Config&);
@@ -48,6 +54,7 @@ class GatewaySession {
   Context run_ctx_;  // the run token, also ended by the destructor
   CancelFunc end_run_;
   std::unique_ptr<relay::Manager> relay_;
+  std::atomic<bool> relay_up_{false};
   std::shared_ptr<gateway::Client> client_;
   std::shared_ptr<GatewayOutbox> outbox_;
   std::unique_ptr<CommandRunner> commands_;

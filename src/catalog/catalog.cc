@@ -73,6 +73,7 @@ GameInfo GameInfoFromRecipe(const recipespec::Recipe& recipe) {
   info.art = ArtFor(recipe.id);
   info.versions = {{"latest_release", "Latest release"}};
   info.requires_eula = HasEulaStep(recipe);
+  info.max_players = recipe.players.max > 0 ? recipe.players.max : 0;
   return info;
 }
 
@@ -92,6 +93,7 @@ nlohmann::ordered_json ToJson(const GameInfo& info) {
   for (const auto& v : info.versions) versions.push_back({{"value", v.value}, {"label", v.label}});
   j["versions"] = std::move(versions);
   j["requiresEula"] = info.requires_eula;
+  if (info.max_players > 0) j["maxPlayers"] = info.max_players;
   return j;
 }
 

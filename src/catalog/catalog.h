@@ -32,9 +32,13 @@ struct GameInfo {
   std::array<std::string, 3> art;  // gradient start, gradient end, monogram colour
   std::vector<GameVersion> versions;
   bool requires_eula = false;
+  // The most players the recipe allows; 0 when it names no limit.
+  int64_t max_players = 0;
   friend bool operator==(const GameInfo&, const GameInfo&) = default;
 };
 
+// id, name, mono, keywords, ramGb, art, versions, requiresEula, then
+// maxPlayers when the recipe names a limit.
 nlohmann::ordered_json ToJson(const GameInfo& info);
 
 // The built-in recipes, parsed afresh on every call (each caller owns its

@@ -53,11 +53,13 @@ TEST(Catalog, IsTheBuiltInRecipesInIdOrder) {
     EXPECT_EQ(g.art[0], want[i].art0);
     EXPECT_TRUE(g.requires_eula);
     EXPECT_EQ(g.versions, (std::vector<GameVersion>{{"latest_release", "Latest release"}}));
+    EXPECT_EQ(g.max_players, 100);
   }
-  EXPECT_EQ(ToJson((*games)[1]).dump(),
-            R"({"id":"minecraft-java","name":"Minecraft Java Edition Server","mono":"MJ",)"
-            R"("keywords":"sandbox survival building","ramGb":4,"art":["#2E5B34","#16301B","#BFE8B0"],)"
-            R"("versions":[{"value":"latest_release","label":"Latest release"}],"requiresEula":true})");
+  EXPECT_EQ(
+      ToJson((*games)[1]).dump(),
+      R"({"id":"minecraft-java","name":"Minecraft Java Edition Server","mono":"MJ",)"
+      R"("keywords":"sandbox survival building","ramGb":4,"art":["#2E5B34","#16301B","#BFE8B0"],)"
+      R"("versions":[{"value":"latest_release","label":"Latest release"}],"requiresEula":true,"maxPlayers":100})");
 }
 
 TEST(Catalog, EntryFromAnyRecipe) {

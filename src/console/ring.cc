@@ -1,9 +1,18 @@
 #include "console/ring.h"
 
+#include <atomic>
 #include <ctime>
 #include <utility>
 
 namespace hv::console {
+
+namespace {
+
+// Numbers lines across every ring of the process, so that a page that
+// follows one console through a remount never sees a number twice.
+std::atomic<uint64_t> last_seq{0};
+
+}  // namespace
 
 std::string_view KindWord(Kind kind) {
   switch (kind) {
@@ -24,6 +33,7 @@ nlohmann::ordered_json ToJson(const ConsoleLine& line) {
   j["time"] = line.time;
   j["kind"] = KindWord(line.kind);
   j["text"] = line.text;
+  if (line.seq != 0) j["seq"] = line.seq;
   return j;
 }
 
@@ -85,6 +95,7 @@ void ConsoleRing::Push(Kind kind, std::string_view text) {
 }
 
 void ConsoleRing::AppendLocked(ConsoleLine line) {
+  line.seq = last_seq.fetch_add(1) + 1;
   lines_.push_back(std::move(line));
   while (lines_.size() > kRingLines) lines_.pop_front();
   // Runs under mu_, as the service's lock order expects (ring, then service

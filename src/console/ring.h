@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,11 +30,15 @@ struct ConsoleLine {
   std::string time;  // local wall-clock "HH:MM:SS" when the line entered the ring
   Kind kind = Kind::kPlain;
   std::string text;  // without its line terminator
+  // The line's number among every line that entered any ring of this
+  // process: from 1, rising by one, never reused (a new mount's ring goes on
+  // counting). 0 for a line that never entered a ring.
+  uint64_t seq = 0;
 
   friend bool operator==(const ConsoleLine&, const ConsoleLine&) = default;
 };
 
-// {"time": ..., "kind": ..., "text": ...}
+// {"time": ..., "kind": ..., "text": ..., "seq": ...}, seq left out when 0.
 nlohmann::ordered_json ToJson(const ConsoleLine& line);
 
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;

@@ -141,6 +141,30 @@ TEST(Ring, KeepsTheLast500AndCallsBackInOrder) {
   EXPECT_EQ(seen.back(), "line 501");
 }
 
+// Lines that repeat each other within one second (the same time, kind and
+// text) still differ by number, and a later ring goes on counting: a page
+// that follows the console through a remount tells every line apart.
+TEST(ConsoleRing, NumbersEveryLineOnceAcrossRings) {
+  std::vector<uint64_t> seen;
+  auto fixed = [] { return std::chrono::system_clock::time_point{}; };
+  {
+    ConsoleRing ring([&](const ConsoleLine& l) { seen.push_back(l.seq); }, fixed);
+    ring.Write("same\nsame\n");
+    ring.Push(Kind::kSys, "same");
+    auto kept = ring.Replay();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].time, kept[1].time);
+    EXPECT_EQ(kept[0].text, kept[1].text);
+    EXPECT_NE(kept[0], kept[1]);
+  }
+  ConsoleRing next([&](const ConsoleLine& l) { seen.push_back(l.seq); }, fixed);
+  next.Write("same\n");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GT(seen[0], 0u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
+  EXPECT_EQ(next.Replay().front().seq, seen.back());
+}
+
 TEST_F(InZone, LinesCarryTheLocalTime) {
   auto now = At("2026-12-16T19:07:05.9Z");
   ConsoleRing ring({}, [&] { return now; });
@@ -150,11 +174,15 @@ TEST_F(InZone, LinesCarryTheLocalTime) {
   ring.Push(Kind::kWarn, "Done (");  // pushed lines are not classified
   auto lines = ring.Replay();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], (ConsoleLine{"21:07:05", Kind::kOk, "[Server thread/INFO]: Done (1.0s)!"}));
-  EXPECT_EQ(lines[1], (ConsoleLine{"21:07:06", Kind::kSys, ""}));
+  const uint64_t first = lines[0].seq;
+  EXPECT_EQ(lines[0], (ConsoleLine{"21:07:05", Kind::kOk, "[Server thread/INFO]: Done (1.0s)!", first}));
+  EXPECT_EQ(lines[1], (ConsoleLine{"21:07:06", Kind::kSys, "", first + 1}));
   EXPECT_EQ(lines[2].kind, Kind::kWarn);
   EXPECT_EQ(ToJson(lines[0]).dump(),
-            R"({"time":"21:07:05","kind":"ok","text":"[Server thread/INFO]: Done (1.0s)!"})");
+            R"({"time":"21:07:05","kind":"ok","text":"[Server thread/INFO]: Done (1.0s)!","seq":)" +
+                std::to_string(first) + "}");
+  EXPECT_EQ(ToJson(ConsoleLine{"21:07:05", Kind::kPlain, "x"}).dump(),
+            R"({"time":"21:07:05","kind":"","text":"x"})");
   EXPECT_EQ(ConsoleTime(At("2026-12-16T22:00:00Z")), "00:00:00");
 }
 

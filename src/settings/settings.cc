@@ -174,6 +174,7 @@ ordered_json ToJson(const AgentSettings& s) {
   j["deviceName"] = s.device_name;
   j["agentVersion"] = s.agent_version;
   j["relayRegion"] = s.relay_region;
+  j["relayState"] = s.relay_state;
   j["relayPingMs"] = s.relay_ping_ms;
   if (s.account) {
     j["account"] = ordered_json{{"email", s.account->email}, {"initials", s.account->initials}};

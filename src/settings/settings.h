@@ -100,12 +100,16 @@ struct AgentSettings {
   std::string device_name;
   std::string agent_version;
   std::string relay_region;
-  int64_t relay_ping_ms = 0;
+  // The relay client as the agent sees it: "off" (no gateway session),
+  // "waiting" (no client runs yet) or "running".
+  std::string relay_state = "off";
+  int64_t relay_ping_ms = 0;  // 0: not measured
   std::optional<AccountInfo> account;
 };
 
 // The page contract's JSON: cpuCapPct, ramCapGb, startWithWindows, channel,
-// serversDir, deviceName, agentVersion, relayRegion, relayPingMs, account.
+// serversDir, deviceName, agentVersion, relayRegion, relayState, relayPingMs,
+// account.
 nlohmann::ordered_json ToJson(const AgentSettings& s);
 
 // GetSettings: the typed reads, with what only the service knows: the host

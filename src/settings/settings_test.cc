@@ -123,7 +123,7 @@ TEST_F(SettingsTest, GetSettingsInPageOrder) {
   EXPECT_EQ(
       ToJson(GetSettings(*cfg, "desk", "0.1.0", false)).dump(),
       R"({"cpuCapPct":75,"ramCapGb":8,"startWithWindows":false,"channel":"stable","serversDir":"/games",)"
-      R"("deviceName":"desk","agentVersion":"0.1.0","relayRegion":"usc1","relayPingMs":0,"account":null})");
+      R"("deviceName":"desk","agentVersion":"0.1.0","relayRegion":"usc1","relayState":"off","relayPingMs":0,"account":null})");
   EXPECT_THAT(ToJson(GetSettings(*cfg, "desk", "0.1.0", true)).dump(),
               HasSubstr(R"("account":{"email":"your Halvorn account","initials":"HV"})"));
 }

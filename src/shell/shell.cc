@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,8 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 // The window's and the page's background, #0B0E14, opaque.
 constexpr GdkRGBA kBackground = {0x0B / 255.0, 0x0E / 255.0, 0x14 / 255.0, 1.0};
+// How far from the window's edge a press resizes the frameless window.
+constexpr double kResizeBorder = 6;
 constexpr const char* kBackgroundCss = "window#main { background-color: #0B0E14; }";
 
 template <class T>
@@ -99,6 +102,12 @@ class Window {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer);
+  // The edge or corner of the window at (x, y) of the view, when the window
+  // can be resized there.
+  std::optional<GdkWindowEdge> EdgeAt(double x, double y) const;
   static void OnOpenItem(GtkMenuItem*, gpointer self);
   static void OnQuitItem(GtkMenuItem*, gpointer);
   static void OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
@@ -113,6 +122,7 @@ class Window {
   guint watch_id_ = 0;
   bool tray_host_ = false;
   Press press_;
+  bool edge_cursor_ = false;  // a resize cursor is shown
   std::string icon_dir_;
 };
 
@@ -166,6 +176,8 @@ void Window::CreateWindow(const ShellOptions& options) {
   webkit_web_view_set_background_color(view_, &kBackground);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(OnButton), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(OnButton), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, options.start_url.c_str());
@@ -275,8 +287,108 @@ gboolean Window::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the window stays; only "Quit" ends the shell
 }
 
+std::optional<GdkWindowEdge> Window::EdgeAt(double x, double y) const {
+  if (gtk_window_is_maximized(window_)) return std::nullopt;
+  const double w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+  const double h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  const bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+  const bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+// Over the window's edges the pointer shows the resize cursor of that edge
+// (the page's own cursor everywhere else).
+gboolean Window::OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  const std::optional<GdkWindowEdge> edge = w->EdgeAt(event->x, event->y);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!edge) {
+    if (w->edge_cursor_ && gdk != nullptr) gdk_window_set_cursor(gdk, nullptr);
+    w->edge_cursor_ = false;
+    return FALSE;
+  }
+  static constexpr std::pair<GdkWindowEdge, const char*> kCursors[] = {
+      {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"}, {GDK_WINDOW_EDGE_NORTH, "n-resize"},
+      {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"}, {GDK_WINDOW_EDGE_WEST, "w-resize"},
+      {GDK_WINDOW_EDGE_EAST, "e-resize"},        {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"},
+      {GDK_WINDOW_EDGE_SOUTH, "s-resize"},       {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+  };
+  for (const auto& [e, name] : kCursors) {
+    if (e != *edge || gdk == nullptr) continue;
+    GObjectPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gdk_window_get_display(gdk), name));
+    gdk_window_set_cursor(gdk, cursor.get());
+    w->edge_cursor_ = true;
+  }
+  return TRUE;  // the page would put its own cursor back
+}
+
+// The web view's own menu (Back, Forward, Reload, Inspect) is never shown:
+// the page has none of its own. Text fields and selected text keep the
+// editing items (cut, copy, paste, delete, select all) and spelling guesses.
+gboolean Window::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                               gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) && !webkit_hit_test_result_context_is_selection(hit)) {
+    return TRUE;
+  }
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  // A separator left at either end (or doubled) after the removals goes too.
+  for (bool again = true; again;) {
+    again = false;
+    GList* now = webkit_context_menu_get_items(menu);
+    WebKitContextMenuItem* previous = nullptr;
+    for (GList* l = now; l != nullptr; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      const bool separator = webkit_context_menu_item_is_separator(item);
+      const bool edge = l->prev == nullptr || l->next == nullptr;
+      if (separator && (edge || (previous != nullptr && webkit_context_menu_item_is_separator(previous)))) {
+        webkit_context_menu_remove(menu, item);
+        again = true;
+        break;
+      }
+      previous = item;
+    }
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 gboolean Window::OnButton(GtkWidget*, GdkEventButton* event, gpointer self) {
-  Press& press = static_cast<Window*>(self)->press_;
+  auto* w = static_cast<Window*>(self);
+  Press& press = w->press_;
+  // A press on the frameless window's edge resizes it, as a frame would.
+  if (event->type == GDK_BUTTON_PRESS && event->button == 1) {
+    if (const std::optional<GdkWindowEdge> edge = w->EdgeAt(event->x, event->y)) {
+      gtk_window_begin_resize_drag(w->window_, *edge, static_cast<gint>(event->button),
+                                   static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                   event->time);
+      return TRUE;
+    }
+  }
   if (event->type == GDK_BUTTON_PRESS) {
     press = {event->button, event->x_root, event->y_root, event->time, true};
   } else if (event->type == GDK_BUTTON_RELEASE && event->button == press.button) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/utf8.h"
 #include "devicelink/fn_transport.h"
 #include "devicelink/token_file.h"
 #include "settings/deployment.h"
@@ -140,6 +141,7 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
   auto code = opts_.link->RequestCode(ctx);
   if (!code.ok()) {
     opts_.logger.Error("device link: request code failed", {{"err", code.error()}});
+    if (!ctx.done()) EmitProblem(kLinkProblemNetwork, code.error());
     Finish(MakeState(LinkPhase::kExpired, "", link_page, 0));
     return;
   }
@@ -165,12 +167,18 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
     } else {
       opts_.logger.Warn("device link: poll ended", {{"err", token.error()}});
       ended.phase = LinkPhase::kExpired;
+      // A code that ran out is no problem of the network; anything else
+      // that ended the wait (other than the agent quitting) is.
+      if (!token.error().Is(devicelink::kErrExpiredToken) && !ctx.done()) {
+        EmitProblem(kLinkProblemNetwork, token.error());
+      }
     }
     Finish(ended);
     return;
   }
   if (Error e = opts_.tokens.store(*token)) {
     opts_.logger.Error("device link: token store failed", {{"err", e}});
+    EmitProblem(kLinkProblemStorage, e);
     Finish(MakeState(LinkPhase::kExpired, waiting.user_code, waiting.verification_uri, 0));
     return;
   }
@@ -179,6 +187,14 @@ void LinkFlow::RunLinkFlow(const Context& ctx) {
   approved.phase = LinkPhase::kApproved;
   approved.account = LinkedAccount();
   Finish(approved);
+}
+
+void LinkFlow::EmitProblem(std::string_view kind, const Error& cause) const {
+  if (!opts_.emit) return;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["kind"] = kind;
+  j["message"] = ToValidUtf8(cause.message());
+  opts_.emit(kLinkProblemEvent, j);
 }
 
 void LinkFlow::Finish(const DeviceLinkState& state) {

@@ -35,6 +35,13 @@ namespace hv::ui {
 
 // The event that carries every DeviceLinkState to the page.
 inline constexpr std::string_view kLinkUpdateEvent = "link:update";
+// Sent just before the "expired" state of an exchange that ended for another
+// reason than the code running out or being denied: {"kind", "message"}, kind
+// "network" (the link service could not be asked or stopped answering) or
+// "storage" (the approved credential could not be stored).
+inline constexpr std::string_view kLinkProblemEvent = "link:problem";
+inline constexpr std::string_view kLinkProblemNetwork = "network";
+inline constexpr std::string_view kLinkProblemStorage = "storage";
 
 enum class LinkPhase { kWaiting, kApproved, kDenied, kExpired };
 
@@ -122,6 +129,7 @@ class LinkFlow {
   void RunLinkFlow(const Context& ctx);
   void Finish(const DeviceLinkState& state);
   void Emit(const DeviceLinkState& state) const;
+  void EmitProblem(std::string_view kind, const Error& cause) const;
 
   Options opts_;
   Context ctx_;

@@ -245,15 +245,17 @@ TEST_F(LinkFlowTest, EveryEndIsAPhaseThePageUnderstands) {
     const char* answer;
     ordered_json want;
     const char* log;
+    const char* problem;  // the "link:problem" kind sent before the end, or ""
   };
   const std::string uri = "https://link.example/go";
   const Case cases[] = {
       {"denied", 400, R"({"error":"access_denied"})", State("denied", "BCDF-GHJK", uri, expires_),
-       R"(level=INFO msg="device link: denied by user")"},
+       R"(level=INFO msg="device link: denied by user")", ""},
       {"expired", 400, R"({"error":"expired_token"})", State("expired", "BCDF-GHJK", uri, expires_),
-       R"(level=WARN msg="device link: poll ended" err="devicelink: expired_token")"},
+       R"(level=WARN msg="device link: poll ended" err="devicelink: expired_token")", ""},
       {"unexpected answer", 500, "oops", State("expired", "BCDF-GHJK", uri, expires_),
-       R"(level=WARN msg="device link: poll ended" err="devicelink: poll token: unexpected status 500)"},
+       R"(level=WARN msg="device link: poll ended" err="devicelink: poll token: unexpected status 500)",
+       "network"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +267,16 @@ TEST_F(LinkFlowTest, EveryEndIsAPhaseThePageUnderstands) {
       LinkFlow flow(Options(*client), Context());
       ASSERT_FALSE(flow.BeginLink());
       EXPECT_EQ(page_.Event(1).second["phase"], "waiting");
-      EXPECT_EQ(page_.Event(2).second, c.want);
+      size_t end = 2;
+      if (*c.problem != '\0') {
+        const auto [name, problem] = page_.Event(2);
+        EXPECT_EQ(name, kLinkProblemEvent);
+        EXPECT_EQ(problem["kind"], c.problem);
+        EXPECT_NE(problem["message"].get<std::string>().find("unexpected status 500"), std::string::npos);
+        end = 3;
+      }
+      EXPECT_EQ(page_.Event(end), (std::pair{std::string(kLinkUpdateEvent), c.want}));
+      EXPECT_EQ(page_.Count(), end);
       EXPECT_EQ(flow.LastLink().has_value() ? ToJson(*flow.LastLink()) : ordered_json(), c.want);
     }
     EXPECT_NE(Logs().find(c.log), std::string::npos) << Logs();
@@ -283,7 +294,11 @@ TEST_F(LinkFlowTest, UnreachableServiceEndsExpiredWithTheLinkPage) {
   auto client = Client(base);
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.BeginLink());
-  EXPECT_EQ(page_.Event(1).second, State("expired", "", kLinkPage, 0));
+  // The page learns that the service could not be reached, not that a code
+  // it never had expired.
+  EXPECT_EQ(page_.Event(1).first, kLinkProblemEvent);
+  EXPECT_EQ(page_.Event(1).second["kind"], "network");
+  EXPECT_EQ(page_.Event(2).second, State("expired", "", kLinkPage, 0));
   EXPECT_NE(Logs().find(R"(level=ERROR msg="device link: request code failed")"), std::string::npos);
   EXPECT_TRUE(page_.Opened().empty());
 }
@@ -295,7 +310,9 @@ TEST_F(LinkFlowTest, CredentialThatCannotBeStoredEndsExpiredWithoutExpiry) {
   auto client = Client(svc.Base());
   LinkFlow flow(Options(*client), Context());
   ASSERT_FALSE(flow.BeginLink());
-  EXPECT_EQ(page_.Event(2).second, State("expired", "BCDF-GHJK", "https://link.example/go", 0));
+  EXPECT_EQ(page_.Event(2).first, kLinkProblemEvent);
+  EXPECT_EQ(page_.Event(2).second["kind"], "storage");
+  EXPECT_EQ(page_.Event(3).second, State("expired", "BCDF-GHJK", "https://link.example/go", 0));
   EXPECT_NE(Logs().find(R"(level=ERROR msg="device link: token store failed")"), std::string::npos) << Logs();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,10 +90,14 @@ Ojson ToJson(const ServerSnapshot& s) {
   j["playerCount"] = s.player_count;
   j["maxPlayers"] = s.max_players;
   j["autoRestart"] = true;
-  j["cpuPct"] = 0;
-  j["ramUsedGb"] = 0;
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  const double used_gb = static_cast<double>(s.ram_used_bytes) / kGiB;
+  j["cpuPct"] = static_cast<int64_t>(std::lround(std::clamp(s.cpu_pct, 0.0, 100.0)));
+  j["ramUsedGb"] = std::round(used_gb * 100) / 100;
   j["ramCapGb"] = s.ram_cap_gb;
-  j["ramPct"] = 0;
+  j["ramPct"] = s.ram_cap_gb > 0
+                    ? static_cast<int64_t>(std::lround(std::clamp(used_gb / s.ram_cap_gb * 100, 0.0, 100.0)))
+                    : 0;
   j["relayUsedGb"] = 0;
   j["relayCapGb"] = 100;
   j["relayPct"] = 0;
@@ -187,7 +192,8 @@ AgentService::AgentService(ServiceOptions o)
             registry->SendLogs(batch);
           },
           console::LogDrain::Options{.flush_every = o.log_flush_every}),
-      poller_(*this, std::move(o.player_poll)) {
+      poller_(*this, std::move(o.player_poll)),
+      usage_sampler_(std::move(o.usage)) {
   std::tie(life_, end_life_) = Context().WithCancel();
   StartFlows(o);
   // Records and settings whose writes an agent that died cut short.
@@ -203,6 +209,7 @@ AgentService::~AgentService() {
   end_life_();
   WaitForInstall();
   poller_.Stop();
+  usage_sampler_.Stop();
   std::shared_ptr<Mount> mount;
   {
     std::lock_guard lock(mu_);
@@ -392,6 +399,7 @@ std::shared_ptr<AgentService::Mount> AgentService::CurrentMount() const {
 
 Error AgentService::MountServer(const serverstate::Record& record) {
   StopPlayerPoll();
+  StopUsageSampler();
 
   auto mount = std::make_shared<Mount>();
   mount->record = record;
@@ -653,11 +661,13 @@ bool AgentService::UpdateState(uint64_t mount_id, supervisor::State state, const
   // The poller ends before any other state is reported, so that no late
   // "online" count follows a stop.
   if (state != supervisor::State::kOnline) StopPlayerPoll();
+  if (!supervisor::IsRunning(state)) StopUsageSampler();
   if (copy) {
     if (Error e = store_.Save(*copy)) logger_.Warn("ui: server record save failed", {{"err", e}});
     if (!copy->server_id.empty()) registry_->ReportState(copy->server_id, word, "", std::nullopt, "", false);
   }
   if (state == supervisor::State::kOnline) StartPlayerPoll();
+  if (supervisor::IsRunning(state)) StartUsageSampler();
   EmitServerUpdate();
   return true;
 }
@@ -695,6 +705,8 @@ std::optional<ServerSnapshot> AgentService::SnapshotLocked() const {
   s.player_count = player_count_;
   s.max_players = r.max_players;
   s.ram_cap_gb = r.ram_cap_gb;
+  s.cpu_pct = usage_.cpu_pct;
+  s.ram_used_bytes = usage_.resident_bytes;
   return s;
 }
 
@@ -734,6 +746,54 @@ void AgentService::StopPlayerPoll() {
     player_sample_.clear();
   }
   if (known) EmitServerUpdate();
+}
+
+// ---------------------------------------------------------------------------
+// Processor and memory use.
+
+void AgentService::StartUsageSampler() {
+  uint64_t mount_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!mount_ || !supervisor::IsRunning(state_)) return;
+    mount_id = mount_id_;
+  }
+  usage_sampler_.Start(
+      [this, mount_id]() -> int64_t {
+        std::lock_guard lock(mu_);
+        return mount_id_ == mount_id && mount_ ? mount_->record.pid : 0;
+      },
+      [this, mount_id](const ServerUsage& usage) { ApplyUsage(mount_id, usage); });
+}
+
+void AgentService::StopUsageSampler() {
+  usage_sampler_.Stop();
+  bool shown = false;
+  {
+    std::lock_guard lock(mu_);
+    shown = usage_.cpu_pct != 0 || usage_.resident_bytes != 0;
+    usage_ = ServerUsage{};
+  }
+  if (shown) EmitServerUpdate();
+}
+
+void AgentService::ApplyUsage(uint64_t mount_id, const ServerUsage& usage) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (mount_id_ != mount_id || !supervisor::IsRunning(state_)) return;
+    // What the page shows: whole percents and hundredths of a GiB.
+    constexpr double kShownGiB = 1024.0 * 1024.0 * 1024.0 / 100;
+    const auto shown = [&](const ServerUsage& u) {
+      return std::pair{std::lround(u.cpu_pct),
+                       std::lround(static_cast<double>(u.resident_bytes) / kShownGiB)};
+    };
+    ServerUsage next = usage;
+    if (!next.cpu_known) next.cpu_pct = usage_.pid == usage.pid ? usage_.cpu_pct : 0;
+    changed = shown(next) != shown(usage_);
+    usage_ = next;
+  }
+  if (changed) EmitServerUpdate();
 }
 
 void AgentService::ApplyPlayerStatus(std::string_view server_id, const slp::Status& status) {
@@ -894,7 +954,19 @@ Result<std::vector<catalog::GameInfo>> AgentService::ListGames() { return catalo
 Result<HardwareInfo> AgentService::GetHardware() { return ProbeHardware(cfg_->ServersDir()); }
 
 settings::AgentSettings AgentService::GetSettings() {
-  return settings::GetSettings(*cfg_, platform::HostName(), version_, linked_());
+  settings::AgentSettings s = settings::GetSettings(*cfg_, platform::HostName(), version_, linked_());
+  std::function<bool()> probe;
+  {
+    std::lock_guard lock(mu_);
+    probe = relay_probe_;
+  }
+  if (probe) s.relay_state = probe() ? "running" : "waiting";
+  return s;
+}
+
+void AgentService::SetRelayProbe(std::function<bool()> running) {
+  std::lock_guard lock(mu_);
+  relay_probe_ = std::move(running);
 }
 
 Error AgentService::UpdateSettings(const Json& patch) {

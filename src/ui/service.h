@@ -58,6 +58,7 @@
 #include "ui/link_flow.h"
 #include "ui/players.h"
 #include "ui/update_flow.h"
+#include "ui/usage.h"
 
 namespace re2 {
 class RE2;
@@ -115,11 +116,16 @@ struct ServerSnapshot {
   int64_t player_count = -1;
   int64_t max_players = 0;
   double ram_cap_gb = 0;
+  // The process's share of the machine's processors and its memory in RAM,
+  // while it runs (0 otherwise).
+  double cpu_pct = 0;
+  uint64_t ram_used_bytes = 0;
   friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
 };
 
 // serverId, worldName, game, gameLabel, state, address, players, playerCount,
-// maxPlayers, autoRestart (true), cpuPct, ramUsedGb (0), ramCapGb, ramPct (0),
+// maxPlayers, autoRestart (true), cpuPct (whole percent), ramUsedGb (two
+// decimals), ramCapGb, ramPct (of ramCapGb, whole percent, at most 100),
 // relayUsedGb (0), relayCapGb (100), relayPct (0). Outside text is repaired to
 // valid UTF-8.
 nlohmann::ordered_json ToJson(const ServerSnapshot& snapshot);
@@ -166,6 +172,10 @@ std::array<std::string, 2> PlayerColors(std::string_view name);
 // ladder's timeouts.
 std::chrono::nanoseconds StopDeadline(const serverstate::Record& record,
                                       std::chrono::nanoseconds grace = kStopGrace);
+// The most players an install of `recipe` may ask for: the recipe's
+// players.max, else kMaxPlayersWithoutLimit.
+inline constexpr int64_t kMaxPlayersWithoutLimit = 1000;
+int64_t MaxPlayersLimit(const recipespec::Recipe& recipe);
 // Lower-cased, runs of characters other than a-z and 0-9 as one "-", "-"
 // trimmed from both ends; "world" when nothing is left.
 std::string Slugify(std::string_view world_name);
@@ -228,6 +238,8 @@ struct ServiceOptions {
   std::function<bool()> linked;
   // The player poller's settings (the defaults unless a test gives its own).
   PlayerPollOptions player_poll;
+  // The sampler of the running server's processor and memory use.
+  UsageSamplerOptions usage;
   // Above zero: replaces every install's ready wait (tests).
   std::chrono::nanoseconds ready_timeout{0};
   std::chrono::nanoseconds remount_stop_timeout{kRemountStopTimeout};
@@ -267,8 +279,12 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   settings::AgentSettings GetSettings();
   Error UpdateSettings(const nlohmann::json& patch);
   // Checks the request and starts the install in the background; later
-  // outcomes arrive as "install:progress" events.
+  // outcomes arrive as "install:progress" events. Max players must be 0 (the
+  // recipe's recommendation) or 1 to MaxPlayersLimit.
   Error Install(const InstallRequest& req);
+  // Opens the page of the terms a game's install asks the person to accept
+  // (its first consent step's address) in the browser.
+  Error OpenConsentPage(std::string_view game_id);
   // The mounted console's kept lines, oldest first.
   std::vector<console::ConsoleLine> SubscribeConsole();
   // A command typed on the page.
@@ -335,6 +351,10 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   Result<OperationLease> TryBeginOperation(std::string_view what);
   // The same gate, waited for until it is free or `ctx` ends (its error).
   Result<OperationLease> BeginOperation(const Context& ctx, std::string_view what);
+  // Tells GetSettings whether the relay client runs while a gateway session
+  // exists (none: "off"). The entry sets it with the session and clears it
+  // before the session ends.
+  void SetRelayProbe(std::function<bool()> running);
   // BackupServer's work (the backup concern sets it).
   void SetBackupHandler(std::function<Error()> handler);
 
@@ -412,6 +432,11 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   void EmitServerUpdate();
   void StartPlayerPoll();
   void StopPlayerPoll();
+  // Samples the mounted server's process while it runs; stopping clears the
+  // figures (one "server:update" when they were shown).
+  void StartUsageSampler();
+  void StopUsageSampler();
+  void ApplyUsage(uint64_t mount_id, const ServerUsage& usage);
   // Stops the old mount's server (its record deleted when the id differs);
   // answers whether its process has ended.
   bool RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id);
@@ -468,11 +493,14 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   supervisor::State state_ = supervisor::State::kStopped;  // guarded by mu_
   int64_t player_count_ = -1;                              // guarded by mu_
   std::vector<std::string> player_sample_;                 // guarded by mu_
+  ServerUsage usage_;                                      // guarded by mu_
   std::string operation_;                                  // guarded by mu_; the running operation, or ""
   std::condition_variable_any operation_free_;             // notified when operation_ empties
   std::function<Error()> backup_handler_;                  // guarded by mu_
+  std::function<bool()> relay_probe_;                      // guarded by mu_
 
   PlayerPoller poller_;
+  UsageSampler usage_sampler_;
 
   std::mutex install_mu_;
   std::jthread install_thread_;  // guarded by install_mu_

@@ -35,6 +35,22 @@ std::vector<std::string> ConsentURLs(const recipespec::Recipe& recipe) {
   return urls;
 }
 
+}  // namespace
+
+int64_t MaxPlayersLimit(const recipespec::Recipe& recipe) {
+  return recipe.players.max > 0 ? recipe.players.max : kMaxPlayersWithoutLimit;
+}
+
+Error AgentService::OpenConsentPage(std::string_view game_id) {
+  auto recipe = catalog::LoadEmbeddedRecipe(game_id);
+  if (!recipe.ok()) return recipe.error();
+  std::vector<std::string> urls = ConsentURLs(*recipe);
+  if (urls.empty()) return Error(fmt::format("ui: game {} asks for no consent", Quote(game_id)));
+  return OpenURL(urls.front());
+}
+
+namespace {
+
 // Reads a member of the page's request when present and of the right type.
 template <class T>
 Error ReadMember(const Json& j, const char* key, T* out) {
@@ -98,6 +114,10 @@ Error AgentService::Install(const InstallRequest& req) {
   auto recipe = catalog::LoadEmbeddedRecipe(req.game_id);
   if (!recipe.ok()) return recipe.error();
   if (StripAsciiWhitespace(req.world_name).empty()) return Error("ui: install needs a world name");
+  // 0 asks for the recipe's recommendation.
+  if (const int64_t most = MaxPlayersLimit(*recipe); req.max_players < 0 || req.max_players > most) {
+    return Error(fmt::format("ui: max players must be between 1 and {}", most));
+  }
 
   std::vector<std::string> urls = ConsentURLs(*recipe);
   if (!urls.empty() && !req.eula_accepted) {
@@ -203,7 +223,18 @@ void AgentService::RunInstall(recipespec::Recipe recipe, InstallRequest req, Ope
         std::lock_guard lock(mu_);
         reported = state_;
       } else {
+        uint64_t mount_id = 0;
+        int64_t ended = 0;
+        {
+          std::lock_guard lock(mu_);
+          mount_id = mount_id_;
+          ended = mount_ ? mount_->record.pid : 0;
+        }
         SetState(supervisor::State::kStopped);
+        // Its process has ended; the supervisor's own "stopped" event, which
+        // lets go of it in the record, may still be on its way. Only that
+        // process is let go of: a later one stays named.
+        if (ended != 0) UnrecordLaunch(mount_id, ended);
       }
     }
     registry_->ReportState(server_id, supervisor::StateWord(reported),

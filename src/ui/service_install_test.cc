@@ -179,6 +179,11 @@ TEST_F(InstallTest, InstallsStartsAndGoesOnline) {
   ASSERT_FALSE(svc->StopServer());
 }
 
+InstallRequest WithPlayers(InstallRequest req, int64_t max_players) {
+  req.max_players = max_players;
+  return req;
+}
+
 TEST_F(InstallTest, RefusalsBeforeAnythingIsWritten) {
   auto svc = Make();
   struct Row {
@@ -197,6 +202,10 @@ TEST_F(InstallTest, RefusalsBeforeAnythingIsWritten) {
             "to continue"},
            {"unknown game", unknown, "ui: unknown game \"Minecraft-Java\""},
            {"blank world", Vanilla(" \t "), "ui: install needs a world name"},
+           {"negative players", WithPlayers(Vanilla("World"), -1),
+            "ui: max players must be between 1 and 100"},
+           {"players above the recipe's limit", WithPlayers(Vanilla("World"), 101),
+            "ui: max players must be between 1 and 100"},
        }) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(svc->Install(row.req).message(), row.err);

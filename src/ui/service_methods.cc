@@ -67,6 +67,14 @@ bridge::Methods PageMethods(AgentService& service) {
   AddMethod(m, "StopServer", [s](const Context&, const Json&) -> Result<nlohmann::ordered_json> {
     return Done(s->StopServer());
   });
+  AddMethod(m, "RestartServer", [s](const Context&, const Json&) -> Result<nlohmann::ordered_json> {
+    return Done(s->RestartServer());
+  });
+  AddMethod(m, "OpenConsentPage", [s](const Context&, const Json& args) -> Result<nlohmann::ordered_json> {
+    const Json& game = Arg0(args);
+    if (!game.is_string()) return Error("ui: OpenConsentPage needs a game id");
+    return Done(s->OpenConsentPage(game.get<std::string>()));
+  });
   AddMethod(m, "GetSettings", [s](const Context&, const Json&) -> Result<nlohmann::ordered_json> {
     return Ojson(settings::ToJson(s->GetSettings()));
   });

@@ -11,7 +11,8 @@ namespace hv::ui {
 // The methods of the page contract that the service itself answers, by
 // their fully qualified names (bridge::QualifiedName): ListGames,
 // GetHardware, Install, SubscribeServer, SubscribeConsole, SendCommand,
-// StartServer, StopServer, GetSettings, UpdateSettings; and, through its
+// StartServer, StopServer, RestartServer, OpenConsentPage, GetSettings,
+// UpdateSettings; and, through its
 // device-link and update concerns, BeginLink, OpenLinkPage, UnlinkDevice,
 // GetPendingUpdate, OpenUpdateNotes, ApplyUpdate. The backup methods belong
 // to their own concern class and are added to the same table by whoever

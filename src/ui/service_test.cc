@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/utf8.h"
+#include "platform/process_usage.h"
 #include "support/temp_dir.h"
 #include "ui/console_commands.h"
 #include "uitest/service_harness.h"
@@ -630,6 +631,96 @@ TEST(ServicePlayers, StatusesReachTheSnapshotAndStopClearsThem) {
   snap = *svc->SubscribeServer();
   EXPECT_EQ(snap.player_count, -1);
   EXPECT_TRUE(snap.players.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Processor and memory use, the relay's state, the consent page.
+
+TEST(ServiceUsage, TheRunningProcessIsMeasuredAndAStopClearsTheFigures) {
+  ServiceHarness h;
+  ServiceOptions o = h.Options();
+  o.usage.every = 10ms;
+  auto svc = h.Make(std::move(o));
+  ASSERT_FALSE(svc->MountServer(h.Record("srv-a", {"--ready", "Done (1.0s)!"})));
+  EXPECT_EQ(svc->SubscribeServer()->ram_used_bytes, 0u);
+  ASSERT_FALSE(svc->StartServer());
+  // The fake server's own resident memory, read from the system.
+  ASSERT_TRUE(h.WaitFor([&] { return svc->SubscribeServer()->ram_used_bytes > 0; }));
+  auto snap = *svc->SubscribeServer();
+  const auto rss = platform::SampleProcessUsage(svc->CurrentRecord()->pid);
+  ASSERT_TRUE(rss.ok()) << rss.error().message();
+  EXPECT_GT(rss->resident_bytes, 0u);
+  EXPECT_GE(snap.cpu_pct, 0);
+  EXPECT_LE(snap.cpu_pct, 100);
+  // The page got a snapshot with the figure.
+  ASSERT_TRUE(h.WaitFor([&] {
+    for (const auto& e : h.out.Events(kEventServerUpdate)) {
+      if (e.is_object() && e["ramUsedGb"].is_number() && e["state"] != "stopped") return true;
+    }
+    return false;
+  }));
+
+  ASSERT_FALSE(svc->StopServer());
+  ASSERT_TRUE(h.WaitFor([&] { return svc->StateWord() == "stopped"; }));
+  snap = *svc->SubscribeServer();
+  EXPECT_EQ(snap.ram_used_bytes, 0u);
+  EXPECT_EQ(snap.cpu_pct, 0);
+}
+
+TEST(ServiceRules, UsageFiguresInTheSnapshotJson) {
+  struct Case {
+    double cpu;
+    uint64_t bytes;
+    double cap;
+    nlohmann::ordered_json cpu_pct, ram_used, ram_pct;
+  };
+  constexpr uint64_t kGiB = 1ull << 30;
+  const Case cases[] = {
+      {0, 0, 4, 0, 0.0, 0},
+      {12.4, kGiB + kGiB / 2, 4, 12, 1.5, 38},
+      {0.4, kGiB / 30, 4, 0, 0.03, 1},     // 34 MiB: a small server still shows
+      {99.6, 6 * kGiB, 4, 100, 6.0, 100},  // above the cap: the meter is full
+      {3, kGiB, 0, 3, 1.0, 0},             // no cap: no share of it
+  };
+  for (const Case& c : cases) {
+    ServerSnapshot s;
+    s.cpu_pct = c.cpu;
+    s.ram_used_bytes = c.bytes;
+    s.ram_cap_gb = c.cap;
+    const auto j = ToJson(s);
+    EXPECT_EQ(j["cpuPct"], c.cpu_pct) << c.cpu;
+    EXPECT_EQ(j["ramUsedGb"], c.ram_used) << c.bytes;
+    EXPECT_EQ(j["ramPct"], c.ram_pct) << c.bytes << " of " << c.cap;
+  }
+}
+
+TEST(ServiceSettings, RelayStateFollowsTheProbe) {
+  ServiceHarness h;
+  auto svc = h.Make();
+  EXPECT_EQ(svc->GetSettings().relay_state, "off");
+  EXPECT_EQ(svc->GetSettings().relay_ping_ms, 0);
+  bool running = false;
+  svc->SetRelayProbe([&] { return running; });
+  EXPECT_EQ(svc->GetSettings().relay_state, "waiting");
+  running = true;
+  EXPECT_EQ(svc->GetSettings().relay_state, "running");
+  svc->SetRelayProbe(nullptr);
+  EXPECT_EQ(svc->GetSettings().relay_state, "off");
+}
+
+TEST(ServiceConsent, TheRecipesConsentPageOpensInTheBrowser) {
+  ServiceHarness h;
+  ServiceOptions o = h.Options();
+  std::vector<std::string> opened;
+  o.open_url = [&](std::string_view url) {
+    opened.emplace_back(url);
+    return Error();
+  };
+  auto svc = h.Make(std::move(o));
+  EXPECT_FALSE(svc->OpenConsentPage("minecraft-paper"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://aka.ms/MinecraftEULA"}));
+  EXPECT_EQ(svc->OpenConsentPage("valheim").message(), "ui: unknown game \"valheim\"");
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST(ServicePlayers, APollEndingAfterTheStopIsDiscarded) {

@@ -261,6 +261,15 @@ class ShellWindow : public ::testing::Test {
     return {std::stoi(*x), std::stoi(*y)};
   }
 
+  // The window's size.
+  std::pair<int, int> Size() {
+    const std::string info = Tool({"xwininfo", "-id", window_});
+    auto w = LineAfter(info, "  Width: ");
+    auto h = LineAfter(info, "  Height: ");
+    if (!w || !h) return {-1, -1};
+    return {std::stoi(*w), std::stoi(*h)};
+  }
+
   std::string MapState() {
     return LineAfter(Tool({"xwininfo", "-id", window_}), "  Map State: ").value_or("");
   }
@@ -511,6 +520,62 @@ TEST_F(ShellWindow, StartDragMovesTheWindowWithThePointer) {
   Tool({"xdotool", "mousemove", "700", "500"});
   EXPECT_EQ(bridge_->Call("test.State"), json({{"result", {{"loads", 1}, {"running", true}}}}));
   EXPECT_EQ(Position(), at_release);
+
+  EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
+  ExpectRunEnded();
+}
+
+// The frameless window is resized by its edges as a framed one would be:
+// a press within a few pixels of the right edge, held while the pointer
+// moves, widens it; a press further in does nothing to the size.
+TEST_F(ShellWindow, EdgesResizeTheFramelessWindow) {
+  if (!FindProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  ASSERT_EQ(Size(), std::make_pair(1280, 800));
+
+  Tool({"xdotool", "mousemove", "1260", "400", "mousedown", "1"});
+  Tool({"xdotool", "mousemove", "1360", "400"});
+  Tool({"xdotool", "mouseup", "1"});
+  EXPECT_EQ(Size(), std::make_pair(1280, 800));
+
+  Tool({"xdotool", "mousemove", "1278", "400", "mousedown", "1"});
+  int step = 0;
+  const bool resized = Eventually([&] {
+    const std::string x = std::to_string(1378 + (step++ % 2));
+    Tool({"xdotool", "mousemove", x, "400"});
+    const int width = Size().first;
+    return width >= 1379 && width <= 1381;
+  });
+  Tool({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(resized) << Size().first << "x" << Size().second;
+  EXPECT_EQ(Size().second, 800);
+  EXPECT_EQ(Position(), std::make_pair(0, 0));
+  Screenshot("shell-window-resized.png");
+
+  EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
+  ExpectRunEnded();
+}
+
+// A right click shows none of the web view's own menu (Back, Forward,
+// Reload would lead out of the page): no popup window appears.
+TEST_F(ShellWindow, RightClickShowsNoMenuOfTheWebView) {
+  if (!FindProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  // Viewable windows of the display (a menu is one of its own).
+  const auto popups = [&] {
+    std::stringstream ids(Tool({"xdotool", "search", "--onlyvisible", "--name", ""}));
+    int n = 0;
+    for (std::string id; std::getline(ids, id);) n += !id.empty();
+    return n;
+  };
+  const int before = popups();
+  Tool({"xdotool", "mousemove", "400", "300", "click", "3"});
+  // The menu of the web view, were it shown, opens as a viewable popup
+  // window at once; a later left click would close it.
+  EXPECT_FALSE(Eventually([&] { return popups() > before; }, std::chrono::milliseconds(1500)));
+  Tool({"xdotool", "key", "Escape"});
 
   EXPECT_EQ(bridge_->Call("test.RequestQuit"), json({{"result", true}}));
   ExpectRunEnded();

@@ -307,3 +307,106 @@ export async function StartUpdatePublisher(release) {
   pub.Close = () => new Promise((r) => server.close(r));
   return pub;
 }
+
+// Stand-ins for the agent's answers, put between the page and the bridge:
+// a call to `method` (unqualified) is held until released, or answered with
+// an error, for as long as the stand-in is on.
+export async function HoldCall(page, method) {
+  const held = [];
+  let waiting;
+  const pattern = `**/bridge/call/${kService}${method}`;
+  let on = true;
+  const handler = (route) => {
+    if (!on) return route.continue();
+    held.push(route);
+    waiting?.();
+  };
+  await page.route(pattern, handler);
+  return {
+    // Settles once a call has been held.
+    async Arrived() {
+      if (held.length === 0) await new Promise((r) => (waiting = r));
+    },
+    // The held calls go on to the agent, and later ones are no longer held.
+    async Release() {
+      on = false;
+      for (const route of held.splice(0)) await route.continue();
+      await page.unroute(pattern, handler);
+    },
+    // The held calls are answered with `message` as their error.
+    async Fail(message) {
+      on = false;
+      for (const route of held.splice(0)) {
+        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ error: message }) });
+      }
+      await page.unroute(pattern, handler);
+    },
+  };
+}
+
+export async function FailCall(page, method, message) {
+  const pattern = `**/bridge/call/${kService}${method}`;
+  const handler = (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ error: message }) });
+  await page.route(pattern, handler);
+  return () => page.unroute(pattern, handler);
+}
+
+const { AxeBuilder } = require("@axe-core/playwright");
+export const kScreenshotDir = process.env.HV_SCREENSHOT_DIR ?? "";
+
+// Runs axe on the page as it is: no violation of impact "serious" or
+// "critical" is allowed. Then keeps a screenshot named `name` (when the
+// build gave a folder for them).
+export async function CheckScreen(page, name) {
+  // The screen's fade-in (0.25 s) must not lower the measured contrast.
+  await page.waitForFunction(() => {
+    const s = document.querySelector(".screen");
+    return !s || (s.classList.contains("entered") && getComputedStyle(s).opacity === "1");
+  });
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  const text = bad
+    .map((v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `  ${n.target.join(" ")}: ${n.failureSummary}`).join("\n"))
+    .join("\n");
+  if (kScreenshotDir) {
+    fs.mkdirSync(kScreenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(kScreenshotDir, `${name}.png`) });
+  }
+  if (bad.length) throw new Error(`accessibility of ${name}:\n${text}`);
+}
+
+// A server record the service restores at start: the fake game server,
+// stopped, ready when it prints "Done (".
+export function WriteServerRecord(dataDir, serverDir) {
+  fs.mkdirSync(path.join(dataDir, "serverstate"), { recursive: true });
+  fs.mkdirSync(path.join(serverDir, "world"), { recursive: true });
+  fs.writeFileSync(path.join(serverDir, "world", "level.dat"), "a world the backups keep\n");
+  const record = {
+    server_id: "srv-frostpeak",
+    world_name: "Frostpeak",
+    game_id: "minecraft-java",
+    game_label: "Minecraft Java Edition Server",
+    version: "latest_release",
+    max_players: 10,
+    server_dir: serverDir,
+    exe: kFakeGame,
+    args: ["--max-lifetime-ms", "300000"],
+    stop: [{ kind: "stdin", command: "stop", timeout_s: 10 }, { kind: "kill" }],
+    ready_pattern: "Done \\(",
+    ram_cap_gb: 4,
+    last_state: "stopped",
+  };
+  fs.writeFileSync(path.join(dataDir, "serverstate", "srv-frostpeak.json"), JSON.stringify(record, null, 2));
+}
+
+// Runs `body` with a host page of `agent` (OpenHostPage) and closes the
+// page's context afterwards, whatever happened.
+export async function WithHostPage(browser, agent, query, body) {
+  const opened = await OpenHostPage(browser, agent, query);
+  try {
+    await body(opened);
+  } finally {
+    await opened.context.close();
+  }
+}

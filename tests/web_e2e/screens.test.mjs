@@ -16,7 +16,7 @@ import {
   ReadConfig,
   StartAgent,
   TempDir,
-  kFakeGame,
+  WriteServerRecord,
   kNoUpdateChecker,
   kPageNotEmbedded,
   kService,
@@ -39,29 +39,6 @@ const kConfig = {
   update_manifest_url: "http://127.0.0.1:9/manifest.json",
   aa_foreign: 7.5,
 };
-
-// A server record the service restores at start: the fake game server,
-// stopped, ready when it prints "Done (".
-function WriteServerRecord(dataDir, serverDir) {
-  fs.mkdirSync(path.join(dataDir, "serverstate"), { recursive: true });
-  fs.mkdirSync(serverDir, { recursive: true });
-  const record = {
-    server_id: "srv-frostpeak",
-    world_name: "Frostpeak",
-    game_id: "minecraft-java",
-    game_label: "Minecraft Java Edition Server",
-    version: "latest_release",
-    max_players: 10,
-    server_dir: serverDir,
-    exe: kFakeGame,
-    args: ["--max-lifetime-ms", "300000"],
-    stop: [{ kind: "stdin", command: "stop", timeout_s: 10 }, { kind: "kill" }],
-    ready_pattern: "Done \\(",
-    ram_cap_gb: 4,
-    last_state: "stopped",
-  };
-  fs.writeFileSync(path.join(dataDir, "serverstate", "srv-frostpeak.json"), JSON.stringify(record, null, 2));
-}
 
 async function WaitForFile(file, predicate, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -93,7 +70,7 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
     if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
   });
 
-  it("opens on the link screen inside the window and lands on the picker of a linked PC", { skip: Missing("BeginLink") }, async () => {
+  it("opens on the link screen inside the window and lands a linked PC on its mounted server", { skip: Missing("BeginLink") }, async () => {
     const { page, context, errors } = await OpenHostPage(browser, agent);
     try {
       // The approval shows for 1.4 s only: watch for it from the start.
@@ -113,11 +90,12 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
       // Inside the window: no design-canvas chrome.
       assert.equal(await page.getByTestId("nav-pill").count(), 0);
       assert.equal(await page.getByTestId("tray-popover").count(), 0);
-      // The agent is linked: approved at once, then the picker.
+      // The agent is linked and has a server: approved at once, then the
+      // server.
       await approved;
-      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
+      await page.getByRole("heading", { name: "Frostpeak" }).waitFor();
       await toast;
-      assert.match(page.url(), /screen=picker/);
+      assert.match(page.url(), /screen=server/);
       await page.getByTitle("your Halvorn account").waitFor();
       await page.getByRole("button", { name: "Servers" }).waitFor();
       assert.deepEqual(errors, []);
@@ -232,12 +210,12 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
       await sheet.getByRole("button", { name: "Install server" }).click();
       await page.getByText("Installing… most installs finish in under a minute").waitFor();
       assert.match(page.url(), /screen=install/);
-      await page.getByText("   · Minecraft: Paper latest_release").waitFor();
+      await page.getByText("   · Minecraft: Paper · Latest release").waitFor();
       const warn = page.getByTestId("install-log").locator(".kind-warn");
       await warn.waitFor();
       assert.match(await warn.textContent(), /^\d\d:\d\d:\d\dui: install needs a world name$/);
       assert.equal(await page.getByTestId("install-bar").evaluate((e) => e.style.width), "0%");
-      assert.equal(await page.getByTestId("status-pill").textContent(), "INSTALLING");
+      assert.equal(await page.getByTestId("status-pill").textContent(), "FAILED");
       await page.getByText("Game files come from official sources only: Mojang, Steam. We never redistribute them.").waitFor();
     } finally {
       await context.close();
@@ -378,19 +356,27 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
   it("unlinks from the settings screen", { skip: Missing("UnlinkDevice") }, async () => {
     const { page, context } = await OpenHostPage(browser, agent, "screen=settings");
     try {
+      await page.getByText("Linked to your Halvorn account").waitFor();
       await page.getByRole("button", { name: "Unlink" }).click();
       await page.getByText("Unlinked. Servers stay on this PC.").waitFor();
       assert.match(page.url(), /screen=settings/);
+      // No "Linked to …" once unlinked: the row offers linking, the banner too.
+      await page.getByText("Not linked", { exact: true }).waitFor();
+      assert.equal(await page.getByText(/Linked to /).count(), 0);
+      assert.equal(await page.getByTitle("your Halvorn account").count(), 0);
+      await page.getByTestId("link-banner").getByRole("button", { name: "Link this PC" }).waitFor();
     } finally {
       await context.close();
     }
   });
 
-  it("links the PC again after unlinking: a failed code, a new one, approval, then the picker", { skip: Missing("BeginLink", "OpenLinkPage") }, async () => {
+  it("links the PC again after unlinking: a failed code, a new one, approval, then the server", { skip: Missing("BeginLink", "OpenLinkPage") }, async () => {
     const { page, context } = await OpenHostPage(browser, agent);
     try {
-      // The link service is down: the exchange ends at once.
-      await page.getByText("This code expired. Get a new one to keep linking.").waitFor();
+      // The link service is down: the exchange ends at once, and the page
+      // says it could not reach the service (there never was a code).
+      await page.getByText("Could not reach the link service. Check your internet connection, then get a new code.").waitFor();
+      assert.equal(await page.getByText("This code expired. Get a new one to keep linking.").count(), 0);
       assert.equal(await page.getByTestId("user-code").textContent(), "····-····");
       assert.equal(await page.getByRole("button", { name: "Open the link page again" }).count(), 0);
       const codesBefore = link.codes;
@@ -409,9 +395,9 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
       const toast = page.getByText("Linked to your Halvorn account", { exact: true }).waitFor({ timeout: 15000 });
       link.approve = true;
       await approved;
-      await page.getByRole("heading", { name: "Pick a game" }).waitFor();
+      await page.getByRole("heading", { name: "Frostpeak" }).waitFor();
       await toast;
-      assert.match(page.url(), /screen=picker/);
+      assert.match(page.url(), /screen=server/);
       // The side navigation now shows the account.
       await page.getByTitle("your Halvorn account").waitFor();
     } finally {

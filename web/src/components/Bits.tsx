@@ -53,10 +53,10 @@ export function LogoImage() {
   return <img className="logo-image" src={logoUrl} width={32} height={32} alt="Halvorn" />;
 }
 
-export function Meter({ pct }: { pct: number }) {
+export function Meter({ pct, label }: { pct: number; label?: string }) {
   const width = Math.max(0, Math.min(100, Number.isFinite(pct) ? pct : 0));
   return (
-    <div className="meter">
+    <div className="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(width)}>
       <div className="meter-fill" style={{ width: `${width}%` }} />
     </div>
   );

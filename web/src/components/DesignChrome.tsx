@@ -5,6 +5,7 @@ import type { AgentSettings, ServerSnapshot } from "../state/types";
 import type { ScreenId } from "../lib/params";
 import { CopyText } from "../lib/clipboard";
 import { LogoMark, StatusPill } from "./Bits";
+import { RelayLine } from "./Frame";
 
 const kPillItems: { label: string; target: ScreenId }[] = [
   { label: "Link", target: "link" },
@@ -99,7 +100,7 @@ export function TrayPopover({
       </div>
       <div className="tray-foot">
         <span>{`agent ${settings?.agentVersion ?? "…"}`}</span>
-        <span>{`relay ${settings?.relayRegion ?? "usc1"} · ${settings?.relayPingMs ?? 23} ms`}</span>
+        <span>{RelayLine(settings?.relayRegion ?? "usc1", settings)}</span>
       </div>
     </div>
   );

@@ -13,7 +13,13 @@ export function TitleBar() {
       onMouseDown={(e) => {
         if (e.button !== 0) return;
         if ((e.target as HTMLElement).closest("button")) return;
+        // The second press of a double click maximises instead of dragging.
+        if (e.detail > 1) return;
         StartDrag();
+      }}
+      onDoubleClick={(e) => {
+        if ((e.target as HTMLElement).closest("button")) return;
+        ToggleMaximise();
       }}
     >
       <div className="titlebar-brand">
@@ -79,6 +85,37 @@ export function UpdateBanner({
   );
 }
 
+const kRelayWords: Record<string, string> = {
+  running: "running",
+  waiting: "waiting for the gateway",
+  off: "off until linked",
+};
+
+// "relay usc1 · running", with " · 23 ms" only when a latency was measured;
+// just the region until the settings arrive.
+export function RelayLine(region: string, settings: AgentSettings | null): string {
+  let line = `relay ${region}`;
+  if (settings === null) return line;
+  const state = settings.relayState ? (kRelayWords[settings.relayState] ?? settings.relayState) : "";
+  if (state) line += ` · ${state}`;
+  if (settings.relayPingMs > 0) line += ` · ${settings.relayPingMs} ms`;
+  return line;
+}
+
+// Shown while this PC is not linked: servers run here either way, friends
+// reach them once it is.
+export function LinkBanner({ onLink }: { onLink: () => void }) {
+  return (
+    <div className="link-banner" data-testid="link-banner" role="region" aria-label="Not linked">
+      <span>This PC is not linked to your account. Servers run here; friends can connect once you link it.</span>
+      <span className="spacer" />
+      <button type="button" className="btn primary small" onClick={onLink}>
+        Link this PC
+      </button>
+    </div>
+  );
+}
+
 const kServerScreens: readonly ScreenId[] = ["link", "picker", "install", "server", "tray"];
 
 export function SideNav({
@@ -93,7 +130,6 @@ export function SideNav({
   settings: AgentSettings | null;
 }) {
   const region = settings?.relayRegion ?? "usc1";
-  const ping = settings?.relayPingMs ?? 23;
   return (
     <nav className="sidenav">
       <div className="sidenav-logo">
@@ -122,7 +158,9 @@ export function SideNav({
             <span className="email">{account.email}</span>
           </div>
         ) : null}
-        <div className="relay-line">{`relay ${region} · ${ping} ms`}</div>
+        <div className="relay-line" data-testid="relay-line">
+          {RelayLine(region, settings)}
+        </div>
       </div>
     </nav>
   );

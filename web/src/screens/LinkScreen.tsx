@@ -2,7 +2,7 @@
 // approves in the browser.
 import { useEffect, useRef, useState } from "react";
 import type { Client } from "../state/client";
-import type { AccountInfo, DeviceLinkState } from "../state/types";
+import type { AccountInfo, DeviceLinkState, LinkProblem } from "../state/types";
 import { CopyText } from "../lib/clipboard";
 import { LogoMark } from "../components/Bits";
 import { ShieldIcon } from "../components/Icons";
@@ -21,21 +21,26 @@ export function LinkScreen({
   capture,
   toast,
   onLinked,
+  onSkip,
 }: {
   client: Client;
   capture: boolean;
   toast: (text: string) => void;
   onLinked: (account: AccountInfo) => void;
+  // Goes on without linking: servers run on this PC either way.
+  onSkip: () => void;
 }) {
   const [state, setState] = useState<DeviceLinkState | null>(null);
+  const [problem, setProblem] = useState<LinkProblem | null>(null);
   const [countdown, setCountdown] = useState(kInitialCountdown);
   const [attempt, setAttempt] = useState(0);
   const linkedRef = useRef(false);
 
   useEffect(() => {
     setState(null);
+    setProblem(null);
     setCountdown(kInitialCountdown);
-    return client.beginLink((s) => setState(s));
+    return client.beginLink((s) => setState(s), setProblem);
   }, [client, attempt]);
 
   const expiresAt = state?.expiresAt ?? 0;
@@ -48,7 +53,13 @@ export function LinkScreen({
   }, [expiresAt, capture]);
 
   const approved = state?.phase === "approved";
-  const expired = state?.phase === "expired" || state?.phase === "denied" || (!approved && countdown === 0 && !capture);
+  // A problem (the service could not be reached) ends the exchange as well,
+  // also when no state ever came.
+  const expired =
+    state?.phase === "expired" ||
+    state?.phase === "denied" ||
+    (!approved && problem !== null) ||
+    (!approved && countdown === 0 && !capture);
 
   const account = approved ? state?.account : undefined;
   useEffect(() => {
@@ -63,6 +74,9 @@ export function LinkScreen({
 
   let status: string;
   if (approved) status = "Approved · linked to " + (state?.account?.email ?? "your account");
+  else if (expired && problem?.kind === "network")
+    status = "Could not reach the link service. Check your internet connection, then get a new code.";
+  else if (expired && problem?.kind === "storage") status = "Could not save the link on this PC. Get a new code to try again.";
   else if (expired) status = "This code expired. Get a new one to keep linking.";
   else status = "Waiting for approval · code expires in " + CountdownText(countdown);
 
@@ -86,13 +100,23 @@ export function LinkScreen({
             type="button"
             className="btn ghost"
             onClick={() => {
-              void CopyText(state?.userCode ?? "").then(() => toast("Code copied."));
+              const userCode = state?.userCode ?? "";
+              if (userCode === "") {
+                toast("No code to copy yet.");
+                return;
+              }
+              void CopyText(userCode).then((ok) => toast(ok ? "Code copied." : "Could not copy the code."));
             }}
           >
             Copy
           </button>
         </div>
-        <div className={`link-status${approved ? " approved" : expired ? " expired" : ""}`} data-testid="link-status">
+        <div
+          className={`link-status${approved ? " approved" : expired ? " expired" : ""}`}
+          data-testid="link-status"
+          role="status"
+          aria-live="polite"
+        >
           {status}
         </div>
         <div className="link-actions">
@@ -104,6 +128,11 @@ export function LinkScreen({
           {!expired && !approved ? (
             <button type="button" className="btn ghost" onClick={() => void client.openLinkPage()}>
               Open the link page again
+            </button>
+          ) : null}
+          {!approved ? (
+            <button type="button" className="btn ghost" onClick={onSkip}>
+              Continue without linking
             </button>
           ) : null}
         </div>

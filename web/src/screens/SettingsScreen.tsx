@@ -1,5 +1,6 @@
 // The agent's settings; every change is sent at once as a one-key update.
 import { useEffect, useState } from "react";
+import { ErrorState, MessageOf } from "../components/States";
 import type { Client } from "../state/client";
 import type { AccountInfo, AgentSettings, SettingsPatch } from "../state/types";
 
@@ -21,35 +22,50 @@ export function SettingsScreen({
   account,
   toast,
   onSettings,
+  onUnlinked,
+  onLink,
 }: {
   client: Client;
   account: AccountInfo | null;
   toast: (text: string) => void;
   onSettings: (s: AgentSettings) => void;
+  onUnlinked: () => void;
+  onLink: () => void;
 }) {
   const [s, setS] = useState<AgentSettings>(kPlaceholder);
+  // Until the settings have loaded, the controls show placeholders and
+  // cannot be changed (the load would overwrite a change).
+  const [load, setLoad] = useState<"loading" | "ready" | { error: string }>("loading");
+  const [attempt, setAttempt] = useState(0);
+  const [linked, setLinked] = useState<boolean | null>(null);
 
   useEffect(() => {
     let live = true;
+    setLoad("loading");
     client.getSettings().then(
       (got) => {
         if (!live) return;
         setS(got);
+        setLinked(got.account !== null);
+        setLoad("ready");
         onSettings(got);
       },
-      (err: unknown) => console.warn(`get settings: ${String(err)}`),
+      (err: unknown) => live && setLoad({ error: MessageOf(err) }),
     );
     return () => {
       live = false;
     };
-  }, [client, onSettings]);
+  }, [client, onSettings, attempt]);
 
+  const ready = load === "ready";
   const change = (patch: SettingsPatch) => {
+    if (!ready) return;
     setS((prev) => ({ ...prev, ...patch }));
     client.updateSettings(patch).catch((err: unknown) => console.warn(`update settings: ${String(err)}`));
   };
 
   const email = account?.email ?? s.account?.email ?? "your account";
+  const isLinked = linked !== false && (account !== null || s.account !== null || !ready);
 
   return (
     <div className="settings-screen">
@@ -57,6 +73,21 @@ export function SettingsScreen({
         <h1>Settings</h1>
         <p className="sub" data-testid="settings-sub">{`${s.deviceName} · agent ${s.agentVersion}`}</p>
       </header>
+      {load === "loading" ? (
+        <div className="state loading" role="status" data-testid="settings-loading">
+          <span className="spinner" aria-hidden="true" />
+          <span>Loading settings…</span>
+        </div>
+      ) : null}
+      {typeof load === "object" ? (
+        <ErrorState
+          text="Could not load the settings."
+          detail={load.error}
+          onRetry={() => setAttempt((n) => n + 1)}
+          testId="settings-error"
+        />
+      ) : null}
+      <fieldset className="groups" disabled={!ready} aria-busy={load === "loading"}>
 
       <section className="group">
         <h2>Guardrails</h2>
@@ -145,25 +176,41 @@ export function SettingsScreen({
         <h2>Device</h2>
         <div className="row">
           <div className="row-text">
-            <div className="row-title">{"Linked to " + email}</div>
+            <div className="row-title" data-testid="device-link">
+              {isLinked ? "Linked to " + email : "Not linked"}
+            </div>
             <div className="row-sub">
-              Unlinking keeps your servers and worlds on this PC. Friends just can't connect until you re-link.
+              {isLinked
+                ? "Unlinking keeps your servers and worlds on this PC. Friends just can't connect until you re-link."
+                : "Servers run on this PC either way. Link it so friends can connect and the dashboard can manage them."}
             </div>
           </div>
-          <button
-            type="button"
-            className="btn danger small"
-            onClick={() =>
-              client.unlink().then(
-                () => toast("Unlinked. Servers stay on this PC."),
-                () => toast("Could not unlink. Try again."),
-              )
-            }
-          >
-            Unlink
-          </button>
+          {isLinked ? (
+            <button
+              type="button"
+              className="btn danger small"
+              onClick={() =>
+                client.unlink().then(
+                  () => {
+                    setLinked(false);
+                    setS((prev) => ({ ...prev, account: null }));
+                    onUnlinked();
+                    toast("Unlinked. Servers stay on this PC.");
+                  },
+                  () => toast("Could not unlink. Try again."),
+                )
+              }
+            >
+              Unlink
+            </button>
+          ) : (
+            <button type="button" className="btn primary small" onClick={onLink}>
+              Link this PC
+            </button>
+          )}
         </div>
       </section>
+      </fieldset>
     </div>
   );
 }

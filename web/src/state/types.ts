@@ -6,6 +6,9 @@ export interface ConsoleLine {
   time: string;
   kind: ConsoleKind | string;
   text: string;
+  // The agent's number of the line (rising, never reused); absent on lines
+  // the page makes itself.
+  seq?: number;
 }
 
 export interface GameVersion {
@@ -22,6 +25,8 @@ export interface GameInfo {
   art: string[];
   versions: GameVersion[] | null;
   requiresEula: boolean;
+  // The most players the recipe allows; absent when it names no limit.
+  maxPlayers?: number;
 }
 
 export interface HardwareInfo {
@@ -82,6 +87,12 @@ export interface AccountInfo {
 
 export type LinkPhase = "waiting" | "approved" | "denied" | "expired";
 
+// Why a link exchange ended without a code or an answer ("link:problem").
+export interface LinkProblem {
+  kind: "network" | "storage" | string;
+  message: string;
+}
+
 export interface DeviceLinkState {
   phase: LinkPhase | string;
   userCode: string;
@@ -115,6 +126,10 @@ export interface AgentSettings {
   deviceName: string;
   agentVersion: string;
   relayRegion: string;
+  // "off" (no gateway session), "waiting" (no relay client runs yet) or
+  // "running"; absent from older agents.
+  relayState?: string;
+  // 0: not measured.
   relayPingMs: number;
   account: AccountInfo | null;
 }

@@ -9,6 +9,7 @@ import type {
   DeviceLinkState,
   GameInfo,
   HardwareInfo,
+  LinkProblem,
   InstallProgress,
   InstallRequest,
   ServerSnapshot,
@@ -18,19 +19,24 @@ import type {
 
 export type Unsubscribe = () => void;
 export type Listener<T> = (value: T) => void;
+// How a subscription's first answer went: loaded, or failed with a message.
+export type LoadStatus = { ok: true } | { ok: false; error: string };
 
 export interface Client {
   readonly kind: "host" | "demo";
-  beginLink(listener: Listener<DeviceLinkState>): Unsubscribe;
+  beginLink(listener: Listener<DeviceLinkState>, problem?: Listener<LinkProblem>): Unsubscribe;
   openLinkPage(): Promise<void>;
   listGames(): Promise<GameInfo[]>;
   getHardware(): Promise<HardwareInfo>;
   install(request: InstallRequest, listener: Listener<InstallProgress>): Unsubscribe;
-  subscribeServer(listener: Listener<ServerSnapshot | null>): Unsubscribe;
-  subscribeConsole(listener: Listener<ConsoleLine>): Unsubscribe;
+  subscribeServer(listener: Listener<ServerSnapshot | null>, status?: Listener<LoadStatus>): Unsubscribe;
+  subscribeConsole(listener: Listener<ConsoleLine>, status?: Listener<LoadStatus>): Unsubscribe;
   sendCommand(command: string): Promise<void>;
   startServer(): Promise<void>;
   stopServer(): Promise<void>;
+  restartServer(): Promise<void>;
+  // Opens the terms a game's install asks the person to accept, in their browser.
+  openConsentPage(gameId: string): Promise<void>;
   listBackups(): Promise<BackupInfo[]>;
   createBackup(listener: Listener<BackupProgress>): Unsubscribe;
   restoreBackup(file: string): Promise<void>;

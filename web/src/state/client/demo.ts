@@ -16,7 +16,7 @@ import type {
   SettingsPatch,
   UpdateInfo,
 } from "../types";
-import type { Client, Listener, Unsubscribe } from "./client";
+import type { Client, Listener, LoadStatus, Unsubscribe } from "./client";
 import { ClockText } from "./host";
 
 const kLatest = [{ value: "latest_release", label: "Latest release" }];
@@ -110,6 +110,7 @@ export class DemoClient implements Client {
     deviceName: "DESKTOP-FROST",
     agentVersion: "0.1.0-demo",
     relayRegion: "usc1",
+    relayState: "running",
     relayPingMs: 23,
     account: kAccount,
   };
@@ -233,16 +234,21 @@ export class DemoClient implements Client {
     };
   }
 
-  subscribeServer(listener: Listener<ServerSnapshot | null>): Unsubscribe {
+  subscribeServer(listener: Listener<ServerSnapshot | null>, status?: Listener<LoadStatus>): Unsubscribe {
     this.serverListeners.add(listener);
-    queueMicrotask(() => this.serverListeners.has(listener) && listener(this.snapshot));
+    queueMicrotask(() => {
+      if (!this.serverListeners.has(listener)) return;
+      listener(this.snapshot);
+      status?.({ ok: true });
+    });
     return () => this.serverListeners.delete(listener);
   }
 
-  subscribeConsole(listener: Listener<ConsoleLine>): Unsubscribe {
+  subscribeConsole(listener: Listener<ConsoleLine>, status?: Listener<LoadStatus>): Unsubscribe {
     const replay = [...this.consoleLines];
     this.consoleListeners.add(listener);
     for (const line of replay) listener(line);
+    status?.({ ok: true });
     return () => this.consoleListeners.delete(listener);
   }
 
@@ -269,6 +275,13 @@ export class DemoClient implements Client {
       this.setState("stopped");
     });
   }
+
+  async restartServer(): Promise<void> {
+    await this.stopServer();
+    this.later(1300, () => void this.startServer());
+  }
+
+  async openConsentPage(): Promise<void> {}
 
   async listBackups(): Promise<BackupInfo[]> {
     return [...this.backups];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Transport, Unsubscribe } from "./client";
-import { HostClient, QualifiedName, ReplayOverlap } from "./host";
+import { HostClient, LinesAfterReplay, QualifiedName, ReplayOverlap } from "./host";
 import type { ConsoleLine } from "../types";
 
 interface Pending {
@@ -102,6 +102,44 @@ describe("host client console", () => {
     expect(t.listeners.get("console:line")?.size).toBe(0);
   });
 
+  it("shows a numbered line that repeats the replay's last one within the same second", async () => {
+    const t = new ScriptedTransport();
+    const got: ConsoleLine[] = [];
+    const status: unknown[] = [];
+    new HostClient(t).subscribeConsole((l) => got.push(l), (s) => status.push(s));
+    t.open();
+    await settle();
+    const same = (seq: number): ConsoleLine => ({ ...line("tick"), seq });
+    // 7 entered after the stream opened and before the replay: both ways;
+    // 8 is a real new line with the same time and text.
+    t.emit("console:line", same(7));
+    t.emit("console:line", same(8));
+    t.last("SubscribeConsole").resolve([same(6), same(7)]);
+    await settle();
+    t.emit("console:line", same(8));  // a repeat of what was already passed on
+    t.emit("console:line", same(9));
+    expect(got.map((l) => l.seq)).toEqual([6, 7, 8, 9]);
+    expect(status).toEqual([{ ok: true }]);
+  });
+
+  it("takes the lines after the replay by number, else by overlap", () => {
+    const n = (seq: number) => ({ ...line("x"), seq });
+    expect(LinesAfterReplay([n(1), n(2)], [n(2), n(3), n(4)]).map((l) => l.seq)).toEqual([3, 4]);
+    expect(LinesAfterReplay([], [n(5)]).map((l) => l.seq)).toEqual([5]);
+    expect(texts(LinesAfterReplay([line("a"), line("b")], [line("b"), line("c")]))).toEqual(["c"]);
+  });
+
+  it("tells the screen when the console history could not be had", async () => {
+    const t = new ScriptedTransport();
+    const status: unknown[] = [];
+    new HostClient(t, { log: () => {} }).subscribeConsole(() => {}, (s) => status.push(s));
+    t.open();
+    await settle();
+    t.last("SubscribeConsole").reject(new Error("bridge: down"));
+    await settle();
+    expect(status).toEqual([{ ok: false, error: "bridge: down" }]);
+  });
+
   it("keeps repeated lines that are not an overlap", () => {
     const a = line("a");
     const b = line("b");
@@ -195,6 +233,24 @@ describe("host client calls", () => {
     expect(logged).toEqual(["begin link: boom"]);
   });
 
+  it("passes link problems to the screen, a rejected begin link as a network one", async () => {
+    const t = new ScriptedTransport();
+    t.open();
+    const problems: unknown[] = [];
+    const off = new HostClient(t, { log: () => {} }).beginLink(() => {}, (p) => problems.push(p));
+    t.emit("link:problem", { kind: "network", message: "connect: refused" });
+    await settle();
+    t.last("BeginLink").reject(new Error("bridge: BeginLink answered 502"));
+    await settle();
+    expect(problems).toEqual([
+      { kind: "network", message: "connect: refused" },
+      { kind: "network", message: "bridge: BeginLink answered 502" },
+    ]);
+    off();
+    t.emit("link:problem", { kind: "storage", message: "x" });
+    expect(problems).toHaveLength(2);
+  });
+
   it("sends arguments as the bound methods expect them", async () => {
     const t = new ScriptedTransport();
     const c = new HostClient(t);
@@ -202,12 +258,16 @@ describe("host client calls", () => {
     void c.updateSettings({ channel: "beta" });
     void c.restoreBackup("w-1.zip");
     void c.unlink();
+    void c.restartServer();
+    void c.openConsentPage("minecraft-java");
     await settle();
     expect(t.calls.map((p) => [p.method, p.args])).toEqual([
       ["hv-agent/agent/internal/ui.AgentService.SendCommand", ["say hi"]],
       ["hv-agent/agent/internal/ui.AgentService.UpdateSettings", [{ channel: "beta" }]],
       ["hv-agent/agent/internal/ui.AgentService.RestoreBackup", ["w-1.zip"]],
       ["hv-agent/agent/internal/ui.AgentService.UnlinkDevice", []],
+      ["hv-agent/agent/internal/ui.AgentService.RestartServer", []],
+      ["hv-agent/agent/internal/ui.AgentService.OpenConsentPage", ["minecraft-java"]],
     ]);
   });
 });

@@ -8,13 +8,14 @@ import type {
   DeviceLinkState,
   GameInfo,
   HardwareInfo,
+  LinkProblem,
   InstallProgress,
   InstallRequest,
   ServerSnapshot,
   SettingsPatch,
   UpdateInfo,
 } from "../types";
-import type { Client, Listener, Transport, Unsubscribe } from "./client";
+import type { Client, Listener, LoadStatus, Transport, Unsubscribe } from "./client";
 
 export const kServicePath = "hv-agent/agent/internal/ui.AgentService.";
 
@@ -37,9 +38,19 @@ function SameLine(a: ConsoleLine, b: ConsoleLine): boolean {
   return a.time === b.time && a.kind === b.kind && a.text === b.text;
 }
 
+// Lines that entered the console after the event stream was open but before
+// the replay was taken arrive both ways. Numbered lines (seq) are told apart
+// by their number: every one newer than the replay's last is new. Lines
+// without numbers (older agents) fall back to ReplayOverlap.
+export function LinesAfterReplay(replay: readonly ConsoleLine[], queued: readonly ConsoleLine[]): ConsoleLine[] {
+  const last = replay.length > 0 ? replay[replay.length - 1]!.seq : undefined;
+  if (typeof last === "number") return queued.filter((l) => typeof l.seq !== "number" || l.seq > last);
+  if (replay.length === 0) return [...queued];
+  return queued.slice(ReplayOverlap(replay, queued));
+}
+
 // How many of the first queued lines are already the last lines of the
-// replay: lines that entered the console after the event stream was open but
-// before the replay was taken arrive both ways.
+// replay, compared by time, kind and text.
 export function ReplayOverlap(replay: readonly ConsoleLine[], queued: readonly ConsoleLine[]): number {
   for (let k = Math.min(replay.length, queued.length); k > 0; k--) {
     let same = true;
@@ -103,15 +114,27 @@ export class HostClient implements Client {
     };
   }
 
-  beginLink(listener: Listener<DeviceLinkState>): Unsubscribe {
-    return this.listenThenCall(
+  beginLink(listener: Listener<DeviceLinkState>, problem?: Listener<LinkProblem>): Unsubscribe {
+    const offProblem = problem
+      ? this.transport.on("link:problem", (p) => {
+          if (p !== null && typeof p === "object") problem(p as LinkProblem);
+        })
+      : () => {};
+    const off = this.listenThenCall(
       "link:update",
       (p) => listener(p as DeviceLinkState),
       "BeginLink",
       [],
       () => {},
-      (err) => this.log(`begin link: ${MessageOf(err)}`),
+      (err) => {
+        this.log(`begin link: ${MessageOf(err)}`);
+        problem?.({ kind: "network", message: MessageOf(err) });
+      },
     );
+    return () => {
+      offProblem();
+      off();
+    };
   }
 
   async openLinkPage(): Promise<void> {
@@ -146,37 +169,56 @@ export class HostClient implements Client {
     );
   }
 
-  subscribeServer(listener: Listener<ServerSnapshot | null>): Unsubscribe {
+  subscribeServer(listener: Listener<ServerSnapshot | null>, status?: Listener<LoadStatus>): Unsubscribe {
     return this.listenThenCall(
       "server:update",
       (p) => listener((p ?? null) as ServerSnapshot | null),
       "SubscribeServer",
       [],
-      (result) => listener((result ?? null) as ServerSnapshot | null),
-      (err) => this.log(`subscribe server: ${MessageOf(err)}`),
+      (result) => {
+        listener((result ?? null) as ServerSnapshot | null);
+        status?.({ ok: true });
+      },
+      (err) => {
+        this.log(`subscribe server: ${MessageOf(err)}`);
+        status?.({ ok: false, error: MessageOf(err) });
+      },
     );
   }
 
-  subscribeConsole(listener: Listener<ConsoleLine>): Unsubscribe {
+  subscribeConsole(listener: Listener<ConsoleLine>, status?: Listener<LoadStatus>): Unsubscribe {
     let queue: ConsoleLine[] | null = [];
+    // The newest number passed on: a line is shown once, whichever way it came.
+    let lastSeq = -1;
+    const pass = (line: ConsoleLine) => {
+      if (typeof line.seq === "number") {
+        if (line.seq <= lastSeq) return;
+        lastSeq = line.seq;
+      }
+      listener(line);
+    };
     const flush = (replay: ConsoleLine[]) => {
       const held = queue ?? [];
       queue = null;
-      for (const line of replay) listener(line);
-      for (const line of held.slice(ReplayOverlap(replay, held))) listener(line);
+      for (const line of replay) pass(line);
+      for (const line of LinesAfterReplay(replay, held)) pass(line);
     };
     return this.listenThenCall(
       "console:line",
       (p) => {
         if (queue !== null) queue.push(p as ConsoleLine);
-        else listener(p as ConsoleLine);
+        else pass(p as ConsoleLine);
       },
       "SubscribeConsole",
       [],
-      (result) => flush((result ?? []) as ConsoleLine[]),
+      (result) => {
+        flush((result ?? []) as ConsoleLine[]);
+        status?.({ ok: true });
+      },
       (err) => {
         this.log(`subscribe console: ${MessageOf(err)}`);
         flush([]);
+        status?.({ ok: false, error: MessageOf(err) });
       },
     );
   }
@@ -191,6 +233,14 @@ export class HostClient implements Client {
 
   async stopServer(): Promise<void> {
     await this.call("StopServer");
+  }
+
+  async restartServer(): Promise<void> {
+    await this.call("RestartServer");
+  }
+
+  async openConsentPage(gameId: string): Promise<void> {
+    await this.call("OpenConsentPage", gameId);
   }
 
   async listBackups(): Promise<BackupInfo[]> {

@@ -6,7 +6,7 @@ import { BridgeTransport, HostMarkerOf } from "./bridge";
 import { DemoClient } from "./demo";
 import { HostClient } from "./host";
 
-export type { Client, Listener, Transport, Unsubscribe } from "./client";
+export type { Client, Listener, LoadStatus, Transport, Unsubscribe } from "./client";
 
 export function ChooseClient(w: Window, capture: boolean): Client {
   const marker = HostMarkerOf(w);
