@@ -86,7 +86,7 @@ class HttpTest : public ::testing::Test {
     });
     s.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(big_size_, "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
                                  std::string block(std::min<size_t>(length, 64 * 1024), '\0');
                                  for (size_t i = 0; i < block.size(); ++i) {
                                    block[i] = static_cast<char>((offset + i) % 251);
