@@ -22,6 +22,11 @@ function(hv_test_flags name)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS} -pthread)
   target_compile_definitions(${name} PRIVATE NOMINMAX)
   target_link_libraries(${name} PRIVATE fmt::fmt)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang writes the headers' times into a precompiled header, which a
+    # compiler cache then never finds again.
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # g++ 12 reports false array-bounds and string overflows inside libstdc++'s
     # std::string once the test headers are inlined together; optimised

@@ -143,6 +143,23 @@ class HttpTest : public ::testing::Test {
     return false;
   }
 
+  // Whether a stalled request ended by a time limit (expected): with the
+  // deadline error, from the client's own limit (`client_limit`) or the
+  // caller's context.
+  static bool EndedByLimit(const Result<Response>& resp, bool client_limit) {
+    if (resp.ok()) {
+      ADD_FAILURE() << "a stalled request succeeded";
+      return false;
+    }
+    EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
+    const auto* re = resp.error().As<RequestError>();
+    EXPECT_NE(re, nullptr);
+    if (re != nullptr) {
+      EXPECT_EQ(re->timeout(), client_limit);
+    }
+    return true;
+  }
+
   LoopbackServer srv_;
   Gate gate_;
   size_t big_size_ = 3 * 1024 * 1024 + 17;
@@ -406,16 +423,7 @@ TEST_F(HttpTest, ContextDeadlineWhileAwaitingHeaders) {
     const int before = requests_;
     auto [ctx, cancel] = Context().WithTimeout(limit);
     auto resp = http.Get(ctx, srv_.Url("/stall"));
-    if (resp.ok()) {
-      ADD_FAILURE() << "a stalled request succeeded";
-      return true;
-    }
-    EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
-    const auto* re = resp.error().As<RequestError>();
-    EXPECT_NE(re, nullptr);
-    if (re != nullptr) {
-      EXPECT_FALSE(re->timeout());
-    }
+    if (!EndedByLimit(resp, false)) return true;
     return requests_ > before;  // the server holds it: the deadline came while awaiting its headers
   })) << "no request reached the server before its deadline";
 }
@@ -437,16 +445,7 @@ TEST_F(HttpTest, ClientTimeoutCoversTheBody) {
       return Error();
     };
     auto resp = http.Send(Context(), req, sink);
-    if (resp.ok()) {
-      ADD_FAILURE() << "a stalled body was read whole";
-      return true;
-    }
-    EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
-    const auto* re = resp.error().As<RequestError>();
-    EXPECT_NE(re, nullptr);
-    if (re != nullptr) {
-      EXPECT_TRUE(re->timeout());
-    }
+    if (!EndedByLimit(resp, true)) return true;
     EXPECT_EQ(resp.error().message(), "Get \"" + srv_.Url("/slow") +
                                           "\": context deadline exceeded (Client.Timeout exceeded while " +
                                           (head ? "reading body)" : "awaiting headers)"));
