@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("  hv verifiedDownload (sha256 + file): %7.3f s  %7.1f MiB/s\n", ours, mib / ours);
   std::printf("  curl -s | sha256sum               : %7.3f s  %7.1f MiB/s\n", curl_hash, mib / curl_hash);
   std::printf("  curl -s | tee file | sha256sum    : %7.3f s  %7.1f MiB/s\n", curl_tee, mib / curl_tee);
-  std::printf("  ratio ours / (curl|sha256sum)       = %.2f   (goal <= 0.50: at least twice as fast)\n",
+  std::printf("  ratio ours / (curl|sha256sum)     = %.2f   (goal <= 0.50: at least twice as fast)\n",
               ours / curl_hash);
   std::printf("  ratio ours / (curl|tee|sha256sum) = %.2f\n", ours / curl_tee);
 
