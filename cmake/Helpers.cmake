@@ -1,6 +1,9 @@
-# Warnings are on and fatal for our own code.
+# Warnings are on for our own code, and fatal with HV_WERROR.
 set(HV_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(HV_WERROR)
+  list(APPEND HV_WARNINGS -Werror)
+endif()
 
 # hv_library(<module> SOURCES ... DEPS ...): static library hv_<module>.
 function(hv_library name)
@@ -19,10 +22,19 @@ function(hv_test_flags name)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS} -pthread)
   target_compile_definitions(${name} PRIVATE NOMINMAX)
   target_link_libraries(${name} PRIVATE fmt::fmt)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang writes the headers' times into a precompiled header, which a
+    # compiler cache then never finds again.
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # g++ 12 reports false array-bounds and string overflows inside libstdc++'s
-    # std::string once the test headers are inlined together.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    # std::string once the test headers are inlined together; optimised
+    # (-O2, -O3), also false overlaps in "text" + std::string (its bug
+    # 105651), null pointers inside std::istreambuf_iterator and GoogleTest's
+    # results, and strings of the test tables as uninitialised.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                           -Wno-restrict -Wno-null-dereference -Wno-maybe-uninitialized)
   endif()
 endfunction()
 

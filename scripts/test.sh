@@ -2,11 +2,14 @@
 # Installs every dependency, builds, and runs every test.
 #
 # The tests are built once, instrumented with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the whole suite runs in that build. The
-# optimised agent and the benchmarks are built on their own (no test is
-# compiled twice), and the agent is packaged as a .deb that is checked. The
-# recipe fuzzer gets a short smoke run with clang; the Windows sources are
-# compiled with MinGW-w64. Each stage prints its wall time.
+# UndefinedBehaviorSanitizer, and the whole suite runs in that build; a test
+# that skips fails the run unless HV_ALLOW_SKIP=1. The optimised agent and
+# the benchmarks are built on their own (no test is compiled twice), and the
+# agent is packaged as a .deb that is checked. The whole tree, tests and
+# benchmarks included, is compiled once more with clang (not run), so that it
+# builds with both compilers. The recipe fuzzer gets a short smoke run with
+# clang; the Windows sources are compiled with MinGW-w64. Warnings are errors
+# in every build (HV_WERROR). Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -36,7 +39,8 @@ dependencies() {
 }
 
 build_tests() {
-  cmake -S . -B build-asan -G Ninja -DHV_SANITIZE=ON -DHV_TESTS=ON -DHV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake -S . -B build-asan -G Ninja -DHV_SANITIZE=ON -DHV_TESTS=ON -DHV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DHV_WERROR=ON
   cmake --build build-asan -j"$jobs"
 }
 
@@ -49,16 +53,32 @@ web_tests() {
   npm --prefix web run --silent test
 }
 
+# CTest counts a skipped test (GTEST_SKIP, a Node test's skip) as "Not Run"
+# and passes; the results file lists them, and they fail the run unless
+# HV_ALLOW_SKIP=1.
 run_tests() {
+  local results=$root/build-asan/test-results.xml status=0
+  rm -f "$results"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900 --output-junit "$results" ||
+    status=$?
+  python3 scripts/check-skips.py "$results" || status=1
+  return "$status"
 }
 
 build_release() {
-  cmake -S . -B build -G Ninja -DHV_SANITIZE=OFF -DHV_TESTS=OFF -DHV_BENCH=ON
+  cmake -S . -B build -G Ninja -DHV_SANITIZE=OFF -DHV_TESTS=OFF -DHV_BENCH=ON -DHV_WERROR=ON
   cmake --build build -j"$jobs"
   ./build/hv-agent -version
+}
+
+# Everything once more with clang, unoptimised and without debug information
+# (the build type None adds no flags): compiled and linked, not run.
+build_clang() {
+  CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=None -DHV_WERROR=ON \
+    -DHV_SANITIZE=OFF -DHV_TESTS=ON -DHV_BENCH=ON
+  cmake --build build-clang -j"$jobs"
 }
 
 package() {
@@ -67,7 +87,7 @@ package() {
 
 fuzz_smoke() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHV_FUZZ=ON -DHV_TESTS=OFF -DHV_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=ON
   cmake --build build-fuzz -j"$jobs" --target recipespec_fuzz
   local corpus
   corpus=$(mktemp -d)
@@ -84,6 +104,7 @@ stage "web tests" web_tests
 stage tests run_tests
 stage "build (release)" build_release
 stage package package
+stage "build (clang)" build_clang
 stage "fuzz smoke" fuzz_smoke
 stage "windows sources" bash scripts/check-windows.sh
 

@@ -114,7 +114,7 @@ void MakeWorld(const fs::path& server, int64_t size_mib) {
 struct Figure {
   const char* name;
   std::function<void()> run;
-  Took best;
+  Took best{};
 };
 
 }  // namespace

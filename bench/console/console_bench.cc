@@ -9,11 +9,14 @@
 //   CatThroughPipe  - `cat FILE | cat > /dev/null` (one pipe, one reader)
 // The counters show bytes per second and the benchmark process's peak
 // resident memory, which must stay flat whatever the size of the output.
+// After the table, the launcher's times against the pipe's, with the goals:
+// the console is read at pipe speed, in flat memory.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/run_table.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -78,6 +82,9 @@ long MaxRssKb() {
   return ru.ru_maxrss;
 }
 
+// The peak resident growth of the last launcher run, in kB.
+std::atomic<long> g_rss_growth_kb{0};
+
 void RunLauncher(benchmark::State& state, const fs::path& file, bool count_lines = true) {
   hv::supervisor::ExecLauncher launcher;
   std::size_t bytes = fs::file_size(file);
@@ -103,6 +110,7 @@ void RunLauncher(benchmark::State& state, const fs::path& file, bool count_lines
   state.counters["delivered_MB"] = static_cast<double>(seen.load()) / state.iterations() / (1 << 20);
   state.counters["lines"] = static_cast<double>(lines.load()) / state.iterations();
   state.counters["maxrss_growth_kB"] = static_cast<double>(MaxRssKb() - rss_before);
+  g_rss_growth_kb = std::max(g_rss_growth_kb.load(), MaxRssKb() - rss_before);
 }
 
 void RunShell(benchmark::State& state, const fs::path& file, const char* pattern) {
@@ -143,8 +151,19 @@ BENCHMARK(BM_Launcher_OverlongLines)->Unit(benchmark::kMillisecond)->UseRealTime
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  hv::bench::RunTable table;
+  benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
+  const double pipe = table.Seconds("BM_CatThroughPipe");
+  auto ratio = [&](const char* label, const char* name) {
+    const double t = table.Seconds(name);
+    if (t > 0 && pipe > 0) std::printf("%-36s %6.2fx   (goal about 1: pipe speed)\n", label, t / pipe);
+  };
+  std::printf("\n");
+  ratio("launcher, lines / cat | cat", "BM_Launcher_ConsoleLines");
+  ratio("launcher, bytes only / cat | cat", "BM_Launcher_BytesOnly");
+  ratio("launcher, 1 MiB lines / cat | cat", "BM_Launcher_OverlongLines");
+  std::printf("%-36s %6ld kB  (goal 0: flat)\n", "peak resident growth, launcher", g_rss_growth_kb.load());
   std::error_code ec;
   fs::remove(ShortLines(), ec);
   fs::remove(LongLines(), ec);

@@ -7,11 +7,15 @@
 //   RingOnly      - the ring with no callback
 //   DrainPush     - one Push per line, no ring
 //   RingToDrain   - the whole path, with the drain's loop running
+// After the table, the whole path's rate beside its goal: a server printing
+// 100,000 lines a second is kept up with.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
+#include "bench/support/run_table.h"
 #include "console/log_drain.h"
 #include "console/ring.h"
 
@@ -78,4 +82,15 @@ BENCHMARK(RingToDrain)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  hv::bench::RunTable table;
+  benchmark::RunSpecifiedBenchmarks(&table);
+  benchmark::Shutdown();
+  const double rate = table.Counter("RingToDrain", "items_per_second");
+  if (rate > 0) {
+    std::printf("\nchunk -> ring -> drain: %.0f lines/s (goal >= 100000), %.1f %% dropped by the drain\n",
+                rate, table.Counter("RingToDrain", "dropped_pct"));
+  }
+  return 0;
+}

@@ -59,15 +59,24 @@ int main(int argc, char** argv) {
   std::printf("elapsed_s cpu_s cpu_pct_of_core rss_kib\n");
   const double cpu0 = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
+  long rss_first = 0, rss_last = 0;
+  double cpu_pct = 0;
   for (int step = 1; step <= 10; ++step) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 100 * step));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds() - cpu0;
-    std::printf("%9.1f %5.3f %15.4f %7ld\n", elapsed, cpu, 100.0 * cpu / elapsed, RssKib());
+    cpu_pct = 100.0 * cpu / elapsed;
+    rss_last = RssKib();
+    if (step == 1) rss_first = rss_last;
+    std::printf("%9.1f %5.3f %15.4f %7ld\n", elapsed, cpu, cpu_pct, rss_last);
     std::fflush(stdout);
   }
   cancel();
   run.join();
   std::printf("sessions opened: %zu\n", gw.EventsNow("session").size());
+  std::printf(
+      "cpu %.4f %% of one core (goal < 1 %%); rss %ld KiB at the first tenth, %ld KiB at the last "
+      "(goal: flat, under 12 MB)\n",
+      cpu_pct, rss_first, rss_last);
   return 0;
 }

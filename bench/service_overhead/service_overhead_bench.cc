@@ -5,10 +5,10 @@
 // stand-in Java runtime. Then, sampling the agent process alone
 // (/proc/<pid>/stat and /proc/<pid>/status):
 //
-//   idle   one online server printing nothing: resident size (goal < 30 MB),
+//   idle   one online server printing nothing: resident size (goal < 20 MB),
 //          in the agent that installed it and in a freshly started one;
 //   flood  the server printing N console lines a second (default 10,000):
-//          the agent's CPU time as a share of one core (goal < 5 %) and its
+//          the agent's CPU time as a share of one core (goal < 2.5 %) and its
 //          resident size at every tenth of the run (goal: flat).
 //
 // The figures of an ASan/UBSan Debug build are far above a release build's;
@@ -120,9 +120,9 @@ class Bench {
   }
 
   // Samples the agent for opts_.seconds after opts_.settle_s; prints one
-  // line per tenth and a summary.
-  void Measure(const std::string& phase) {
-    const pid_t pid = agent_->pid();
+  // line per tenth and a summary with the phase's goal.
+  void Measure(const std::string& phase, const char* goal) {
+    const pid_t pid = agent_->Pid();
     std::this_thread::sleep_for(std::chrono::seconds(opts_.settle_s));
     std::printf("# %s (agent pid %d)\n%-10s %-8s %-16s %-9s %s\n", phase.c_str(), static_cast<int>(pid),
                 "elapsed_s", "cpu_s", "cpu_pct_of_core", "rss_kib", "log_lines_at_gateway");
@@ -147,9 +147,9 @@ class Bench {
     const double cpu = CpuSeconds(pid) - cpu0;
     std::printf(
         "%s: agent cpu %.2f %% of one core over %.1f s; rss first %ld KiB, last %ld KiB, min %ld, max %ld; "
-        "%.0f console lines/s reached the gateway\n\n",
+        "%.0f console lines/s reached the gateway\n  (goal: %s)\n\n",
         phase.c_str(), 100.0 * cpu / elapsed, elapsed, rss_first, rss_last, rss_min, rss_max,
-        static_cast<double>(dash_.LogLineCount() - lines0) / elapsed);
+        static_cast<double>(dash_.LogLineCount() - lines0) / elapsed, goal);
     std::fflush(stdout);
   }
 
@@ -210,13 +210,14 @@ int main(int argc, char** argv) {
                    {"config_values", {{"name", "Bench"}}},
                    {"consent", {{"eula_accepted", true}, {"consented_by", "bench"}}}},
                   "online");
-    bench.Measure("idle: one online server printing nothing, in the agent that installed it");
+    constexpr char kIdleGoal[] = "resident under 20 MB";
+    bench.Measure("idle: one online server printing nothing, in the agent that installed it", kIdleGoal);
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
 
     bench.StartAgent();
     bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
-    bench.Measure("idle: one online server printing nothing, in a freshly started agent");
+    bench.Measure("idle: one online server printing nothing, in a freshly started agent", kIdleGoal);
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
 
     // The next start of the server floods its console.
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
       }
     }
     bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
-    bench.Measure("flood: " + std::to_string(opts.lines_per_second) + " console lines a second");
+    bench.Measure("flood: " + std::to_string(opts.lines_per_second) + " console lines a second",
+                  "under 2.5 % of one core at 10,000 lines a second, resident flat");
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
   }

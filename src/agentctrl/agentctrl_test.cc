@@ -36,8 +36,26 @@ TEST(AgentctrlSentinels, TextsAndIdentityThroughWrapping) {
 TEST(AgentctrlRegistry, StartsEmptyAndSwallowsReportsAndLines) {
   Registry r;
   EXPECT_EQ(r.Current(), nullptr);
-  r.ReportState("a", "online", "", 1, "slp", false);
-  r.SendLogs(LogBatch{"a", 1, {LogLine{{}, "info", "hello"}}});
+  EXPECT_NO_THROW(r.ReportState("a", "online", "", 1, "slp", false));
+  EXPECT_NO_THROW(r.SendLogs(LogBatch{"a", 1, {LogLine{{}, "info", "hello"}}}));
+
+  // Emptied again, the slots swallow as before: what they held is neither
+  // called nor kept.
+  int calls = 0;
+  auto held = std::make_shared<int>(0);
+  r.Register(std::make_shared<NullCommander>());
+  r.RegisterReporter([&calls, held](std::string_view, std::string_view, std::string_view,
+                                    std::optional<int64_t>, std::string_view, bool) { ++calls; });
+  r.RegisterLogSender([&calls, held](const LogBatch&) { ++calls; });
+  EXPECT_EQ(held.use_count(), 3);
+  r.Register(nullptr);
+  r.RegisterReporter(nullptr);
+  r.RegisterLogSender(nullptr);
+  EXPECT_EQ(r.Current(), nullptr);
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_NO_THROW(r.ReportState("a", "online", "", 1, "slp", false));
+  EXPECT_NO_THROW(r.SendLogs(LogBatch{"a", 2, {}}));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(AgentctrlRegistry, RegisterReplacesTheCommander) {

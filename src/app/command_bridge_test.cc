@@ -578,15 +578,28 @@ TEST(AppCommandBridge, StateReporterQueuesMappedReports) {
 TEST(AppCommandBridge, ReportsAfterTheSessionEndedAreDropped) {
   LogCapture logs;
   agentctrl::Registry registry;
+  std::weak_ptr<FakeOutbox> ended;
   {
     auto outbox = std::make_shared<FakeOutbox>();
+    ended = outbox;
     registry.RegisterReporter(MakeStateReporter(logs.Logger(), outbox));
     registry.RegisterLogSender(MakeLogSender(outbox));
+    // While the session lives, reports and lines reach it.
+    registry.ReportState("srv-1", "online", "", 1, "slp", false);
+    registry.SendLogs(agentctrl::LogBatch{"srv-1", 1, {agentctrl::LogLine{{}, "info", "x"}}});
+    EXPECT_EQ(outbox->reports.size(), 1u);
+    EXPECT_EQ(outbox->batches.size(), 1u);
   }
+  // The registered functions do not keep the ended session's outbox: what
+  // comes later has nowhere to go and is dropped (a function that still
+  // reached the outbox would keep it alive, or touch it freed).
+  EXPECT_TRUE(ended.expired());
   registry.ReportState("srv-1", "online", "", 1, "slp", false);
-  registry.SendLogs(agentctrl::LogBatch{"srv-1", 1, {agentctrl::LogLine{{}, "info", "x"}}});
+  registry.SendLogs(agentctrl::LogBatch{"srv-1", 2, {agentctrl::LogLine{{}, "info", "y"}}});
   registry.ReportState("srv-1", "paused", "", 1, "slp", false);
-  EXPECT_EQ(logs.Lines().size(), 1u);  // the unknown word is still logged
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{
+                              "level=WARN msg=\"state report with unknown status dropped\" status=paused "
+                              "server_id=srv-1"});  // the unknown word is still logged
 }
 
 TEST(AppCommandBridge, LogSenderConvertsTheBatch) {

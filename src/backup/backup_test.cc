@@ -9,6 +9,7 @@
 #include "backup/internal/steps.h"
 #include "backuptest/world.h"
 #include "core/file.h"
+#include "support/scoped_env.h"
 
 namespace hv::backup {
 namespace {
@@ -81,6 +82,8 @@ class BackupTest : public ::testing::Test {
 };
 
 TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
+  // Archives are named by the local time they were started at.
+  testing::ScopedZone zone("Asia/Kolkata");
   MakeWorld(server_.Path());
   PutFile(server_ / "world/logs/latest.log", "log");
   Request r = Req();
@@ -96,7 +99,7 @@ TEST_F(BackupTest, ArchiveOpensCleanWithUnzipAndPythonAndMatchesItsManifest) {
                                  "world/region/r.0.2.mca"));
   EXPECT_EQ(res->manifest.consistency, "stopped");
   EXPECT_EQ(res->file.parent_path(), backups_ / "srv-1");
-  EXPECT_EQ(res->file.filename().string(), "world-" + internal::StampLocal(clock_.t) + ".zip");
+  EXPECT_EQ(res->file.filename().string(), "world-20270115-133000.zip");  // 08:00:00 UTC
   auto side = ParseManifest(FileText(internal::SidecarPath(res->file)));
   ASSERT_TRUE(side.ok());
   EXPECT_EQ(side->archive_sha256, FileDigestHex(res->file, DigestAlgo::kSha256).value());

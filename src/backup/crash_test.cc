@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <random>
 #include <string_view>
-#include <thread>
 
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
@@ -26,32 +26,58 @@ namespace {
 namespace fs = std::filesystem;
 using backuptest::TempDir;
 using backuptest::TreeHash;
-using namespace std::chrono_literals;
 
 constexpr int kRuns = 24;
 
-// Starts the helper, kills it after `delay` (if still running); true when
-// it was killed rather than finished.
-bool RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+struct Ran {
+  int status = 0;
+  std::chrono::microseconds cpu{0};  // user and system time
+};
+
+// Runs the helper with `args` in the environment `env` until it ends.
+Ran RunHelper(const std::vector<std::string>& args, std::vector<std::string> env) {
   std::vector<std::string> all = {HV_CRASH_HELPER};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, HV_CRASH_HELPER, nullptr, nullptr, argv.data(), environ), 0);
-  const auto until = std::chrono::steady_clock::now() + delay;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      return false;
-    }
-    std::this_thread::sleep_for(200us);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status);
+  Ran ran;
+  EXPECT_EQ(::posix_spawn(&pid, HV_CRASH_HELPER, nullptr, nullptr, argv.data(), envp.data()), 0);
+  rusage ru{};
+  EXPECT_EQ(::wait4(pid, &ran.status, 0, &ru), pid);
+  ran.cpu = std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  return ran;
+}
+
+bool Finished(const Ran& ran) { return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0; }
+
+// The CPU time one whole run of the helper takes.
+std::chrono::microseconds CpuOfWholeRun(const std::vector<std::string>& args) {
+  const Ran ran = RunHelper(args, Environment());
+  EXPECT_TRUE(Finished(ran)) << "status " << ran.status;
+  return ran.cpu;
+}
+
+// Runs the helper and kills it once it has used `cpu` of CPU time (if it
+// has not finished by then); true when it was killed.
+bool RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds cpu) {
+  std::vector<std::string> env = Environment();
+  env.push_back("HV_KILL_AFTER_CPU_US=" + std::to_string(cpu.count()));
+  const Ran ran = RunHelper(args, std::move(env));
+  if (WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGKILL) return true;
+  EXPECT_TRUE(Finished(ran)) << "status " << ran.status;
+  return false;
 }
 
 // A world big enough that a backup takes a while.
@@ -89,14 +115,9 @@ std::multimap<std::string, std::string> DisplacedFiles(const fs::path& server) {
 // `cut_at`-th rename or unlink; true when it was cut, false when it ran to
 // its end (with exit status 0).
 bool RunCutAt(const std::vector<std::string>& args, int cut_at) {
-  std::vector<std::string> all = {HV_CRASH_HELPER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+  for (std::string& e : Environment()) {
+    if (!e.starts_with("ASAN_OPTIONS=")) env.push_back(std::move(e));
   }
   env.push_back(std::string("LD_PRELOAD=") + HV_CUT_PRELOAD);
   env.push_back("HV_CUT_AT=" + std::to_string(cut_at));
@@ -104,15 +125,9 @@ bool RunCutAt(const std::vector<std::string>& args, int cut_at) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                 "verify_asan_link_order=0");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, HV_CRASH_HELPER, nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cut at " << cut_at << ": status " << status;
+  const Ran ran = RunHelper(args, std::move(env));
+  if (WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGKILL) return true;
+  EXPECT_TRUE(Finished(ran)) << "cut at " << cut_at << ": status " << ran.status;
   return false;
 }
 
@@ -135,17 +150,14 @@ TEST(Crash, KilledBackupsLeaveOnlyCompleteArchives) {
   TempDir backups;
   MakeBigWorld(server.Path(), 1);
   const auto before = TreeHash(server.Path());
-  // How long one backup takes here, to spread the kills over it.
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(RunAndKill({"backup", backups.Path().string(), server.Path().string(), "s"}, 60s));
-  const auto took =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const std::vector<std::string> args = {"backup", backups.Path().string(), server.Path().string(), "s"};
+  // The CPU time of one backup, to spread the kills over it.
+  const auto took = CpuOfWholeRun(args);
   std::mt19937 rng(17);
   int killed = 0;
   for (int i = 0; i < kRuns; ++i) {
     std::uniform_int_distribution<int64_t> d(0, took.count() * 11 / 10);
-    killed += RunAndKill({"backup", backups.Path().string(), server.Path().string(), "s"},
-                         std::chrono::microseconds(d(rng)));
+    killed += RunAndKill(args, std::chrono::microseconds(d(rng)));
     EXPECT_EQ(TreeHash(server.Path()), before) << "run " << i;
   }
   EXPECT_GT(killed, kRuns / 3);
@@ -192,18 +204,16 @@ TEST(Crash, KilledRestoresAreRolledBackOrComplete) {
     fs::copy(pristine.Path(), server.Path(), fs::copy_options::recursive);
   };
   reset();
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(RunAndKill({"restore", backups.Path().string(), server.Path().string(), "s", file}, 60s));
-  const auto took =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const std::vector<std::string> args = {"restore", backups.Path().string(), server.Path().string(), "s",
+                                         file};
+  const auto took = CpuOfWholeRun(args);
   std::mt19937 rng(71);
   int killed = 0;
   int rolled_back = 0;
   for (int i = 0; i < kRuns; ++i) {
     reset();
     std::uniform_int_distribution<int64_t> d(0, took.count() * 11 / 10);
-    killed += RunAndKill({"restore", backups.Path().string(), server.Path().string(), "s", file},
-                         std::chrono::microseconds(d(rng)));
+    killed += RunAndKill(args, std::chrono::microseconds(d(rng)));
     ASSERT_FALSE(RecoverInterruptedRestore(server.Path(), log::Logger()));
     const auto now = LiveTree(server.Path());
     EXPECT_TRUE(now == state_a || now == state_b) << "run " << i;

@@ -574,7 +574,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   if (Error e = RecoverInterruptedRestore(server_dir, logger, Now()))
     return Wrap(e, "backup: recover interrupted restore: ");
   const fs::path archive = ServerBackupDir(server_id) / file;
-  Restore r{*this, ctx, server_dir, file};
+  Restore r{.engine = *this, .ctx = ctx, .server_dir = server_dir, .file = file};
   r.fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   const int open_errno = errno;
   SidecarCheck sidecar(archive, r.fd, open_errno);

@@ -27,7 +27,10 @@ std::string_view JsonKind(const Json& v) {
 template <class Json>
 std::string JsonKindWithNumber(const Json& v) {
   std::string kind(JsonKind(v));
-  if (v.is_number()) kind += " " + v.dump();
+  if (v.is_number()) {
+    kind += ' ';
+    kind += v.dump();
+  }
   return kind;
 }
 

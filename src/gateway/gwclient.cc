@@ -1,5 +1,6 @@
 #include "gateway/gwclient.h"
 
+#include <fmt/format.h>
 #include <openssl/x509.h>
 
 #include <cmath>
@@ -31,7 +32,7 @@ const Error& ErrDeviceRevoked() {
   return kRevoked;
 }
 
-std::string_view CodeName(grpc::StatusCode code) {
+std::string CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
       return "OK";
@@ -68,13 +69,12 @@ std::string_view CodeName(grpc::StatusCode code) {
     case grpc::StatusCode::UNAUTHENTICATED:
       return "Unauthenticated";
     default:
-      return "Code(" + std::to_string(static_cast<int>(code)) + ")";
+      return fmt::format("Code({})", static_cast<int>(code));
   }
 }
 
 std::string StatusText(const grpc::Status& status) {
-  return "rpc error: code = " + std::string(CodeName(status.error_code())) +
-         " desc = " + status.error_message();
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
 }
 
 Error FromStatus(const grpc::Status& status) { return Error::Make<StatusError>(status); }

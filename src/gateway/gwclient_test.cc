@@ -137,6 +137,21 @@ TEST(GwClientBackoff, CentreValuesAndJitterBounds) {
   EXPECT_EQ(JitteredBackoff(1s, 5min, 1000, 0.5), 300s);
 }
 
+// gRPC statuses read as Go's do; a code without a name (one from a newer
+// peer) by its number.
+TEST(GwClientStatus, TextNamesTheCodeOrItsNumber) {
+  const std::pair<grpc::StatusCode, std::string> cases[] = {
+      {grpc::StatusCode::CANCELLED, "rpc error: code = Canceled desc = why"},
+      {grpc::StatusCode::UNAUTHENTICATED, "rpc error: code = Unauthenticated desc = why"},
+      {static_cast<grpc::StatusCode>(20), "rpc error: code = Code(20) desc = why"},
+  };
+  for (const auto& [code, text] : cases) {
+    const StatusError e(grpc::Status(code, "why"));
+    EXPECT_EQ(e.message(), text);
+    EXPECT_EQ(e.code(), code);
+  }
+}
+
 TEST(GwClientUtf8, InvalidBytesBecomeReplacementCharacters) {
   agentgw::v1::LogBatch b;
   b.set_server_id("s\xff");

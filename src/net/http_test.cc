@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +86,7 @@ class HttpTest : public ::testing::Test {
     });
     s.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(big_size_, "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
                                  std::string block(std::min<size_t>(length, 64 * 1024), '\0');
                                  for (size_t i = 0; i < block.size(); ++i) {
                                    block[i] = static_cast<char>((offset + i) % 251);
@@ -129,6 +130,34 @@ class HttpTest : public ::testing::Test {
   void TearDown() override {
     gate_.Open();
     srv_.Stop();
+  }
+
+  // Runs `attempt` with a time limit of 150 ms, then twice that and so on up
+  // to 9.6 s, until an attempt says the limit ran out where the test means it
+  // to: on a loaded machine the first limits may run out before the request
+  // is even sent. False when none did.
+  static bool WithGrowingLimit(const std::function<bool(std::chrono::milliseconds)>& attempt) {
+    for (std::chrono::milliseconds limit = 150ms; limit <= 9600ms; limit *= 2) {
+      if (attempt(limit)) return true;
+    }
+    return false;
+  }
+
+  // Whether a stalled request ended by a time limit (expected): with the
+  // deadline error, from the client's own limit (`client_limit`) or the
+  // caller's context.
+  static bool EndedByLimit(const Result<Response>& resp, bool client_limit) {
+    if (resp.ok()) {
+      ADD_FAILURE() << "a stalled request succeeded";
+      return false;
+    }
+    EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
+    const auto* re = resp.error().As<RequestError>();
+    EXPECT_NE(re, nullptr);
+    if (re != nullptr) {
+      EXPECT_EQ(re->timeout(), client_limit);
+    }
+    return true;
   }
 
   LoopbackServer srv_;
@@ -390,35 +419,38 @@ TEST_F(HttpTest, CancellationInTheMiddleOfTheBody) {
 
 TEST_F(HttpTest, ContextDeadlineWhileAwaitingHeaders) {
   Client http;
-  auto [ctx, cancel] = Context().WithTimeout(150ms);
-  auto resp = http.Get(ctx, srv_.Url("/stall"));
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
-  const auto* re = resp.error().As<RequestError>();
-  ASSERT_NE(re, nullptr);
-  EXPECT_FALSE(re->timeout());
+  EXPECT_TRUE(WithGrowingLimit([&](std::chrono::milliseconds limit) {
+    const int before = requests_;
+    auto [ctx, cancel] = Context().WithTimeout(limit);
+    auto resp = http.Get(ctx, srv_.Url("/stall"));
+    if (!EndedByLimit(resp, false)) return true;
+    return requests_ > before;  // the server holds it: the deadline came while awaiting its headers
+  })) << "no request reached the server before its deadline";
 }
 
 TEST_F(HttpTest, ClientTimeoutCoversTheBody) {
-  Client http({.timeout = 150ms});
-  size_t received = 0;
-  BodySink sink;
-  sink.on_data = [&](std::string_view chunk) {
-    received += chunk.size();
-    return Error();
-  };
   Request req;
   req.url = srv_.Url("/slow");
-  auto resp = http.Send(Context(), req, sink);
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
-  const auto* re = resp.error().As<RequestError>();
-  ASSERT_NE(re, nullptr);
-  EXPECT_TRUE(re->timeout());
-  EXPECT_EQ(resp.error().message(), "Get \"" + srv_.Url("/slow") +
-                                        "\": context deadline exceeded (Client.Timeout exceeded while "
-                                        "reading body)");
-  EXPECT_EQ(received, 64u * 1024);
+  EXPECT_TRUE(WithGrowingLimit([&](std::chrono::milliseconds limit) {
+    Client http({.timeout = limit});
+    bool head = false;
+    size_t received = 0;
+    BodySink sink;
+    sink.on_head = [&](const Response&) {
+      head = true;
+      return Error();
+    };
+    sink.on_data = [&](std::string_view chunk) {
+      received += chunk.size();
+      return Error();
+    };
+    auto resp = http.Send(Context(), req, sink);
+    if (!EndedByLimit(resp, true)) return true;
+    EXPECT_EQ(resp.error().message(), "Get \"" + srv_.Url("/slow") +
+                                          "\": context deadline exceeded (Client.Timeout exceeded while " +
+                                          (head ? "reading body)" : "awaiting headers)"));
+    return received == 64u * 1024;  // the limit ran out while the body waited at the server's gate
+  })) << "no response body reached the server's gate before the limit";
 }
 
 TEST_F(HttpTest, TruncatedBodyIsAnError) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "sentry/client.h"
 #include "sentry/crash.h"
 #include "support/loopback_server.h"
 #include "support/secret_samples.h"
@@ -311,6 +312,10 @@ TEST_F(SentryTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
 }
 
 TEST_F(SentryTest, FlushGivesUpOnAHangingReceiver) {
+  // The closer waits its flush limit of 2 s for the held request, then
+  // cancels it: it returns long before the request's own limit would end it.
+  constexpr auto kFlushLimit = 2s;
+  const auto request_limit = ClientOptions{}.request_timeout;
   Receiver rx;
   rx.Hang();
   auto close = InitSentry(Logger(), "1.2.3", Options(rx.Dsn()));
@@ -318,7 +323,9 @@ TEST_F(SentryTest, FlushGivesUpOnAHangingReceiver) {
   ASSERT_TRUE(rx.WaitFor(1));  // the request is in flight and held
   auto start = std::chrono::steady_clock::now();
   close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kFlushLimit);
+  EXPECT_LT(took, request_limit);
 }
 
 }  // namespace

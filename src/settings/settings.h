@@ -89,6 +89,8 @@ class UiConfig {
 struct AccountInfo {
   std::string email;
   std::string initials;
+
+  friend bool operator==(const AccountInfo&, const AccountInfo&) = default;
 };
 
 struct AgentSettings {

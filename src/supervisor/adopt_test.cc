@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "supervisor/supervisor.h"
+#include "support/scoped_env.h"
 #include "support/supervisor_testkit.h"
 
 namespace hv::supervisor {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testkit;
 using enum State;
+using testing::ScopedZone;
 
 TEST(IdentityRules, SameCreationTime) {
   const SysTime t = kT0 + 123456789ns;
@@ -192,28 +194,6 @@ TEST_F(AdoptTest, AdoptedProcessEndingIsACrash) {
   EXPECT_EQ(NextEvent(*sup).state, kStarting);
   EXPECT_EQ(launcher_->Count(), 1u);
 }
-
-// The test's time zone, for the life of the object.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
   // Creation times are printed in the local zone, with its offset.

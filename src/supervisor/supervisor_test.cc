@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -576,8 +577,9 @@ TEST_F(SupervisorTest, CancelledLaunchTokenKillsTheProcess) {
 
 TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
   // The default clock and timer thread; a crash still waits its real 5 s, so
-  // this only checks that a crash is reported and that dropping the
-  // supervisor drops the pending restart and leaves a running process alone.
+  // this only checks that the crash is reported with its restart delay and
+  // that dropping the supervisor drops the pending restart and leaves a
+  // running process alone.
   auto launcher = std::make_shared<RecordingLauncher>();
   Supervisor::Options options;
   options.launcher = launcher;
@@ -589,12 +591,13 @@ TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {
   ASSERT_FALSE(sup->Start(Context(), "b"));
   auto b = launcher->Last();
   ASSERT_FALSE(a->WriteStdin(Context(), "exit 1"));
+  std::vector<std::string> events;
   for (int i = 0; i < 3; ++i) {
-    Event ev = NextEvent(*sup);
-    if (ev.state == kCrashed) {
-      EXPECT_EQ(ev.detail, "crashed (exit status 1), restarting in 5s");
-    }
+    const Event ev = NextEvent(*sup);
+    events.push_back(ev.server_id + " " + std::string(StateWord(ev.state)) + ": " + ev.detail);
   }
+  EXPECT_THAT(events, ::testing::ElementsAre("a starting: process spawned", "b starting: process spawned",
+                                             "a crashed: crashed (exit status 1), restarting in 5s"));
   sup.reset();
   EXPECT_FALSE(b->Done().Fired());
   EXPECT_FALSE(b->WriteStdin(Context(), "say still here"));

@@ -1,5 +1,7 @@
 #include "ui/console_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "catalog/catalog.h"
@@ -95,7 +97,7 @@ std::string NotStartedWarning(supervisor::State state) {
 }
 
 std::string DestructiveWarning(std::string_view command) {
-  return "\"" + std::string(command) + "\" is a destructive command. Use the Stop button instead.";
+  return fmt::format("\"{}\" is a destructive command. Use the Stop button instead.", command);
 }
 
 }  // namespace hv::ui

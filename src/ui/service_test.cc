@@ -64,14 +64,15 @@ TEST(ServiceRules, PlayerColours) {
            {"Alex", 2043454u, {"#8b5cf6", "#ede9fe"}},
            {"a", 97u, {"#22c55e", "#dcfce7"}},
            {"", 0u, {"#4f7cff", "#dbe4ff"}},
+           // The hash wraps modulo 2^32: a 64-bit hash would give both
+           // other colours, one that never wraps the first.
+           {"xXx_Dragonslayer_xXx", 2116538577u, {"#ec4899", "#fce7f3"}},
+           {std::string(64, 'z'), 1582229504u, {"#f59e0b", "#fef3c7"}},
        }) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(PlayerNameHash(row.name), row.hash);
     EXPECT_EQ(PlayerColors(row.name), row.colors);
   }
-  // The hash wraps modulo 2^32 and stays reproducible.
-  const std::string longname(64, 'z');
-  EXPECT_EQ(PlayerColors(longname), PlayerColors(longname));
 }
 
 TEST(ServiceRules, Slug) {

@@ -152,7 +152,7 @@ inline std::string PythonZip(const std::vector<std::pair<std::string, std::strin
   nlohmann::json list = nlohmann::json::array();
   int i = 0;
   for (const auto& [name, data] : members) {
-    const fs::path p = work / ("m" + std::to_string(i++));
+    const fs::path p = work / fs::path("m").concat(std::to_string(i++));
     WriteFile(p, data);
     list.push_back({name, p.string()});
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -38,6 +39,25 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// The process's time zone (TZ) for a scope: local times are taken in `tz`
+// until the object goes, then in the zone from before.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const std::string& tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace hv::testing

@@ -35,7 +35,7 @@ class LogindInhibitor : public SleepInhibitor {
   Error Hold() override {
     if (fd_ >= 0) return Error();
     sd_bus* bus = nullptr;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error err{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     struct Cleanup {
       sd_bus*& bus;
