@@ -4,7 +4,8 @@
 //
 // 1. A verified download (SHA-256, streamed to a partial file, renamed) of
 //    N MiB (default 1024) from a loopback HTTP server, against
-//    `curl -s URL | sha256sum` (hashing only, nothing written) and
+//    `curl -s URL | sha256sum` (hashing only, nothing written; goal: ours
+//    at least 2x faster, the hashing overlapped with receiving) and
 //    `curl -s URL | tee FILE | sha256sum`.
 // 2. Extraction of a tar.gz of many files (default 512 MiB of contents)
 //    with ExtractTar, against `tar -xzf` (GNU tar).
@@ -135,8 +136,9 @@ int main(int argc, char** argv) {
   std::printf("  hv verifiedDownload (sha256 + file): %7.3f s  %7.1f MiB/s\n", ours, mib / ours);
   std::printf("  curl -s | sha256sum               : %7.3f s  %7.1f MiB/s\n", curl_hash, mib / curl_hash);
   std::printf("  curl -s | tee file | sha256sum    : %7.3f s  %7.1f MiB/s\n", curl_tee, mib / curl_tee);
-  std::printf("  ratio ours / (curl|sha256sum) = %.2f, ours / (curl|tee|sha256sum) = %.2f\n",
-              ours / curl_hash, ours / curl_tee);
+  std::printf("  ratio ours / (curl|sha256sum) = %.2f, %.2fx faster   (goal: at least 2x faster)\n",
+              ours / curl_hash, curl_hash / ours);
+  std::printf("  ratio ours / (curl|tee|sha256sum) = %.2f\n", ours / curl_tee);
 
   // --- 2. tar.gz extraction --------------------------------------------------
   // Files of 4 KiB to 4 MiB, half random (incompressible), half text-like.
