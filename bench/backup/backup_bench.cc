@@ -1,5 +1,7 @@
 // Backup and restore of a synthetic world against the reference tools:
-//   backup  vs  the floor "cat every file | sha256sum", and the tools a
+//   backup  vs  the floor "cat every file | openssl sha256" (OpenSSL uses
+//               the CPU's SHA instructions, as the backup does; coreutils'
+//               sha256sum does not and is shown beside it), and the tools a
 //               person would script, each hashing its output with SHA-256
 //               as the backup does: Info-ZIP storing the suffixes the
 //               backup stores (zip -r -q -n .mca:...), tar | zstd -1, and
@@ -119,6 +121,9 @@ void MakeWorld(const fs::path& server, int64_t size_mib) {
 // media, as the backup stores them.
 constexpr char kStoredSuffixes[] = ".mca:.mcr:.mcc:.png:.ogg:.jar";
 
+// SHA-256 as fast as this machine does it, for the floor and the peers.
+constexpr char kSha256[] = "openssl dgst -sha256";
+
 struct Figure {
   const char* name;
   std::function<void()> run;
@@ -178,22 +183,26 @@ int main(int argc, char** argv) {
 
   // The figures are taken in turns, so that a busy machine slows them alike.
   std::vector<Figure> figures = {
-      {"floor: cat | sha256sum",
+      {"floor: cat | openssl sha256",
+       [&] {
+         Sh("find " + s + "/world -type f -print0 | sort -z | xargs -0 cat | " + kSha256 + " > /dev/null");
+       }},
+      {"cat | sha256sum",
        [&] { Sh("find " + s + "/world -type f -print0 | sort -z | xargs -0 cat | sha256sum > /dev/null"); }},
       {"zip -r -q -n (stored)",
        [&] {
          Sh("rm -f " + r + "/stored.zip && cd " + s + " && zip -r -q -n " + kStoredSuffixes + " " + r +
-            "/stored.zip world && sha256sum " + r + "/stored.zip > /dev/null");
+            "/stored.zip world && " + kSha256 + " " + r + "/stored.zip > /dev/null");
        }},
       {"tar | zstd -1",
        [&] {
-         Sh("cd " + s + " && tar -cf - world | zstd -1 -q -T1 -c > " + r + "/ref.tar.zst && sha256sum " + r +
-            "/ref.tar.zst > /dev/null");
+         Sh("cd " + s + " && tar -cf - world | zstd -1 -q -T1 -c > " + r + "/ref.tar.zst && " + kSha256 +
+            " " + r + "/ref.tar.zst > /dev/null");
        }},
       {"zip -r -q (deflates all)",
        [&] {
-         Sh("rm -f " + r + "/ref.zip && cd " + s + " && zip -r -q " + r + "/ref.zip world && sha256sum " + r +
-            "/ref.zip > /dev/null");
+         Sh("rm -f " + r + "/ref.zip && cd " + s + " && zip -r -q " + r + "/ref.zip world && " + kSha256 +
+            " " + r + "/ref.zip > /dev/null");
        }},
       {"backup", backup},
       {"unzip -q",
@@ -217,14 +226,15 @@ int main(int argc, char** argv) {
       if (name == f.name) return f.best;
     return Took{};
   };
-  std::printf("%-24s %9s %9s\n", "", "wall", "cpu");
-  for (const Figure& f : figures) std::printf("%-24s %8.2fs %8.2fs\n", f.name, f.best.wall, f.best.cpu);
+  std::printf("%-28s %9s %9s\n", "", "wall", "cpu");
+  for (const Figure& f : figures) std::printf("%-28s %8.2fs %8.2fs\n", f.name, f.best.wall, f.best.cpu);
   auto ratio = [&](const char* label, std::string_view a, std::string_view b, const char* goal) {
     std::printf("%-30s %6.2fx %6.2fx   %s\n", label, best(a).wall / best(b).wall, best(a).cpu / best(b).cpu,
                 goal);
   };
   std::printf("\n%-30s %7s %7s\n", "", "wall", "cpu");
-  ratio("backup / floor", "backup", "floor: cat | sha256sum", "(goal < 1.15)");
+  ratio("backup / floor", "backup", "floor: cat | openssl sha256", "(goal < 1.15)");
+  ratio("backup / (cat | sha256sum)", "backup", "cat | sha256sum", "(coreutils: no SHA instructions)");
   ratio("backup / zip -n (stored)", "backup", "zip -r -q -n (stored)", "(the same archive)");
   ratio("backup / tar | zstd -1", "backup", "tar | zstd -1", "(what a person would script)");
   ratio("backup / zip -r -q", "backup", "zip -r -q (deflates all)", "(zip deflates the regions)");
