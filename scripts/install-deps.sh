@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64
-  zip unzip xz-utils tar python3 python3-cryptography tzdata
+  zip unzip xz-utils tar zstd python3 python3-cryptography tzdata
   dpkg-dev lintian
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin
   xvfb xauth x11-utils xdotool imagemagick python3-gi

@@ -1,12 +1,18 @@
 // Backup and restore of a synthetic world against the reference tools:
-//   backup  vs  zip -r -q (Info-ZIP) and the floor "cat every file | sha256sum"
+//   backup  vs  the floor "cat every file | openssl sha256" (OpenSSL uses
+//               the CPU's SHA instructions, as the backup does; coreutils'
+//               sha256sum does not and is shown beside it), and the tools a
+//               person would script, each hashing its output with SHA-256
+//               as the backup does: Info-ZIP storing the suffixes the
+//               backup stores (zip -r -q -n .mca:...), tar | zstd -1, and
+//               plain zip -r -q (which deflates the region files too)
 //   restore vs  unzip -q into a fresh directory
 // The world: a few hundred incompressible region files (stored) and thousands
 // of small compressible files (deflated), --size-mib in total (default 2 GiB).
 // Each figure is the best of --runs, page cache warm, the tools taken in turns;
-// wall and CPU time side by side. Memory: the process's peak resident size
-// at start, after the backups and after the restores (flat: it must not grow
-// with the world).
+// wall and CPU time side by side, and each ratio beside its goal. Memory: the
+// process's peak resident size at start, after the backups and after the
+// restores (flat: it must not grow with the world).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -111,6 +117,13 @@ void MakeWorld(const fs::path& server, int64_t size_mib) {
   }
 }
 
+// What Info-ZIP stores rather than deflates (-n): the region files and the
+// media, as the backup stores them.
+constexpr char kStoredSuffixes[] = ".mca:.mcr:.mcc:.png:.ogg:.jar";
+
+// SHA-256 as fast as this machine does it, for the floor and the peers.
+constexpr char kSha256[] = "openssl dgst -sha256";
+
 struct Figure {
   const char* name;
   std::function<void()> run;
@@ -170,10 +183,27 @@ int main(int argc, char** argv) {
 
   // The figures are taken in turns, so that a busy machine slows them alike.
   std::vector<Figure> figures = {
-      {"floor: cat | sha256sum",
+      {"floor: cat | openssl sha256",
+       [&] {
+         Sh("find " + s + "/world -type f -print0 | sort -z | xargs -0 cat | " + kSha256 + " > /dev/null");
+       }},
+      {"cat | sha256sum",
        [&] { Sh("find " + s + "/world -type f -print0 | sort -z | xargs -0 cat | sha256sum > /dev/null"); }},
-      {"zip -r -q",
-       [&] { Sh("rm -f " + r + "/ref.zip && cd " + s + " && zip -r -q " + r + "/ref.zip world"); }},
+      {"zip -r -q -n (stored)",
+       [&] {
+         Sh("rm -f " + r + "/stored.zip && cd " + s + " && zip -r -q -n " + kStoredSuffixes + " " + r +
+            "/stored.zip world && " + kSha256 + " " + r + "/stored.zip > /dev/null");
+       }},
+      {"tar | zstd -1",
+       [&] {
+         Sh("cd " + s + " && tar -cf - world | zstd -1 -q -T1 -c > " + r + "/ref.tar.zst && " + kSha256 +
+            " " + r + "/ref.tar.zst > /dev/null");
+       }},
+      {"zip -r -q (deflates all)",
+       [&] {
+         Sh("rm -f " + r + "/ref.zip && cd " + s + " && zip -r -q " + r + "/ref.zip world && " + kSha256 +
+            " " + r + "/ref.zip > /dev/null");
+       }},
       {"backup", backup},
       {"unzip -q",
        [&] { Sh("rm -rf " + r + "/fresh && sync && unzip -q " + archive.string() + " -d " + r + "/fresh"); }},
@@ -196,21 +226,25 @@ int main(int argc, char** argv) {
       if (name == f.name) return f.best;
     return Took{};
   };
-  std::printf("%-24s %9s %9s\n", "", "wall", "cpu");
-  for (const Figure& f : figures) std::printf("%-24s %8.2fs %8.2fs\n", f.name, f.best.wall, f.best.cpu);
+  std::printf("%-28s %9s %9s\n", "", "wall", "cpu");
+  for (const Figure& f : figures) std::printf("%-28s %8.2fs %8.2fs\n", f.name, f.best.wall, f.best.cpu);
   auto ratio = [&](const char* label, std::string_view a, std::string_view b, const char* goal) {
     std::printf("%-30s %6.2fx %6.2fx   %s\n", label, best(a).wall / best(b).wall, best(a).cpu / best(b).cpu,
                 goal);
   };
   std::printf("\n%-30s %7s %7s\n", "", "wall", "cpu");
-  ratio("backup / zip -r -q", "backup", "zip -r -q", "(goal < 1)");
-  ratio("backup / floor", "backup", "floor: cat | sha256sum", "(goal <= 1.5)");
-  ratio("restore / unzip -q", "restore", "unzip -q", "(goal <= 1.5)");
+  ratio("backup / floor", "backup", "floor: cat | openssl sha256", "(goal < 1.15)");
+  ratio("backup / (cat | sha256sum)", "backup", "cat | sha256sum", "(coreutils: no SHA instructions)");
+  ratio("backup / zip -n (stored)", "backup", "zip -r -q -n (stored)", "(the same archive)");
+  ratio("backup / tar | zstd -1", "backup", "tar | zstd -1", "(what a person would script)");
+  ratio("backup / zip -r -q", "backup", "zip -r -q (deflates all)", "(zip deflates the regions)");
+  ratio("restore / unzip -q", "restore", "unzip -q", "(goal < 0.7)");
   ratio("restore / (unzip -q; sync)", "restore", "unzip -q; sync", "(restore syncs, unzip does not)");
   std::printf("\npeak RSS: %ld KiB at start, %ld KiB after the backups, %ld KiB after the restores\n",
               rss_start, rss_backup, rss_restore);
-  std::printf("archive %lld MiB, zip %lld MiB\n", static_cast<long long>(fs::file_size(archive) >> 20),
-              static_cast<long long>(fs::file_size(root / "ref.zip") >> 20));
+  auto mib = [](const fs::path& p) { return static_cast<long long>(fs::file_size(p) >> 20); };
+  std::printf("archive %lld MiB, zip -n %lld MiB, tar.zst %lld MiB, zip %lld MiB\n", mib(archive),
+              mib(root / "stored.zip"), mib(root / "ref.tar.zst"), mib(root / "ref.zip"));
   fs::remove_all(root);
   return 0;
 }

@@ -4,14 +4,12 @@
 //
 // 1. A verified download (SHA-256, streamed to a partial file, renamed) of
 //    N MiB (default 1024) from a loopback HTTP server, against
-//    `curl -s URL | sha256sum` (hashing only, nothing written) and
+//    `curl -s URL | sha256sum` (hashing only, nothing written; goal: ours
+//    at least 2x faster, the hashing overlapped with receiving) and
 //    `curl -s URL | tee FILE | sha256sum`.
 // 2. Extraction of a tar.gz of many files (default 512 MiB of contents)
 //    with ExtractTar, against `tar -xzf` (GNU tar).
-// Prints the best wall time of each contender and the ratios, each with its
-// goal: the verified download at least twice as fast as curl piped into
-// sha256sum (hashing overlaps the receiving), the extraction faster than GNU
-// tar.
+// Prints the best wall time of each contender and the ratios.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +136,8 @@ int main(int argc, char** argv) {
   std::printf("  hv verifiedDownload (sha256 + file): %7.3f s  %7.1f MiB/s\n", ours, mib / ours);
   std::printf("  curl -s | sha256sum               : %7.3f s  %7.1f MiB/s\n", curl_hash, mib / curl_hash);
   std::printf("  curl -s | tee file | sha256sum    : %7.3f s  %7.1f MiB/s\n", curl_tee, mib / curl_tee);
-  std::printf("  ratio ours / (curl|sha256sum)     = %.2f   (goal <= 0.50: at least twice as fast)\n",
-              ours / curl_hash);
+  std::printf("  ratio ours / (curl|sha256sum) = %.2f, %.2fx faster   (goal: at least 2x faster)\n",
+              ours / curl_hash, curl_hash / ours);
   std::printf("  ratio ours / (curl|tee|sha256sum) = %.2f\n", ours / curl_tee);
 
   // --- 2. tar.gz extraction --------------------------------------------------
@@ -149,8 +147,7 @@ int main(int argc, char** argv) {
   int n = 0;
   std::uniform_int_distribution<uint64_t> sizes(4 << 10, 4 << 20);
   while (written < (tar_mib << 20)) {
-    const fs::path p = tree / fs::path("d").concat(std::to_string(n % 37)) /
-                       fs::path("f").concat(std::to_string(n)).concat(".bin");
+    const fs::path p = tree / ("d" + std::to_string(n % 37)) / ("f" + std::to_string(n) + ".bin");
     fs::create_directories(p.parent_path());
     uint64_t sz = sizes(rng);
     std::string data(sz, '\0');
@@ -193,7 +190,7 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(tgz)) / (1 << 20), runs);
   std::printf("  hv extractTar : %7.3f s\n", ours_tar);
   std::printf("  GNU tar -xzf  : %7.3f s\n", gnu_tar);
-  std::printf("  ratio ours / GNU tar = %.2f   (goal < 1)\n", ours_tar / gnu_tar);
+  std::printf("  ratio ours / GNU tar = %.2f\n", ours_tar / gnu_tar);
   fs::remove_all(work);
   return 0;
 }

@@ -1,43 +1,36 @@
-// CPU and memory of an idle linked agent: one gateway session, heartbeats
-// only, against the Node gateway in a process of its own (so that the
-// figures are the client's alone).
-#include <sys/resource.h>
+// CPU, memory and wake-ups of an idle linked agent: one gateway session,
+// heartbeats only, against the Node gateway in a process of its own (so that
+// the figures are the client's alone). The sampling thread's own wake-ups
+// are left out.
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "fakegw/node_gateway.h"
 #include "gateway/gwclient.h"
+#include "support/proc_figures.h"
 
 namespace {
 
-long RssKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+constexpr double kRssGoalMib = 12;
+constexpr double kWakeupsGoal = 1;
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long seconds = 600;
   long heartbeat_s = 30;
+  size_t mappings = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::stol(argv[i + 1]);
     if (std::strcmp(argv[i], "--heartbeat-s") == 0) heartbeat_s = std::stol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--mappings") == 0) mappings = std::stoul(argv[i + 1]);
   }
   hv::fakegw::NodeGateway gw("idle");
   if (gw.Port() == 0) {
@@ -55,28 +48,37 @@ int main(int argc, char** argv) {
   auto client = std::move(hv::gateway::Client::New(std::move(cfg))).value();
   auto [ctx, cancel] = hv::Context().WithCancel();
   std::thread run([&, ctx = ctx] { (void)client->Run(ctx); });
+  while (gw.EventsNow("session").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  std::printf("elapsed_s cpu_s cpu_pct_of_core rss_kib\n");
-  const double cpu0 = CpuSeconds();
+  const pid_t self = ::getpid();
+  const auto sampler = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::printf("elapsed_s cpu_s cpu_pct_of_core rss_kib private_dirty_kib threads wakeups/s\n");
+  const hv::testing::ProcFigures first = hv::testing::SampleProc(self, sampler);
+  hv::testing::ProcFigures last = first;
   const auto start = std::chrono::steady_clock::now();
-  long rss_first = 0, rss_last = 0;
-  double cpu_pct = 0;
+  double elapsed = 0;
   for (int step = 1; step <= 10; ++step) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 100 * step));
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = CpuSeconds() - cpu0;
-    cpu_pct = 100.0 * cpu / elapsed;
-    rss_last = RssKib();
-    if (step == 1) rss_first = rss_last;
-    std::printf("%9.1f %5.3f %15.4f %7ld\n", elapsed, cpu, cpu_pct, rss_last);
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    last = hv::testing::SampleProc(self, sampler);
+    const double cpu = last.cpu_s - first.cpu_s;
+    std::printf("%9.1f %5.3f %15.4f %7ld %17ld %7d %9.2f\n", elapsed, cpu, 100.0 * cpu / elapsed,
+                last.rss_kib, last.private_dirty_kib, last.threads,
+                static_cast<double>(last.switches - first.switches) / elapsed);
     std::fflush(stdout);
+  }
+  std::printf("over %.0f s, heartbeat every %ld s:\n", elapsed, heartbeat_s);
+  std::printf("  resident       %6.1f MiB   (goal < %.0f MiB)\n", Mib(last.rss_kib), kRssGoalMib);
+  std::printf("  wake-ups       %6.2f a second over %d threads   (goal < %.0f)\n",
+              static_cast<double>(last.switches - first.switches) / elapsed, last.threads, kWakeupsGoal);
+  std::printf("  private dirty  %6.1f MiB; cpu %.4f %% of one core\n", Mib(last.private_dirty_kib),
+              100.0 * (last.cpu_s - first.cpu_s) / elapsed);
+  if (mappings > 0) {
+    std::printf("  largest mappings:\n%s",
+                hv::testing::MappingsReport(hv::testing::TopMappings(self, mappings)).c_str());
   }
   cancel();
   run.join();
   std::printf("sessions opened: %zu\n", gw.EventsNow("session").size());
-  std::printf(
-      "cpu %.4f %% of one core (goal < 1 %%); rss %ld KiB at the first tenth, %ld KiB at the last "
-      "(goal: flat, under 12 MB)\n",
-      cpu_pct, rss_first, rss_last);
   return 0;
 }

@@ -2,17 +2,20 @@
 // `hv-agent -headless` installs the built-in minecraft-java recipe through
 // the Node gateway, from loopback publishers in a private network namespace
 // (the world of tests/service_e2e), and runs the fake game server through the
-// stand-in Java runtime. Then, sampling the agent process alone
-// (/proc/<pid>/stat and /proc/<pid>/status):
+// stand-in Java runtime. Then, sampling the agent process alone (/proc/<pid>:
+// stat, status, smaps_rollup and every thread's status):
 //
-//   idle   one online server printing nothing: resident size (goal < 20 MB),
-//          in the agent that installed it and in a freshly started one;
+//   idle   one online server printing nothing, in the agent that installed
+//          it and in a freshly started one: resident size (goal < 20 MiB),
+//          private dirty memory and threads beside it, and wake-ups a
+//          second over all threads (context switches; goal < 1);
 //   flood  the server printing N console lines a second (default 10,000):
-//          the agent's CPU time as a share of one core (goal < 2.5 %) and its
-//          resident size at every tenth of the run (goal: flat).
+//          the agent's CPU time as a share of one core (goal < 2.5 %) and
+//          its resident size at every tenth of the run (goal: flat).
 //
-// The figures of an ASan/UBSan Debug build are far above a release build's;
-// pass --agent to measure another build of hv-agent.
+// --mappings N lists the N files that hold the most resident pages after
+// each phase. The figures of an ASan/UBSan Debug build are far above a
+// release build's; pass --agent to measure another build of hv-agent.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "service_e2e/dashboard.h"
 #include "service_e2e/world.h"
 #include "support/child_process.h"
+#include "support/proc_figures.h"
 
 namespace {
 
@@ -37,6 +41,9 @@ namespace fs = std::filesystem;
 using hv::service_e2e::Dashboard;
 using hv::service_e2e::Report;
 using hv::testing::ChildProcess;
+using hv::testing::ProcFigures;
+using hv::testing::SampleProc;
+using hv::testing::TopMappings;
 using Json = nlohmann::json;
 
 constexpr char kServer[] = "srv-bench";
@@ -47,36 +54,15 @@ struct Options {
   long lines_per_second = 10000;
   std::string agent = HV_AGENT_BIN;
   std::string fakegame = HV_FAKEGAME;
+  size_t mappings = 0;  // how many of the largest mappings to list after each phase
 };
 
-long RssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+// The goals the figures are printed beside.
+constexpr double kIdleRssGoalMib = 20;
+constexpr double kIdleWakeupsGoal = 1;
+constexpr double kFloodCpuGoalPct = 2.5;
 
-// User plus system CPU time of `pid`, in seconds.
-double CpuSeconds(pid_t pid) {
-  const std::string stat = hv::fakepub::FileText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : stat.substr(paren + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // Fields after the name start at "state" (3); utime is 14, stime 15.
-  if (fields.size() < 13) return -1;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
+double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "service_overhead_bench: %s\n", why.c_str());
@@ -120,36 +106,57 @@ class Bench {
   }
 
   // Samples the agent for opts_.seconds after opts_.settle_s; prints one
-  // line per tenth and a summary with the phase's goal.
-  void Measure(const std::string& phase, const char* goal) {
+  // line per tenth and a summary with the goals beside it. `flood` says
+  // which goals apply: CPU and a flat resident size under a flood,
+  // resident size and wake-ups idle.
+  void Measure(const std::string& phase, bool flood) {
     const pid_t pid = agent_->Pid();
     std::this_thread::sleep_for(std::chrono::seconds(opts_.settle_s));
-    std::printf("# %s (agent pid %d)\n%-10s %-8s %-16s %-9s %s\n", phase.c_str(), static_cast<int>(pid),
-                "elapsed_s", "cpu_s", "cpu_pct_of_core", "rss_kib", "log_lines_at_gateway");
+    std::printf("# %s (agent pid %d)\n%-10s %-8s %-16s %-9s %-18s %-8s %-10s %s\n", phase.c_str(),
+                static_cast<int>(pid), "elapsed_s", "cpu_s", "cpu_pct_of_core", "rss_kib",
+                "private_dirty_kib", "threads", "wakeups/s", "log_lines_at_gateway");
     std::fflush(stdout);
-    const double cpu0 = CpuSeconds(pid);
+    const ProcFigures first = SampleProc(pid);
     const uint64_t lines0 = dash_.LogLineCount();
     const auto t0 = std::chrono::steady_clock::now();
-    long rss_min = RssKib(pid), rss_max = rss_min;
-    const long rss_first = rss_min;
-    long rss_last = rss_min;
+    long rss_min = first.rss_kib, rss_max = first.rss_kib;
+    ProcFigures last = first;
     for (int tenth = 1; tenth <= 10; ++tenth) {
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(opts_.seconds * 100 * tenth));
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double cpu = CpuSeconds(pid) - cpu0;
-      rss_last = RssKib(pid);
-      rss_min = std::min(rss_min, rss_last);
-      rss_max = std::max(rss_max, rss_last);
-      std::printf("%-10.1f %-8.2f %-16.2f %-9ld %llu\n", elapsed, cpu, 100.0 * cpu / elapsed, rss_last,
+      last = SampleProc(pid);
+      const double cpu = last.cpu_s - first.cpu_s;
+      rss_min = std::min(rss_min, last.rss_kib);
+      rss_max = std::max(rss_max, last.rss_kib);
+      std::printf("%-10.1f %-8.2f %-16.2f %-9ld %-18ld %-8d %-10.2f %llu\n", elapsed, cpu,
+                  100.0 * cpu / elapsed, last.rss_kib, last.private_dirty_kib, last.threads,
+                  static_cast<double>(last.switches - first.switches) / elapsed,
                   static_cast<unsigned long long>(dash_.LogLineCount() - lines0));
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = CpuSeconds(pid) - cpu0;
-    std::printf(
-        "%s: agent cpu %.2f %% of one core over %.1f s; rss first %ld KiB, last %ld KiB, min %ld, max %ld; "
-        "%.0f console lines/s reached the gateway\n  (goal: %s)\n\n",
-        phase.c_str(), 100.0 * cpu / elapsed, elapsed, rss_first, rss_last, rss_min, rss_max,
-        static_cast<double>(dash_.LogLineCount() - lines0) / elapsed, goal);
+    const double cpu_pct = 100.0 * (last.cpu_s - first.cpu_s) / elapsed;
+    const double wakeups = static_cast<double>(last.switches - first.switches) / elapsed;
+    std::printf("%s, over %.1f s:\n", phase.c_str(), elapsed);
+    if (flood) {
+      std::printf("  agent cpu          %6.2f %% of one core   (goal < %.1f %%)\n", cpu_pct,
+                  kFloodCpuGoalPct);
+      std::printf("  resident           %6.1f MiB first, %.1f last, min %.1f, max %.1f   (goal: flat)\n",
+                  Mib(first.rss_kib), Mib(last.rss_kib), Mib(rss_min), Mib(rss_max));
+    } else {
+      std::printf("  resident           %6.1f MiB, min %.1f, max %.1f   (goal < %.0f MiB)\n",
+                  Mib(last.rss_kib), Mib(rss_min), Mib(rss_max), kIdleRssGoalMib);
+      std::printf("  wake-ups           %6.2f a second over %d threads   (goal < %.0f)\n", wakeups,
+                  last.threads, kIdleWakeupsGoal);
+      std::printf("  agent cpu          %6.2f %% of one core\n", cpu_pct);
+    }
+    std::printf("  private dirty      %6.1f MiB; threads %d; %.0f console lines/s reached the gateway\n",
+                Mib(last.private_dirty_kib), last.threads,
+                static_cast<double>(dash_.LogLineCount() - lines0) / elapsed);
+    if (opts_.mappings > 0) {
+      std::printf("  largest mappings:\n%s",
+                  hv::testing::MappingsReport(TopMappings(pid, opts_.mappings)).c_str());
+    }
+    std::printf("\n");
     std::fflush(stdout);
   }
 
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
     if (flag == "--lines-per-second") opts.lines_per_second = std::stol(value);
     if (flag == "--agent") opts.agent = value;
     if (flag == "--fakegame") opts.fakegame = value;
+    if (flag == "--mappings") opts.mappings = std::stoul(value);
   }
   hv::fakepub::TempDir work;
   if (const std::string why = hv::service_e2e::EnterPrivateNetwork(work.Path()); !why.empty()) Fail(why);
@@ -210,14 +218,13 @@ int main(int argc, char** argv) {
                    {"config_values", {{"name", "Bench"}}},
                    {"consent", {{"eula_accepted", true}, {"consented_by", "bench"}}}},
                   "online");
-    constexpr char kIdleGoal[] = "resident under 20 MB";
-    bench.Measure("idle: one online server printing nothing, in the agent that installed it", kIdleGoal);
+    bench.Measure("idle: one online server printing nothing, in the agent that installed it", false);
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
 
     bench.StartAgent();
     bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
-    bench.Measure("idle: one online server printing nothing, in a freshly started agent", kIdleGoal);
+    bench.Measure("idle: one online server printing nothing, in a freshly started agent", false);
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
 
     // The next start of the server floods its console.
@@ -227,8 +234,7 @@ int main(int argc, char** argv) {
       }
     }
     bench.Command({{"type", "COMMAND_TYPE_START"}, {"server_id", kServer}}, "online");
-    bench.Measure("flood: " + std::to_string(opts.lines_per_second) + " console lines a second",
-                  "under 2.5 % of one core at 10,000 lines a second, resident flat");
+    bench.Measure("flood: " + std::to_string(opts.lines_per_second) + " console lines a second", true);
     bench.Command({{"type", "COMMAND_TYPE_STOP"}, {"server_id", kServer}}, "stopped");
     bench.StopAgent();
   }

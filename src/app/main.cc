@@ -3,7 +3,17 @@
 
 #include "app/entry.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives every thread that allocates an arena of its own, up to
+  // eight a core; the agent's threads mostly wait, and its allocations fit
+  // in two arenas with less memory held.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return hv::app::Main(args);
 }

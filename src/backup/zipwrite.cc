@@ -32,7 +32,8 @@ std::string SysError(std::string_view op, const fs::path& p, int err) {
   return std::string(op) + " " + p.string() + ": " + std::strerror(err);
 }
 
-// The archive file: every byte also goes into a SHA-256 and a counter. The
+// The archive file: every byte also goes into a SHA-256 (hashed on a thread
+// of its own while the next files are read) and a counter. The
 // write-back to disk is started behind the writer, a window at a time, so
 // the final fsync waits for the tail only and the disk works while the next
 // files are read and compressed.
@@ -40,7 +41,7 @@ struct CountingWriter {
   static constexpr int64_t kWriteBehind = int64_t{8} << 20;
 
   int fd = -1;
-  Hasher hash{DigestAlgo::kSha256};
+  HasherThread hash{DigestAlgo::kSha256};
   int64_t bytes = 0;
   int64_t started = 0;  // write-back asked for up to here
   int err = 0;
@@ -67,7 +68,7 @@ struct CountingWriter {
       p += k;
       left -= static_cast<size_t>(k);
     }
-    w->hash.Update(buf, n);
+    w->hash.Update(std::string_view(static_cast<const char*>(buf), n));
     w->bytes += static_cast<int64_t>(n);
     w->StartWriteBack();
     return static_cast<la_ssize_t>(n);

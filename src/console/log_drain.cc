@@ -21,50 +21,6 @@ std::string_view LevelOf(Kind kind) {
   return "";
 }
 
-namespace {
-
-class ThreadTicker : public Ticker {
- public:
-  explicit ThreadTicker(std::chrono::nanoseconds period) : period_(period) {}
-  ~ThreadTicker() override { Stop(); }
-
-  void Start(std::function<void()> fire) override {
-    thread_ = std::jthread([this, fire = std::move(fire)](std::stop_token stop) {
-      auto next = std::chrono::steady_clock::now() + period_;
-      std::unique_lock lock(mu_);
-      while (!stop.stop_requested()) {
-        if (cv_.wait_until(lock, stop, next, [] { return false; })) break;
-        if (stop.stop_requested()) break;
-        lock.unlock();
-        fire();
-        lock.lock();
-        // Like a ticker that drops the ticks a slow receiver missed.
-        next += period_;
-        if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + period_;
-      }
-    });
-  }
-
-  void Stop() override {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-
- private:
-  std::chrono::nanoseconds period_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;
-};
-
-}  // namespace
-
-std::unique_ptr<Ticker> MakeTicker(std::chrono::nanoseconds period) {
-  return std::make_unique<ThreadTicker>(period);
-}
-
 LogDrain::LogDrain(SendFunc send, Options options)
     : send_(std::move(send)),
       flush_every_(options.flush_every > std::chrono::nanoseconds::zero() ? options.flush_every
@@ -72,8 +28,6 @@ LogDrain::LogDrain(SendFunc send, Options options)
       now_(std::move(options.now)),
       ticker_(std::move(options.ticker)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
-  if (!ticker_) ticker_ = MakeTicker(flush_every_);
-  pending_.reserve(kMaxPending + 1);
   if (options.start) loop_ = std::thread([this] { Run(); });
 }
 
@@ -83,8 +37,10 @@ void LogDrain::Push(std::string_view server_id, const ConsoleLine& line) {
   if (server_id.empty()) return;
   LogLine out{now_(), std::string(LevelOf(line.kind)), redact::Redact(line.text)};
   bool kick = false;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
+    first = pending_.empty();
     if (server_id != server_id_) {
       // A new server: what is pending belongs to the old one and is
       // discarded (a gap that is not counted as dropped).
@@ -102,12 +58,16 @@ void LogDrain::Push(std::string_view server_id, const ConsoleLine& line) {
     }
     kick = pending_.size() >= kBatchSize;
   }
-  if (kick) {
+  if (kick || first) {
+    bool wake = false;
     {
       std::lock_guard lock(wake_mu_);
-      kick_ = true;
+      if (kick) kick_ = true;
+      if (first) lines_ = true;
+      // A loop that waits for its next tick needs no wake-up for a line.
+      wake = kick || idle_;
     }
-    wake_cv_.notify_one();
+    if (wake) wake_cv_.notify_one();
   }
 }
 
@@ -119,38 +79,76 @@ void LogDrain::Flush() {
     std::lock_guard lock(mu_);
     server_id = server_id_;
     lines.swap(pending_);
-    pending_.reserve(kMaxPending + 1);
+    // The buffer of an earlier flush takes the next lines: its capacity
+    // has grown to what a flush carries, so pushes rarely allocate.
+    pending_.swap(spare_);
     first = first_seq_;
     first_seq_ = next_seq_;
   }
-  if (server_id.empty() || lines.empty()) return;
-  for (std::size_t i = 0; i < lines.size(); i += kBatchSize) {
-    const std::size_t end = std::min(lines.size(), i + kBatchSize);
-    std::vector<LogLine> batch(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
-                               std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
-    send_(server_id, first + i, std::move(batch));
+  if (!server_id.empty()) {
+    for (std::size_t i = 0; i < lines.size(); i += kBatchSize) {
+      const std::size_t end = std::min(lines.size(), i + kBatchSize);
+      std::vector<LogLine> batch(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
+                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
+      send_(server_id, first + i, std::move(batch));
+    }
+  }
+  lines.clear();
+  std::lock_guard lock(mu_);
+  if (lines.capacity() > spare_.capacity()) spare_.swap(lines);
+}
+
+void LogDrain::WaitForTick(std::unique_lock<std::mutex>& lock,
+                           std::chrono::steady_clock::time_point& next_tick) {
+  for (;;) {
+    if (stop_ || kick_ || tick_) return;
+    if (ticker_) {
+      wake_cv_.wait(lock, [this] { return stop_ || kick_ || tick_; });
+      continue;
+    }
+    if (!lines_) {
+      // Nothing pending: sleep until a line comes, not from tick to tick.
+      idle_ = true;
+      wake_cv_.wait(lock, [this] { return stop_ || kick_ || lines_; });
+      idle_ = false;
+      continue;
+    }
+    // Ticks keep the grid of a ticker that never stopped, so a line waits
+    // no longer than it did for one.
+    if (const auto now = std::chrono::steady_clock::now(); next_tick <= now) {
+      next_tick += (now - next_tick) / flush_every_ * flush_every_ + flush_every_;
+    }
+    if (!wake_cv_.wait_until(lock, next_tick, [this] { return stop_ || kick_; })) {
+      tick_ = true;
+      next_tick += flush_every_;
+    }
   }
 }
 
 void LogDrain::Run() {
-  ticker_->Start([this] {
-    {
-      std::lock_guard lock(wake_mu_);
-      tick_ = true;
-    }
-    wake_cv_.notify_one();
-  });
+  if (ticker_) {
+    ticker_->Start([this] {
+      {
+        std::lock_guard lock(wake_mu_);
+        tick_ = true;
+      }
+      wake_cv_.notify_one();
+    });
+  }
+  auto next_tick = std::chrono::steady_clock::now() + flush_every_;
   for (;;) {
     std::unique_lock lock(wake_mu_);
-    wake_cv_.wait(lock, [this] { return stop_ || kick_ || tick_; });
+    WaitForTick(lock, next_tick);
     if (stop_) break;
     kick_ = false;
     tick_ = false;
+    // Cleared before the flush: a line pushed after it sets it again.
+    lines_ = false;
     lock.unlock();
     Flush();
   }
   Flush();
-  ticker_->Stop();
+  if (ticker_) ticker_->Stop();
 }
 
 void LogDrain::Close() {

@@ -30,8 +30,9 @@ struct LogLine {
 // "ok" -> "info", "sys" -> "debug", "warn" -> "warn", plain -> "".
 std::string_view LevelOf(Kind kind);
 
-// Fires `fire` every period until stopped. The drain's own runs a thread;
-// tests give one they fire by hand.
+// Fires `fire` every period until stopped. Tests give one they fire by
+// hand; without one the drain's loop keeps the period itself and sleeps
+// while no line is pending.
 class Ticker {
  public:
   virtual ~Ticker() = default;
@@ -39,8 +40,6 @@ class Ticker {
   // After Stop returns, `fire` is not called again.
   virtual void Stop() = 0;
 };
-
-std::unique_ptr<Ticker> MakeTicker(std::chrono::nanoseconds period);
 
 inline constexpr std::size_t kMaxPending = 500;
 inline constexpr std::size_t kBatchSize = 50;
@@ -56,7 +55,7 @@ class LogDrain {
   struct Options {
     std::chrono::nanoseconds flush_every{0};  // 0 or negative: 2 seconds
     TimeSource now;                           // stamps LogLine::at; the system clock by default
-    std::unique_ptr<Ticker> ticker;           // a ticker of flush_every by default
+    std::unique_ptr<Ticker> ticker;           // the loop's own ticks of flush_every by default
     bool start = true;                        // tests may flush by hand instead
   };
 
@@ -83,6 +82,8 @@ class LogDrain {
 
  private:
   void Run();
+  // Returns with wake_mu_ held once the loop has a reason to flush or stop.
+  void WaitForTick(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point& next_tick);
 
   SendFunc send_;
   std::chrono::nanoseconds flush_every_;
@@ -92,16 +93,20 @@ class LogDrain {
   mutable std::mutex mu_;
   std::string server_id_;         // guarded by mu_
   std::vector<LogLine> pending_;  // guarded by mu_; at most kMaxPending
+  std::vector<LogLine> spare_;    // guarded by mu_; empty, kept for its capacity
   uint64_t first_seq_ = 1;        // guarded by mu_
   uint64_t next_seq_ = 1;         // guarded by mu_
   uint64_t dropped_ = 0;          // guarded by mu_
 
-  // The loop's wake-ups: a kick (50 pending), a tick, or the end.
+  // The loop's wake-ups: a kick (50 pending), a tick, or the end; and the
+  // first line after a flush, to a loop that sleeps without ticking.
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool kick_ = false;  // guarded by wake_mu_; at most one queued
-  bool tick_ = false;  // guarded by wake_mu_
-  bool stop_ = false;  // guarded by wake_mu_
+  bool kick_ = false;   // guarded by wake_mu_; at most one queued
+  bool tick_ = false;   // guarded by wake_mu_
+  bool stop_ = false;   // guarded by wake_mu_
+  bool lines_ = false;  // guarded by wake_mu_; a line came since the last flush began
+  bool idle_ = false;   // guarded by wake_mu_; the loop sleeps until a line comes
   std::once_flag close_once_;
   std::thread loop_;
 };

@@ -209,14 +209,26 @@ TEST(LogDrain, KickAtFiftyTickForTheRestCloseForTheEnd) {
   drain.Close();
 }
 
-TEST(LogDrain, DefaultTickerFlushesWithoutAKick) {
+// Without a ticker the loop sleeps while nothing is pending: each line that
+// comes after a quiet spell still leaves on the loop's own tick.
+TEST(LogDrain, DefaultTicksFlushEveryLineAfterQuietSpells) {
   Sink sink;
   LogDrain::Options o;
   o.flush_every = 1ms;
   LogDrain drain(sink.Func(), std::move(o));
-  drain.Push("srv", Line("alone"));
-  ASSERT_TRUE(sink.WaitLines(1));
-  EXPECT_EQ(Shapes(sink.Batches()), (std::vector<BatchShape>{{1, 1}}));
+  for (uint64_t round = 1; round <= 20; ++round) {
+    drain.Push("srv", Line("alone"));
+    ASSERT_TRUE(sink.WaitLines(round)) << "round " << round;
+    EXPECT_EQ(Shapes(sink.Batches()).back(), (BatchShape{round, 1}));
+  }
+  // A long period: a lone line waits for the tick, Close sends it.
+  LogDrain::Options hourly;
+  hourly.flush_every = std::chrono::hours(1);
+  LogDrain slow(sink.Func(), std::move(hourly));
+  slow.Push("srv", Line("last"));
+  slow.Close();
+  EXPECT_EQ(Shapes(sink.Batches()).back(), (BatchShape{1, 1}));
+  EXPECT_EQ(sink.Batches().back().lines[0].text, "last");
 }
 
 // Many pushers against the running loop: every line is sent once or counted

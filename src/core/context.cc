@@ -52,12 +52,15 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    bool earliest = false;
     {
       std::lock_guard lk(mu_);
+      // A later deadline than the one the thread waits for needs no wake-up.
+      earliest = heap_.empty() || when < heap_.top().when;
       heap_.push(Entry{when, std::move(s)});
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

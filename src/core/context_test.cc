@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,23 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
   // The timer thread ends the context even when nobody polls it.
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
+}
+
+// The timer thread waits for the earliest deadline it knows: one added
+// later ends on time whether it comes before or after the others.
+TEST(Context, EachDeadlineEndsOnItsOwnTime) {
+  auto [late, c1] = Context().WithTimeout(1h);
+  auto [early, c2] = Context().WithTimeout(20ms);
+  auto [middle, c3] = Context().WithTimeout(40ms);
+  for (const Context* ctx : {&early, &middle}) {
+    // Nobody polls the context: only the timer thread can end it.
+    std::promise<void> ended;
+    std::future<void> seen = ended.get_future();
+    auto cb = ctx->OnDone([&] { ended.set_value(); });
+    EXPECT_EQ(seen.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(ctx->err().Is(kErrDeadlineExceeded));
+  }
+  EXPECT_FALSE(late.done());
 }
 
 TEST(Context, ChildDeadlineNeverLaterThanParent) {

@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace hv {
 
@@ -48,6 +53,82 @@ std::string Hasher::Hex() {
     out += kHexDigits[md[i] & 0xF];
   }
   return out;
+}
+
+struct HasherThread::Impl {
+  explicit Impl(DigestAlgo algo) : hasher(algo) {
+    thread = std::jthread([this] { Run(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !full.empty(); });
+      if (stopping) return;  // nobody will ask for this digest
+      std::vector<char> block = std::move(full.front());
+      full.pop_front();
+      hashing = true;
+      lock.unlock();
+      hasher.Update(block.data(), block.size());
+      lock.lock();
+      hashing = false;
+      block.clear();
+      spare.push_back(std::move(block));
+      cv.notify_all();
+    }
+  }
+
+  // Hands the current block to the thread, waiting while too many wait.
+  void Hand() {
+    if (current.empty()) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return full.size() < kHashBlocksInFlight; });
+    full.push_back(std::move(current));
+    current.clear();
+    if (!spare.empty()) {
+      current = std::move(spare.back());
+      spare.pop_back();
+    }
+    cv.notify_all();
+  }
+
+  Hasher hasher;              // used by the thread only, until Hex
+  std::vector<char> current;  // the feeder's block
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> full;    // guarded by mu: blocks for the thread, in order
+  std::vector<std::vector<char>> spare;  // guarded by mu: hashed blocks, kept for their capacity
+  bool hashing = false;                  // guarded by mu
+  bool stopping = false;                 // guarded by mu
+  std::jthread thread;                   // last: joined before the members it uses go
+};
+
+HasherThread::HasherThread(DigestAlgo algo) : impl_(std::make_unique<Impl>(algo)) {}
+HasherThread::~HasherThread() = default;
+
+void HasherThread::Update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::vector<char>& block = impl_->current;
+    if (block.capacity() < kHashBlockSize) block.reserve(kHashBlockSize);
+    const size_t n = std::min(bytes.size(), kHashBlockSize - block.size());
+    block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes.remove_prefix(n);
+    if (block.size() == kHashBlockSize) impl_->Hand();
+  }
+}
+
+std::string HasherThread::Hex() {
+  impl_->Hand();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->full.empty() && !impl_->hashing; });
+  return impl_->hasher.Hex();
 }
 
 std::string DigestHex(DigestAlgo algo, std::string_view bytes) {

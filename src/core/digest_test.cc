@@ -48,5 +48,38 @@ TEST(Digest, FileStreamsAcrossBufferBoundaries) {
   EXPECT_FALSE(FileDigestHex(p, DigestAlgo::kSha1).ok());
 }
 
+// The thread's digest is the digest of the bytes in order, however they are
+// cut: across block boundaries, with more blocks than may wait, and nothing.
+TEST(Digest, HasherThreadMatchesTheDigestOfTheWhole) {
+  constexpr size_t kBlock = HasherThread::kHashBlockSize;
+  struct Case {
+    size_t size;
+    size_t chunk;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {1, 1},
+      {kBlock - 1, 1},
+      {kBlock, 7},
+      {kBlock + 1, kBlock},
+      {kBlock * (HasherThread::kHashBlocksInFlight + 3) + 11, 16384},
+      {kBlock * 3, kBlock * 2 + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in chunks of " + std::to_string(c.chunk));
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    for (DigestAlgo algo : {DigestAlgo::kSha256, DigestAlgo::kSha1}) {
+      HasherThread h(algo);
+      for (size_t at = 0; at < data.size(); at += c.chunk)
+        h.Update(std::string_view(data).substr(at, c.chunk));
+      EXPECT_EQ(h.Hex(), DigestHex(algo, data));
+    }
+  }
+  // One let go before its digest was asked for ends its thread.
+  HasherThread dropped(DigestAlgo::kSha256);
+  dropped.Update(std::string(kBlock * 6, 'x'));
+}
+
 }  // namespace
 }  // namespace hv

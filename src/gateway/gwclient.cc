@@ -142,13 +142,15 @@ void MakeValidUtf8(google::protobuf::Message& msg) {
   refl->ListFields(msg, &fields);
   for (const auto* f : fields) {
     if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      // Read by reference: nearly every string is valid and stays as it is.
+      std::string scratch;
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
-          std::string s = refl->GetRepeatedString(msg, f, i);
+          const std::string& s = refl->GetRepeatedStringReference(msg, f, i, &scratch);
           if (!ValidUtf8(s)) refl->SetRepeatedString(&msg, f, i, ToValidUtf8(s));
         }
       } else {
-        std::string s = refl->GetString(msg, f);
+        const std::string& s = refl->GetStringReference(msg, f, &scratch);
         if (!ValidUtf8(s)) refl->SetString(&msg, f, ToValidUtf8(s));
       }
     } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {

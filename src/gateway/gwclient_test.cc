@@ -161,6 +161,17 @@ TEST(GwClientUtf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(b.server_id(), "s\xEF\xBF\xBD");
   EXPECT_EQ(b.lines(0).line(), "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(b.lines(1).line(), "fine é");
+
+  // Repeated strings too: the bad one is mended, its neighbours stay.
+  agentgw::v1::AgentToServer msg;
+  auto* hello = msg.mutable_hello();
+  hello->add_capabilities("ok");
+  hello->add_capabilities("cut \xe2\x82");
+  hello->add_capabilities("€");
+  MakeValidUtf8(msg);
+  EXPECT_EQ(hello->capabilities(0), "ok");
+  EXPECT_EQ(hello->capabilities(1), "cut \xEF\xBF\xBD\xEF\xBF\xBD");  // one for each byte
+  EXPECT_EQ(hello->capabilities(2), "€");
 }
 
 class GwClient : public ::testing::Test {

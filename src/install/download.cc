@@ -109,7 +109,7 @@ std::optional<DownloadResult> ReusableFile(const fs::path& dest, const DownloadV
 }
 
 // The body of one download on its way into a partial file beside `dest`,
-// hashed as it arrives and cut at the variant's cap.
+// hashed on a thread of its own as it arrives and cut at the variant's cap.
 class PartialDownload {
  public:
   PartialDownload(const fs::path& dest, const DownloadVariant& v)
@@ -222,7 +222,7 @@ class PartialDownload {
   const fs::path dir_;
   const DownloadVariant& v_;
   const uint64_t read_limit_;
-  std::optional<Hasher> hasher_;
+  std::optional<HasherThread> hasher_;  // hashes while the next bytes arrive
   OutFile partial_;
   fs::path partial_path_;
   uint64_t received_ = 0;
