@@ -271,9 +271,13 @@ fs::path Engine::ServerBackupDir(const std::string& server_id) const {
 
 namespace {
 
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-std::string Gigabytes(uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / kGiB); }
+// "12.3 GB", or "512.0 MB" below a gigabyte.
+std::string DiskFigure(uint64_t bytes) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double mib = static_cast<double>(bytes) / kMiB;
+  if (mib >= 1024) return fmt::format("{:.1f} GB", mib / 1024);
+  return fmt::format("{:.1f} MB", mib);
+}
 
 // The nearest existing directory at or above `dir`.
 fs::path ExistingAncestor(fs::path dir) {
@@ -297,8 +301,8 @@ Error CheckFreeDisk(const fs::path& backup_dir, uint64_t need, uint64_t margin) 
   return Error::WithCause(
       fmt::format("backup: not enough free disk space on {}: {} free, the backup needs up to {}, and {} must "
                   "stay free (backup_min_free_gb)",
-                  platform::VolumeName(where.string()), Gigabytes(*free_bytes), Gigabytes(need),
-                  Gigabytes(margin)),
+                  platform::VolumeName(where.string()), DiskFigure(*free_bytes), DiskFigure(need),
+                  DiskFigure(margin)),
       kErrLowDisk);
 }
 

@@ -58,6 +58,7 @@
 #include "ui/link_flow.h"
 #include "ui/players.h"
 #include "ui/update_flow.h"
+#include "ui/watch_flow.h"
 
 namespace re2 {
 class RE2;
@@ -245,6 +246,10 @@ struct ServiceOptions {
   // directory, waits, host name, installer). The service fills in its own
   // logger, version, settings, emit and open_url.
   UpdateFlow::Options update;
+  // The watch over the server (hang watchdog, schedules): its probe, clock
+  // and wait between ticks (the defaults unless a test gives its own). Its
+  // clock also dates the backups.
+  WatchOptions watch;
 };
 
 class AgentService final : public agentctrl::Commander, private PlayerPollSink {
@@ -371,9 +376,12 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   class TrackingLauncher;
   struct OnlineSignal;
   class BackupHostImpl;  // service_backup.cc
+  class WatchHostImpl;   // service_watch.cc
 
   // service_backup.cc
-  void StartBackups();
+  void StartBackups(const WatchOptions::Clock& now);
+  // service_watch.cc
+  void StartWatch(WatchOptions options);
 
   // service.cc
   void RestoreServer();
@@ -485,6 +493,9 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   // Made last and ended first: a backup task calls back into the service.
   std::shared_ptr<BackupHostImpl> backup_host_;  // shared: its type is complete only in service_backup.cc
   std::unique_ptr<BackupFlow> backups_;
+  // Made after the backups and ended before them: it starts backups.
+  std::shared_ptr<WatchHostImpl> watch_host_;  // shared: complete only in service_watch.cc
+  std::unique_ptr<WatchFlow> watch_;
 };
 
 // The desktop toolkit's start-up hook of the bound service: registers it as
