@@ -301,6 +301,13 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   Error RestoreBackup(const Context& ctx, std::string_view file);
   Result<std::vector<BackupInfo>> ListBackups();
 
+  // --- The watch (WatchFlow) ------------------------------------------------
+
+  // The mounted server's health samples of the last day, oldest first
+  // (empty with nothing mounted). Kept on disk beside the records
+  // ("health"), so they outlive the agent.
+  std::vector<watch::HealthSample> GetHealthHistory();
+
   // --- Hooks for the other concerns ---------------------------------------
 
   const log::Logger& Logger() const { return logger_; }

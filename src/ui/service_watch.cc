@@ -65,6 +65,8 @@ class AgentService::WatchHostImpl : public WatchHost {
     return watch::SysTime(std::chrono::milliseconds(list->front().created_at_ms));
   }
 
+  std::filesystem::path HistoryDir() override { return s_.cfg_->Path().parent_path() / "health"; }
+
  private:
   AgentService& s_;
 };
@@ -74,6 +76,11 @@ void AgentService::StartWatch(WatchOptions options) {
   if (!options.logger) options.logger = logger_;
   watch_ = std::make_unique<WatchFlow>(*watch_host_, std::move(options));
   watch_->Start();
+}
+
+std::vector<watch::HealthSample> AgentService::GetHealthHistory() {
+  if (!CurrentMount()) return {};
+  return watch_->History();
 }
 
 }  // namespace hv::ui

@@ -131,6 +131,47 @@ TEST(ServiceWatch, AHungServerIsStoppedAndTheCrashPolicyRestartsIt) {
   ASSERT_FALSE(svc->StopServer());
 }
 
+TEST(ServiceWatch, TheHealthHistoryOutlivesTheAgent) {
+  ServiceHarness h;
+  TestTime time;
+  const int port = testing::FreePort();
+  auto make = [&] {
+    ServiceOptions o = h.Options();
+    o.watch.now = time.Clock();
+    o.watch.wait = time.Wait(true);
+    o.watch.ping = [port](const Context& ctx, std::string_view) {
+      return slp::Ping(ctx, "127.0.0.1:" + std::to_string(port));
+    };
+    return h.Make(std::move(o));
+  };
+  testing::TempDir dir;
+  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", dir.Path().string(),
+                                                     {"--port", std::to_string(port), "--players", "2"});
+  r.exe = HV_FAKEGAME;
+  ASSERT_FALSE(h.Store().Save(r));
+  auto svc = make();
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h.WaitFor([&] {
+    auto history = svc->GetHealthHistory();
+    return history.size() >= 3 && history.back().players == 2;
+  })) << h.Logs();
+  ASSERT_FALSE(svc->StopServer());
+  const std::vector<watch::HealthSample> before = svc->GetHealthHistory();
+  for (const auto& sample : before) EXPECT_GT(sample.resident_bytes, 0u);
+  svc.reset();
+
+  svc = make();
+  ASSERT_TRUE(h.WaitFor([&] { return svc->GetHealthHistory().size() >= before.size(); }));
+  const std::vector<watch::HealthSample> after = svc->GetHealthHistory();
+  ASSERT_GE(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].at, before[i].at);
+    EXPECT_EQ(after[i].players, before[i].players);
+    EXPECT_EQ(after[i].resident_bytes, before[i].resident_bytes);
+  }
+  EXPECT_TRUE(fs::exists(h.ConfigDir() / "health" / "srv-a.health"));
+}
+
 // A small tmpfs as the backups directory; unmounted at the end.
 class SmallDisk {
  public:

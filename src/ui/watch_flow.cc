@@ -7,6 +7,8 @@
 
 #include "backup/backup.h"
 #include "core/format.h"
+#include "platform/hardware.h"
+#include "serverstate/serverstate.h"
 #include "slp/slp.h"
 #include "ui/backup_flow.h"
 #include "ui/service.h"
@@ -56,6 +58,8 @@ WatchFlow::WatchFlow(WatchHost& host, WatchOptions options)
     };
   }
   if (options_.tick <= std::chrono::nanoseconds::zero()) options_.tick = watch::kTickInterval;
+  if (!options_.sample_process) options_.sample_process = platform::SampleProcessUsage;
+  if (options_.processors <= 0) options_.processors = platform::LogicalProcessors();
 }
 
 WatchFlow::~WatchFlow() {
@@ -83,37 +87,97 @@ void WatchFlow::Start() {
 void WatchFlow::Tick(const Context& ctx) {
   std::optional<WatchHost::Server> server = host_.Mounted();
   if (!server) return;
-  if (server->record.server_id != server_id_) {
-    // Another server: nothing of the last one's watch applies.
-    server_id_ = server->record.server_id;
-    watchdog_ = watch::HangWatchdog();
-    restart_ = watch::DailyRestart();
-    last_skip_.reset();
-  }
+  if (server->record.server_id != server_id_) Switch(server->record.server_id);
   const settings::WatchSettings cfg = host_.Settings();
+  // An online server is asked for its status: the watchdog's probe and the
+  // history's player count.
+  std::optional<slp::Status> status;
+  if (server->state == supervisor::State::kOnline && !server->probe.empty())
+    status = Probe(ctx, server->probe);
+  if (ctx.done()) return;
   const watch::SysTime now = options_.now();
-  WatchForHang(ctx, *server, cfg, now);
+  RecordHealth(*server, status, now);
+  WatchForHang(*server, cfg, status.has_value(), now);
   ScheduleBackup(ctx, *server, cfg, now);
   ScheduleRestart(*server, cfg, now);
 }
 
-bool WatchFlow::Probe(const Context& ctx, const std::string& address) {
-  auto [pctx, cancel] = ctx.WithTimeout(
-      std::chrono::duration_cast<Context::Clock::duration>(std::chrono::nanoseconds(watch::kProbeTimeout)));
-  const bool answered = options_.ping(pctx, address).ok();
-  cancel();
-  return answered;
+void WatchFlow::Switch(const std::string& server_id) {
+  // Another server: nothing of the last one's watch applies.
+  server_id_ = server_id;
+  watchdog_ = watch::HangWatchdog();
+  restart_ = watch::DailyRestart();
+  last_skip_.reset();
+  last_usage_.reset();
+  const std::string name =
+      std::filesystem::path(serverstate::FileName(server_id)).stem().string() + ".health";
+  auto ring = watch::HealthRing::Open(host_.HistoryDir() / name);
+  if (!ring.ok())
+    logger_.Warn("watch: health history unavailable", {{"server", server_id}, {"err", ring.error()}});
+  std::lock_guard lock(mu_);
+  ring_ = ring.ok() ? std::shared_ptr<watch::HealthRing>(std::move(*ring)) : nullptr;
 }
 
-void WatchFlow::WatchForHang(const Context& ctx, const WatchHost::Server& server,
-                             const settings::WatchSettings& cfg, watch::SysTime now) {
+std::vector<watch::HealthSample> WatchFlow::History() {
+  std::shared_ptr<watch::HealthRing> ring;
+  {
+    std::lock_guard lock(mu_);
+    ring = ring_;
+  }
+  if (!ring) return {};
+  return ring->Samples(options_.now());
+}
+
+std::optional<slp::Status> WatchFlow::Probe(const Context& ctx, const std::string& address) {
+  auto [pctx, cancel] = ctx.WithTimeout(
+      std::chrono::duration_cast<Context::Clock::duration>(std::chrono::nanoseconds(watch::kProbeTimeout)));
+  auto status = options_.ping(pctx, address);
+  cancel();
+  if (!status.ok()) return std::nullopt;
+  return std::move(status).value();
+}
+
+void WatchFlow::RecordHealth(const WatchHost::Server& server, const std::optional<slp::Status>& status,
+                             watch::SysTime now) {
+  const int64_t pid = server.record.pid;
+  if (!supervisor::IsRunning(server.state) || pid <= 0) {
+    last_usage_.reset();
+    return;
+  }
+  auto usage = options_.sample_process(pid);
+  if (!usage.ok()) {
+    last_usage_.reset();
+    return;
+  }
+  // The first sample of a process is the baseline of its processor share.
+  const bool baseline = !last_usage_ || last_usage_->first != pid;
+  watch::HealthSample sample;
+  sample.at = now;
+  if (!baseline) {
+    sample.cpu_pct = platform::CpuSharePct(
+        last_usage_->second, *usage, std::chrono::nanoseconds(now - last_usage_at_), options_.processors);
+  }
+  sample.resident_bytes = usage->resident_bytes;
+  sample.players = status ? static_cast<int32_t>(status->online) : -1;
+  last_usage_ = std::make_pair(pid, *usage);
+  last_usage_at_ = now;
+  if (baseline) return;
+  std::shared_ptr<watch::HealthRing> ring;
+  {
+    std::lock_guard lock(mu_);
+    ring = ring_;
+  }
+  if (!ring) return;
+  if (Error e = ring->Append(sample)) logger_.Warn("watch: health sample not kept", {{"err", e}});
+}
+
+void WatchFlow::WatchForHang(const WatchHost::Server& server, const settings::WatchSettings& cfg,
+                             bool answered, watch::SysTime now) {
   const std::chrono::nanoseconds timeout = Seconds(cfg.hang_timeout_s);
   // Starting and stopping servers, and a backup's quiesce (any operation),
   // are never judged.
   const bool watched = server.state == supervisor::State::kOnline && !server.operation &&
                        !server.probe.empty() && timeout > std::chrono::nanoseconds::zero();
-  const bool answered = watched && Probe(ctx, server.probe);
-  if (ctx.done()) return;
   const std::chrono::nanoseconds silence = watchdog_.Silence(now);
   if (!watchdog_.Observe(now, watched, answered, timeout)) return;
   const std::string silent = FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence));

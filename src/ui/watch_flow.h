@@ -24,10 +24,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/process_usage.h"
 #include "serverstate/serverstate.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "ui/players.h"
+#include "watch/history.h"
 #include "watch/watch.h"
 
 namespace hv::ui {
@@ -58,6 +60,8 @@ class WatchHost {
   virtual Error ScheduledBackup(const Context& ctx) = 0;
   // The creation time of the newest archive of the server; none without one.
   virtual std::optional<watch::SysTime> NewestBackup() = 0;
+  // Where the servers' health histories are kept.
+  virtual std::filesystem::path HistoryDir() = 0;
 };
 
 struct WatchOptions {
@@ -69,6 +73,10 @@ struct WatchOptions {
   Clock now;
   std::function<Error(const Context& ctx, std::chrono::nanoseconds d)> wait;
   std::chrono::nanoseconds tick{watch::kTickInterval};
+  // What a process uses (default platform::SampleProcessUsage) and the
+  // processors it is a share of (default platform::LogicalProcessors()).
+  std::function<Result<platform::ProcessUsage>(int64_t pid)> sample_process;
+  int processors = 0;
 };
 
 class WatchFlow {
@@ -82,15 +90,20 @@ class WatchFlow {
   void Start();
   // One tick at the clock's time (the loop's body; tests call it too).
   void Tick(const Context& ctx);
+  // The mounted server's health history of the last day, oldest first.
+  std::vector<watch::HealthSample> History();
 
  private:
-  void WatchForHang(const Context& ctx, const WatchHost::Server& server, const settings::WatchSettings& cfg,
+  void WatchForHang(const WatchHost::Server& server, const settings::WatchSettings& cfg, bool answered,
                     watch::SysTime now);
   void ScheduleBackup(const Context& ctx, const WatchHost::Server& server, const settings::WatchSettings& cfg,
                       watch::SysTime now);
   void ScheduleRestart(const WatchHost::Server& server, const settings::WatchSettings& cfg,
                        watch::SysTime now);
-  bool Probe(const Context& ctx, const std::string& address);
+  void RecordHealth(const WatchHost::Server& server, const std::optional<slp::Status>& status,
+                    watch::SysTime now);
+  std::optional<slp::Status> Probe(const Context& ctx, const std::string& address);
+  void Switch(const std::string& server_id);
 
   WatchHost& host_;
   WatchOptions options_;
@@ -100,8 +113,12 @@ class WatchFlow {
   watch::DailyRestart restart_;
   std::string server_id_;                    // the server the state is for
   std::optional<watch::SysTime> last_skip_;  // the last scheduled backup that found nothing to do
+  // The previous sample of the server's process, for its processor share.
+  std::optional<std::pair<int64_t, platform::ProcessUsage>> last_usage_;
+  watch::SysTime last_usage_at_{};
   std::mutex mu_;
-  std::jthread loop_;  // guarded by mu_
+  std::jthread loop_;                        // guarded by mu_
+  std::shared_ptr<watch::HealthRing> ring_;  // guarded by mu_; the mounted server's history
 };
 
 }  // namespace hv::ui

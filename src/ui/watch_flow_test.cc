@@ -8,6 +8,7 @@
 
 #include "backup/backup.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "ui/backup_flow.h"
 #include "ui/service.h"
 
@@ -27,6 +28,7 @@ class FakeHost : public WatchHost {
   FakeHost() {
     server.record.server_id = "srv-a";
     server.record.started_at = kT0 - 24h;
+    server.record.pid = 4242;
     server.state = supervisor::State::kOnline;
     server.players = 0;
     server.probe = "127.0.0.1:25565";
@@ -54,7 +56,9 @@ class FakeHost : public WatchHost {
     return backup_result;
   }
   std::optional<watch::SysTime> NewestBackup() override { return newest; }
+  std::filesystem::path HistoryDir() override { return dir.Path() / "health"; }
 
+  testing::TempDir dir;
   Server server;
   settings::WatchSettings cfg;
   SysTime now = kT0;
@@ -76,8 +80,16 @@ class WatchFlowTest : public ::testing::Test {
       ++pings_;
       if (!answers_) return Error("slp: read frame length: deadline exceeded");
       EXPECT_EQ(addr, "127.0.0.1:25565");
-      return slp::Status{};
+      slp::Status status;
+      status.online = players_;
+      return status;
     };
+    o.sample_process = [this](int64_t pid) -> Result<platform::ProcessUsage> {
+      EXPECT_EQ(pid, host_.server.record.pid);
+      cpu_ += 2500ms;  // a quarter of each ten-second tick on one processor
+      return platform::ProcessUsage{cpu_, 512ull << 20};
+    };
+    o.processors = 4;
     flow_ = std::make_unique<WatchFlow>(host_, std::move(o));
   }
   // Ticks every ten seconds for `d`.
@@ -87,7 +99,9 @@ class WatchFlowTest : public ::testing::Test {
 
   FakeHost host_;
   bool answers_ = true;
+  int players_ = 0;
   int pings_ = 0;
+  std::chrono::nanoseconds cpu_{0};
   std::unique_ptr<WatchFlow> flow_;
 };
 
@@ -102,9 +116,7 @@ TEST_F(WatchFlowTest, HangIsJudgedOnlyWhileOnlineAndFree) {
   RunFor(5min);
   host_.server.state = supervisor::State::kOnline;
   host_.server.operation = true;
-  const int pings = pings_;
   RunFor(5min);
-  EXPECT_EQ(pings_, pings);
   EXPECT_TRUE(host_.hung.empty());
   host_.server.operation = false;
   RunFor(80s);
@@ -149,6 +161,31 @@ TEST_F(WatchFlowTest, ScheduledBackupsWaitForOperationsAndSkips) {
   host_.cfg.backup_every_h = 0;
   RunFor(48h);
   EXPECT_EQ(host_.backups, 3);
+}
+
+TEST_F(WatchFlowTest, HealthSamplesWhileTheServerRuns) {
+  RunFor(10s);  // the process's baseline
+  players_ = 3;
+  RunFor(30s);
+  host_.server.state = supervisor::State::kStarting;  // no status query while starting
+  RunFor(10s);
+  host_.server.state = supervisor::State::kStopped;
+  RunFor(1min);
+  const std::vector<watch::HealthSample> history = flow_->History();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].at, kT0 + 10s);
+  EXPECT_DOUBLE_EQ(history[0].cpu_pct, 6.25);  // 2.5 s in 10 s of 4 processors
+  EXPECT_EQ(history[0].resident_bytes, 512ull << 20);
+  EXPECT_EQ(history[0].players, 3);
+  EXPECT_EQ(history[3].players, -1);
+  // A new watch over the same server reads the same file.
+  WatchOptions o;
+  o.now = [this] { return host_.now; };
+  o.ping = [](const Context&, std::string_view) -> Result<slp::Status> { return Error("no answer"); };
+  o.sample_process = [](int64_t) -> Result<platform::ProcessUsage> { return Error("gone"); };
+  WatchFlow again(host_, std::move(o));
+  again.Tick(Context());
+  EXPECT_EQ(again.History().size(), 4u);
 }
 
 // Daily times in UTC.
