@@ -22,12 +22,20 @@ class AgentService::WatchHostImpl : public WatchHost {
       server.players = s_.player_count_;
       server.operation = !s_.operation_.empty();
     }
-    if (auto recipe = catalog::LoadEmbeddedRecipe(server.record.game_id); recipe.ok()) {
-      server.probe = PlayerPollAddress(*recipe).value_or("");
-      if (recipe->command_channel && recipe->command_channel->broadcast) {
-        server.broadcast = recipe->command_channel->broadcast->command;
+    // What the recipe says is read once per game, not on every tick.
+    if (server.record.game_id != game_id_) {
+      game_id_ = server.record.game_id;
+      probe_.clear();
+      broadcast_.clear();
+      if (auto recipe = catalog::LoadEmbeddedRecipe(game_id_); recipe.ok()) {
+        probe_ = PlayerPollAddress(*recipe).value_or("");
+        if (recipe->command_channel && recipe->command_channel->broadcast) {
+          broadcast_ = recipe->command_channel->broadcast->command;
+        }
       }
     }
+    server.probe = probe_;
+    server.broadcast = broadcast_;
     return server;
   }
 
@@ -69,6 +77,11 @@ class AgentService::WatchHostImpl : public WatchHost {
 
  private:
   AgentService& s_;
+  // The recipe's probe address and broadcast command of `game_id_`; only
+  // the watch's thread calls Mounted.
+  std::string game_id_;
+  std::string probe_;
+  std::string broadcast_;
 };
 
 void AgentService::StartWatch(WatchOptions options) {

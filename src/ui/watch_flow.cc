@@ -192,6 +192,7 @@ void WatchFlow::WatchForHang(const WatchHost::Server& server, const settings::Wa
 void WatchFlow::ScheduleBackup(const Context& ctx, const WatchHost::Server& server,
                                const settings::WatchSettings& cfg, watch::SysTime now) {
   const auto every = Seconds(cfg.backup_every_h * 3600);
+  if (every <= std::chrono::nanoseconds::zero()) return;
   std::optional<watch::SysTime> due = watch::NextBackupDue(host_.NewestBackup(), last_skip_, every);
   if (!due || now < *due || server.operation) return;
   logger_.Info("watch: scheduled backup", {{"server", server.record.server_id}});
