@@ -1,8 +1,9 @@
 // What the agent's watch costs while it keeps an eye on one idle online
 // server: every tick asks the server for its status over the Server List
 // Ping, samples its process, writes a health sample into the day's ring and
-// looks at the schedules. The stand-in server (hv_fakegame) answers on
-// loopback; the watch runs its ticks back to back on a clock that moves ten
+// looks at the schedules. A status responder on loopback stands in for the
+// server's network side and the bench's own process for its process; the
+// watch runs its ticks back to back on a clock that moves ten
 // seconds a tick, so the processor time of one tick, over the ten seconds
 // between real ticks, is its share of a core. Memory: the heap the watch
 // holds once its history ring is open and in use.
@@ -11,9 +12,13 @@
 //
 // Goals: under 0.2 % of one core; under 1 MB held. The figures of an
 // ASan/UBSan Debug build are far above a release build's.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +72,62 @@ class BenchHost : public hv::ui::WatchHost {
   Server server_;
 };
 
+std::string Varint(uint32_t v) {
+  std::string out;
+  do {
+    auto b = static_cast<unsigned char>(v & 0x7F);
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (v != 0);
+  return out;
+}
+
+// Answers every status request on 127.0.0.1 with one player online, as a
+// Minecraft server's network thread does; one connection at a time.
+class StatusResponder {
+ public:
+  StatusResponder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StatusResponder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    const std::string json = R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":10,"online":1},)"
+                             R"("description":{"text":"bench"}})";
+    const std::string body = Varint(0) + Varint(static_cast<uint32_t>(json.size())) + json;
+    const std::string frame = Varint(static_cast<uint32_t>(body.size())) + body;
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The handshake and the status request arrive in one write.
+      char buf[512];
+      if (::read(c, buf, sizeof buf) > 0) (void)!::write(c, frame.data(), frame.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,37 +139,10 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
 
-  const int port = hv::testing::FreePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  hv::supervisor::ExecLauncher launcher;
-  hv::supervisor::Spec spec;
-  spec.server_id = "srv-bench";
-  spec.dir = dir.string();
-  spec.exe = HV_FAKEGAME;
-  spec.args = {"--port", std::to_string(port),      "--players",
-               "1",      "--console-eof-continues", "--max-lifetime-ms",
-               "600000"};
-  auto proc = launcher.Launch(hv::Context(), spec);
-  if (!proc.ok()) {
-    std::fprintf(stderr, "watch_bench: %s\n", proc.error().message().c_str());
-    return 1;
-  }
-  int64_t pid = 0;
-  if (auto* ident = dynamic_cast<hv::supervisor::ProcessIdentity*>(proc->get())) {
-    if (auto id = ident->OSIdentity()) pid = id->pid;
-  }
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    auto [ctx, cancel] = hv::Context().WithTimeout(1s);
-    up = hv::slp::Ping(ctx, addr).ok();
-    cancel();
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  if (!up) {
-    std::fprintf(stderr, "watch_bench: the stand-in server did not answer on %s\n", addr.c_str());
-    (void)(*proc)->Kill();
-    return 1;
-  }
+  StatusResponder responder;
+  if (responder.Port() == 0) return 1;
+  const std::string addr = "127.0.0.1:" + std::to_string(responder.Port());
+  const int64_t pid = ::getpid();
 
   BenchHost host(dir / "health", pid, addr);
   auto now = std::make_shared<hv::watch::SysTime>(std::chrono::system_clock::now());
@@ -138,8 +172,6 @@ int main(int argc, char** argv) {
     std::printf("heap held by the watch    %.0f KB   (goal < 1024 KB)\n",
                 static_cast<double>(heap_held) / 1024.0);
   }
-  (void)(*proc)->Kill();
-  (*proc)->Done().Wait();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
+#include "ui/console_commands.h"
 #include "ui/internal/service_mount.h"
 #include "ui/service.h"
 

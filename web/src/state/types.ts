@@ -117,6 +117,15 @@ export interface AgentSettings {
   relayRegion: string;
   relayPingMs: number;
   account: AccountInfo | null;
+  // The agent's watch over its server (absent from an older agent).
+  hangTimeoutS?: number;
+  backupEveryHours?: number;
+  backupKeepAllHours?: number;
+  backupKeepDailyDays?: number;
+  backupKeepWeeklyWeeks?: number;
+  backupMinFreeGb?: number;
+  restartDailyAt?: string;
+  restartMaxDeferMin?: number;
 }
 
 // The keys the page may change, in the page's names.
@@ -125,6 +134,14 @@ export interface SettingsPatch {
   ramCapGb?: number;
   channel?: string;
   startWithWindows?: boolean;
+  hangTimeoutS?: number;
+  backupEveryHours?: number;
+  backupKeepAllHours?: number;
+  backupKeepDailyDays?: number;
+  backupKeepWeeklyWeeks?: number;
+  backupMinFreeGb?: number;
+  restartDailyAt?: string;
+  restartMaxDeferMin?: number;
 }
 
 export interface UpdateInfo {
