@@ -29,8 +29,6 @@
 #include <thread>
 
 #include "slp/slp.h"
-#include "supervisor/supervisor.h"
-#include "support/loopback.h"
 #include "ui/watch_flow.h"
 
 namespace {
