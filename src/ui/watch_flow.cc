@@ -1,5 +1,8 @@
 #include "ui/watch_flow.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -45,6 +48,18 @@ bool Deferred(const Error& e) {
   return e.Is(kErrServerBusy) || e.Is(kErrBackupInProgress) || e.Is(kErrInstallInProgress);
 }
 
+// $HALVORN_WATCH_TICK_MS as a duration, when it is a whole number of
+// milliseconds from 1 to 60000.
+std::optional<std::chrono::nanoseconds> TickFromEnv() {
+  const char* env = std::getenv(kWatchTickEnv);
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  int64_t ms = 0;
+  const char* end = env + std::strlen(env);
+  auto [ptr, ec] = std::from_chars(env, end, ms);
+  if (ec != std::errc() || ptr != end || ms < 1 || ms > 60000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 WatchFlow::WatchFlow(WatchHost& host, WatchOptions options)
@@ -57,7 +72,8 @@ WatchFlow::WatchFlow(WatchHost& host, WatchOptions options)
       return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
     };
   }
-  if (options_.tick <= std::chrono::nanoseconds::zero()) options_.tick = watch::kTickInterval;
+  if (options_.tick <= std::chrono::nanoseconds::zero())
+    options_.tick = TickFromEnv().value_or(watch::kTickInterval);
   if (!options_.sample_process) options_.sample_process = platform::SampleProcessUsage;
   if (options_.processors <= 0) options_.processors = platform::LogicalProcessors();
 }

@@ -64,6 +64,10 @@ class WatchHost {
   virtual std::filesystem::path HistoryDir() = 0;
 };
 
+// The watch's tick in milliseconds, for whole-process tests (1 to 60000);
+// the default otherwise.
+inline constexpr char kWatchTickEnv[] = "HALVORN_WATCH_TICK_MS";
+
 struct WatchOptions {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   std::optional<log::Logger> logger;  // default: the process-wide logger
@@ -72,7 +76,7 @@ struct WatchOptions {
   // wait between ticks (returns the context's error when it ended first).
   Clock now;
   std::function<Error(const Context& ctx, std::chrono::nanoseconds d)> wait;
-  std::chrono::nanoseconds tick{watch::kTickInterval};
+  std::chrono::nanoseconds tick{0};  // 0: $HALVORN_WATCH_TICK_MS, else watch::kTickInterval
   // What a process uses (default platform::SampleProcessUsage) and the
   // processors it is a share of (default platform::LogicalProcessors()).
   std::function<Result<platform::ProcessUsage>(int64_t pid)> sample_process;
