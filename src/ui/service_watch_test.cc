@@ -20,6 +20,7 @@
 #include "backup/backup.h"
 #include "slp/slp.h"
 #include "support/loopback.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/service.h"
 #include "uitest/service_harness.h"
@@ -170,6 +171,79 @@ TEST(ServiceWatch, TheHealthHistoryOutlivesTheAgent) {
     EXPECT_EQ(after[i].resident_bytes, before[i].resident_bytes);
   }
   EXPECT_TRUE(fs::exists(h.ConfigDir() / "health" / "srv-a.health"));
+}
+
+TEST(ServiceWatch, TheDailyRestartIsAnnouncedAndWaitsForPlayers) {
+  testing::ScopedEnv tz("TZ", std::string("UTC"));  // the daily time is 00:30 of kT0's day
+  ::tzset();
+  ServiceHarness h;
+  testing::PutFile(h.ConfigPath(), Json{{"servers_dir", (h.tmp.Path() / "servers").string()},
+                                        {"restart_daily_at", "00:30"},
+                                        {"restart_max_defer_min", 30}}
+                                       .dump());
+  TestTime time;
+  const int port = testing::FreePort();
+  auto ping = [port](const Context& ctx, std::string_view) {
+    auto [pctx, cancel] = ctx.WithTimeout(2s);
+    auto status = slp::Ping(pctx, "127.0.0.1:" + std::to_string(port));
+    cancel();
+    return status;
+  };
+  ServiceOptions o = h.Options();
+  o.supervisor_clock = time.Clock();
+  o.watch.now = time.Clock();
+  o.watch.wait = time.Wait(true);
+  o.watch.ping = ping;
+  o.player_poll.ping = ping;  // two players online, polled once
+  auto svc = h.Make(std::move(o));
+  testing::TempDir dir;
+  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", dir.Path().string(),
+                                                     {"--port", std::to_string(port), "--players", "2"});
+  r.exe = HV_FAKEGAME;
+  ASSERT_FALSE(svc->MountServer(r));
+  ASSERT_FALSE(svc->StartServer());
+  ASSERT_TRUE(h.WaitFor([&] { return svc->StateWord() == "online"; })) << h.Logs();
+  const int64_t first_pid = svc->CurrentRecord()->pid;
+
+  // Warned at 00:20, 00:25 and 00:29; put off at 00:30 while two players
+  // stay; warned again before the deadline, and restarted at 01:00.
+  ASSERT_TRUE(h.WaitFor([&] { return CountStarting(h, "[Agent] Daily restart") >= 8; })) << h.Logs();
+  ASSERT_TRUE(h.WaitFor([&] {
+    auto rec = svc->CurrentRecord();
+    return svc->StateWord() == "online" && rec && rec->pid != first_pid && rec->pid != 0;
+  })) << h.Logs();
+  std::vector<std::string> agent;
+  for (const std::string& t : h.out.ConsoleTexts()) {
+    if (t.starts_with("[Agent] Daily restart") || t.starts_with("> say ")) agent.push_back(t);
+  }
+  EXPECT_EQ(agent,
+            (std::vector<std::string>{
+                "[Agent] Daily restart in 10 minutes",
+                "> say Server restarts in 10 minutes",
+                "[Agent] Daily restart in 5 minutes",
+                "> say Server restarts in 5 minutes",
+                "[Agent] Daily restart in 1 minute",
+                "> say Server restarts in 1 minute",
+                "[Agent] Daily restart put off while players are online (2 online; at the latest at 01:00)",
+                "[Agent] Daily restart in 10 minutes",
+                "> say Server restarts in 10 minutes",
+                "[Agent] Daily restart in 5 minutes",
+                "> say Server restarts in 5 minutes",
+                "[Agent] Daily restart in 1 minute",
+                "> say Server restarts in 1 minute",
+                "[Agent] Daily restart",
+            }));
+  // The players saw it: the server printed each message.
+  size_t heard = 0;
+  for (const std::string& t : h.out.ConsoleTexts())
+    heard += t.ends_with("[Server] Server restarts in 1 minute");
+  EXPECT_EQ(heard, 2u);
+  const std::vector<std::string> states = h.out.ReportStates("srv-a");
+  ASSERT_GE(states.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(states.end() - 4, states.end()),
+            (std::vector<std::string>{"stopping", "stopped", "starting", "online"}));
+  ASSERT_FALSE(svc->StopServer());
+  ::tzset();
 }
 
 // A small tmpfs as the backups directory; unmounted at the end.
