@@ -64,7 +64,12 @@ RestartStep DailyRestart::Tick(SysTime now, int minute_of_day, std::chrono::minu
   // come, then the end of the deferral.
   SysTime target = daily;
   if (now >= daily) {
-    if (players <= 0 || now >= deadline) return {RestartStep::Kind::kRestart, 0, now};
+    if (players <= 0 || now >= deadline) {
+      // One try a day: a restart that failed is not tried on every tick.
+      if (restarted_ == daily) return {};
+      restarted_ = daily;
+      return {RestartStep::Kind::kRestart, 0, now};
+    }
     target = deadline;
     if (deferred_ != daily) {
       deferred_ = daily;

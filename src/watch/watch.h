@@ -75,8 +75,9 @@ struct RestartStep {
 // online at T it waits for them to leave, at most `max_defer`, and they are
 // told again before that deadline. Outside T - 10 min to T + max_defer
 // nothing happens, so an agent that was away at the time does not restart a
-// server hours late. Announcements already made are remembered for the
-// agent's life only; a new agent makes the next one due.
+// server hours late. The restart is asked for once per daily time (a failed
+// one is not tried again that day). Announcements already made are
+// remembered for the agent's life only; a new agent makes the next one due.
 class DailyRestart {
  public:
   // `online`: the server serves; `started_at`: when its process was started;
@@ -87,7 +88,8 @@ class DailyRestart {
  private:
   // The announcements made: (restart moment, minutes before it).
   std::set<std::pair<SysTime, int>> announced_;
-  std::optional<SysTime> deferred_;  // the daily time whose deferral was reported
+  std::optional<SysTime> deferred_;   // the daily time whose deferral was reported
+  std::optional<SysTime> restarted_;  // the daily time whose restart was asked for
 };
 
 }  // namespace hv::watch

@@ -166,6 +166,11 @@ TEST(DailyRestart, NothingWhenNotDue) {
     DailyRestart r;
     EXPECT_EQ(r.Tick(row.now, 4 * 60, 60min, row.online, row.started, 0).kind, Kind::kNothing);
   }
+  // A restart that did not happen (the server's start time stays old) is
+  // not asked for again that day.
+  DailyRestart once;
+  EXPECT_EQ(once.Tick(at, 4 * 60, 60min, true, kT0, 0).kind, Kind::kRestart);
+  EXPECT_EQ(once.Tick(at + 10s, 4 * 60, 60min, true, kT0, 0).kind, Kind::kNothing);
   // A new agent in the middle of the lead: the latest warning only.
   DailyRestart late;
   EXPECT_EQ(late.Tick(at - 3min, 4 * 60, 60min, true, kT0, 0), (RestartStep{Kind::kAnnounce, 5, at}));
