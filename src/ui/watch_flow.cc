@@ -112,6 +112,11 @@ void WatchFlow::Tick(const Context& ctx) {
     status = Probe(ctx, server->probe);
   if (ctx.done()) return;
   const watch::SysTime now = options_.now();
+  if (server->record.pid != watched_pid_) {
+    // Another process: it arms the watchdog with its own first answer.
+    watched_pid_ = server->record.pid;
+    watchdog_ = watch::HangWatchdog();
+  }
   RecordHealth(*server, status, now);
   WatchForHang(*server, cfg, status.has_value(), now);
   ScheduleBackup(ctx, *server, cfg, now);

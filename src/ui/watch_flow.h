@@ -116,6 +116,7 @@ class WatchFlow {
   watch::HangWatchdog watchdog_;
   watch::DailyRestart restart_;
   std::string server_id_;                    // the server the state is for
+  int64_t watched_pid_ = 0;                  // the process the watchdog is armed for
   std::optional<watch::SysTime> last_skip_;  // the last scheduled backup that found nothing to do
   // The previous sample of the server's process, for its processor share.
   std::optional<std::pair<int64_t, platform::ProcessUsage>> last_usage_;

@@ -10,8 +10,14 @@ bool HangWatchdog::Observe(SysTime now, bool watched, bool answered, std::chrono
     since_.reset();
     return false;
   }
-  if (answered || !since_) {
+  if (answered) {
+    armed_ = true;
     since_ = now;
+    return false;
+  }
+  if (!armed_) return false;
+  if (!since_) {
+    since_ = now;  // the silence counts from the end of the pause
     return false;
   }
   if (timeout <= std::chrono::nanoseconds::zero() || now - *since_ < timeout) return false;

@@ -29,20 +29,24 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 // The minutes before a daily restart at which players are told.
 inline constexpr int kRestartWarnings[] = {10, 5, 1};
 
-// Notices a server that stays silent: the time since its last answer, counted
-// only while it is watched.
+// Notices a server that stops answering: the time since its last answer,
+// counted only while it is watched. It is armed by the first answer of the
+// process it watches, so a server that never answers (its status query
+// turned off, another port than the recipe's) is never judged; a time when
+// it is not watched (a start, a stop, a backup) is not counted as silence.
 class HangWatchdog {
  public:
   // One tick. `watched`: the server is online and nothing pauses it (no
   // start, stop or backup). `answered`: its probe answered on this tick.
-  // True once when it has not answered for `timeout` of watched time; the
-  // count then starts over. A tick that is not watched starts it over too.
+  // True once when it has not answered for `timeout` of watched time since
+  // its last answer; the count then starts over.
   bool Observe(SysTime now, bool watched, bool answered, std::chrono::nanoseconds timeout);
-  // How long it has been silent while watched (0 when not watched).
+  // How long it has been silent while watched (0 when not counting).
   std::chrono::nanoseconds Silence(SysTime now) const;
 
  private:
-  std::optional<SysTime> since_;  // the last answer, or when watching began
+  bool armed_ = false;            // it has answered at least once
+  std::optional<SysTime> since_;  // the last answer, or the end of a pause
 };
 
 // When the next scheduled backup is due: `every` after the newest archive

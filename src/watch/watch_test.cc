@@ -29,11 +29,10 @@ class UtcZone {
 
 TEST(HangWatchdog, SilenceWhileWatchedForTheTimeout) {
   HangWatchdog w;
-  // Watching begins; silence counts from then.
-  EXPECT_FALSE(w.Observe(kT0, true, false, 90s));
+  // The first answer arms it; silence counts from the last answer.
+  EXPECT_FALSE(w.Observe(kT0, true, true, 90s));
   EXPECT_FALSE(w.Observe(kT0 + 80s, true, false, 90s));
   EXPECT_EQ(w.Silence(kT0 + 80s), 80s);
-  // An answer starts it over.
   EXPECT_FALSE(w.Observe(kT0 + 85s, true, true, 90s));
   EXPECT_FALSE(w.Observe(kT0 + 170s, true, false, 90s));
   EXPECT_TRUE(w.Observe(kT0 + 175s, true, false, 90s));
@@ -43,10 +42,18 @@ TEST(HangWatchdog, SilenceWhileWatchedForTheTimeout) {
   EXPECT_TRUE(w.Observe(kT0 + 270s, true, false, 90s));
 }
 
+TEST(HangWatchdog, NeverJudgesAServerThatNeverAnswered) {
+  // Its status query is off, or it listens on another port than the recipe's.
+  HangWatchdog w;
+  for (auto t = 0s; t < 1h; t += 10s) EXPECT_FALSE(w.Observe(kT0 + t, true, false, 90s));
+  EXPECT_EQ(w.Silence(kT0 + 1h), 0s);
+}
+
 TEST(HangWatchdog, PausesAndZeroTimeout) {
   HangWatchdog w;
-  EXPECT_FALSE(w.Observe(kT0, true, false, 90s));
-  // A start, stop or backup in between: the silence before it does not count.
+  EXPECT_FALSE(w.Observe(kT0, true, true, 90s));
+  // A start, stop or backup in between: the silence before it does not
+  // count, and no new answer is needed to count again after it.
   EXPECT_FALSE(w.Observe(kT0 + 60s, false, false, 90s));
   EXPECT_EQ(w.Silence(kT0 + 60s), 0s);
   EXPECT_FALSE(w.Observe(kT0 + 100s, true, false, 90s));
@@ -54,7 +61,7 @@ TEST(HangWatchdog, PausesAndZeroTimeout) {
   EXPECT_TRUE(w.Observe(kT0 + 190s, true, false, 90s));
   // A timeout of zero is no watchdog.
   HangWatchdog off;
-  EXPECT_FALSE(off.Observe(kT0, true, false, 0s));
+  EXPECT_FALSE(off.Observe(kT0, true, true, 0s));
   EXPECT_FALSE(off.Observe(kT0 + 24h, true, false, 0s));
 }
 
