@@ -39,9 +39,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 bool HasLineStarting(const ServiceHarness& h, std::string_view prefix) {
-  for (const std::string& t : h.out.ConsoleTexts())
-    if (t.starts_with(prefix)) return true;
-  return false;
+  return !h.out.ConsoleStarting(prefix).empty();
 }
 
 TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {

@@ -73,15 +73,12 @@ supervisor::SchedulerFunc FastScheduler() {
 }
 
 size_t CountStarting(const ServiceHarness& h, std::string_view prefix) {
-  size_t n = 0;
-  for (const std::string& t : h.out.ConsoleTexts()) n += t.starts_with(prefix) ? 1 : 0;
-  return n;
+  return h.out.ConsoleStarting(prefix).size();
 }
 
 std::string FindStarting(const ServiceHarness& h, std::string_view prefix) {
-  for (const std::string& t : h.out.ConsoleTexts())
-    if (t.starts_with(prefix)) return t;
-  return "";
+  const std::vector<std::string> found = h.out.ConsoleStarting(prefix);
+  return found.empty() ? std::string() : found.front();
 }
 
 TEST(ServiceWatch, AHungServerIsStoppedAndTheCrashPolicyRestartsIt) {
@@ -238,10 +235,10 @@ TEST(ServiceWatch, TheDailyRestartIsAnnouncedAndWaitsForPlayers) {
   for (const std::string& t : h.out.ConsoleTexts())
     heard += t.ends_with("[Server] Server restarts in 1 minute");
   EXPECT_EQ(heard, 2u);
-  const std::vector<std::string> states = h.out.ReportStates("srv-a");
-  ASSERT_GE(states.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(states.end() - 4, states.end()),
-            (std::vector<std::string>{"stopping", "stopped", "starting", "online"}));
+  // The restart as the gateway hears it (the reports follow the word).
+  const std::vector<std::string> want{"starting", "online", "stopping", "stopped", "starting", "online"};
+  EXPECT_TRUE(h.WaitFor([&] { return h.out.ReportStates("srv-a") == want; }))
+      << ::testing::PrintToString(h.out.ReportStates("srv-a"));
   ASSERT_FALSE(svc->StopServer());
   ::tzset();
 }

@@ -96,6 +96,14 @@ class Outbox {
     for (const auto& e : Events(kEventConsoleLine)) out.push_back(e.value("text", ""));
     return out;
   }
+  // The texts of the console lines that begin with `prefix`, in order.
+  std::vector<std::string> ConsoleStarting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (std::string& t : ConsoleTexts()) {
+      if (t.starts_with(prefix)) out.push_back(std::move(t));
+    }
+    return out;
+  }
   bool HasConsole(std::string_view text) const {
     for (const auto& e : Events(kEventConsoleLine)) {
       if (e.value("text", "") == text) return true;

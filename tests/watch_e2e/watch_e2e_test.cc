@@ -43,10 +43,10 @@ class Network : public ::testing::Environment {
  public:
   void SetUp() override {
     fs::create_directories(dir_.Path());
-    skip_ = fakepub::EnterPrivateNetwork(dir_.Path(), {});
+    skip = fakepub::EnterPrivateNetwork(dir_.Path(), {});
   }
   static Network* instance;
-  std::string skip_;
+  std::string skip;
 
  private:
   testing::TempDir dir_;
@@ -56,7 +56,7 @@ Network* Network::instance = static_cast<Network*>(::testing::AddGlobalTestEnvir
 class WatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Network::instance->skip_.empty()) GTEST_SKIP() << Network::instance->skip_;
+    if (!Network::instance->skip.empty()) GTEST_SKIP() << Network::instance->skip;
     ::setenv("ProgramData", (work_.Path() / "data").c_str(), 1);
     tokens::DeviceToken t;
     t.device_id = "dev-watch-e2e";
