@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "slp/internal/wire.h"
 #include "slp/slp.h"
 #include "ui/watch_flow.h"
 
@@ -70,17 +71,6 @@ class BenchHost : public hv::ui::WatchHost {
   Server server_;
 };
 
-std::string Varint(uint32_t v) {
-  std::string out;
-  do {
-    auto b = static_cast<unsigned char>(v & 0x7F);
-    v >>= 7;
-    if (v != 0) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-  } while (v != 0);
-  return out;
-}
-
 // Answers every status request on 127.0.0.1 with one player online, as a
 // Minecraft server's network thread does; one connection at a time.
 class StatusResponder {
@@ -109,8 +99,9 @@ class StatusResponder {
   void Serve() {
     const std::string json = R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":10,"online":1},)"
                              R"("description":{"text":"bench"}})";
-    const std::string body = Varint(0) + Varint(static_cast<uint32_t>(json.size())) + json;
-    const std::string frame = Varint(static_cast<uint32_t>(body.size())) + body;
+    const std::string body = hv::slp::internal::EncodeVarInt(0) +
+                             hv::slp::internal::EncodeVarInt(static_cast<int32_t>(json.size())) + json;
+    const std::string frame = hv::slp::internal::EncodeVarInt(static_cast<int32_t>(body.size())) + body;
     for (;;) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -6,13 +6,10 @@
 // archives.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "slp/slp.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "ui/service.h"
 #include "uitest/service_harness.h"
@@ -213,23 +211,16 @@ TEST(ServiceWatch, TheDailyRestartIsAnnouncedAndWaitsForPlayers) {
   for (const std::string& t : h.out.ConsoleTexts()) {
     if (t.starts_with("[Agent] Daily restart") || t.starts_with("> say ")) agent.push_back(t);
   }
-  EXPECT_EQ(agent,
-            (std::vector<std::string>{
-                "[Agent] Daily restart in 10 minutes",
-                "> say Server restarts in 10 minutes",
-                "[Agent] Daily restart in 5 minutes",
-                "> say Server restarts in 5 minutes",
-                "[Agent] Daily restart in 1 minute",
-                "> say Server restarts in 1 minute",
-                "[Agent] Daily restart put off while players are online (2 online; at the latest at 01:00)",
-                "[Agent] Daily restart in 10 minutes",
-                "> say Server restarts in 10 minutes",
-                "[Agent] Daily restart in 5 minutes",
-                "> say Server restarts in 5 minutes",
-                "[Agent] Daily restart in 1 minute",
-                "> say Server restarts in 1 minute",
-                "[Agent] Daily restart",
-            }));
+  const std::vector<std::string> warnings{
+      "[Agent] Daily restart in 10 minutes", "> say Server restarts in 10 minutes",
+      "[Agent] Daily restart in 5 minutes",  "> say Server restarts in 5 minutes",
+      "[Agent] Daily restart in 1 minute",   "> say Server restarts in 1 minute",
+  };
+  std::vector<std::string> told = warnings;
+  told.push_back("[Agent] Daily restart put off while players are online (2 online; at the latest at 01:00)");
+  told.insert(told.end(), warnings.begin(), warnings.end());
+  told.push_back("[Agent] Daily restart");
+  EXPECT_EQ(agent, told);
   // The players saw it: the server printed each message.
   size_t heard = 0;
   for (const std::string& t : h.out.ConsoleTexts())
@@ -243,40 +234,13 @@ TEST(ServiceWatch, TheDailyRestartIsAnnouncedAndWaitsForPlayers) {
   ::tzset();
 }
 
-// A small tmpfs as the backups directory; unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, const char* size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string opts = std::string("size=") + size;
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
-// `bytes` of data that does not compress, as a region file is.
-void WriteRegion(const fs::path& file, size_t bytes, unsigned seed) {
-  fs::create_directories(file.parent_path());
-  std::mt19937 gen(seed);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(gen());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
-}
-
 TEST(ServiceWatch, ScheduledBackupsFireSkipAnUnchangedWorldAndStopShortOfAFullDisk) {
   ServiceHarness h;
   const fs::path server = h.tmp.Path() / "server";
   const fs::path backups = h.tmp.Path() / "backups";
-  SmallDisk disk(backups, "16m");
+  testing::SmallDisk disk(backups, "16m");
   if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs mount (needs root)";
-  WriteRegion(server / "world/region/r.0.0.mca", 4 << 20, 1);
+  testing::WriteIncompressible(server / "world/region/r.0.0.mca", 4 << 20, 1);
   testing::PutFile(h.ConfigPath(), Json{{"servers_dir", (h.tmp.Path() / "servers").string()},
                                         {"backups_dir", backups.string()},
                                         {"backup_every_h", 1},
@@ -313,11 +277,11 @@ TEST(ServiceWatch, ScheduledBackupsFireSkipAnUnchangedWorldAndStopShortOfAFullDi
   EXPECT_EQ(svc->ListBackups()->size(), 1u);
 
   // A changed world is backed up at the next due time.
-  WriteRegion(server / "world/region/r.0.0.mca", 4 << 20, 2);
+  testing::WriteIncompressible(server / "world/region/r.0.0.mca", 4 << 20, 2);
   ASSERT_TRUE(until([&] { return CountStarting(h, "[Agent] Backup complete: ") == 2; })) << h.Logs();
 
   // A third would leave less than the margin: refused, saying which figure.
-  WriteRegion(server / "world/region/r.0.0.mca", 4 << 20, 3);
+  testing::WriteIncompressible(server / "world/region/r.0.0.mca", 4 << 20, 3);
   ASSERT_TRUE(until([&] { return CountStarting(h, "[Agent] Backup failed: ") == 1; })) << h.Logs();
   const std::string refused = FindStarting(h, "[Agent] Backup failed: ");
   EXPECT_NE(refused.find("not enough free disk space on"), std::string::npos) << refused;

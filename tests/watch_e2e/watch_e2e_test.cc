@@ -7,13 +7,11 @@
 // real clock.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/page_client.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace hv {
@@ -189,31 +188,6 @@ TEST_F(WatchE2E, AHungServerIsRestartedAndItsHistoryOutlivesTheAgent) {
   EXPECT_NE(agent_->Err().find("ui: adopted running server process"), std::string::npos) << agent_->Err();
 }
 
-// A small tmpfs; unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, const char* size) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
-void WriteRegion(const fs::path& file, size_t bytes, unsigned seed) {
-  fs::create_directories(file.parent_path());
-  std::mt19937 gen(seed);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(gen());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
-}
-
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -222,9 +196,9 @@ size_t Count(const std::string& text, const std::string& piece) {
 
 TEST_F(WatchE2E, ScheduledBackupsSkipAnUnchangedWorldAndStopShortOfAFullDisk) {
   const fs::path backups = work_.Path() / "backups";
-  SmallDisk disk(backups, "16m");
+  testing::SmallDisk disk(backups, "16m");
   if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs mount";
-  WriteRegion(ServerDir() / "world/region/r.0.0.mca", 4 << 20, 1);
+  testing::WriteIncompressible(ServerDir() / "world/region/r.0.0.mca", 4 << 20, 1);
   // Every 1.8 s, and 5 MB must stay free.
   Configure({{"backups_dir", backups.string()}, {"backup_every_h", 0.0005}, {"backup_min_free_gb", 0.005}});
   SaveRecord({});
@@ -233,9 +207,9 @@ TEST_F(WatchE2E, ScheduledBackupsSkipAnUnchangedWorldAndStopShortOfAFullDisk) {
   ASSERT_TRUE(agent_->WaitErr("\"backup complete\"")) << agent_->Err();
   ASSERT_TRUE(agent_->WaitErr("\"scheduled backup skipped\"")) << agent_->Err();
   EXPECT_EQ(Count(agent_->Err(), "\"backup complete\""), 1u);
-  WriteRegion(ServerDir() / "world/region/r.0.0.mca", 4 << 20, 2);
+  testing::WriteIncompressible(ServerDir() / "world/region/r.0.0.mca", 4 << 20, 2);
   ASSERT_TRUE(Eventually([&] { return Count(agent_->Err(), "\"backup complete\"") == 2; })) << agent_->Err();
-  WriteRegion(ServerDir() / "world/region/r.0.0.mca", 4 << 20, 3);
+  testing::WriteIncompressible(ServerDir() / "world/region/r.0.0.mca", 4 << 20, 3);
   ASSERT_TRUE(agent_->WaitErr("\"backup failed\"")) << agent_->Err();
   EXPECT_NE(agent_->Err().find("not enough free disk space on"), std::string::npos) << agent_->Err();
   EXPECT_NE(

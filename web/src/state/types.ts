@@ -106,7 +106,20 @@ export interface BackupInfo {
   sha256: string;
 }
 
-export interface AgentSettings {
+// The agent's watch over its server: the hang watchdog, scheduled backups
+// and their retention, the daily restart (absent from an older agent).
+export interface WatchSettingsFields {
+  hangTimeoutS: number;
+  backupEveryHours: number;
+  backupKeepAllHours: number;
+  backupKeepDailyDays: number;
+  backupKeepWeeklyWeeks: number;
+  backupMinFreeGb: number;
+  restartDailyAt: string;
+  restartMaxDeferMin: number;
+}
+
+export interface AgentSettings extends Partial<WatchSettingsFields> {
   cpuCapPct: number;
   ramCapGb: number;
   startWithWindows: boolean;
@@ -117,31 +130,14 @@ export interface AgentSettings {
   relayRegion: string;
   relayPingMs: number;
   account: AccountInfo | null;
-  // The agent's watch over its server (absent from an older agent).
-  hangTimeoutS?: number;
-  backupEveryHours?: number;
-  backupKeepAllHours?: number;
-  backupKeepDailyDays?: number;
-  backupKeepWeeklyWeeks?: number;
-  backupMinFreeGb?: number;
-  restartDailyAt?: string;
-  restartMaxDeferMin?: number;
 }
 
 // The keys the page may change, in the page's names.
-export interface SettingsPatch {
+export interface SettingsPatch extends Partial<WatchSettingsFields> {
   cpuCapPct?: number;
   ramCapGb?: number;
   channel?: string;
   startWithWindows?: boolean;
-  hangTimeoutS?: number;
-  backupEveryHours?: number;
-  backupKeepAllHours?: number;
-  backupKeepDailyDays?: number;
-  backupKeepWeeklyWeeks?: number;
-  backupMinFreeGb?: number;
-  restartDailyAt?: string;
-  restartMaxDeferMin?: number;
 }
 
 export interface UpdateInfo {
