@@ -1,8 +1,5 @@
 #include "ui/watch_flow.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "serverstate/serverstate.h"
 #include "slp/slp.h"
 #include "ui/backup_flow.h"
+#include "ui/internal/env_number.h"
 #include "ui/service.h"
 
 namespace hv::ui {
@@ -51,13 +49,9 @@ bool Deferred(const Error& e) {
 // $HALVORN_WATCH_TICK_MS as a duration, when it is a whole number of
 // milliseconds from 1 to 60000.
 std::optional<std::chrono::nanoseconds> TickFromEnv() {
-  const char* env = std::getenv(kWatchTickEnv);
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  int64_t ms = 0;
-  const char* end = env + std::strlen(env);
-  auto [ptr, ec] = std::from_chars(env, end, ms);
-  if (ec != std::errc() || ptr != end || ms < 1 || ms > 60000) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  std::optional<int64_t> ms = EnvWholeNumber(kWatchTickEnv, 1, 60000);
+  if (!ms) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace
