@@ -36,6 +36,12 @@ using SystemTime = std::chrono::system_clock::time_point;
 // "the server is running. Stop it first, then restore: restoring a live world
 // would corrupt it"
 extern const Error kErrServerRunning;
+// Held by the error of a backup that was skipped because every selected
+// file has the size and SHA-256 the newest archive's manifest records:
+// "backup: nothing changed since <archive>".
+extern const Error kErrUnchanged;
+// Held by the error of a backup refused for lack of free disk space.
+extern const Error kErrLowDisk;
 
 // One progress step (JSON keys phase, pct, detail; detail omitted when empty).
 struct Progress {
@@ -112,6 +118,9 @@ struct Request {
   std::optional<Quiesce> quiesce;
   CommandSender* commands = nullptr;  // borrowed for the call
   ConsoleWatcher* console = nullptr;  // borrowed for the call
+  // Skip the backup (kErrUnchanged, saves resumed) when the world, once
+  // flushed, is what the newest archive holds.
+  bool skip_unchanged = false;
 };
 
 struct BackupResult {
@@ -136,12 +145,40 @@ using AfterFunc = std::function<std::function<void()>(std::chrono::nanoseconds d
 // Sleeps for `d`, or returns the context's error when it ends first.
 using SleepFunc = std::function<Error(const Context& ctx, std::chrono::nanoseconds d)>;
 
+// Tiered retention: every archive younger than `keep_all`; the newest of
+// each day (24-hour steps back from now) for `daily_days` days; the newest of
+// each week for `weekly_weeks` weeks. Older ones go.
+struct RetentionTiers {
+  std::chrono::hours keep_all{24};
+  int daily_days = 7;
+  int weekly_weeks = 4;
+  bool operator==(const RetentionTiers&) const = default;
+};
+
+// One archive as retention sees it.
+struct RetainedArchive {
+  std::filesystem::path file;
+  SystemTime created_at{};
+  bool verified = false;  // its sidecar matches the archive
+};
+
+// The archives the tiers let go at `now`, oldest first. The newest verified
+// archive is never among them, whatever its age.
+std::vector<std::filesystem::path> PrunableByTiers(std::vector<RetainedArchive> archives, SystemTime now,
+                                                   const RetentionTiers& tiers);
+
 class Engine {
  public:
   std::filesystem::path dir;  // root of all backups
   log::Logger logger = log::DefaultLogger();
   std::function<void(const Progress&)> on_progress;
-  int keep_last = 0;                                 // 0 or less: 5
+  int keep_last = 0;  // 0 or less: 5
+  // When set, retention keeps these tiers instead of the last `keep_last`.
+  std::optional<RetentionTiers> tiers;
+  // A backup that would leave less than this free on the backups volume
+  // (free space minus the selected files' size) is refused with
+  // kErrLowDisk before saves are paused. 0: no check.
+  uint64_t min_free_bytes = 0;
   std::function<SystemTime()> now;                   // none: the system clock
   std::chrono::nanoseconds stability_retry_wait{0};  // 0 or less: 30 s
   std::chrono::nanoseconds quiesce_hard_timeout{0};  // 0 or less: 5 min
@@ -166,6 +203,7 @@ class Engine {
  private:
   SystemTime Now() const;
   Error Prune(const std::string& server_id, const std::filesystem::path& just_written) const;
+  Error PruneByTiers(const std::string& server_id, const std::filesystem::path& just_written) const;
   void Report(const std::string& phase, double pct, const std::string& detail) const;
 };
 

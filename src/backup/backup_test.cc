@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "backup/internal/steps.h"
 #include "backuptest/world.h"
@@ -233,6 +234,100 @@ TEST_F(BackupTest, SameSecondGetsSuffixAndRetentionKeepsVerifiedOnes) {
   auto d = engine_.BackupServer(Context(), Req());
   EXPECT_THAT(*internal::ListArchives(backups_ / "srv-1"), ElementsAre(d->file));
   EXPECT_TRUE(engine_.List("nobody")->empty());
+}
+
+TEST(RetentionTiers, KeepsTheTiersAndTheNewestVerified) {
+  const SystemTime now = SystemTime(std::chrono::seconds(1'800'000'000));
+  // Archives every six hours for six weeks, oldest first.
+  std::vector<RetainedArchive> all;
+  for (int h = 6 * 7 * 24; h >= 0; h -= 6) {
+    all.push_back({fs::path("a-" + std::to_string(h)), now - std::chrono::hours(h), true});
+  }
+  const std::vector<fs::path> gone = PrunableByTiers(all, now, RetentionTiers{});
+  std::set<std::string> kept;
+  for (const auto& a : all) kept.insert(a.file.string());
+  for (const auto& g : gone) kept.erase(g.string());
+  // The last 24 hours whole (0, 6, 12, 18), then one a day back to day 6
+  // (the newest of each 24-hour step), then one a week for weeks 1 to 3
+  // (week 0 is covered by the days); nothing older.
+  EXPECT_EQ(kept, (std::set<std::string>{"a-0", "a-6", "a-12", "a-18", "a-24", "a-48", "a-72", "a-96",
+                                         "a-120", "a-144", "a-168", "a-336", "a-504"}));
+  // Oldest first.
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.front(), fs::path("a-1008"));
+
+  // The newest archive that checks out is kept however old; unverified
+  // newer ones do not count.
+  std::vector<RetainedArchive> old = {{"v", now - std::chrono::hours(24 * 60), true},
+                                      {"x", now - std::chrono::hours(24 * 50), false}};
+  EXPECT_THAT(PrunableByTiers(old, now, RetentionTiers{}), ElementsAre(fs::path("x")));
+  // No tiers at all: only that one stays.
+  EXPECT_THAT(PrunableByTiers(all, now, RetentionTiers{std::chrono::hours(0), 0, 0}).size(), all.size() - 1);
+}
+
+TEST_F(BackupTest, TieredRetentionPrunesOldArchivesButTheNewestVerified) {
+  MakeWorld(server_.Path());
+  engine_.tiers = RetentionTiers{std::chrono::hours(1), 0, 0};
+  auto a = engine_.BackupServer(Context(), Req());
+  ASSERT_TRUE(a.ok());
+  clock_.t += 30min;
+  auto b = engine_.BackupServer(Context(), Req());
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(fs::exists(a->file));  // within the hour
+  // Both out of the hour: the next one stays (it is the newest verified),
+  // the older ones go with their sidecars.
+  clock_.t += 2h;
+  PutFile(server_.Path() / "world/level.dat", "changed");
+  auto c = engine_.BackupServer(Context(), Req());
+  ASSERT_TRUE(c.ok());
+  EXPECT_THAT(*internal::ListArchives(backups_ / "srv-1"), ElementsAre(c->file));
+  EXPECT_FALSE(fs::exists(internal::SidecarPath(a->file)));
+  // No tier at all keeps the newest verified archive all the same.
+  engine_.tiers = RetentionTiers{std::chrono::hours(0), 0, 0};
+  clock_.t += 1s;
+  auto d = engine_.BackupServer(Context(), Req());
+  ASSERT_TRUE(d.ok());
+  EXPECT_THAT(*internal::ListArchives(backups_ / "srv-1"), ElementsAre(d->file));
+}
+
+TEST_F(BackupTest, UnchangedWorldIsSkippedAndAChangedOneIsNot) {
+  MakeWorld(server_.Path());
+  Request req = Req();
+  req.skip_unchanged = true;
+  auto first = engine_.BackupServer(Context(), req);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  clock_.t += 1h;
+  auto again = engine_.BackupServer(Context(), req);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(kErrUnchanged));
+  EXPECT_EQ(again.error().message(), "backup: nothing changed since " + first->file.filename().string());
+  // The same sizes but other bytes: the hashes tell.
+  std::string region = FileText(server_.Path() / "world/region/r.0.0.mca");
+  region[100] = static_cast<char>(region[100] ^ 0x55);
+  PutFile(server_.Path() / "world/region/r.0.0.mca", region);
+  auto changed = engine_.BackupServer(Context(), req);
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  // A new file changes the set.
+  clock_.t += 1h;
+  PutFile(server_.Path() / "world/data/new.dat", "x");
+  EXPECT_TRUE(engine_.BackupServer(Context(), req).ok());
+  // Without the flag the same world is archived again.
+  clock_.t += 1h;
+  EXPECT_TRUE(engine_.BackupServer(Context(), Req()).ok());
+  EXPECT_EQ(internal::ListArchives(backups_ / "srv-1")->size(), 4u);
+}
+
+TEST_F(BackupTest, LowDiskIsRefusedBeforeAnythingIsWritten) {
+  MakeWorld(server_.Path());
+  engine_.min_free_bytes = uint64_t{1} << 60;  // more than any disk has
+  auto r = engine_.BackupServer(Context(), Req());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrLowDisk));
+  EXPECT_THAT(r.error().message(), HasSubstr("backup: not enough free disk space on "));
+  EXPECT_THAT(r.error().message(), HasSubstr("must stay free (backup_min_free_gb)"));
+  EXPECT_TRUE(internal::ListArchives(backups_ / "srv-1")->empty());
+  engine_.min_free_bytes = 1;
+  EXPECT_TRUE(engine_.BackupServer(Context(), Req()).ok());
 }
 
 TEST_F(BackupTest, FailedWriteLeavesNoArchive) {

@@ -16,8 +16,10 @@
 
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
+#include "core/digest.h"
 #include "core/file.h"
 #include "core/format.h"
+#include "platform/hardware.h"
 
 namespace hv::backup {
 
@@ -269,6 +271,82 @@ fs::path Engine::ServerBackupDir(const std::string& server_id) const {
 
 namespace {
 
+// "12.3 GB", or "512.0 MB" below a gigabyte.
+std::string DiskFigure(uint64_t bytes) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double mib = static_cast<double>(bytes) / kMiB;
+  if (mib >= 1024) return fmt::format("{:.1f} GB", mib / 1024);
+  return fmt::format("{:.1f} MB", mib);
+}
+
+// The nearest existing directory at or above `dir`.
+fs::path ExistingAncestor(fs::path dir) {
+  std::error_code ec;
+  while (!dir.empty() && !fs::exists(dir, ec)) {
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Refuses a backup of `need` bytes that would leave less than `margin` free
+// on the volume of `backup_dir`; a volume that cannot be measured is not
+// refused.
+Error CheckFreeDisk(const fs::path& backup_dir, uint64_t need, uint64_t margin) {
+  const fs::path where = ExistingAncestor(backup_dir);
+  auto free_bytes = platform::FreeDiskBytes(where.string());
+  if (!free_bytes.ok()) return {};
+  if (*free_bytes >= need && *free_bytes - need >= margin) return {};
+  return Error::WithCause(
+      fmt::format("backup: not enough free disk space on {}: {} free, the backup needs up to {}, and {} must "
+                  "stay free (backup_min_free_gb)",
+                  platform::VolumeName(where.string()), DiskFigure(*free_bytes), DiskFigure(need),
+                  DiskFigure(margin)),
+      kErrLowDisk);
+}
+
+// The total size of the selected files.
+uint64_t SelectedBytes(const fs::path& server_dir, const std::vector<std::string>& files) {
+  uint64_t total = 0;
+  for (const auto& rel : files) {
+    std::error_code ec;
+    const auto size = fs::file_size(server_dir / rel, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// The newest archive's manifest (from its sidecar), when it has one.
+std::optional<std::pair<fs::path, Manifest>> NewestManifest(const fs::path& backup_dir) {
+  auto all = internal::ListArchives(backup_dir);
+  if (!all.ok() || all->empty()) return std::nullopt;
+  const fs::path& newest = all->back();
+  auto text = ReadFile(internal::SidecarPath(newest));
+  if (!text.ok()) return std::nullopt;
+  auto m = ParseManifest(*text);
+  if (!m.ok()) return std::nullopt;
+  return std::make_pair(newest, std::move(*m));
+}
+
+// Whether the selected files are exactly those of `m`, with its sizes and
+// hashes. Sizes are compared first, so a changed world is usually told
+// without reading it.
+bool SameAsManifest(const fs::path& server_dir, const std::vector<std::string>& files, const Manifest& m) {
+  if (files.size() != m.files.size()) return false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i] != m.files[i].path) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(server_dir / files[i], ec);
+    if (ec || static_cast<int64_t>(size) != m.files[i].bytes) return false;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto digest = FileDigestHex(server_dir / files[i], DigestAlgo::kSha256);
+    if (!digest.ok() || *digest != m.files[i].sha256) return false;
+  }
+  return true;
+}
+
 struct Run {
   const Engine& engine;
   const Context& ctx;
@@ -368,6 +446,9 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
   HV_ASSIGN_OR_RETURN(std::vector<std::string> files, run.Collect());
   if (files.empty()) return Error("backup: nothing to back up under " + req.server_dir + " (no world yet?)");
 
+  if (min_free_bytes > 0)
+    HV_TRY(CheckFreeDisk(run.backup_dir, SelectedBytes(req.server_dir, files), min_free_bytes));
+
   std::unique_ptr<QuiesceGuard> guard;
   std::string consistency = "stopped";
   if (req.running && req.quiesce) {
@@ -378,6 +459,14 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
     Report("copying", 10, "no quiesce path: stability-checked copy");
     HV_ASSIGN_OR_RETURN(files, run.WaitStable(std::move(files)));
     consistency = "crash_consistent";
+  }
+  if (req.skip_unchanged) {
+    if (auto last = NewestManifest(run.backup_dir);
+        last && SameAsManifest(req.server_dir, files, last->second)) {
+      if (guard) guard->Resume();
+      return Error::WithCause("backup: nothing changed since " + last->first.filename().string(),
+                              kErrUnchanged);
+    }
   }
   Report("copying", 20, fmt::format("archiving {} files", files.size()));
   HV_TRY(MakeBackupDir(run.backup_dir));
@@ -420,7 +509,8 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
     logger.Warn("backup: sync backup directory failed", {{"err", e}});
 
   Report("pruning", 95, "applying retention");
-  if (Error e = Prune(req.server_id, archive)) logger.Warn("backup: retention prune failed", {{"err", e}});
+  if (Error e = tiers ? PruneByTiers(req.server_id, archive) : Prune(req.server_id, archive))
+    logger.Warn("backup: retention prune failed", {{"err", e}});
   Report("done", 100, archive.filename().string());
   logger.Info("backup complete", {{"server", req.server_id},
                                   {"file", archive.string()},
@@ -455,6 +545,69 @@ Error Engine::Prune(const std::string& server_id, const fs::path& just_written) 
       return Error("remove " + all[i].string() + ": " + std::strerror(errno));
     ::unlink(internal::SidecarPath(all[i]).c_str());
     logger.Info("backup: pruned by retention", {{"file", all[i].string()}});
+  }
+  return {};
+}
+
+std::vector<fs::path> PrunableByTiers(std::vector<RetainedArchive> archives, SystemTime now,
+                                      const RetentionTiers& tiers) {
+  std::sort(archives.begin(), archives.end(),
+            [](const RetainedArchive& a, const RetainedArchive& b) { return a.created_at > b.created_at; });
+  constexpr auto kDay = std::chrono::hours(24);
+  constexpr auto kWeek = kDay * 7;
+  std::vector<bool> keep(archives.size(), false);
+  // The newest archive of each bucket of `width` back from now, for
+  // `buckets` buckets.
+  auto keep_newest_per = [&](std::chrono::hours width, int64_t buckets) {
+    int64_t last_bucket = -1;
+    for (size_t i = 0; i < archives.size(); ++i) {
+      const auto age = now - archives[i].created_at;
+      const int64_t bucket = age < SystemTime::duration::zero() ? 0 : age / width;
+      if (bucket >= buckets) break;
+      if (bucket != last_bucket) keep[i] = true;
+      last_bucket = bucket;
+    }
+  };
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (now - archives[i].created_at < tiers.keep_all) keep[i] = true;
+  }
+  keep_newest_per(kDay, tiers.daily_days);
+  keep_newest_per(kWeek, tiers.weekly_weeks);
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (archives[i].verified) {
+      keep[i] = true;
+      break;
+    }
+  }
+  std::vector<fs::path> out;
+  for (size_t i = archives.size(); i-- > 0;) {
+    if (!keep[i]) out.push_back(archives[i].file);
+  }
+  return out;
+}
+
+Error Engine::PruneByTiers(const std::string& server_id, const fs::path& just_written) const {
+  auto infos = List(server_id);
+  if (!infos.ok()) return infos.error();
+  // Newest first: only the newest archive that checks out whole (its hash
+  // is the sidecar's) needs to be known.
+  std::vector<RetainedArchive> archives;
+  bool verified_seen = false;
+  for (const Info& info : *infos) {
+    const fs::path file = ServerBackupDir(server_id) / info.file;
+    bool verified = false;
+    if (!verified_seen && internal::SidecarMatches(file)) {
+      auto digest = FileDigestHex(file, DigestAlgo::kSha256);
+      verified = digest.ok() && *digest == info.sha256;
+      verified_seen = verified;
+    }
+    archives.push_back({file, info.created_at, verified});
+  }
+  for (const fs::path& old : PrunableByTiers(std::move(archives), Now(), *tiers)) {
+    if (old == just_written) continue;
+    if (::unlink(old.c_str()) != 0) return Error("remove " + old.string() + ": " + std::strerror(errno));
+    ::unlink(internal::SidecarPath(old).c_str());
+    logger.Info("backup: pruned by retention", {{"file", old.string()}});
   }
   return {};
 }

@@ -35,6 +35,9 @@ ordered_json Number(double v) {
 const Error kErrServerRunning(
     "the server is running. Stop it first, then restore: restoring a live world would corrupt it");
 
+const Error kErrUnchanged("backup: nothing changed since the last backup");
+const Error kErrLowDisk("backup: not enough free disk space");
+
 SystemTime ZeroTime() { return SystemTime::min(); }
 
 std::string ProgressJson(const Progress& p) {

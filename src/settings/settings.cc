@@ -41,6 +41,41 @@ std::string FileTime(std::chrono::system_clock::time_point t) {
 
 std::string Under(const fs::path& dir, const char* name) { return (dir / name).string(); }
 
+// The watch's numeric keys: file key, page key, the range a value must lie
+// in, and its field.
+struct WatchNumber {
+  const char* file_key;
+  const char* page_key;
+  double min;
+  double max;
+  bool whole;
+  double WatchSettings::*field;
+  const char* error;
+};
+
+const WatchNumber kWatchNumbers[] = {
+    {"hang_timeout_s", "hangTimeoutS", 0, 86400, false, &WatchSettings::hang_timeout_s,
+     "ui: hangTimeoutS must be 0-86400"},
+    {"backup_every_h", "backupEveryHours", 0, 8760, false, &WatchSettings::backup_every_h,
+     "ui: backupEveryHours must be 0-8760"},
+    {"backup_keep_all_h", "backupKeepAllHours", 0, 8760, false, &WatchSettings::backup_keep_all_h,
+     "ui: backupKeepAllHours must be 0-8760"},
+    {"backup_keep_daily_d", "backupKeepDailyDays", 0, 3650, true, &WatchSettings::backup_keep_daily_d,
+     "ui: backupKeepDailyDays must be a whole number 0-3650"},
+    {"backup_keep_weekly_w", "backupKeepWeeklyWeeks", 0, 520, true, &WatchSettings::backup_keep_weekly_w,
+     "ui: backupKeepWeeklyWeeks must be a whole number 0-520"},
+    {"backup_min_free_gb", "backupMinFreeGb", 0, 1048576, false, &WatchSettings::backup_min_free_gb,
+     "ui: backupMinFreeGb must be 0-1048576"},
+    {"restart_max_defer_min", "restartMaxDeferMin", 0, 720, false, &WatchSettings::restart_max_defer_min,
+     "ui: restartMaxDeferMin must be 0-720"},
+};
+
+bool AcceptsWatchNumber(const WatchNumber& row, const json& v) {
+  if (!v.is_number()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && d >= row.min && d <= row.max && (!row.whole || d == std::trunc(d));
+}
+
 }  // namespace
 
 fs::path DefaultDataDir() { return platform::AgentDataDir(); }
@@ -181,6 +216,16 @@ ordered_json ToJson(const AgentSettings& s) {
   } else {
     j["account"] = nullptr;
   }
+  for (const WatchNumber& row : kWatchNumbers) {
+    if (std::string_view(row.file_key) == "restart_max_defer_min") continue;  // after restartDailyAt
+    json number = s.watch.*row.field;
+    NormaliseNumbers(number);
+    j[row.page_key] = number;
+  }
+  j["restartDailyAt"] = s.watch.restart_daily_at;
+  json defer = s.watch.restart_max_defer_min;
+  NormaliseNumbers(defer);
+  j["restartMaxDeferMin"] = defer;
   return j;
 }
 
@@ -198,7 +243,32 @@ AgentSettings GetSettings(const UiConfig& config, std::string_view host_name, st
   s.relay_region = config.Str("relay_region", "usc1");
   s.relay_ping_ms = 0;
   if (linked) s.account = AccountInfo{"your Halvorn account", "HV"};
+  s.watch = ReadWatchSettings(config);
   return s;
+}
+
+std::optional<int> ParseDailyTime(std::string_view hhmm) {
+  auto digit = [&](size_t i) { return hhmm[i] >= '0' && hhmm[i] <= '9' ? hhmm[i] - '0' : -1; };
+  if (hhmm.size() != 5 || hhmm[2] != ':') return std::nullopt;
+  for (size_t i : {0u, 1u, 3u, 4u}) {
+    if (digit(i) < 0) return std::nullopt;
+  }
+  const int hours = digit(0) * 10 + digit(1);
+  const int minutes = digit(3) * 10 + digit(4);
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  return hours * 60 + minutes;
+}
+
+WatchSettings ReadWatchSettings(const UiConfig& config) {
+  WatchSettings w;
+  const json raw = config.Raw();
+  for (const WatchNumber& row : kWatchNumbers) {
+    auto it = raw.find(row.file_key);
+    if (it != raw.end() && AcceptsWatchNumber(row, *it)) w.*row.field = it->get<double>();
+  }
+  const std::string at = config.Str("restart_daily_at", "");
+  if (ParseDailyTime(at)) w.restart_daily_at = at;
+  return w;
 }
 
 namespace {
@@ -239,6 +309,17 @@ Error UpdateSettings(UiConfig& config, const json& patch, const log::Logger& log
         if (key != row.page_key) continue;
         if (!row.accepts(value)) return Error(row.error);
         accepted[row.file_key] = value;
+      }
+      for (const auto& row : kWatchNumbers) {
+        if (key != row.page_key) continue;
+        if (!AcceptsWatchNumber(row, value)) return Error(row.error);
+        accepted[row.file_key] = value;
+      }
+      if (key == "restartDailyAt") {
+        if (!value.is_string() ||
+            (!value.get<std::string>().empty() && !ParseDailyTime(value.get<std::string>())))
+          return Error("ui: restartDailyAt must be HH:MM or empty");
+        accepted["restart_daily_at"] = value;
       }
     }
   }

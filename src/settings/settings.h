@@ -85,6 +85,33 @@ class UiConfig {
   Error read_error_;  // guarded by mu_; why it could not be read
 };
 
+// The agent's own watch over its server: the hang watchdog, the backup and
+// restart schedules and backup retention. File keys (page keys in the
+// brackets): hang_timeout_s (hangTimeoutS; 0 turns the watchdog off),
+// backup_every_h (backupEveryHours; 0: no scheduled backups), backup_keep_all_h
+// (backupKeepAllHours), backup_keep_daily_d (backupKeepDailyDays),
+// backup_keep_weekly_w (backupKeepWeeklyWeeks), backup_min_free_gb
+// (backupMinFreeGb), restart_daily_at (restartDailyAt: "HH:MM" local time,
+// empty: no daily restart), restart_max_defer_min (restartMaxDeferMin).
+struct WatchSettings {
+  double hang_timeout_s = 90;
+  double backup_every_h = 0;
+  double backup_keep_all_h = 24;
+  double backup_keep_daily_d = 7;   // a whole number
+  double backup_keep_weekly_w = 4;  // a whole number
+  double backup_min_free_gb = 2;
+  std::string restart_daily_at;
+  double restart_max_defer_min = 60;
+  bool operator==(const WatchSettings&) const = default;
+};
+
+// The watch settings with their defaults (a value of the wrong type, out of
+// range or, for restart_daily_at, not "HH:MM" counts as missing).
+WatchSettings ReadWatchSettings(const UiConfig& config);
+// Minutes after local midnight of an "HH:MM" text (00:00 to 23:59); none
+// for anything else.
+std::optional<int> ParseDailyTime(std::string_view hhmm);
+
 // The page's view of the settings (GetSettings).
 struct AccountInfo {
   std::string email;
@@ -107,11 +134,12 @@ struct AgentSettings {
   std::string relay_state = "off";
   int64_t relay_ping_ms = 0;  // 0: not measured
   std::optional<AccountInfo> account;
+  WatchSettings watch;
 };
 
 // The page contract's JSON: cpuCapPct, ramCapGb, startWithWindows, channel,
 // serversDir, deviceName, agentVersion, relayRegion, relayState, relayPingMs,
-// account.
+// account, then the watch's page keys (see WatchSettings) in their order.
 nlohmann::ordered_json ToJson(const AgentSettings& s);
 
 // GetSettings: the typed reads, with what only the service knows: the host
@@ -121,7 +149,7 @@ AgentSettings GetSettings(const UiConfig& config, std::string_view host_name, st
                           bool linked);
 
 // UpdateSettings: checks and translates the page's keys (channel, ramCapGb,
-// cpuCapPct, serversDir, startWithWindows; others are ignored), then writes
+// cpuCapPct, serversDir, startWithWindows and the watch's; others are ignored), then writes
 // the accepted ones with Set and logs "settings updated". The first invalid
 // member ends the call with its error and nothing is written.
 Error UpdateSettings(UiConfig& config, const nlohmann::json& patch, const log::Logger& logger);

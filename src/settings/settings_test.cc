@@ -123,9 +123,78 @@ TEST_F(SettingsTest, GetSettingsInPageOrder) {
   EXPECT_EQ(
       ToJson(GetSettings(*cfg, "desk", "0.1.0", false)).dump(),
       R"({"cpuCapPct":75,"ramCapGb":8,"startWithWindows":false,"channel":"stable","serversDir":"/games",)"
-      R"("deviceName":"desk","agentVersion":"0.1.0","relayRegion":"usc1","relayState":"off","relayPingMs":0,"account":null})");
+      R"("deviceName":"desk","agentVersion":"0.1.0","relayRegion":"usc1","relayState":"off","relayPingMs":0,)"
+      R"("account":null,"hangTimeoutS":90,"backupEveryHours":0,"backupKeepAllHours":24,"backupKeepDailyDays":7,)"
+      R"("backupKeepWeeklyWeeks":4,"backupMinFreeGb":2,"restartDailyAt":"","restartMaxDeferMin":60})");
   EXPECT_THAT(ToJson(GetSettings(*cfg, "desk", "0.1.0", true)).dump(),
               HasSubstr(R"("account":{"email":"your Halvorn account","initials":"HV"})"));
+}
+
+TEST_F(SettingsTest, WatchSettingsFromTheFile) {
+  WriteFile(R"({"hang_timeout_s": 30, "backup_every_h": 0.5, "backup_keep_all_h": "12",
+               "backup_keep_daily_d": 2.5, "backup_keep_weekly_w": 8, "backup_min_free_gb": -1,
+               "restart_daily_at": "04:30", "restart_max_defer_min": 721})");
+  WatchSettings w = ReadWatchSettings(*Open());
+  EXPECT_EQ(w.hang_timeout_s, 30);
+  EXPECT_EQ(w.backup_every_h, 0.5);
+  EXPECT_EQ(w.backup_keep_all_h, 24);   // a text is no number
+  EXPECT_EQ(w.backup_keep_daily_d, 7);  // days are whole
+  EXPECT_EQ(w.backup_keep_weekly_w, 8);
+  EXPECT_EQ(w.backup_min_free_gb, 2);  // out of range
+  EXPECT_EQ(w.restart_daily_at, "04:30");
+  EXPECT_EQ(w.restart_max_defer_min, 60);
+  WriteFile(R"({"restart_daily_at": "24:00"})");
+  EXPECT_EQ(ReadWatchSettings(*Open()).restart_daily_at, "");
+}
+
+TEST(DailyTime, Parse) {
+  EXPECT_EQ(ParseDailyTime("00:00"), 0);
+  EXPECT_EQ(ParseDailyTime("04:30"), 270);
+  EXPECT_EQ(ParseDailyTime("23:59"), 23 * 60 + 59);
+  for (const char* bad : {"", "4:30", "04:60", "24:00", "04-30", "04:3x", " 04:30", "04:300"}) {
+    EXPECT_FALSE(ParseDailyTime(bad)) << bad;
+  }
+}
+
+TEST_F(SettingsTest, UpdateWatchSettings) {
+  struct Row {
+    json patch;
+    const char* error;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {json{{"hangTimeoutS", 0}}, nullptr},
+      {json{{"hangTimeoutS", 86401}}, "ui: hangTimeoutS must be 0-86400"},
+      {json{{"backupEveryHours", 6}}, nullptr},
+      {json{{"backupEveryHours", "6"}}, "ui: backupEveryHours must be 0-8760"},
+      {json{{"backupKeepDailyDays", 1.5}}, "ui: backupKeepDailyDays must be a whole number 0-3650"},
+      {json{{"backupKeepWeeklyWeeks", 12}}, nullptr},
+      {json{{"backupMinFreeGb", 0.5}}, nullptr},
+      {json{{"restartDailyAt", "03:15"}}, nullptr},
+      {json{{"restartDailyAt", ""}}, nullptr},
+      {json{{"restartDailyAt", "3:15"}}, "ui: restartDailyAt must be HH:MM or empty"},
+      {json{{"restartMaxDeferMin", -1}}, "ui: restartMaxDeferMin must be 0-720"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.patch.dump());
+    WriteFile(R"({"gateway_addr": "gw.example:443"})");
+    auto cfg = Open();
+    Error e = UpdateSettings(*cfg, row.patch, lines_.Logger());
+    if (row.error != nullptr) {
+      EXPECT_EQ(e.message(), row.error);
+      EXPECT_EQ(FileText(), R"({"gateway_addr": "gw.example:443"})");
+      continue;
+    }
+    ASSERT_FALSE(e) << e.message();
+    const json file = json::parse(FileText());
+    EXPECT_EQ(file["gateway_addr"], "gw.example:443");
+    EXPECT_EQ(file.size(), 2u);
+  }
+  auto cfg = Open();
+  ASSERT_FALSE(
+      UpdateSettings(*cfg, json{{"backupEveryHours", 6}, {"restartDailyAt", "03:15"}}, lines_.Logger()));
+  AgentSettings s = GetSettings(*cfg, "desk", "0.1.0", false);
+  EXPECT_EQ(s.watch.backup_every_h, 6);
+  EXPECT_EQ(s.watch.restart_daily_at, "03:15");
 }
 
 TEST_F(SettingsTest, UpdateKeepsOtherKeysInAscendingOrder) {

@@ -62,6 +62,9 @@ class ServerEntry final : public Server {
   supervisor::State state = kStopped;
   std::shared_ptr<Process> process;
   bool stop_requested = false;
+  // Set while a stop of a server that no longer serves runs: its end is a
+  // crash with this detail, for the crash policy to decide the restart.
+  std::optional<std::string> crash_on_end;
   std::deque<SysTime> crash_times;
   std::size_t restart_count = 0;
   // Bumped whenever a pending restart stops applying (a new process, a stop,
@@ -202,6 +205,7 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
     if (!proc.ok()) return Wrap(proc.error(), fmt::format("supervisor: start {}: ", s->spec().server_id));
     s->process = std::move(*proc);
     s->stop_requested = false;
+    s->crash_on_end.reset();
     ++s->restart_gen;  // a restart still pending has nothing left to do
     Emit(*s, kStarting, "process spawned");
     SpawnWaiter(s, s->process);
@@ -269,13 +273,17 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
       // while it was being stopped) says nothing about the server: its end
       // must neither count as a crash nor end the new process's run.
       if (s->process != proc) return;
-      if (s->stop_requested) {
+      if (s->crash_on_end && !s->stop_requested) {
+        restart = CrashLocked(*s, *s->crash_on_end);
+        s->crash_on_end.reset();
+      } else if (s->stop_requested) {
         s->crash_times.clear();
         s->restart_count = 0;
         Emit(*s, kStopped, "stopped by request");
         return;
+      } else {
+        restart = CrashLocked(*s, "crashed (" + (end ? end.message() : std::string("<nil>")) + ")");
       }
-      restart = CrashLocked(*s, "crashed (" + (end ? end.message() : std::string("<nil>")) + ")");
     }
     if (restart) ScheduleRestart(s->spec().server_id, *restart);
   }
@@ -318,27 +326,54 @@ class Supervisor::Impl : public std::enable_shared_from_this<Impl> {
         Emit(*s, kStopped, "stopped by request");
         return Error();
       }
+      if (s->state == kStopping && s->crash_on_end) {
+        // A stop asked for while a hung server is being stopped: it stays
+        // down.
+        s->crash_on_end.reset();
+        s->stop_requested = true;
+        return Error();
+      }
       if (!s->process || s->state == kStopped || s->state == kStopping) return Error();
       s->stop_requested = true;
       Emit(*s, kStopping, "stop requested");
       ladder = s->spec().stop;
       proc = s->process;
     }
+    return WalkLadder(ctx, *proc, ladder);
+  }
 
+  Error StopAsCrash(const Context& ctx, std::string_view id, std::string detail) {
+    auto s = Find(id);
+    if (!s) return Error(fmt::format("supervisor: unknown server {}", id));
+    std::vector<StopStep> ladder;
+    std::shared_ptr<Process> proc;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->process || !IsRunning(s->state) || s->process->Done().Fired()) return Error();
+      s->crash_on_end = detail;
+      Emit(*s, kStopping, std::move(detail));
+      ladder = s->spec().stop;
+      proc = s->process;
+    }
+    return WalkLadder(ctx, *proc, ladder);
+  }
+
+  // Walks a stop ladder over `proc`, ending in a kill unless it exits first.
+  Error WalkLadder(const Context& ctx, Process& proc, const std::vector<StopStep>& ladder) {
     for (const StopStep& step : ladder) {
       if (step.kind == StopKind::kKill) break;
       if (step.kind != StopKind::kStdin) continue;
-      switch (StdinRung(ctx, *proc, step)) {
+      switch (StdinRung(ctx, proc, step)) {
         case WaitResult::kExited:
           return Error();
         case WaitResult::kTimedOut:
           continue;
         case WaitResult::kCancelled:
-          (void)proc->Kill();
+          (void)proc.Kill();
           return ctx.err();
       }
     }
-    (void)proc->Kill();
+    (void)proc.Kill();
     return Error();
   }
 
@@ -523,6 +558,9 @@ Supervisor::~Supervisor() {
 Result<std::shared_ptr<const Server>> Supervisor::Add(Spec spec) { return impl_->Add(std::move(spec)); }
 Error Supervisor::Start(const Context& ctx, std::string_view id) { return impl_->Start(ctx, id); }
 Error Supervisor::Stop(const Context& ctx, std::string_view id) { return impl_->Stop(ctx, id); }
+Error Supervisor::StopAsCrash(const Context& ctx, std::string_view id, std::string detail) {
+  return impl_->StopAsCrash(ctx, id, std::move(detail));
+}
 void Supervisor::MarkOnline(std::string_view id, std::string_view detail) { impl_->MarkOnline(id, detail); }
 std::optional<supervisor::State> Supervisor::State(std::string_view id) const { return impl_->State(id); }
 Result<Adoption> Supervisor::Adopt(std::string_view id, const Identity& recorded,

@@ -272,6 +272,12 @@ class Supervisor {
   // Walks the stop ladder; returns once the kill is issued (the "stopped"
   // event follows when the process has ended).
   Error Stop(const Context& ctx, std::string_view server_id);
+  // Walks the stop ladder of a server that runs but no longer serves (a
+  // hung process): "stopping" with `detail`, and the process's end counts
+  // as a crash with that detail, so the crash policy decides the restart.
+  // Nothing happens unless the server is starting or online. A Stop during
+  // it turns it into a requested stop (the server stays down).
+  Error StopAsCrash(const Context& ctx, std::string_view server_id, std::string detail);
   // "starting" → "online"; nothing in any other state or for an unknown id.
   void MarkOnline(std::string_view server_id, std::string_view detail);
   // The current state; nothing for an unknown id.

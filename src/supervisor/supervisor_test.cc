@@ -318,6 +318,60 @@ TEST_F(SupervisorTest, RequestedStopResetsTheRestartDelay) {
   ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 5s");
 }
 
+// A server that runs but no longer serves is stopped through its ladder, and
+// its end counts as a crash: the crash policy decides the restart with the
+// count and delay of a crash.
+TEST_F(SupervisorTest, StopAsCrashWalksTheLadderAndCountsACrash) {
+  Add(FakeSpec("h1", {"--ignore-stop"}, {StdinStep("stop", 15s), KillStep()}));
+  ASSERT_FALSE(sup_->Start(Context(), "h1"));
+  ExpectEvent(kStarting, "process spawned");
+  sup_->MarkOnline("h1", "up");
+  ExpectEvent(kOnline, "up");
+  ExpectCrash(1, kCrashed, "crashed (exit status 1), restarting in 5s");
+  time_.Advance(5s);
+  ExpectEvent(kStarting, "process spawned");
+  auto proc = launcher_->Last();
+
+  std::size_t timers = time_.Pending();
+  std::size_t scheduled = time_.Scheduled();
+  auto stop = std::async(std::launch::async,
+                         [&] { return sup_->StopAsCrash(Context(), "h1", "not answering for 1m30s"); });
+  ExpectEvent(kStopping, "not answering for 1m30s");
+  ASSERT_TRUE(time_.WaitPending(timers + 1));
+  ASSERT_TRUE(console_.WaitLine("ignoring stop"));
+  time_.Advance(15s);
+  EXPECT_FALSE(stop.get());
+  // The second crash since the last requested stop: the second delay.
+  ExpectEvent(kCrashed, "not answering for 1m30s, restarting in 15s");
+  EXPECT_EQ(proc->Err().message(), "signal: killed");
+  ASSERT_TRUE(time_.WaitScheduled(scheduled + 2));
+  time_.Advance(15s);
+  ExpectEvent(kStarting, "process spawned");
+
+  // Not while it is not running, and a stop during one keeps the server down.
+  timers = time_.Pending();
+  auto stopped = std::async(std::launch::async, [&] { return sup_->Stop(Context(), "h1"); });
+  ExpectEvent(kStopping, "stop requested");
+  ASSERT_TRUE(time_.WaitPending(timers + 1));
+  time_.Advance(15s);
+  EXPECT_FALSE(stopped.get());
+  ExpectEvent(kStopped, "stopped by request");
+  EXPECT_FALSE(sup_->StopAsCrash(Context(), "h1", "hung"));
+  ExpectNoEvent();
+
+  ASSERT_FALSE(sup_->Start(Context(), "h1"));
+  ExpectEvent(kStarting, "process spawned");
+  timers = time_.Pending();
+  auto hung = std::async(std::launch::async, [&] { return sup_->StopAsCrash(Context(), "h1", "hung"); });
+  ExpectEvent(kStopping, "hung");
+  ASSERT_TRUE(time_.WaitPending(timers + 1));
+  EXPECT_FALSE(sup_->Stop(Context(), "h1"));
+  time_.Advance(15s);
+  EXPECT_FALSE(hung.get());
+  ExpectEvent(kStopped, "stopped by request");
+  ExpectNoEvent();
+}
+
 TEST_F(SupervisorTest, StopLadder) {
   struct Case {
     const char* name;

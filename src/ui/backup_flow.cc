@@ -181,6 +181,9 @@ backup::Engine BackupFlow::MakeEngine() const {
   engine.dir = host_.BackupsDir();
   engine.logger = logger_;
   engine.on_progress = [this](const backup::Progress& p) { EmitProgress(p); };
+  const BackupPolicy policy = host_.Policy();
+  engine.tiers = policy.tiers;
+  engine.min_free_bytes = policy.min_free_bytes;
   if (options_.configure_engine) options_.configure_engine(engine);
   return engine;
 }
@@ -220,7 +223,7 @@ backup::Request BackupFlow::BuildRequest(const MountedServer& mounted, bool runn
   return req;
 }
 
-Error BackupFlow::CreateBackup() {
+Result<std::shared_ptr<BackupFlow::Task>> BackupFlow::PrepareBackup() {
   std::optional<MountedServer> mounted = host_.Mounted();
   if (!mounted) return kErrNoServerConfigured;
   // The word says "stopping" for a moment after the process has ended; the
@@ -252,19 +255,29 @@ Error BackupFlow::CreateBackup() {
     }
   }
   task->mounted = std::move(*mounted);
+  return task;
+}
 
+Error BackupFlow::CreateBackup() {
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Task> task, PrepareBackup());
   std::lock_guard lock(mu_);
   // The previous task has left the gate, so its thread is at its end.
   if (thread_.joinable()) thread_.join();
   thread_ = std::jthread([this, task](std::stop_token stop) {
     auto [ctx, cancel] = Context().WithStopToken(stop);
-    RunBackup(ctx, task);
+    (void)RunBackup(ctx, task);
     cancel();
   });
   return {};
 }
 
-void BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
+Error BackupFlow::ScheduledBackup(const Context& ctx) {
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Task> task, PrepareBackup());
+  task->request.skip_unchanged = true;
+  return RunBackup(ctx, std::move(task));
+}
+
+Error BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
   if (task->request.running) {
     host_.PushConsole(console::Kind::kSys, "[Agent] Backing up the world (saves pause for a few seconds)…");
   }
@@ -273,7 +286,12 @@ void BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
   // The adapters go before the gate opens: no late line reaches a watcher
   // of a finished backup.
   task->watcher.reset();
-  if (!res.ok()) {
+  if (!res.ok() && res.error().Is(backup::kErrUnchanged)) {
+    logger_.Info("scheduled backup skipped", {{"server", task->request.server_id}, {"err", res.error()}});
+    std::string why = res.error().message();
+    if (why.starts_with("backup: ")) why.erase(0, 8);
+    host_.PushConsole(console::Kind::kSys, "[Agent] Scheduled backup skipped: " + why);
+  } else if (!res.ok()) {
     logger_.Error("backup failed", {{"server", task->request.server_id}, {"err", res.error()}});
     host_.PushConsole(console::Kind::kWarn, "[Agent] Backup failed: " + res.error().message());
     EmitProgress(backup::Progress{"failed", 0, res.error().message()});
@@ -283,6 +301,7 @@ void BackupFlow::RunBackup(const Context& ctx, std::shared_ptr<Task> task) {
                                   res->manifest.files.size(), HumanBytes(res->manifest.archive_bytes)));
   }
   EndOperation();
+  return res.ok() ? Error() : res.error();
 }
 
 Error BackupFlow::RestoreBackup(const Context& ctx, std::string_view file) {

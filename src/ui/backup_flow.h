@@ -75,6 +75,13 @@ class ConsoleSubscription {
   virtual ~ConsoleSubscription() = default;
 };
 
+// How the service keeps archives: the retention tiers (none: the engine's
+// count) and the free disk space a backup must leave.
+struct BackupPolicy {
+  std::optional<backup::RetentionTiers> tiers;
+  uint64_t min_free_bytes = 0;
+};
+
 // What the flow needs from the service. Every method may be called from any
 // thread (the caller's, the backup task's, the engine's hard timer).
 class BackupHost {
@@ -106,6 +113,8 @@ class BackupHost {
   virtual void EndOperation() = 0;
   // The backups_dir setting, read at every operation.
   virtual std::filesystem::path BackupsDir() = 0;
+  // The retention and free-space settings, read at every operation.
+  virtual BackupPolicy Policy() { return {}; }
 };
 
 // One entry of ListBackups (JSON keys file, createdAtMs, bytes, totalBytes,
@@ -190,6 +199,11 @@ class BackupFlow {
   // Checks at once, then backs up in the background; the outcome arrives as
   // console notes and "backup:progress" events.
   Error CreateBackup();
+  // A backup of the schedule, on the caller's thread: like CreateBackup, but
+  // a world that has not changed since the newest archive is not backed up
+  // again (the error holds backup::kErrUnchanged; the console says so).
+  // Other errors come back after the console and the page were told.
+  Error ScheduledBackup(const Context& ctx);
   // Restores `file` (a bare name as ListBackups gives it) into the stopped
   // server's directory; blocks until done or rolled back.
   Error RestoreBackup(const Context& ctx, std::string_view file);
@@ -202,11 +216,13 @@ class BackupFlow {
   backup::Engine MakeEngine() const;
   backup::Request BuildRequest(const MountedServer& mounted, bool running,
                                const std::optional<recipespec::Recipe>& recipe) const;
+  // The checks and the task of a backup; holds the slot on success.
+  Result<std::shared_ptr<Task>> PrepareBackup();
   // Takes the slot; refused: kErrBackupInProgress while one of ours runs,
   // else kErrInstallInProgress (the only other holder).
   Error BeginOperation(std::string_view what);
   void EndOperation();
-  void RunBackup(const Context& ctx, std::shared_ptr<Task> task);
+  Error RunBackup(const Context& ctx, std::shared_ptr<Task> task);
   void EmitProgress(const backup::Progress& p) const;
 
   BackupHost& host_;

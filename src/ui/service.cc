@@ -200,11 +200,14 @@ AgentService::AgentService(ServiceOptions o)
   RemoveStaleTempSiblings(store_.Dir());
   RemoveStaleTempSiblings(cfg_->Path().parent_path());
   RestoreServer();
-  StartBackups();
+  StartBackups(o.watch.now);
+  StartWatch(std::move(o.watch));
 }
 
 AgentService::~AgentService() {
-  // A running backup task ends (its saves resumed) before anything it uses.
+  // The watch first (it starts backups and restarts), then a running backup
+  // task (its saves resumed), before anything they use.
+  watch_.reset();
   backups_.reset();
   end_life_();
   WaitForInstall();

@@ -59,6 +59,7 @@
 #include "ui/players.h"
 #include "ui/update_flow.h"
 #include "ui/usage.h"
+#include "ui/watch_flow.h"
 
 namespace re2 {
 class RE2;
@@ -257,6 +258,10 @@ struct ServiceOptions {
   // directory, waits, host name, installer). The service fills in its own
   // logger, version, settings, emit and open_url.
   UpdateFlow::Options update;
+  // The watch over the server (hang watchdog, schedules): its probe, clock
+  // and wait between ticks (the defaults unless a test gives its own). Its
+  // clock also dates the backups.
+  WatchOptions watch;
 };
 
 class AgentService final : public agentctrl::Commander, private PlayerPollSink {
@@ -311,6 +316,13 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   // Restores an archive of ListBackups into the stopped server's directory.
   Error RestoreBackup(const Context& ctx, std::string_view file);
   Result<std::vector<BackupInfo>> ListBackups();
+
+  // --- The watch (WatchFlow) ------------------------------------------------
+
+  // The mounted server's health samples of the last day, oldest first
+  // (empty with nothing mounted). Kept on disk beside the records
+  // ("health"), so they outlive the agent.
+  std::vector<watch::HealthSample> GetHealthHistory();
 
   // --- Hooks for the other concerns ---------------------------------------
 
@@ -391,9 +403,12 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   class TrackingLauncher;
   struct OnlineSignal;
   class BackupHostImpl;  // service_backup.cc
+  class WatchHostImpl;   // service_watch.cc
 
   // service_backup.cc
-  void StartBackups();
+  void StartBackups(const WatchOptions::Clock& now);
+  // service_watch.cc
+  void StartWatch(WatchOptions options);
 
   // service.cc
   void RestoreServer();
@@ -513,6 +528,9 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   // Made last and ended first: a backup task calls back into the service.
   std::shared_ptr<BackupHostImpl> backup_host_;  // shared: its type is complete only in service_backup.cc
   std::unique_ptr<BackupFlow> backups_;
+  // Made after the backups and ended before them: it starts backups.
+  std::shared_ptr<WatchHostImpl> watch_host_;  // shared: complete only in service_watch.cc
+  std::unique_ptr<WatchFlow> watch_;
 };
 
 // The desktop toolkit's start-up hook of the bound service: registers it as

@@ -62,6 +62,18 @@ class AgentService::BackupHostImpl : public BackupHost {
 
   std::filesystem::path BackupsDir() override { return s_.cfg_->BackupsDir(); }
 
+  BackupPolicy Policy() override {
+    const settings::WatchSettings w = settings::ReadWatchSettings(*s_.cfg_);
+    BackupPolicy policy;
+    policy.tiers = backup::RetentionTiers{
+        std::chrono::hours(static_cast<int64_t>(w.backup_keep_all_h)),
+        static_cast<int>(w.backup_keep_daily_d),
+        static_cast<int>(w.backup_keep_weekly_w),
+    };
+    policy.min_free_bytes = static_cast<uint64_t>(w.backup_min_free_gb * 1024.0 * 1024.0 * 1024.0);
+    return policy;
+  }
+
  private:
   class Listener : public ConsoleSubscription {
    public:
@@ -78,11 +90,12 @@ class AgentService::BackupHostImpl : public BackupHost {
   OperationLease lease_;  // guarded by mu_
 };
 
-void AgentService::StartBackups() {
+void AgentService::StartBackups(const WatchOptions::Clock& now) {
   backup_host_ = std::make_shared<BackupHostImpl>(*this);
   BackupFlowOptions options;
   options.logger = logger_;
   options.agent_version = version_;
+  if (now) options.configure_engine = [now](backup::Engine& engine) { engine.now = now; };
   backups_ = std::make_unique<BackupFlow>(*backup_host_, std::move(options));
   // The gateway's BACKUP command.
   SetBackupHandler([this] { return CreateBackup(); });

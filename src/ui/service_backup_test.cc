@@ -38,16 +38,8 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> ConsoleTexts(const ServiceHarness& h) {
-  std::vector<std::string> out;
-  for (const Json& e : h.out.Events(kEventConsoleLine)) out.push_back(e.value("text", ""));
-  return out;
-}
-
 bool HasLineStarting(const ServiceHarness& h, std::string_view prefix) {
-  for (const std::string& t : ConsoleTexts(h))
-    if (t.starts_with(prefix)) return true;
-  return false;
+  return !h.out.ConsoleStarting(prefix).empty();
 }
 
 TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
@@ -79,7 +71,7 @@ TEST(ServiceBackup, GatewayBackupOfAnOnlineServerThenPageRestore) {
   })) << h.Logs();
   ASSERT_TRUE(HasLineStarting(h, "[Agent] Backup complete")) << h.Logs();
   std::vector<std::string> agent;
-  for (const std::string& t : ConsoleTexts(h)) {
+  for (const std::string& t : h.out.ConsoleTexts()) {
     if (t.starts_with("> ") || t.starts_with("[Agent] B") || t.find("Saved the game") != std::string::npos) {
       agent.push_back(t);
     }

@@ -122,6 +122,13 @@ bridge::Methods PageMethods(AgentService& service) {
     return Done(s->RestoreBackup(ctx, file.get<std::string>()));
   });
 
+  // The watch's health history (ui::WatchFlow through the service).
+  AddMethod(m, "GetHealthHistory", [s](const Context&, const Json&) -> Result<nlohmann::ordered_json> {
+    Ojson samples = Ojson::array();
+    for (const auto& sample : s->GetHealthHistory()) samples.push_back(watch::ToJson(sample));
+    return samples;
+  });
+
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include "devicelink/token_file.h"
 #include "platform/installer.h"
 #include "platform/paths.h"
+#include "ui/internal/env_number.h"
 
 namespace hv::ui {
 
@@ -59,14 +60,10 @@ namespace {
 // $HALVORN_UPDATE_INITIAL_DELAY_S as a duration, when it is a whole number
 // of seconds.
 std::optional<std::chrono::nanoseconds> InitialDelayFromEnv() {
-  const char* env = std::getenv(kInitialDelayEnv);
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  int64_t seconds = 0;
-  const char* end = env + std::strlen(env);
-  auto [ptr, ec] = std::from_chars(env, end, seconds);
-  if (ec != std::errc() || ptr != end || seconds < 0 || seconds > 86400) return std::nullopt;
+  std::optional<int64_t> seconds = EnvWholeNumber(kInitialDelayEnv, 0, 86400);
+  if (!seconds) return std::nullopt;
   // Zero is the checker's "use the default": one nanosecond is as good as none.
-  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(seconds), std::chrono::nanoseconds(1));
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(*seconds), std::chrono::nanoseconds(1));
 }
 
 }  // namespace

@@ -25,6 +25,13 @@
 //                            real server does (its console reader just ends)
 //   --chatter-ms MS          print an autosave line every MS
 //   --lines-per-second N     print N numbered lines a second ("tick N")
+//   --hang-once-after-ms MS  the first run in a working directory hangs after
+//                            MS, as a server whose main thread is stuck: the
+//                            process lives on, but status queries are taken
+//                            and never answered and console commands (stop
+//                            too) are read and ignored; a marker file left in
+//                            the working directory makes every later run
+//                            normal
 //   --world                  keep a world in ./world as the real server does:
 //                            made at start when missing, saved on every
 //                            autosave (--chatter-ms) while saving is on, on
@@ -68,6 +75,7 @@
 namespace {
 
 constexpr char kCrashMarker[] = "fakegame-crashed-once";
+constexpr char kHangMarker[] = "fakegame-hung-once";
 
 struct Options {
   int port = 0;
@@ -76,6 +84,7 @@ struct Options {
   std::string version = "1.21.4";
   bool ignore_stop = false;
   long crash_once_after_ms = -1;
+  long hang_once_after_ms = -1;
   long max_lifetime_ms = 120000;
   std::vector<std::string> sample;
   bool native = false;
@@ -86,6 +95,7 @@ struct Options {
 };
 
 Options opts;
+std::atomic<bool> hung{false};
 std::mutex out_mu;
 std::mutex players_mu;
 std::size_t players_next = 0;
@@ -142,6 +152,8 @@ bool Parse(int argc, char** argv) {
       opts.ignore_stop = true;
     } else if (a == "--crash-once-after-ms") {
       opts.crash_once_after_ms = std::stol(value());
+    } else if (a == "--hang-once-after-ms") {
+      opts.hang_once_after_ms = std::stol(value());
     } else if (a == "--max-lifetime-ms") {
       opts.max_lifetime_ms = std::stol(value());
     } else if (a == "--sample") {
@@ -306,9 +318,14 @@ void ServeConnection(int fd) {
 }
 
 void ServeSlp(int listener) {
+  std::vector<int> unanswered;  // connections a hung server holds open
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
+    if (hung) {
+      unanswered.push_back(fd);
+      continue;
+    }
     ServeConnection(fd);
     ::close(fd);
   }
@@ -400,6 +417,15 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  if (opts.hang_once_after_ms >= 0 && !std::filesystem::exists(kHangMarker)) {
+    std::ofstream(kHangMarker) << "hung once\n";
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts.hang_once_after_ms));
+      Say("WARN", "Can't keep up! Is the server overloaded? (simulated hang)");
+      hung = true;
+    }).detach();
+  }
+
   if (opts.world) PrepareWorld();
   if (opts.port > 0) {
     int listener = ListenOn(opts.port);
@@ -435,6 +461,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (hung) continue;
     if (line == "stop") {
       if (opts.ignore_stop) {
         Say("INFO", "Ignoring stop (--ignore-stop)");

@@ -90,6 +90,20 @@ class Outbox {
     }
     return false;
   }
+  // The texts of the console lines, in order.
+  std::vector<std::string> ConsoleTexts() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events(kEventConsoleLine)) out.push_back(e.value("text", ""));
+    return out;
+  }
+  // The texts of the console lines that begin with `prefix`, in order.
+  std::vector<std::string> ConsoleStarting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (std::string& t : ConsoleTexts()) {
+      if (t.starts_with(prefix)) out.push_back(std::move(t));
+    }
+    return out;
+  }
   bool HasConsole(std::string_view text) const {
     for (const auto& e : Events(kEventConsoleLine)) {
       if (e.value("text", "") == text) return true;
@@ -149,6 +163,11 @@ class ServiceHarness {
       return Error("no server list ping in this test");
     };
     o.player_poll.wait = WaitForEnd;
+    // The watch looks once, at the start, unless a test gives it a clock.
+    o.watch.ping = o.player_poll.ping;
+    o.watch.wait = [](const Context& ctx, std::chrono::nanoseconds d) {
+      return WaitForEnd(ctx, std::chrono::duration_cast<Context::Clock::duration>(d));
+    };
     o.remount_stop_timeout = 20s;
     o.log_flush_every = 10ms;
     return o;

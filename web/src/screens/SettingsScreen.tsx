@@ -1,6 +1,7 @@
 // The agent's settings; every change is sent at once as a one-key update.
 import { useEffect, useState } from "react";
 import { ErrorState, MessageOf } from "../components/States";
+import { WatchSettings } from "../components/WatchSettings";
 import type { Client } from "../state/client";
 import type { AccountInfo, AgentSettings, SettingsPatch } from "../state/types";
 
@@ -171,6 +172,8 @@ export function SettingsScreen({
           </button>
         </div>
       </section>
+
+      <WatchSettings settings={s} change={change} />
 
       <section className="group">
         <h2>Device</h2>

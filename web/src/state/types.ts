@@ -117,7 +117,20 @@ export interface BackupInfo {
   sha256: string;
 }
 
-export interface AgentSettings {
+// The agent's watch over its server: the hang watchdog, scheduled backups
+// and their retention, the daily restart (absent from an older agent).
+export interface WatchSettingsFields {
+  hangTimeoutS: number;
+  backupEveryHours: number;
+  backupKeepAllHours: number;
+  backupKeepDailyDays: number;
+  backupKeepWeeklyWeeks: number;
+  backupMinFreeGb: number;
+  restartDailyAt: string;
+  restartMaxDeferMin: number;
+}
+
+export interface AgentSettings extends Partial<WatchSettingsFields> {
   cpuCapPct: number;
   ramCapGb: number;
   startWithWindows: boolean;
@@ -135,7 +148,7 @@ export interface AgentSettings {
 }
 
 // The keys the page may change, in the page's names.
-export interface SettingsPatch {
+export interface SettingsPatch extends Partial<WatchSettingsFields> {
   cpuCapPct?: number;
   ramCapGb?: number;
   channel?: string;
