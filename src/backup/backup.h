@@ -207,8 +207,8 @@ class Engine {
   void Report(const std::string& phase, double pct, const std::string& detail) const;
 };
 
-// Removes the half-written archives and sidecars that backups cut short (a
-// crash, a kill) left in a server's backup directory. Only while no backup
+// Removes the half-written archives, sidecars and quiesce markers that
+// backups cut short (a crash, a kill) left in a server's backup directory. Only while no backup
 // of that server runs: a backup calls it itself, the service when it mounts
 // the server.
 void RemoveStaleArchiveTemps(const std::filesystem::path& server_backup_dir);

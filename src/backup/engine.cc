@@ -143,6 +143,8 @@ Error MakeBackupDir(const fs::path& dir) {
 }  // namespace
 
 void RemoveStaleArchiveTemps(const fs::path& dir) {
+  // The quiesce marker is written whole or not at all, through a temporary.
+  RemoveStaleTempSiblings(dir);
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -187,7 +187,8 @@ TEST(ServiceBackup, CutRestoreIsRolledBackBeforeTheServerRuns) {
                                               h.ConfigDir() / "config.json.tmp-a1b2c3d4e5f6",
                                               server / "server.properties.tmp-00112233aabb",
                                               backups / "srv-a" / "world-20260101-000000.zip.tmp",
-                                              backups / "srv-a" / "world-20260101-000000.manifest.json.tmp"};
+                                              backups / "srv-a" / "world-20260101-000000.manifest.json.tmp",
+                                              backups / "srv-a" / "quiesce-active.json.tmp-5f21bcc4a38c"};
   for (const fs::path& p : half_written) testing::PutFile(p, "half");
   {
     auto svc = h.Make();
