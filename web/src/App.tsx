@@ -207,7 +207,9 @@ export function App({ client, params }: { client: Client; params: PageParams }) 
         {unlinked && screen !== "link" && !capture ? <LinkBanner onLink={() => go("link")} /> : null}
         <div className="body">
           {showSideNav ? <SideNav screen={screen} onGo={go} account={account} settings={settings} /> : null}
-          <main className="main">
+          {/* The screen scrolls here; a keyboard reaches it even when nothing
+              in it can take focus yet (a screen that is still loading). */}
+          <main className="main" tabIndex={0}>
             <Entering key={shown} id={shown}>
               {body}
             </Entering>
