@@ -141,7 +141,8 @@ build_re2() {
     (cd "$src/re2" &&
       python3 make_unicode_casefold.py >unicode_casefold.cc &&
       python3 make_unicode_groups.py >unicode_groups.cc &&
-      python3 make_perl_groups.pl >perl_groups.cc 2>/dev/null || perl make_perl_groups.pl >perl_groups.cc)
+      perl make_perl_groups.pl >perl_groups.cc) ||
+      { log "re2: the Unicode tables need unicode-data (scripts/install-deps.sh)"; return 1; }
   fi
   cmake_build re2 "$src" -DRE2_BUILD_TESTING=OFF
 }
@@ -157,8 +158,9 @@ build_grpc() {
     -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
     -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF \
-    -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF \
+    -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF -DgRPC_BUILD_UNSECURE=OFF \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
+    -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG \
     -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
     -DgRPC_BENCHMARK_PROVIDER=none -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
     -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -D_gRPC_PROTOBUF_PROTOC_EXECUTABLE=/usr/bin/protoc
@@ -172,7 +174,11 @@ build_curl() {
 }
 
 build_libarchive() {
-  cmake_build libarchive "$(fetch libarchive)" -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
+  # libarchive runs a test program to ask whether zlib was built with
+  # ZLIB_WINAPI; CMake 3.25.1 crashes on any such run when cross-compiling.
+  # Debian's MinGW zlib is not (cdecl), which is the answer given here.
+  cmake_build libarchive "$(fetch libarchive)" -DZLIB_WINAPI=0 "-DZLIB_WINAPI_WITH_LIB:INTERNAL=$prefix/lib/libz.a" \
+    -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
     -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
     -DENABLE_BZip2=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LZMA=ON -DENABLE_ICONV=OFF \
     -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include"
