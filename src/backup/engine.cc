@@ -18,6 +18,7 @@
 #include "backup/internal/steps.h"
 #include "core/file.h"
 #include "core/format.h"
+#include "platform/local_time.h"
 
 namespace hv::backup {
 
@@ -203,8 +204,7 @@ std::string SanitizeId(std::string_view id) {
 
 std::string StampLocal(SystemTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
+  const std::tm tm = platform::ToLocalTime(tt).tm;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;

@@ -23,6 +23,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "platform/local_time.h"
 #include "platform/unique_fd.h"
 
 namespace hv::backup {
@@ -484,8 +485,7 @@ Result<Journal> ReadJournal(const fs::path& path) {
 // UTC as YYYYMMDDTHHMMSSZ.
 std::string StampUtc(SystemTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
+  const std::tm tm = platform::ToUtcTime(tt);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
