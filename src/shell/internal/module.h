@@ -16,7 +16,9 @@ namespace hv::shell::internal {
 // Raised whenever Module changes shape; a module of another shape is refused.
 inline constexpr int kModuleAbi = 1;
 inline constexpr const char* kModuleEntry = "hv_shell_module";
-inline constexpr const char* kModuleFile = "hv-agent-shell.so";
+// The module's file is this name with the platform's suffix
+// (platform::SharedModuleName): "hv-agent-shell.so" here.
+inline constexpr std::string_view kModuleBase = "hv-agent-shell";
 
 // What the module offers; the public functions of shell.h forward to it.
 struct Module {
