@@ -4,6 +4,11 @@ set(HV_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunuse
 if(HV_WERROR)
   list(APPEND HV_WARNINGS -Werror)
 endif()
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # MinGW's g++ 12 reports overlapping copies inside libstdc++'s
+  # std::string operator+ that cannot happen (GCC bug 105329).
+  list(APPEND HV_WARNINGS -Wno-restrict)
+endif()
 
 # hv_library(<module> SOURCES ... DEPS ...): static library hv_<module>.
 function(hv_library name)

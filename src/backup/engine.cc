@@ -1,12 +1,7 @@
 // The backup itself: consistency (quiesce or stability wait), the archive,
 // its sidecar, retention and the listing.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -20,6 +15,8 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "platform/hardware.h"
+#include "platform/local_time.h"
+#include "platform/native_file.h"
 
 namespace hv::backup {
 
@@ -162,20 +159,21 @@ Error WriteSidecar(const fs::path& archive, const Manifest& m) {
   const fs::path tmp = side.string() + ".tmp";
   const std::string json = ManifestJson(m);
   {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return Error("open " + tmp.string() + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size() && std::fflush(f) == 0 &&
-                    ::fsync(::fileno(f)) == 0;
-    const int err = errno;
-    if (std::fclose(f) != 0 || !ok) {
-      ::unlink(tmp.c_str());
-      return Error("write " + tmp.string() + ": " + std::strerror(err));
+    HV_ASSIGN_OR_RETURN(platform::NativeFile f,
+                        platform::NativeFile::Open(tmp, platform::NativeFile::Mode::kReplace));
+    Error e = f.Write(json.data(), json.size());
+    if (!e) e = f.Sync();
+    if (Error closed = f.Close(); !e) e = closed;
+    if (e) {
+      (void)platform::RemoveFile(tmp);
+      return e;
     }
   }
-  if (::rename(tmp.c_str(), side.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp.string() + " " + side.string() + ": " + std::strerror(err));
+  std::error_code ec;
+  fs::rename(tmp, side, ec);
+  if (ec) {
+    (void)platform::RemoveFile(tmp);
+    return Error("rename " + tmp.string() + " " + side.string() + ": " + ec.message());
   }
   return {};
 }
@@ -207,21 +205,24 @@ std::string SanitizeId(std::string_view id) {
 
 std::string StampLocal(SystemTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
+  const std::tm tm = platform::ToLocalTime(tt).tm;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
 }
 
 fs::path UniquePath(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return path;
+  // Taken when anything is there, even a link, or when it cannot be told.
+  auto free = [](const fs::path& p) {
+    auto st = platform::StatusOf(p, false);
+    return st.ok() && !st.value();
+  };
+  if (free(path)) return path;
   std::string base = path.string();
   if (base.ends_with(".zip")) base.resize(base.size() - 4);
   for (int n = 2;; ++n) {
     fs::path p = fmt::format("{}-{}.zip", base, n);
-    if (::lstat(p.c_str(), &st) != 0) return p;
+    if (free(p)) return p;
   }
 }
 
@@ -501,13 +502,14 @@ Result<BackupResult> Engine::BackupServer(const Context& ctx, const Request& req
   // The sidecar goes first: an archive that is listed always has one,
   // unless writing it failed (logged).
   if (Error e = WriteSidecar(archive, m)) logger.Warn("backup: sidecar manifest write failed", {{"err", e}});
-  if (::rename(tmp.c_str(), archive.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
+  std::error_code ec;
+  fs::rename(tmp, archive, ec);
+  if (ec) {
+    (void)platform::RemoveFile(tmp);
     return Error("backup: commit archive: rename " + tmp.string() + " " + archive.string() + ": " +
-                 std::strerror(err));
+                 ec.message());
   }
-  if (Error e = internal::SyncPath(run.backup_dir))
+  if (Error e = platform::SyncPath(run.backup_dir))
     logger.Warn("backup: sync backup directory failed", {{"err", e}});
 
   Report("pruning", 95, "applying retention");
@@ -543,9 +545,8 @@ Error Engine::Prune(const std::string& server_id, const fs::path& just_written) 
   const size_t excess = all.size() - keep;
   for (size_t i = 0; i < boundary && i < excess; ++i) {
     if (all[i] == just_written) continue;
-    if (::unlink(all[i].c_str()) != 0)
-      return Error("remove " + all[i].string() + ": " + std::strerror(errno));
-    ::unlink(internal::SidecarPath(all[i]).c_str());
+    HV_TRY(platform::RemoveFile(all[i]));
+    (void)platform::RemoveFile(internal::SidecarPath(all[i]));
     logger.Info("backup: pruned by retention", {{"file", all[i].string()}});
   }
   return {};
@@ -621,11 +622,10 @@ Result<std::vector<Info>> Engine::List(const std::string& server_id) const {
   for (auto it = all->rbegin(); it != all->rend(); ++it) {
     Info info;
     info.file = it->filename().string();
-    struct stat st {};
-    if (::stat(it->c_str(), &st) == 0) {
-      info.bytes = st.st_size;
-      info.created_at = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (auto st = platform::StatusOf(*it, true); st.ok() && st.value()) {
+      info.bytes = st.value()->size;
+      info.created_at = SystemTime(
+          std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(st.value()->mtime_ns)));
     }
     if (auto text = ReadFile(internal::SidecarPath(*it)); text.ok()) {
       if (auto m = ParseManifest(*text); m.ok()) {

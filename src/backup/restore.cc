@@ -4,12 +4,10 @@
 // directory lets an interrupted restore be rolled back later.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -23,7 +21,8 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
-#include "platform/unique_fd.h"
+#include "platform/local_time.h"
+#include "platform/native_file.h"
 
 namespace hv::backup {
 
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using platform::UniqueFd;
+using platform::NativeFile;
 
 constexpr std::string_view kUndoRoot = ".restore-undo";
 constexpr std::string_view kJournalSuffix = ".pending.json";
@@ -42,8 +41,12 @@ constexpr std::string_view kRolledBack = "backup: restore failed, previous world
 constexpr int64_t kManifestCap = int64_t{256} << 20;
 constexpr size_t kBlock = 1 << 20;
 
-std::string SysText(std::string_view op, const fs::path& p, int err) {
-  return std::string(op) + " " + p.string() + ": " + std::strerror(err);
+// rename(2) of `from` to `to`: "rename <from>: <the system's text>".
+Error Rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Error("rename " + from.string() + ": " + ec.message());
+  return {};
 }
 
 // --- Reading the archive -----------------------------------------------------
@@ -61,11 +64,20 @@ class Reader {
   ~Reader() {
     if (a_) archive_read_free(a_);
   }
-  Error Open(int fd) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) return Error(std::string("seek: ") + std::strerror(errno));
+  // Reads the open archive file from its start; the file stays the
+  // caller's and must outlive the reader.
+  Error Open(NativeFile& file) {
+    HV_TRY(file.Seek(0));
+    file_ = &file;
+    pos_ = 0;
+    buf_.resize(kBlock);
     a_ = archive_read_new();
     archive_read_support_format_zip_seekable(a_);
-    if (archive_read_open_fd(a_, fd, kBlock) != ARCHIVE_OK) return Error("zip: " + Text());
+    archive_read_set_callback_data(a_, this);
+    archive_read_set_read_callback(a_, &Reader::ReadBlock);
+    archive_read_set_seek_callback(a_, &Reader::SeekTo);
+    archive_read_set_skip_callback(a_, &Reader::SkipOn);
+    if (archive_read_open1(a_) != ARCHIVE_OK) return Error("zip: " + Text());
     return {};
   }
   // The next member, checked under the name and type rules; nullopt at the end.
@@ -81,7 +93,50 @@ class Reader {
     const char* s = archive_error_string(a_);
     return s ? s : "unknown archive error";
   }
+  static la_ssize_t ReadBlock(struct archive* a, void* self, const void** block) {
+    auto* r = static_cast<Reader*>(self);
+    auto got = r->file_->Read(r->buf_.data(), r->buf_.size());
+    if (!got.ok()) {
+      archive_set_error(a, EIO, "%s", got.error().message().c_str());
+      return -1;
+    }
+    r->pos_ += static_cast<int64_t>(got.value());
+    *block = r->buf_.data();
+    return static_cast<la_ssize_t>(got.value());
+  }
+  static la_int64_t SeekTo(struct archive* a, void* self, la_int64_t offset, int whence) {
+    auto* r = static_cast<Reader*>(self);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = r->pos_;
+    if (whence == SEEK_END) {
+      auto st = r->file_->Status();
+      if (!st.ok()) {
+        archive_set_error(a, EIO, "%s", st.error().message().c_str());
+        return ARCHIVE_FATAL;
+      }
+      base = st.value().size;
+    }
+    if (Error e = r->file_->Seek(base + offset)) {
+      archive_set_error(a, EIO, "%s", e.message().c_str());
+      return ARCHIVE_FATAL;
+    }
+    r->pos_ = base + offset;
+    return r->pos_;
+  }
+  static la_int64_t SkipOn(struct archive* a, void* self, la_int64_t n) {
+    auto* r = static_cast<Reader*>(self);
+    if (Error e = r->file_->Seek(r->pos_ + n)) {
+      archive_set_error(a, EIO, "%s", e.message().c_str());
+      return ARCHIVE_FATAL;
+    }
+    r->pos_ += n;
+    return n;
+  }
+
   struct archive* a_ = nullptr;
+  NativeFile* file_ = nullptr;
+  int64_t pos_ = 0;
+  std::vector<char> buf_;
 };
 
 Result<std::string> CheckName(std::string_view name) {
@@ -162,9 +217,10 @@ bool AllZero(const char* p, size_t n) {
 
 fs::path UndoRoot(const fs::path& server_dir) { return server_dir / std::string(kUndoRoot); }
 
+// Something is there, even a link, or it cannot be told.
 bool Exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  auto st = platform::StatusOf(p, false);
+  return !st.ok() || st.value().has_value();
 }
 
 // What a restore in progress records before the first live item moves: the
@@ -182,7 +238,7 @@ Error WriteJournal(const fs::path& path, const Journal& journal) {
   j["names"] = journal.names;
   j["added"] = journal.added;
   HV_TRY(AtomicWrite(path, j.dump()));
-  return internal::SyncPath(path.parent_path());
+  return platform::SyncPath(path.parent_path());
 }
 
 // Brings every item that is in the undo directory back to the live place,
@@ -196,8 +252,8 @@ std::vector<std::string> SwapBack(const fs::path& server_dir, const fs::path& un
     if (!Exists(aside)) continue;
     std::error_code ec;
     fs::remove_all(server_dir / name, ec);
-    if (::rename(aside.c_str(), (server_dir / name).c_str()) != 0) {
-      if (!first) first = Error(SysText("rename", aside, errno));
+    if (Error e = Rename(aside, server_dir / name)) {
+      if (!first) first = e;
       failed.push_back(name);
     }
   }
@@ -218,7 +274,7 @@ struct Restore {
   std::string file;
 
   fs::path staging;  // where the archive is unpacked before anything live moves
-  UniqueFd fd;
+  NativeFile archive;
   std::map<std::string, Hashed> hashed;  // cleaned file path -> bytes and hash
   std::optional<Manifest> manifest;
   std::vector<std::string> top_level;
@@ -230,7 +286,7 @@ struct Restore {
   // anything moves.
   Error StageArchive() {
     Reader r;
-    if (Error e = r.Open(fd.get())) return Wrap(e, "backup: open " + file + ": ");
+    if (Error e = r.Open(archive)) return Wrap(e, "backup: open " + file + ": ");
     Report(20, "unpacking " + file);
     std::vector<char> buf(kBlock);
     std::set<std::string> seen;
@@ -327,40 +383,24 @@ struct Restore {
   Result<Hashed> StageOne(Reader& r, const Member& m, const fs::path& target, std::vector<char>& buf) {
     auto fail = [&](const Error& e) { return Wrap(e, "extract " + m.name + ": "); };
     if (Error e = MakeDirs(target.parent_path())) return fail(e);
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return fail(Error(SysText("open", target, errno)));
+    auto opened = NativeFile::Open(target, NativeFile::Mode::kCreateNew);
+    if (!opened.ok()) return fail(opened.error());
+    NativeFile out = std::move(opened).value();
     Error write_error;
     int64_t pos = 0;
     auto h = HashMember(r, m, buf, [&](const char* p, size_t n) -> Error {
       pos += static_cast<int64_t>(n);
-      if (AllZero(p, n)) {
-        if (::lseek(out.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
-          write_error = Error(SysText("seek", target, errno));
-          return write_error;
-        }
-        return {};
-      }
-      while (n > 0) {
-        ssize_t k = ::write(out.get(), p, n);
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          write_error = Error(SysText("write", target, errno));
-          return write_error;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-      }
-      return {};
+      write_error = AllZero(p, n) ? out.Skip(static_cast<int64_t>(n)) : out.Write(p, n);
+      return write_error;
     });
     if (!h.ok()) {
       if (write_error) return fail(write_error);
       return Wrap(h.error(), "member " + Quote(m.name) + ": ");
     }
-    if (::ftruncate(out.get(), static_cast<off_t>(pos)) != 0)
-      return fail(Error(SysText("truncate", target, errno)));
+    if (Error e = out.Truncate(pos)) return fail(e);
     // Start the write-back now; the sync before the swap then waits less.
-    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(out.Release()) != 0) return fail(Error(SysText("close", target, errno)));
+    out.StartSync(0, 0);
+    if (Error e = out.Close()) return fail(e);
     return h;
   }
 
@@ -374,17 +414,19 @@ struct Restore {
 // directory; its verdict is awaited before anything live is touched.
 class SidecarCheck {
  public:
-  SidecarCheck(const fs::path& archive, const UniqueFd& fd, int open_errno) {
+  // `file` is the archive, open unless `open_error` says why not; it must
+  // outlive the check.
+  SidecarCheck(const fs::path& archive, const NativeFile& file, const Error& open_error) {
     auto text = ReadFile(internal::SidecarPath(archive));
     if (!text.ok()) return;
     auto m = ParseManifest(*text);
     if (!m.ok() || m->archive_sha256.empty()) return;
     want_ = m->archive_sha256;
-    if (fd.get() < 0) {
-      early_ = Error("backup: open archive: " + SysText("open", archive, open_errno));
+    if (open_error) {
+      early_ = Wrap(open_error, "backup: open archive: ");
       return;
     }
-    thread_ = std::jthread([this, fd = fd.get(), archive](std::stop_token stop) { Hash(stop, fd, archive); });
+    thread_ = std::jthread([this, &file](std::stop_token stop) { Hash(stop, file); });
   }
   // Nothing to check, or a failure known before any hashing.
   Error Early() const { return early_; }
@@ -397,24 +439,23 @@ class SidecarCheck {
   }
 
  private:
-  void Hash(std::stop_token stop, int fd, const fs::path& archive) {
+  void Hash(std::stop_token stop, const NativeFile& file) {
     Hasher h(DigestAlgo::kSha256);
     std::vector<char> buf(kBlock);
-    off_t off = 0;
+    int64_t off = 0;
     for (;;) {
       if (stop.stop_requested()) {
         verdict_ = Error("backup: hash archive: stopped");
         return;
       }
-      ssize_t got = ::pread(fd, buf.data(), buf.size(), off);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        verdict_ = Error("backup: hash archive: " + SysText("read", archive, errno));
+      auto got = file.ReadAt(buf.data(), buf.size(), off);
+      if (!got.ok()) {
+        verdict_ = Wrap(got.error(), "backup: hash archive: ");
         return;
       }
-      if (got == 0) break;
-      h.Update(buf.data(), static_cast<size_t>(got));
-      off += got;
+      if (got.value() == 0) break;
+      h.Update(buf.data(), got.value());
+      off += static_cast<int64_t>(got.value());
     }
     const std::string got = h.Hex();
     if (got != want_) {
@@ -438,13 +479,6 @@ std::string FreeUndoName(const fs::path& root, const std::string& stamp) {
   std::string name = stamp;
   for (int n = 2; taken(name); ++n) name = stamp + "-" + std::to_string(n);
   return name;
-}
-
-Error SyncFilesystem(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Error(SysText("open", dir, errno));
-  if (::syncfs(fd.get()) != 0) return Error(SysText("sync", dir, errno));
-  return {};
 }
 
 // Staging directories of restores that never reached their swap, and
@@ -485,8 +519,7 @@ Result<Journal> ReadJournal(const fs::path& path) {
 // UTC as YYYYMMDDTHHMMSSZ.
 std::string StampUtc(SystemTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
+  const std::tm tm = platform::ToUtcTime(tt);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
@@ -511,9 +544,9 @@ Error RollBackJournal(const fs::path& server_dir, const Journal& journal, const 
       displaced = server_dir / folder;
       HV_TRY(MakeDirs(displaced));
     }
-    if (::rename(live.c_str(), (displaced / name).c_str()) != 0) {
-      Error e(SysText("rename", live, errno));
-      if (::rmdir(displaced.c_str()) == 0) displaced.clear();  // nothing was set aside in it
+    if (Error e = Rename(live, displaced / name)) {
+      std::error_code ec;
+      if (fs::remove(displaced, ec)) displaced.clear();  // nothing was set aside in it
       return e;
     }
     return {};
@@ -523,8 +556,7 @@ Error RollBackJournal(const fs::path& server_dir, const Journal& journal, const 
     const fs::path aside = undo / name;
     if (!Exists(aside)) continue;  // never moved, or already back
     Error e = displace(name);
-    if (!e && ::rename(aside.c_str(), (server_dir / name).c_str()) != 0)
-      e = Error(SysText("rename", aside, errno));
+    if (!e) e = Rename(aside, server_dir / name);
     if (e && !first) first = e;
   }
   for (const std::string& name : journal.added) {
@@ -535,7 +567,7 @@ Error RollBackJournal(const fs::path& server_dir, const Journal& journal, const 
                                 ": " + first.message(),
                             first);
   }
-  HV_TRY(internal::SyncPath(server_dir));
+  HV_TRY(platform::SyncPath(server_dir));
   logger.Warn("interrupted restore rolled back",
               {{"dir", server_dir.string()},
                {"undo", undo.string()},
@@ -556,8 +588,8 @@ Error RecoverInterruptedRestore(const fs::path& server_dir, const log::Logger& l
   for (const fs::path& path : journals) {
     HV_ASSIGN_OR_RETURN(Journal journal, ReadJournal(path));
     HV_TRY(RollBackJournal(server_dir, journal, logger, now));
-    if (::unlink(path.c_str()) != 0) return Error(SysText("remove", path, errno));
-    HV_TRY(internal::SyncPath(root));
+    HV_TRY(platform::RemoveFile(path));
+    HV_TRY(platform::SyncPath(root));
   }
   RemoveStaleStaging(root);
   return {};
@@ -575,11 +607,12 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     return Wrap(e, "backup: recover interrupted restore: ");
   const fs::path archive = ServerBackupDir(server_id) / file;
   Restore r{.engine = *this, .ctx = ctx, .server_dir = server_dir, .file = file};
-  r.fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  const int open_errno = errno;
-  SidecarCheck sidecar(archive, r.fd, open_errno);
+  Result<NativeFile> opened = NativeFile::Open(archive, NativeFile::Mode::kRead);
+  const Error open_error = opened.ok() ? Error() : opened.error();
+  if (opened.ok()) r.archive = std::move(opened).value();
+  SidecarCheck sidecar(archive, r.archive, open_error);
   HV_TRY(sidecar.Early());
-  if (r.fd.get() < 0) return Error("backup: open " + file + ": " + SysText("open", archive, open_errno));
+  if (open_error) return Wrap(open_error, "backup: open " + file + ": ");
 
   const fs::path undo_root = UndoRoot(server_dir);
   const std::string undo_name = FreeUndoName(undo_root, internal::StampLocal(Now()));
@@ -591,7 +624,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   auto drop_staging = [&] {
     std::error_code ec;
     fs::remove_all(r.staging, ec);
-    if (!had_undo_root) ::rmdir(undo_root.c_str());
+    if (!had_undo_root) fs::remove(undo_root, ec);
   };
 
   // Everything is unpacked and checked away from the live files first.
@@ -613,7 +646,7 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
     return Wrap(staged, std::string(kRolledBack));
   }
   // The staged files reach the disk before the live ones move.
-  if (Error e = SyncFilesystem(server_dir)) {
+  if (Error e = platform::SyncFileSystem(server_dir)) {
     drop_staging();
     return Wrap(e, "backup: " + file + ": ");
   }
@@ -638,10 +671,9 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
   }
   if (Error e = WriteJournal(journal, record)) return stage_error(e);
   for (const std::string& name : moved) {
-    if (::rename((fs::path(server_dir) / name).c_str(), (undo / name).c_str()) != 0) {
-      Error cause(SysText("rename", fs::path(server_dir) / name, errno));
+    if (Error cause = Rename(fs::path(server_dir) / name, undo / name)) {
       Error first;
-      if (SwapBack(server_dir, undo, moved, first).empty()) ::unlink(journal.c_str());
+      if (SwapBack(server_dir, undo, moved, first).empty()) (void)platform::RemoveFile(journal);
       return stage_error(cause);
     }
   }
@@ -657,26 +689,24 @@ Error Engine::RestoreBackup(const Context& ctx, const std::string& server_id, co
               undo.string() + ": " + cause.message(),
           cause);
     }
-    ::unlink(journal.c_str());
+    (void)platform::RemoveFile(journal);
     drop_staging();
     return Wrap(cause, std::string(kRolledBack));
   };
   for (const std::string& name : r.top_level) {
     const fs::path from = r.staging / name;
     if (!Exists(from)) continue;
-    if (::rename(from.c_str(), (fs::path(server_dir) / name).c_str()) != 0) {
-      return roll_back(Error(SysText("rename", from, errno)));
-    }
+    if (Error e = Rename(from, fs::path(server_dir) / name)) return roll_back(e);
   }
   // A cancellation that came in while the files were swapped undoes them.
   if (Error e = ctx.err()) return roll_back(e);
-  if (Error e = internal::SyncPath(server_dir)) return roll_back(e);
+  if (Error e = platform::SyncPath(server_dir)) return roll_back(e);
   if (!moved.empty()) {
-    if (Error e = internal::SyncPath(undo)) return roll_back(e);
+    if (Error e = platform::SyncPath(undo)) return roll_back(e);
   }
-  if (::unlink(journal.c_str()) != 0) return roll_back(Error(SysText("remove", journal, errno)));
+  if (Error e = platform::RemoveFile(journal)) return roll_back(e);
   drop_staging();
-  (void)internal::SyncPath(undo_root);
+  (void)platform::SyncPath(undo_root);
   Report("restored", 100, file);
   logger.Info("restore complete", {{"server", server_id}, {"file", file}, {"undo", undo.string()}});
   return {};

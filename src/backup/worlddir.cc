@@ -1,7 +1,5 @@
 // File selection: the world directory, glob patterns, exclusions and the
 // stability snapshot.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "platform/native_file.h"
 
 namespace hv::backup {
 
@@ -164,8 +163,8 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
 }
 
 bool LstatExists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  auto st = platform::StatusOf(p, false);
+  return st.ok() && st.value().has_value();
 }
 
 std::string TrimmedPattern(std::string_view p) {
@@ -307,12 +306,12 @@ Result<std::vector<std::string>> CollectFiles(const fs::path& server_dir, std::s
     auto matches = Glob(server_dir, mapped);
     if (!matches.ok()) return Wrap(matches.error(), "bad glob " + Quote(mapped) + ": ");
     for (const std::string& rel : *matches) {
-      struct stat st {};
-      if (::lstat((server_dir / rel).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
+      auto st = platform::StatusOf(server_dir / rel, false);
+      if (!st.ok() || !st.value()) continue;
+      if (st.value()->kind == platform::FileKind::kDirectory) {
         if (Excluded(CleanRel(rel), exclude)) continue;
         HV_TRY(sel.Walk(server_dir, CleanRel(rel)));
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (st.value()->kind == platform::FileKind::kRegular) {
         sel.Add(rel);
       }
     }
@@ -323,13 +322,10 @@ Result<std::vector<std::string>> CollectFiles(const fs::path& server_dir, std::s
 Result<Snapshot> SnapshotSet(const fs::path& server_dir, const std::vector<std::string>& files) {
   Snapshot out;
   for (const std::string& rel : files) {
-    struct stat st {};
-    if (::stat((server_dir / rel).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return Error("stat " + (server_dir / rel).string() + ": " + std::strerror(errno));
-    }
-    const int64_t ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.emplace_back(rel, FileStamp{static_cast<int64_t>(st.st_size), ns});
+    HV_ASSIGN_OR_RETURN(const std::optional<platform::FileStatus> st,
+                        platform::StatusOf(server_dir / rel, true));
+    if (!st) continue;
+    out.emplace_back(rel, FileStamp{st->size, st->mtime_ns});
   }
   return out;
 }

@@ -2,14 +2,10 @@
 // written, each file hashed as it is copied.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,7 +13,7 @@
 #include "core/digest.h"
 #include "core/error.h"
 #include "core/strings.h"
-#include "platform/unique_fd.h"
+#include "platform/native_file.h"
 
 namespace hv::backup::internal {
 
@@ -28,9 +24,7 @@ namespace {
 constexpr size_t kCopyBlock = 1 << 20;
 constexpr int kDeflateLevel = 6;
 
-std::string SysError(std::string_view op, const fs::path& p, int err) {
-  return std::string(op) + " " + p.string() + ": " + std::strerror(err);
-}
+using platform::NativeFile;
 
 // The archive file: every byte also goes into a SHA-256 (hashed on a thread
 // of its own while the next files are read) and a counter. The
@@ -40,33 +34,23 @@ std::string SysError(std::string_view op, const fs::path& p, int err) {
 struct CountingWriter {
   static constexpr int64_t kWriteBehind = int64_t{8} << 20;
 
-  int fd = -1;
+  NativeFile file;
   HasherThread hash{DigestAlgo::kSha256};
   int64_t bytes = 0;
   int64_t started = 0;  // write-back asked for up to here
-  int err = 0;
 
   void StartWriteBack() {
     if (bytes - started < kWriteBehind) return;
-    // Advisory: the fsync at the end reports any write error.
-    (void)::sync_file_range(fd, started, bytes - started, SYNC_FILE_RANGE_WRITE);
+    // Advisory: the sync at the end reports any write error.
+    file.StartSync(started, bytes - started);
     started = bytes;
   }
 
   static la_ssize_t Write(struct archive* a, void* self, const void* buf, size_t n) {
     auto* w = static_cast<CountingWriter*>(self);
-    const char* p = static_cast<const char*>(buf);
-    size_t left = n;
-    while (left > 0) {
-      ssize_t k = ::write(w->fd, p, left);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        w->err = errno;
-        archive_set_error(a, errno, "write: %s", std::strerror(errno));
-        return -1;
-      }
-      p += k;
-      left -= static_cast<size_t>(k);
+    if (Error e = w->file.Write(buf, n)) {
+      archive_set_error(a, EIO, "%s", e.message().c_str());
+      return -1;
     }
     w->hash.Update(std::string_view(static_cast<const char*>(buf), n));
     w->bytes += static_cast<int64_t>(n);
@@ -99,37 +83,31 @@ Error SetCompression(struct archive* a, bool store) {
 Result<FileEntry> WriteZipFile(struct archive* a, const fs::path& server_dir, const std::string& rel,
                                std::vector<char>& buf) {
   const fs::path src = server_dir / rel;
-  platform::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error(SysError("open", src, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error(SysError("stat", src, errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  HV_ASSIGN_OR_RETURN(NativeFile file, NativeFile::Open(src, NativeFile::Mode::kRead));
+  HV_ASSIGN_OR_RETURN(const platform::FileStatus st, file.Status());
+  file.AdviseSequential();
   HV_TRY(SetCompression(a, StoreOnly(rel)));
   EntryPtr e(archive_entry_new());
   archive_entry_set_pathname_utf8(e.get(), rel.c_str());
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), 0644);
-  archive_entry_set_size(e.get(), st.st_size);
-  archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  archive_entry_set_size(e.get(), st.size);
+  archive_entry_set_mtime(e.get(), st.mtime_ns / 1'000'000'000, st.mtime_ns % 1'000'000'000);
   if (archive_write_header(a, e.get()) < ARCHIVE_WARN) return Error(ArchiveText(a));
   // At most the size the header declares: a file that grows while it is
   // copied is archived as it was when the copy began.
-  const int64_t limit = st.st_size;
+  const int64_t limit = st.size;
   Hasher h(DigestAlgo::kSha256);
   int64_t done = 0;
   while (done < limit) {
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(limit - done, static_cast<int64_t>(buf.size())));
-    ssize_t got = ::read(fd.get(), buf.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error(SysError("read", src, errno));
-    }
+    HV_ASSIGN_OR_RETURN(const size_t got, file.Read(buf.data(), want));
     if (got == 0) break;
-    la_ssize_t w = archive_write_data(a, buf.data(), static_cast<size_t>(got));
-    if (w != got) return Error(ArchiveText(a));
-    h.Update(buf.data(), static_cast<size_t>(got));
-    done += got;
+    la_ssize_t w = archive_write_data(a, buf.data(), got);
+    if (w != static_cast<la_ssize_t>(got)) return Error(ArchiveText(a));
+    h.Update(buf.data(), got);
+    done += static_cast<int64_t>(got);
   }
   if (archive_write_finish_entry(a) < ARCHIVE_WARN) return Error(ArchiveText(a));
   return FileEntry{rel, done, h.Hex()};
@@ -164,26 +142,19 @@ bool StoreOnly(std::string_view name) {
                      [&](std::string_view ext) { return lower.ends_with(ext); });
 }
 
-Error SyncPath(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error(SysError("open", path, errno));
-  if (::fsync(fd.get()) != 0) return Error(SysError("sync", path, errno));
-  return {};
-}
-
 Result<ZipWritten> WriteZip(const fs::path& tmp, const fs::path& server_dir,
                             const std::vector<std::string>& files, Manifest& manifest,
                             const std::function<void(size_t, const std::string&)>& on_file) {
   CountingWriter out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return Error("backup: create archive: " + SysError("open", tmp, errno));
-  platform::UniqueFd owner(out.fd);
+  auto file = NativeFile::Open(tmp, NativeFile::Mode::kReplace);
+  if (!file.ok()) return Wrap(file.error(), "backup: create archive: ");
+  out.file = std::move(file).value();
   bool committed = false;
   struct RemoveTmp {
     const fs::path& p;
     bool& keep;
     ~RemoveTmp() {
-      if (!keep) ::unlink(p.c_str());
+      if (!keep) (void)platform::RemoveFile(p);
     }
   } remove_tmp{tmp, committed};
 
@@ -217,8 +188,8 @@ Result<ZipWritten> WriteZip(const fs::path& tmp, const fs::path& server_dir,
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     return Error("backup: finalize archive: " + ArchiveText(a.get()));
   }
-  if (::fsync(out.fd) != 0) return Error("backup: close archive: " + SysError("sync", tmp, errno));
-  if (::close(owner.Release()) != 0) return Error("backup: close archive: " + SysError("close", tmp, errno));
+  if (Error e = out.file.Sync()) return Wrap(e, "backup: close archive: ");
+  if (Error e = out.file.Close()) return Wrap(e, "backup: close archive: ");
   committed = true;
   return ZipWritten{out.bytes, out.hash.Hex()};
 }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/local_time.h"
+
 namespace hv::console {
 
 namespace {
@@ -39,8 +41,7 @@ nlohmann::ordered_json ToJson(const ConsoleLine& line) {
 
 std::string ConsoleTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = platform::ToLocalTime(secs).tm;
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;

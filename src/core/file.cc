@@ -162,9 +162,10 @@ Error AtomicWrite(const fs::path& path, std::string_view data, fs::perms mode) {
 Error MakeDirs(const fs::path& dir, fs::perms mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
-  // Create parent by parent so that each new directory gets `mode`.
-  fs::path cur;
-  for (const auto& part : dir) {
+  // Create parent by parent so that each new directory gets `mode`, from
+  // the root ("/", or a drive's "C:\", which is no directory to make).
+  fs::path cur = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
     cur /= part;
     if (fs::is_directory(cur, ec)) continue;
     if (!fs::create_directory(cur, ec) && ec) {

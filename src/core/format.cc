@@ -13,6 +13,15 @@
 
 namespace hv {
 
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -227,10 +236,13 @@ Civil Split(std::chrono::system_clock::time_point t, bool local) {
   auto tt = static_cast<std::time_t>(secs);
 #if defined(_WIN32)
   if (local) {
+    // The C runtime's struct tm has no offset: the local fields read as if
+    // they were UTC, less the moment itself.
     localtime_s(&c.tm, &tt);
-    std::tm g{};
-    gmtime_s(&g, &tt);
-    c.offset = static_cast<long>(std::difftime(std::mktime(&c.tm), std::mktime(&g)));
+    c.offset = static_cast<long>(DaysFromCivil(c.tm.tm_year + 1900, static_cast<unsigned>(c.tm.tm_mon + 1),
+                                               static_cast<unsigned>(c.tm.tm_mday)) *
+                                     86400 +
+                                 c.tm.tm_hour * 3600 + c.tm.tm_min * 60 + c.tm.tm_sec - tt);
   } else {
     gmtime_s(&c.tm, &tt);
   }
@@ -332,17 +344,7 @@ bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out
     return false;
   }
   if (pos != s.size()) return false;
-  // Days from the civil date (proleptic Gregorian), independent of the
-  // process time zone.
-  auto days_from_civil = [](int64_t yy, unsigned m, unsigned dd) {
-    yy -= m <= 2;
-    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-    const auto yoe = static_cast<unsigned>(yy - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-  };
-  int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + sec - offset;
   *out =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -38,4 +38,8 @@ std::string FormatRfc3339MillisLocal(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 ("2026-12-16T09:20:31Z", with optional fraction and offset).
 bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out);
 
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian
+// calendar), whatever the process's time zone.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+
 }  // namespace hv

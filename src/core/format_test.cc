@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+
+#include "core/cleanup.h"
+#include "support/scoped_env.h"
 
 namespace hv {
 namespace {
@@ -80,31 +84,32 @@ TEST(Rfc3339, NanoTrimsZerosAndRoundTrips) {
   }
 }
 
+// The zones are given in the form both C runtimes read (name, offset west of
+// UTC, daylight-saving name); the instant is in December, outside daylight
+// saving in both.
 TEST(Rfc3339, MillisLocalUsesZoneOffset) {
   std::chrono::system_clock::time_point t;
   ASSERT_TRUE(ParseRfc3339("2026-12-16T09:20:31.123456Z", &t));
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
+  // The zone goes back to the process's own at the end.
+  Cleanup rezone([] { tzset(); });
+  testing::ScopedEnv tz("TZ");
+  tz.Set("UTC0");
   tzset();
   EXPECT_EQ(FormatRfc3339MillisLocal(t), "2026-12-16T09:20:31.123Z");
-  setenv("TZ", "Europe/Berlin", 1);
+  tz.Set("CET-1CEST");
   tzset();
   EXPECT_EQ(FormatRfc3339MillisLocal(t), "2026-12-16T10:20:31.123+01:00");
-  setenv("TZ", "America/St_Johns", 1);
+  tz.Set("NST3:30NDT");
   tzset();
   EXPECT_EQ(FormatRfc3339MillisLocal(t), "2026-12-16T05:50:31.123-03:30");
   EXPECT_EQ(FormatRfc3339NanoLocal(t), "2026-12-16T05:50:31.123456-03:30");
-  setenv("TZ", "Europe/Berlin", 1);
+  tz.Set("CET-1CEST");
   tzset();
   EXPECT_EQ(FormatRfc3339NanoLocal(t), "2026-12-16T10:20:31.123456+01:00");
   EXPECT_EQ(FormatRfc3339NanoLocal(t - std::chrono::microseconds(123456)), "2026-12-16T10:20:31+01:00");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  // In daylight saving the offset is the summer one.
+  ASSERT_TRUE(ParseRfc3339("2026-07-16T09:20:31Z", &t));
+  EXPECT_EQ(FormatRfc3339NanoLocal(t), "2026-07-16T11:20:31+02:00");
 }
 
 }  // namespace

@@ -104,14 +104,6 @@ Error SetMode(const fs::path& p, fs::perms mode) {
   return {};
 }
 
-int OpenFile(struct archive* a, const fs::path& path) {
-#if defined(_WIN32)
-  return archive_read_open_filename_w(a, path.c_str(), kReadBlock);
-#else
-  return archive_read_open_filename(a, path.c_str(), kReadBlock);
-#endif
-}
-
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -145,13 +137,21 @@ Result<ArchivePtr> OpenZip(const fs::path& path) {
   ArchivePtr a(archive_read_new());
   if (!a) return Error("zip: out of memory");
   archive_read_support_format_zip_seekable(a.get());
-  if (OpenFile(a.get(), path) != ARCHIVE_OK) {
+  if (OpenArchiveFile(a.get(), path, kReadBlock) != ARCHIVE_OK) {
     return OpenError(a.get(), path, "zip");
   }
   return a;
 }
 
 }  // namespace
+
+int OpenArchiveFile(struct archive* a, const fs::path& path, size_t block) {
+#if defined(_WIN32)
+  return archive_read_open_filename_w(a, path.c_str(), block);
+#else
+  return archive_read_open_filename(a, path.c_str(), block);
+#endif
+}
 
 // --- ZipReader -------------------------------------------------------------
 
@@ -323,7 +323,8 @@ class TarStream {
       archive_read_support_filter_xz(raw);
     }
     archive_read_support_format_raw(raw);
-    if (OpenFile(raw, archive) != ARCHIVE_OK) return OpenError(raw, archive, gz ? "gzip" : "xz");
+    if (OpenArchiveFile(raw, archive, kReadBlock) != ARCHIVE_OK)
+      return OpenError(raw, archive, gz ? "gzip" : "xz");
     const int want = gz ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_XZ;
     if (archive_filter_code(raw, 0) != want) {
       return Error(gz ? "gzip: invalid header" : "xz: invalid header magic bytes");
@@ -472,12 +473,6 @@ using Elems = std::vector<std::string>;
 
 Elems Parent(const Elems& e) { return Elems(e.begin(), e.end() - (e.empty() ? 0 : 1)); }
 
-std::string Joined(const Elems& e, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n && i < e.size(); ++i) out += (i ? "/" : "") + e[i];
-  return out;
-}
-
 #if defined(_WIN32)
 
 // Windows keeps the specified rule: a tar link is refused, and members are
@@ -495,10 +490,10 @@ class Tree {
   Error Hardlink(std::string_view name, const Elems&, std::string_view) const { return LinkRefused(name); }
   Error Regular(const Elems& e, fs::perms mode, const std::function<Error(const Writer&)>& fill) const {
     HV_TRY(MakeDirs(PathOf(Parent(e))));
-    HV_ASSIGN_OR_RETURN(OutFile file, OutFile::create(PathOf(e)));
-    HV_TRY(fill([&](std::string_view d) { return file.write(d); }));
-    HV_TRY(file.close());
-    return set_mode(PathOf(e), mode);
+    HV_ASSIGN_OR_RETURN(OutFile file, OutFile::Create(PathOf(e)));
+    HV_TRY(fill([&](std::string_view d) { return file.Write(d); }));
+    HV_TRY(file.Close());
+    return SetMode(PathOf(e), mode);
   }
 
  private:
@@ -513,6 +508,12 @@ class Tree {
 #else
 
 using platform::UniqueFd;
+
+std::string Joined(const Elems& e, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < e.size(); ++i) out += (i ? "/" : "") + e[i];
+  return out;
+}
 
 // The system's text for errno `e`, in the lower case of the agent's messages.
 Error ErrnoError(int e) { return Error(ErrnoText(e)); }

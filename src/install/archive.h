@@ -31,6 +31,11 @@ struct archive;
 
 namespace hv::install {
 
+// Opens the archive file at `path` for reading with libarchive, in blocks of
+// `block` bytes, whatever characters its path holds (the wide-character call
+// on Windows). Returns libarchive's status.
+int OpenArchiveFile(struct archive* a, const std::filesystem::path& path, size_t block);
+
 // The largest regular member extracted from an archive (512 MiB).
 inline constexpr int64_t kArchiveMemberCap = int64_t{512} << 20;
 

@@ -10,6 +10,8 @@
 #include "install/download.h"
 #include "install/fsstage.h"
 #include "install/publisher.h"
+#include "platform/file_lock.h"
+#include "platform/process_tree.h"
 
 namespace hv::install {
 
@@ -33,6 +35,12 @@ const net::Client& SteamCMDClient::Http() const {
   if (http) return *http;
   static const net::Client kFallback(net::ClientOptions{.timeout = kSteamTimeout});
   return kFallback;
+}
+
+RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
+                                const std::vector<std::string>& args, const OutputWriter& output) const {
+  platform::TreeOutcome r = platform::RunProcessTree(ctx, program, args, output);
+  return {r.exit_code, std::move(r.error)};
 }
 
 fs::path SteamCMDClient::SteamCMDDir() const { return fs::path(cache_dir) / "steamcmd"; }
@@ -71,7 +79,7 @@ Result<fs::path> SteamCMDClient::EnsureSteamCMD(const Context& ctx) const {
 
   const fs::path dir = SteamCMDDir();
   if (Error e = MakeDirs(cache_dir)) return Wrap(e, "install: ensure_steamcmd: create cache dir: ");
-  auto lock = FileLock::Acquire(ctx, LockPathFor(dir));
+  auto lock = platform::FileLock::Acquire(ctx, LockPathFor(dir));
   if (!lock.ok()) return Wrap(lock.error(), "install: ensure_steamcmd: ");
   // Another install may have provided it while this one waited.
   if (IsFile(exe)) return exe;
@@ -169,7 +177,7 @@ Error SteamCMDClient::AppUpdate(const Context& ctx, const fs::path& steamcmd,
   const std::vector<std::string> args = BuildAppUpdateArgs(dir.string(), options);
 
   // SteamCMD updates itself inside its directory: one run at a time there.
-  auto lock = FileLock::Acquire(ctx, LockPathFor(steamcmd.parent_path()));
+  auto lock = platform::FileLock::Acquire(ctx, LockPathFor(steamcmd.parent_path()));
   if (!lock.ok()) return Wrapf(lock.error(), "install: steam_app_update app {}: ", options.app_id);
 
   auto runner = ConfiguredOr(this->runner, [] { return std::make_shared<ExecSteamRunner>(); });

@@ -6,8 +6,8 @@
 // SteamCMD's exit status alone is not believed: it often exits 0 after
 // "ERROR! Failed to install app", so a run succeeds only with its
 // "Success! App '<id>'" line. The program is a script that starts a child of
-// its own; it runs in a process group of its own, and cancelling ends the
-// whole group, so no leftover child keeps its output open. One SteamCMD runs
+// its own; it runs as the root of a process tree of its own, and cancelling
+// ends the whole tree, so no leftover child keeps its output open. One SteamCMD runs
 // at a time from one directory (a lock file beside it).
 #pragma once
 
@@ -65,12 +65,12 @@ class SteamRunner {
                          const std::vector<std::string>& args, const OutputWriter& output) const = 0;
 };
 
-// A real process: working directory = the program's directory, standard
-// input from /dev/null, a process group of its own. Cancelling the context
-// kills the whole group; when the program ends, whatever it left behind in
-// its group is killed too. A normal exit gives (code, no error); an end by a
-// signal (-1, no error); a start or wait failure (-1, error); a cancel (-1,
-// the context's error).
+// A real process, as the root of a process tree of its own
+// (platform::RunProcessTree): working directory = the program's directory,
+// standard input empty. Cancelling the context ends the whole tree; when the
+// program ends, whatever it left behind is ended too. A normal exit gives
+// (code, no error); an end by a signal (-1, no error); a start or wait
+// failure (-1, error); a cancel (-1, the context's error).
 class ExecSteamRunner : public SteamRunner {
  public:
   RunOutcome Run(const Context& ctx, const std::filesystem::path& program,
@@ -125,20 +125,5 @@ std::vector<std::string> BuildAppUpdateArgs(const std::string& abs_install_dir,
                                             const AppUpdateOptions& options);
 // "Update incomplete", "Update canceled" or "Operation timed out" (exact).
 bool OutputSignalsIncomplete(std::string_view output);
-
-// An exclusive lock on a file, held while the object lives (flock on
-// POSIX). Acquire waits for another holder, until `ctx` ends.
-class FileLock {
- public:
-  static Result<FileLock> Acquire(const Context& ctx, const std::filesystem::path& path);
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  FileLock(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 }  // namespace hv::install

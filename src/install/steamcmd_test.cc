@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakepub/flavours.h"
+#include "platform/file_lock.h"
 
 namespace hv::install {
 namespace {
@@ -270,7 +271,7 @@ TEST_F(SteamCMDTest, CancelEndsTheShellAndTheChildItStarted) {
 
 TEST_F(SteamCMDTest, OneSteamCMDAtATimePerDirectory) {
   PlaceStandIns({"0|Success! App '740' fully installed.\\n"});
-  auto held = FileLock::Acquire(ctx_, tmp_ / "cache/steamcmd.lock");
+  auto held = platform::FileLock::Acquire(ctx_, tmp_ / "cache/steamcmd.lock");
   ASSERT_TRUE(held.ok()) << held.error().message();
   // While another holds the directory, an update waits; a cancelled one
   // gives up without running SteamCMD.
@@ -285,7 +286,7 @@ TEST_F(SteamCMDTest, OneSteamCMDAtATimePerDirectory) {
   EXPECT_EQ(Attempts(), 0);
 
   // Released, the same cancelled update gets the lock and stops only at the run.
-  { FileLock release = std::move(held).value(); }
+  { platform::FileLock release = std::move(held).value(); }
   e = Client().AppUpdate(ctx, Exe(), o);
   EXPECT_EQ(e.message(), "install: steam_app_update app 740: context canceled");
   // And a live one runs.

@@ -141,7 +141,7 @@ Result<std::string> ExtractFromTar(const fs::path& archive, const FrpRelease& re
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_filename(a.get(), archive.c_str(), kCopyBlock) != ARCHIVE_OK) {
+  if (install::OpenArchiveFile(a.get(), archive, kCopyBlock) != ARCHIVE_OK) {
     return Wrap(Error(ArchiveText(a.get())), "relay: open frp tar.gz: ");
   }
   for (;;) {

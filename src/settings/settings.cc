@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "platform/local_time.h"
 #include "platform/paths.h"
 #include "settings/deployment.h"
 
@@ -32,8 +33,7 @@ void NormaliseNumbers(json& v) {
 // "20261216T092031Z": a UTC time that is a valid file name everywhere.
 std::string FileTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = platform::ToUtcTime(secs);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;

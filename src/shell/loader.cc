@@ -1,7 +1,6 @@
 // The public side of the desktop shell: loads the toolkit module on the first
 // Run and forwards to it. Until a module is loaded nothing runs, and every
 // call answers as it does without a window.
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "core/format.h"
 #include "platform/browser.h"
+#include "platform/shared_module.h"
 #include "shell/internal/module.h"
 #include "shell/internal/url_policy.h"
 
@@ -44,25 +44,26 @@ Loader& State() {
   return *loader;
 }
 
+std::string ModuleFile() { return platform::SharedModuleName(internal::kModuleBase); }
+
 // Where the module may be: beside the program (a build tree), or in the
 // program's private library folder (the package: /usr/bin/hv-agent with
 // /usr/lib/hv-agent/hv-agent-shell.so).
 std::vector<fs::path> Candidates() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  const fs::path self = platform::ProgramPath();
+  if (self.empty()) return {};
   const fs::path dir = self.parent_path();
-  return {dir / internal::kModuleFile, dir.parent_path() / "lib" / "hv-agent" / internal::kModuleFile};
+  return {dir / ModuleFile(), dir.parent_path() / "lib" / "hv-agent" / ModuleFile()};
 }
 
 Result<const internal::Module*> Open(const fs::path& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Error(fmt::format("shell: load {}: {}", path.string(), ::dlerror()));
+  auto loaded = platform::LoadSharedModule(path, internal::kModuleEntry);
+  if (!loaded.ok()) return Wrap(loaded.error(), "shell: ");
   using Entry = const internal::Module* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, internal::kModuleEntry));
+  auto entry = reinterpret_cast<Entry>(loaded.value().symbol);
   const internal::Module* module = entry != nullptr ? entry() : nullptr;
   if (module == nullptr || module->abi != internal::kModuleAbi) {
-    ::dlclose(handle);
+    platform::UnloadSharedModule(loaded.value());
     return Error(fmt::format("shell: {} is not a desktop module of this agent", path.string()));
   }
   // Never closed: the toolkit keeps threads and callbacks in it until the
@@ -81,7 +82,7 @@ Result<const internal::Module*> Load() {
     HV_ASSIGN_OR_RETURN(loader.module, Open(path));
     return loader.module;
   }
-  return Error(fmt::format("shell: the desktop module {} is not installed", internal::kModuleFile));
+  return Error(fmt::format("shell: the desktop module {} is not installed", ModuleFile()));
 }
 
 const internal::Module* Loaded() {

@@ -33,6 +33,13 @@ TEST(BrowserUrlAllowed, HttpsAnywhereHttpOnlyToThisComputer) {
       {"http://evil.example@127.0.0.1/", true},
       {"http://127.0.0.1.evil.example/", false},
       {"http://128.0.0.1/", false},
+      // Only the four-part decimal form is an address; the short and octal
+      // forms some resolvers take are names here, and names are not trusted.
+      {"http://127.1/", false},
+      {"http://0127.0.0.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.0.0.1./", false},
+      {"http://127.00.0.1/", false},
       {"http://[::2]/", false},
       {"https://", false},
       {"https:///path", false},

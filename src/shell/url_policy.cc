@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <string>
 
@@ -21,12 +19,30 @@ std::string_view HostOf(std::string_view authority) {
   return authority.substr(0, authority.find(':'));
 }
 
+// The first part of a dotted-quad IPv4 address as inet_pton reads one: four
+// decimal parts of at most 255, without leading zeros; -1 for anything else.
+int FirstOctet(std::string_view host) {
+  int first = -1;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (!host.starts_with('.')) return -1;
+      host.remove_prefix(1);
+    }
+    size_t n = 0;
+    int value = 0;
+    while (n < host.size() && n < 4 && host[n] >= '0' && host[n] <= '9')
+      value = value * 10 + (host[n++] - '0');
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && host[0] == '0')) return -1;
+    if (part == 0) first = value;
+    host.remove_prefix(n);
+  }
+  return host.empty() ? first : -1;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   const std::string lower = AsciiStrToLower(host);
   if (lower == "localhost" || lower == "[::1]") return true;
-  in_addr addr{};
-  if (::inet_pton(AF_INET, lower.c_str(), &addr) != 1) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
+  return FirstOctet(lower) == 127;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "platform/local_time.h"
 
 namespace hv::tokens {
 
@@ -17,10 +18,9 @@ std::string FormatRfc3339NanoLocal(std::chrono::system_clock::time_point t) {
     nanos += seconds(1);
   }
   std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const platform::LocalTime local = platform::ToLocalTime(tt);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local.tm);
   std::string out = date;
   if (nanos.count() != 0) {
     char frac[16];
@@ -29,7 +29,7 @@ std::string FormatRfc3339NanoLocal(std::chrono::system_clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
+  long off = local.utc_offset;
   if (off == 0) return out + "Z";
   char zone[40];
   const char sign = off < 0 ? '-' : '+';

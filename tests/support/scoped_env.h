@@ -29,11 +29,17 @@ class ScopedEnv {
   void Set(const char* value) { Set(value ? std::optional<std::string>(value) : std::nullopt); }
   // Sets the variable to `value`, or unsets it for nullopt.
   void Set(const std::optional<std::string>& value) {
+#if defined(_WIN32)
+    // The C runtime's copy, which getenv and the time functions read; an
+    // empty value removes the variable.
+    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
       ::unsetenv(name_.c_str());
     }
+#endif
   }
 
  private:

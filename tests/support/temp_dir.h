@@ -3,11 +3,10 @@
 // fixtures tests put in it, and a listing of what a directory holds.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,9 +21,21 @@ class TempDir {
   // `prefix` starts the directory's name, so that a leftover one says which
   // test made it.
   explicit TempDir(std::string_view prefix = "hv-test") {
-    std::string name = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + name);
-    path_ = name;
+    // A name nobody has taken: creating it is the test, as mkdtemp does.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = std::string(prefix) + "-";
+      for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec) && !ec) {
+        path_ = base / name;
+        return;
+      }
+    }
+    throw std::runtime_error("cannot make a temporary directory under " + base.string());
   }
   ~TempDir() {
     std::error_code ec;

@@ -65,7 +65,4 @@ Result<std::vector<std::filesystem::path>> ListArchives(const std::filesystem::p
 // size equals its archive_bytes.
 bool SidecarMatches(const std::filesystem::path& archive);
 
-// Syncs a file or directory to disk.
-Error SyncPath(const std::filesystem::path& path);
-
 }  // namespace hv::backup::internal

@@ -6,20 +6,13 @@
 
 #include "platform/credential.h"
 #include "platform/paths.h"
+#include "platform/windows/text_win.h"
 
 namespace hv::platform {
 
 namespace {
 
-Error LastError() {
-  DWORD code = GetLastError();
-  char buf[512] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
-  if (n == 0) return Error("Windows error " + std::to_string(code));
-  return Error(std::string(buf, n));
-}
+using internal::LastError;
 
 DATA_BLOB Blob(std::string_view s) {
   DATA_BLOB b;

@@ -11,45 +11,20 @@
 #include <string>
 
 #include "platform/hardware.h"
+#include "platform/windows/text_win.h"
 
 namespace hv::platform {
 namespace {
 
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const wchar_t* s, std::size_t len) {
-  if (len == 0) return std::string();
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The system's text for an error code ("Access is denied.").
-std::string SystemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) return "Windows error " + std::to_string(code);
-  std::string text = Narrow(buf, n);
-  ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+using internal::Narrow;
+using internal::Widen;
 
 }  // namespace
 
 Result<uint64_t> TotalPhysicalMemory() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;  // 64
-  if (!::GlobalMemoryStatusEx(&status)) return Error("GlobalMemoryStatusEx: " + SystemText(::GetLastError()));
+  if (!::GlobalMemoryStatusEx(&status)) return Wrap(internal::LastError(), "GlobalMemoryStatusEx: ");
   return static_cast<uint64_t>(status.ullTotalPhys);
 }
 
@@ -80,7 +55,7 @@ std::string CpuModel() {
 Result<uint64_t> FreeDiskBytes(const std::string& path) {
   ULARGE_INTEGER available{};
   if (!::GetDiskFreeSpaceExW(Widen(path).c_str(), &available, nullptr, nullptr)) {
-    return Error("GetDiskFreeSpaceExW: " + SystemText(::GetLastError()));
+    return Wrap(internal::LastError(), "GetDiskFreeSpaceExW: ");
   }
   return static_cast<uint64_t>(available.QuadPart);
 }

@@ -7,30 +7,13 @@
 #include <string>
 
 #include "platform/kill_on_close.h"
+#include "platform/windows/text_win.h"
 
 namespace hv::platform {
 
 namespace {
 
-Error LastError() {
-  const DWORD code = ::GetLastError();
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.assign(static_cast<size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    ::LocalFree(buf);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-      text.pop_back();
-  } else {
-    text = "Windows error " + std::to_string(code);
-  }
-  return Error(text);
-}
+using internal::LastError;
 
 class WinJob final : public KillOnCloseJob {
  public:

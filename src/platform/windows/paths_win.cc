@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/windows/text_win.h"
 
 namespace hv::platform {
 
@@ -13,11 +14,15 @@ std::optional<std::filesystem::path> DataRoot() {
   return std::filesystem::path(pd);
 }
 
-std::string host_name() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return "";
-  return std::filesystem::path(std::wstring(buf, n)).string();
+// The DNS host name of the machine itself (not a cluster's), as gethostname
+// gives it elsewhere.
+std::string HostName() {
+  DWORD n = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return "";
+  return internal::Narrow(buf.data(), n);
 }
 
 }  // namespace hv::platform

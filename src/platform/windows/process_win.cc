@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/process_util_win.h"
 #include "platform/windows/text_win.h"
 
 namespace hv::platform {
@@ -26,6 +27,8 @@ constexpr DWORD kQueryAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION; 
 constexpr DWORD kAttachAccess =
     SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;  // 0x00101001
 
+using internal::AppendArg;
+using internal::Handle;
 using internal::Narrow;
 using internal::Widen;
 using internal::WinError;
@@ -55,42 +58,6 @@ class Locked {
   Lock& l_;
 };
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& o) noexcept : h_(o.release()) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  HANDLE* Out() {
-    reset();
-    return &h_;
-  }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() {
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
 std::chrono::system_clock::time_point FromFiletime(const FILETIME& ft) {
   // 100-nanosecond units since 1 January 1601 UTC.
   constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
@@ -99,44 +66,6 @@ std::chrono::system_clock::time_point FromFiletime(const FILETIME& ft) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(since_unix * 100)));
-}
-
-// Quotes one argument the way the C runtime's command-line parser reads it
-// back.
-void AppendArg(std::string& out, const std::string& s) {
-  if (s.empty()) {
-    out += "\"\"";
-    return;
-  }
-  bool needs_backslash = s.find_first_of("\"\\") != std::string::npos;
-  bool has_space = s.find_first_of(" \t") != std::string::npos;
-  if (!needs_backslash && !has_space) {
-    out += s;
-    return;
-  }
-  if (!needs_backslash) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  if (has_space) out += '"';
-  int slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      ++slashes;
-    } else if (c == '"') {
-      for (; slashes > 0; --slashes) out += '\\';
-      out += '\\';
-    } else {
-      slashes = 0;
-    }
-    out += c;
-  }
-  if (has_space) {
-    for (; slashes > 0; --slashes) out += '\\';
-    out += '"';
-  }
 }
 
 // The agent's environment with `extra` applied (names compare without

@@ -46,4 +46,7 @@ inline Error WinError(DWORD code) {
   return Error(text);
 }
 
+// The system's text for the calling thread's last error.
+inline Error LastError() { return WinError(::GetLastError()); }
+
 }  // namespace hv::platform::internal

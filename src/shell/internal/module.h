@@ -17,7 +17,9 @@ namespace hv::shell::internal {
 // shape is refused.
 inline constexpr int kModuleAbi = 2;
 inline constexpr const char* kModuleEntry = "hv_shell_module";
-inline constexpr const char* kModuleFile = "hv-agent-shell.so";
+// The module's file is this name with the platform's suffix
+// (platform::SharedModuleName): "hv-agent-shell.so" here.
+inline constexpr std::string_view kModuleBase = "hv-agent-shell";
 
 // What the module offers; the public functions of shell.h forward to it.
 struct Module {

@@ -1,35 +1,32 @@
-// The POSIX side of SteamCMD: the process runner and the directory lock.
-#if !defined(_WIN32)
-
+// POSIX: the program runs in a process group of its own, started by
+// posix_spawn with default signal dispositions; a pidfd and an eventfd let
+// one poll loop read its output, see its end and hear a cancel.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <stop_token>
 
-#include "install/steamcmd.h"
+#include "core/errno_text.h"
+#include "platform/process_tree.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
 
-namespace hv::install {
+namespace hv::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using platform::UniqueFd;
-
-Error Errno(std::string_view what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
+Error Errno(std::string_view what, int err) { return Error(std::string(what) + ": " + ErrnoText(err)); }
 
 // The spawn attributes and file actions, released at the end of scope.
 struct SpawnSetup {
@@ -80,8 +77,8 @@ Error Spawn(const fs::path& program, const std::vector<std::string>& args, int o
 
 }  // namespace
 
-RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
-                                const std::vector<std::string>& args, const OutputWriter& output) const {
+TreeOutcome RunProcessTree(const Context& ctx, const fs::path& program, const std::vector<std::string>& args,
+                           const std::function<void(std::string_view)>& output) {
   if (ctx.done()) return {-1, ctx.err()};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, Errno("output pipe", errno)};
@@ -159,24 +156,4 @@ RunOutcome ExecSteamRunner::Run(const Context& ctx, const fs::path& program,
   return {-1, Error()};
 }
 
-Result<FileLock> FileLock::Acquire(const Context& ctx, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno("open " + path.string(), errno);
-  FileLock lock(fd);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return Errno("lock " + path.string(), errno);
-    // Held by another install: wait for it, as long as this one may.
-    if (Error e = ctx.SleepFor(std::chrono::milliseconds(200))) {
-      return Error::WithCause("wait for lock " + path.string() + ": " + e.message(), e);
-    }
-  }
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-}  // namespace hv::install
-
-#endif  // !_WIN32
+}  // namespace hv::platform
