@@ -398,7 +398,9 @@ describe("a person's way through the page", { skip: SkipFor(kPageNotEmbedded) },
     await page.getByText("Could not load the settings.").waitFor();
     await CheckScreen(page, "settings-error");
     await page.getByRole("button", { name: "Try again" }).click();
-    await page.getByTestId("settings-loading").waitFor({ state: "detached" });
+    // Loaded: the form is no longer disabled (the loading line may not even
+    // have shown yet when the click returns).
+    await page.locator("fieldset.groups:not([disabled])").waitFor();
     await page.getByText(/^Linked to /).waitFor();
     assert.equal(await page.getByRole("slider", { name: "RAM cap for game servers" }).isDisabled(), false);
     await CheckScreen(page, "settings");
