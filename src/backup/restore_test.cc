@@ -144,6 +144,7 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
       {"manifest_ghost", "manifest lists \"world/ghost.dat\", which is not in the archive"},
       {"manifest_escape", "manifest: zip-slip path \"../evil.txt\" rejected"},
       {"oversize", "world/big.dat"},
+      {"non_utf8", "non-UTF-8 path \"caf\\x82.txt\" in archive rejected"},
   };
   for (const auto& [name, text] : want) {
     fs::copy_file(corpus / (name + ".zip"), Archive(name + ".zip"));
