@@ -13,8 +13,10 @@ endif()
 # sanitizers. Only the libraries a target links are compiled.
 set(hv_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                   -fno-omit-frame-pointer)
-# clang's -Wpedantic also flags the compound literals of sd-bus's macros.
-set(hv_fuzz_lib_flags ${hv_fuzz_flags} -Wno-c99-extensions)
+# Warnings only clang gives on the sources g++ builds cleanly: the compound
+# literals of sd-bus's macros (-Wpedantic) and aggregates initialised in part
+# on purpose.
+set(hv_fuzz_lib_flags ${hv_fuzz_flags} -Wno-c99-extensions -Wno-missing-field-initializers)
 foreach(module IN LISTS HV_MODULES)
   if(TARGET hv_${module})
     target_compile_options(hv_${module} PRIVATE ${hv_fuzz_lib_flags})
@@ -27,6 +29,8 @@ endforeach()
 function(hv_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_fuzz ${A_SOURCES})
+  # Each source its own translation unit, as in the agent's own libraries.
+  set_target_properties(${name}_fuzz PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
                                                   ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_fuzz PRIVATE ${A_DEPS} Threads::Threads)

@@ -80,4 +80,27 @@ inline bool ResolvesInside(const std::filesystem::path& root, const std::filesys
   return !rel.empty() && rel != ".." && !rel.starts_with("../");
 }
 
+// What an extraction into `root` may leave: everything below `sandbox`
+// (which holds `root`) lies below `root` or is listed in `kept`, every
+// symbolic link below `root` resolves inside it when `links` allows links
+// at all, and no regular file is larger than `cap`.
+inline void CheckConfined(const std::filesystem::path& sandbox, const std::filesystem::path& root,
+                          const std::map<std::string, Entry>& kept, bool links, off_t cap) {
+  const std::string prefix = root.lexically_relative(sandbox).generic_string();
+  for (const auto& [rel, e] : Snapshot(sandbox)) {
+    if (rel != prefix && !rel.starts_with(prefix + "/")) {
+      auto it = kept.find(rel);
+      if (it == kept.end() || !(it->second == e)) Fail("written outside the target", rel);
+      continue;
+    }
+    if (e.type == S_IFLNK) {
+      if (!links) Fail("a link where none may be made", rel + " -> " + e.link);
+      if (!ResolvesInside(root, sandbox / rel)) Fail("a link that leaves the target", rel + " -> " + e.link);
+    }
+    if (e.type == S_IFREG && e.size > cap)
+      Fail("a file larger than the cap", rel + " " + std::to_string(e.size));
+    if (e.type != S_IFREG && e.type != S_IFDIR && e.type != S_IFLNK) Fail("a special file", rel);
+  }
+}
+
 }  // namespace hv::fuzzing
