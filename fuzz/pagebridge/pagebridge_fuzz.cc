@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,10 @@ using hv::fuzzing::Fail;
 
 std::atomic<int> calls{0};
 
-// One request on a fresh connection; the whole answer (the head only for an
-// event stream, which would not end).
+// One request on a fresh connection, and the whole answer (the head only
+// for an event stream, which would not end). The bridge answers nobody who
+// ends their side of the connection, as browsers never do; a request that
+// never completes ends when the bridge stops waiting for the rest of it.
 std::string Exchange(int port, std::string_view request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -39,18 +42,19 @@ std::string Exchange(int port, std::string_view request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("cannot connect");
-  timeval limit{5, 0};
+  timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   while (!request.empty()) {
     const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (n <= 0) break;
     request.remove_prefix(static_cast<size_t>(n));
   }
-  ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Fail("the bridge neither answered nor closed");
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
     const size_t head_end = answer.find("\r\n\r\n");
@@ -78,6 +82,8 @@ struct Bridge {
     hv::bridge::Options options;
     options.heartbeat = std::chrono::milliseconds(20);
     options.write_timeout = std::chrono::milliseconds(500);
+    // A request cut short is the common case here: waited for briefly.
+    options.read_timeout = std::chrono::milliseconds(100);
     options.max_body = 64 << 10;
     server = std::make_unique<hv::bridge::Server>(std::move(methods), std::move(files), std::move(options));
     if (hv::Error err = server->Start()) Fail("bridge does not start", err.message());
