@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/relay_client.h"
 #include "install/archive.h"
-#include "relay/download.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,26 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv::testing::PutFile(archive, xz || gz ? std::string(bytes) : Gzip(bytes));
 
   const fs::path root = sandbox / "runtime";
-  auto kept = Snapshot(sandbox);
+  const auto kept = Snapshot(sandbox);
   (void)hv::install::ExtractTar(archive, xz ? "tar.xz" : "tar.gz", root, kCap);
   CheckConfined(sandbox, root, kept, true, kCap);
 
-  if (!xz) {
-    hv::relay::FrpRelease release;
-    release.version = "0.69.1";
-    release.archive_name = "frp_0.69.1_linux_amd64.tar.gz";
-    release.kind = hv::relay::ArchiveKind::kTarGz;
-    release.member = "frpc";
-    release.installed_name = "frpc-0.69.1";
-    release.member_cap = kCap;
-    const fs::path tools = sandbox / "tools";
-    fs::create_directories(tools);
-    kept = Snapshot(sandbox);
-    const fs::path target = tools / release.installed_name;
-    hv::Error err = hv::relay::internal::ExtractMember(archive, release, target);
-    CheckConfined(sandbox, tools, kept, false, kCap);
-    if (!err && !hv::relay::internal::ClientMatchesRecord(target))
-      Fail("extracted client does not match its record");
-  }
+  if (!xz) hv::fuzzing::CheckRelayClient(sandbox, archive, hv::relay::ArchiveKind::kTarGz, kCap);
   return 0;
 }

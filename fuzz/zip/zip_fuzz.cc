@@ -18,10 +18,10 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/relay_client.h"
 #include "install/archive.h"
 #include "install/modrinth.h"
 #include "install/serverpack.h"
-#include "relay/download.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -78,24 +78,6 @@ void Modpack(const fs::path& sandbox, const fs::path& archive) {
   CheckConfined(sandbox, root, kept, false, hv::install::kArchiveMemberCap);
 }
 
-void RelayClient(const fs::path& sandbox, const fs::path& archive) {
-  hv::relay::FrpRelease release;
-  release.version = "0.69.1";
-  release.archive_name = "frp_0.69.1_windows_amd64.zip";
-  release.kind = hv::relay::ArchiveKind::kZip;
-  release.member = "frpc";
-  release.installed_name = "frpc-0.69.1";
-  release.member_cap = kCap;
-  const fs::path tools = sandbox / "tools";
-  fs::create_directories(tools);
-  const auto kept = Snapshot(sandbox);
-  const fs::path target = tools / release.installed_name;
-  hv::Error err = hv::relay::internal::ExtractMember(archive, release, target);
-  CheckConfined(sandbox, tools, kept, false, kCap);
-  if (!err && !hv::relay::internal::ClientMatchesRecord(target))
-    Fail("extracted client does not match its record");
-}
-
 void Restore(const fs::path& sandbox, std::string_view bytes) {
   hv::backup::Engine engine;
   engine.dir = sandbox / "backups";
@@ -125,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hv::install::ValidateZip(archive);
   Extract(sandbox, archive);
   Modpack(sandbox, archive);
-  RelayClient(sandbox, archive);
+  hv::fuzzing::CheckRelayClient(sandbox, archive, hv::relay::ArchiveKind::kZip, kCap);
   Restore(sandbox, bytes);
   return 0;
 }
