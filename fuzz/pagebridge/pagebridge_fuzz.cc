@@ -118,15 +118,15 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Bridge bridge;
+  static const Bridge kBridge;
   std::string request(reinterpret_cast<const char*>(data), size);
-  ReplaceAll(request, "{HOST}", bridge.host);
-  ReplaceAll(request, "{SECRET}", bridge.secret);
-  ReplaceAll(request, "{COOKIE}", bridge.cookie);
-  if (request.find("{TOKEN}") != std::string::npos) ReplaceAll(request, "{TOKEN}", bridge.Token());
+  ReplaceAll(request, "{HOST}", kBridge.host);
+  ReplaceAll(request, "{SECRET}", kBridge.secret);
+  ReplaceAll(request, "{COOKIE}", kBridge.cookie);
+  if (request.find("{TOKEN}") != std::string::npos) ReplaceAll(request, "{TOKEN}", kBridge.Token());
 
   const int before = calls.load();
-  const std::string answer = Exchange(bridge.server->Port(), request);
+  const std::string answer = Exchange(kBridge.server->Port(), request);
   const int ran = calls.load() - before;
   if (ran > 1) Fail("one request ran several methods", request);
   if (answer.empty()) {

@@ -79,12 +79,12 @@ void CheckStatus(const hv::slp::Status& st) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Listener listener;
+  static const Listener kListener;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  std::thread server([&] { listener.Serve(input); });
+  std::thread server([&] { kListener.Serve(input); });
   auto [ctx, cancel] = hv::Context().WithTimeout(std::chrono::seconds(10));
-  auto status = hv::slp::Ping(ctx, listener.address());
+  auto status = hv::slp::Ping(ctx, kListener.address());
   server.join();
   if (status.ok()) CheckStatus(*status);
 
