@@ -27,14 +27,15 @@ namespace hv::fuzzing {
 
 // A directory for the whole run, in memory when the machine has /dev/shm
 // (the code under test syncs what it writes), removed at exit.
+inline hv::testing::TempDir MakeScratch() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  return hv::testing::TempDir("hv-fuzz");
+}
+
 inline const std::filesystem::path& Scratch() {
-  static hv::testing::TempDir* const kDir = [] {
-    std::error_code ec;
-    if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
-    static hv::testing::TempDir dir("hv-fuzz");
-    return &dir;
-  }();
-  return kDir->Path();
+  static const hv::testing::TempDir kDir = MakeScratch();
+  return kDir.Path();
 }
 
 // A fresh, empty directory below Scratch() (the same name every time).
