@@ -1,6 +1,8 @@
 // Arbitrary bytes as three version texts, a channel, a device id and a
-// release manifest. Versions that parse are ordered totally (reflexive,
-// antisymmetric, transitive on the three) and survive their canonical form;
+// release manifest. Versions that parse are ordered totally by precedence
+// (reflexive, antisymmetric, transitive on the three; versions of equal
+// precedence may differ, as "1.0.0-rc.01" and "1.0.0-rc.1" do) and survive
+// their canonical form;
 // a manifest that parses is valid; the decision for each version agrees
 // with the order and the release it was made from.
 //
@@ -49,8 +51,6 @@ void CheckOrder(const std::vector<Semver>& vs) {
       const int ab = CompareSemver(a, b);
       if (ab < -1 || ab > 1) Fail("compare outside -1..1", Show(a) + " " + Show(b));
       if (ab != -CompareSemver(b, a)) Fail("not antisymmetric", Show(a) + " " + Show(b));
-      if (ab == 0 && a.Canonical() != b.Canonical())
-        Fail("equal versions with different texts", Show(a) + " " + Show(b));
       for (const Semver& c : vs) {
         if (ab <= 0 && CompareSemver(b, c) <= 0 && CompareSemver(a, c) > 0)
           Fail("not transitive", Show(a) + " <= " + Show(b) + " <= " + Show(c));
