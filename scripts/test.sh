@@ -7,7 +7,7 @@
 # the benchmarks are built on their own (no test is compiled twice), and the
 # agent is packaged as a .deb that is checked. The whole tree, tests and
 # benchmarks included, is compiled once more with clang (not run), so that it
-# builds with both compilers. The recipe fuzzer gets a short smoke run with
+# builds with both compilers. Every fuzz target gets a short smoke run with
 # clang; the Windows sources are compiled with MinGW-w64. Warnings are errors
 # in every build (HV_WERROR). Each stage prints its wall time.
 set -euo pipefail
@@ -88,14 +88,26 @@ package() {
 fuzz_smoke() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHV_FUZZ=ON -DHV_TESTS=OFF -DHV_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=ON
-  cmake --build build-fuzz -j"$jobs" --target recipespec_fuzz
-  local corpus
-  corpus=$(mktemp -d)
-  cp recipes/*.yaml "$corpus"/
-  # A fixed number of inputs from the built-in recipes: enough to show the
-  # target still builds, runs and finds nothing on known inputs.
-  ./build-fuzz/fuzz/recipespec/recipespec_fuzz -runs=3000 -seed=1 -max_total_time=120 "$corpus" 2>&1 | tail -n 2
-  rm -rf "$corpus"
+  local targets=() dir name
+  for dir in fuzz/*/; do
+    name=$(basename "$dir")
+    [ -f "$dir/CMakeLists.txt" ] && targets+=("$name")
+  done
+  cmake --build build-fuzz -j"$jobs" --target "${targets[@]/%/_fuzz}"
+  # Each target from its seed corpus (the recipes: the built-in ones), with
+  # a fixed seed and at most 2000 inputs or 12 seconds: enough to show it
+  # still builds, runs and finds nothing on known shapes. New inputs go to a
+  # scratch folder, never into the tree.
+  local scratch seeds
+  for name in "${targets[@]}"; do
+    scratch=$(mktemp -d)
+    seeds=fuzz/$name/corpus
+    [ "$name" = recipespec ] && seeds=recipes
+    echo "-- $name"
+    ./build-fuzz/fuzz/"$name"/"$name"_fuzz -seed=1 -runs=2000 -max_total_time=12 -timeout=20 \
+      -artifact_prefix="$scratch/" "$scratch" "$seeds" 2>&1 | tail -n 1
+    rm -rf "$scratch"
+  done
 }
 
 stage dependencies dependencies

@@ -49,6 +49,18 @@ void SetTimestamp(google::protobuf::Timestamp* ts, Clock::time_point t) {
   ts->set_nanos(static_cast<int32_t>(nanos));
 }
 
+// Whether FromTimestamp can hold `ts`: nanos within a second (as the
+// message defines them) and a time within the nanosecond clock's range.
+bool FitsClock(const google::protobuf::Timestamp& ts) {
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr int64_t kMaxSeconds = duration_cast<seconds>(nanoseconds::max()).count() - 1;
+  constexpr int64_t kMinSeconds = duration_cast<seconds>(nanoseconds::min()).count() + 1;
+  return ts.nanos() >= 0 && ts.nanos() <= 999'999'999 && ts.seconds() >= kMinSeconds &&
+         ts.seconds() <= kMaxSeconds;
+}
+
 Clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.seconds()) +
                                                                        std::chrono::nanoseconds(ts.nanos())));
@@ -153,6 +165,10 @@ CommandOutcome ExecuteGatewayCommand(agentctrl::Commander* commander, const gw::
   if (cmd.command_id().empty()) return Refuse("invalid_command", "command_id is required");
   if (cmd.type() == gw::COMMAND_TYPE_INSTALL && cmd.recipe_id().empty()) {
     return Refuse("invalid_command", "install requires recipe_id");
+  }
+  if (cmd.type() == gw::COMMAND_TYPE_INSTALL && cmd.consent().has_consented_at() &&
+      !FitsClock(cmd.consent().consented_at())) {
+    return Refuse("invalid_command", "install consent time is out of range");
   }
   if (cmd.type() == gw::COMMAND_TYPE_CONSOLE && TrimSpace(cmd.console_line()).empty()) {
     return Refuse("invalid_command", "console requires console_line");

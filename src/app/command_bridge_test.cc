@@ -163,6 +163,15 @@ std::vector<ExecCase> ExecCases() {
   gw::Command no_id_install = Cmd("", gw::COMMAND_TYPE_INSTALL);
   gw::Command no_recipe = Cmd("c1", gw::COMMAND_TYPE_INSTALL, "a");
   gw::Command blank_console_unsupported_check = blank_console;
+  // Consent times the clock cannot hold: seconds beyond its range (either
+  // way), nanos outside a second.
+  auto consent_at = [&](int64_t seconds, int32_t nanos) {
+    gw::Command c = install;
+    c.mutable_consent()->mutable_consented_at()->set_seconds(seconds);
+    c.mutable_consent()->mutable_consented_at()->set_nanos(nanos);
+    return c;
+  };
+  const CommandOutcome bad_time{false, "invalid_command", "install consent time is out of range"};
   const std::string unavailable = "no command surface registered (is the agent UI running?)";
   const Error confirm = Wrap(agentctrl::kErrNeedsConfirmation, "ui: console: ");
   const Error offline = Wrap(agentctrl::kErrServerNotRunning, "ui: ");
@@ -188,6 +197,17 @@ std::vector<ExecCase> ExecCases() {
        {},
        {false, "invalid_command", "install requires recipe_id"},
        {}},
+      {"2 consent time beyond the clock", consent_at(253'402'300'799, 0), true, "", {}, bad_time, {}},
+      {"2 consent time before the clock", consent_at(-9'300'000'000, 0), true, "", {}, bad_time, {}},
+      {"2 consent nanos past a second", consent_at(9'223'372'035, 2'000'000'000), true, "", {}, bad_time, {}},
+      {"2 consent nanos negative", consent_at(1'800'000'000, -1), true, "", {}, bad_time, {}},
+      {"2 consent time at the clock's end",
+       consent_at(9'223'372'035, 999'999'999),
+       true,
+       "",
+       {},
+       {true, "", ""},
+       {"install"}},
       {"3 console of blanks",
        blank_console,
        true,

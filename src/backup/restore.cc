@@ -21,6 +21,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "platform/local_time.h"
 #include "platform/native_file.h"
 
@@ -145,6 +146,9 @@ Result<std::string> CheckName(std::string_view name) {
   }
   if (name.find('\\') != std::string_view::npos)
     return Error("backslash in archive path " + Quote(name) + " rejected");
+  // Our archives name their members in UTF-8; a name that is not could not
+  // be recorded in the restore's journal, which is JSON.
+  if (!ValidUtf8(name)) return Error("non-UTF-8 path " + Quote(name) + " in archive rejected");
   if (name.front() == '/' || HasVolumeName(name)) {
     return Error("absolute path " + Quote(name) + " in archive rejected");
   }

@@ -146,6 +146,7 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
       {"manifest_ghost", "manifest lists \"world/ghost.dat\", which is not in the archive"},
       {"manifest_escape", "manifest: zip-slip path \"../evil.txt\" rejected"},
       {"oversize", "member \"world/big.dat\": zip: ZIP bad CRC: 0x1fe6a432 should be 0x23991e58"},
+      {"non_utf8", "non-UTF-8 path \"caf\\x82.txt\" in archive rejected"},
   };
   // Checked before anything live moves, and told as a restore rolled back,
   // in the words a dashboard knows.

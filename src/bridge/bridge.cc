@@ -246,6 +246,7 @@ class Server::Impl {
     server_.set_keep_alive_max_count(1);
     server_.set_keep_alive_timeout(kIdleConnectionSeconds);
     server_.set_write_timeout(options_.write_timeout);
+    server_.set_read_timeout(options_.read_timeout);
     server_.set_payload_max_length(options_.max_body);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (FromOwnPage(req)) return httplib::Server::HandlerResponse::Unhandled;

@@ -94,6 +94,8 @@ struct Options {
   std::chrono::milliseconds heartbeat = std::chrono::seconds(15);
   // How long a write to a page may wait for the page to read.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
+  // How long a request that has begun may take to arrive whole.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(5);
   // Largest call body.
   std::size_t max_body = 1 << 20;
   log::Logger logger;

@@ -2,6 +2,7 @@
 // of shape.h, so they carry the same keys as the documents that are read and
 // leave out the same empty optional members.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -113,8 +114,18 @@ std::string RealText(double d) {
   return s;
 }
 
+// Control characters other than tab and line feed: the emitter writes a text
+// with a carriage return plainly, and a plain scalar reads its line breaks
+// back as something else.
+bool HoldsControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n') || u == 0x7f;
+  });
+}
+
 void Emit(YAML::Emitter& out, const std::string& v) {
-  if (ResolvesAsNonText(v)) {
+  if (ResolvesAsNonText(v) || HoldsControl(v)) {
     out << YAML::DoubleQuoted << v;
   } else {
     out << v;

@@ -23,9 +23,10 @@ Recipe TrickyRecipe() {
   r.id = "true";
   r.name = "10";
   r.summary = "";
-  r.tags = {"",         "null",   "~",    "yes",   "0x1F",       "-1",        ".5",    ": colon",
-            "# hash",   "- dash", "a: b", "é ✓ 😀", "line\nfeed", "tab\there", " lead", "trail ",
-            "'quote\"", "{x}",    "[y]",  "*star", "&amp",       "!bang"};
+  r.tags = {"",        "null",   "~",         "yes",      "0x1F",    "-1",         ".5",
+            ": colon", "# hash", "- dash",    "a: b",     "é ✓ 😀",   "line\nfeed", "tab\there",
+            " lead",   "trail ", "'quote\"",  "{x}",      "[y]",     "*star",      "&amp",
+            "!bang",   "cr\r",   "nogui\r\r", "in\rside", "\x01ctl", "del\x7f"};
   InstallStep s;
   s.ensure_steamcmd = EnsureSteamCMDStep{};
   InstallStep u;

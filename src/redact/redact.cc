@@ -21,7 +21,12 @@ std::string Redact(std::string_view s) {
   // (the rest of a token after it would survive); on a valid copy that byte
   // is U+FFFD, a character like any other.
   std::string out = ToValidUtf8(s);
-  re2::RE2::GlobalReplace(&out, Pattern(), "[redacted]");
+  // A mask can complete a match the text did not hold: a user code glued to
+  // a token is a whole word once the token is masked. Masking again until
+  // nothing matches ends, since every match takes text that is not a mask.
+  while (re2::RE2::GlobalReplace(&out, Pattern(), "[redacted]") > 0 &&
+         re2::RE2::PartialMatch(out, Pattern())) {
+  }
   return out;
 }
 

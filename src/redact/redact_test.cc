@@ -32,6 +32,11 @@ TEST(Redact, EachAlternative) {
        "defghijkl tail",
        "Authorization: [redacted] tail"},
       {"bearer \xc3(secret", "[redacted]"},
+      // what masking leaves is masked too: the code is a whole word once the
+      // token glued to it is masked
+      {"code WDJB-MJHTeyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl shown",
+       "code [redacted][redacted] shown"},
+      {"bearer " + std::string(40, 'a'), "[redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

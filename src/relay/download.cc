@@ -83,7 +83,8 @@ std::string_view BaseName(std::string_view name) {
 using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // Copies at most the cap plus one byte into a partial file beside `target`,
-// then sets 0755 and renames it into place. Returns the digest of the bytes.
+// then sets 0755 and renames it into place; an empty member is refused.
+// Returns the digest of the bytes.
 Result<std::string> WriteMemberAtomically(const ReadFn& read, const fs::path& target,
                                           const FrpRelease& release, std::string_view entry) {
   const std::string base = target.filename().string();
@@ -111,6 +112,10 @@ Result<std::string> WriteMemberAtomically(const ReadFn& read, const fs::path& ta
   }
   if (Error e = partial->Close()) return fail(Wrap(e, "relay: extract " + base + ": "));
   if (copied > static_cast<uint64_t>(release.member_cap)) return fail(CapError(release, entry));
+  // An empty client never matches its record (see ClientMatchesRecord) and
+  // would be extracted again before every start.
+  if (copied == 0)
+    return fail(Error(fmt::format("relay: {} member {} is empty", MemberWord(release.kind), Quote(entry))));
   std::error_code ec;
   fs::permissions(tmp, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec)

@@ -104,6 +104,7 @@ TEST_F(DownloadTest, Refusals) {
   };
   const std::string other = testkit::MakeTarGz({{"frp/frps", "server"}, {"frp/frpc.toml", "x"}});
   const std::string big = testkit::MakeTarGz({{"frp/frpc", std::string(101, 'x')}});
+  const std::string empty = testkit::MakeTarGz({{"frp/frpc", ""}});
   const std::vector<Case> cases = {
       {"no pin", [](FrpRelease& r, testkit::Publisher&) { r.sha256 = ""; },
        "relay: this build pins no sha256 for frp 0.69.1; refusing to download an unverified relay client", 0},
@@ -124,6 +125,12 @@ TEST_F(DownloadTest, Refusals) {
          r.member_cap = 100;
        },
        R"(relay: tar member "./frp/frpc" exceeds the 100-byte cap)", 1},
+      {"member empty",
+       [&](FrpRelease& r, testkit::Publisher& p) {
+         p.Serve(empty);
+         r.sha256 = DigestHex(DigestAlgo::kSha256, empty);
+       },
+       R"(relay: tar member "./frp/frpc" is empty)", 1},
       {"not gzip",
        [&](FrpRelease& r, testkit::Publisher& p) {
          p.Serve("plain text");
