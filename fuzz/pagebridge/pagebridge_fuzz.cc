@@ -6,6 +6,7 @@
 // secret, "{COOKIE}" the cookie that carries it, "{TOKEN}" a fresh
 // bootstrap token.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,12 +36,13 @@ std::atomic<int> calls{0};
 // for an event stream, which would not end). The bridge answers nobody who
 // ends their side of the connection, as browsers never do; a request that
 // never completes ends when the bridge stops waiting for the rest of it.
-std::string Exchange(int port, std::string_view request) {
+std::string Exchange(const hv::bridge::Server& server, std::string_view request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // The loopback address the bridge drew for this launch.
+  if (::inet_pton(AF_INET, server.Host().c_str(), &addr.sin_addr) != 1) Fail("no address", server.Host());
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("cannot connect");
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -90,8 +92,8 @@ struct Bridge {
     host = server->Address().substr(std::string_view("http://").size());
     // The secret, as a page gets it: from the bootstrap address's cookie.
     const std::string open = Token();
-    const std::string answer = Exchange(
-        server->Port(), "GET /bridge/open?token=" + open + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string answer =
+        Exchange(*server, "GET /bridge/open?token=" + open + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     const size_t at = answer.find("Set-Cookie: ");
     if (at == std::string::npos) Fail("no cookie from the bootstrap address", answer);
     cookie = answer.substr(at + 12, answer.find(';', at) - at - 12);
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request.find("{TOKEN}") != std::string::npos) ReplaceAll(request, "{TOKEN}", kBridge.Token());
 
   const int before = calls.load();
-  const std::string answer = Exchange(kBridge.server->Port(), request);
+  const std::string answer = Exchange(*kBridge.server, request);
   const int ran = calls.load() - before;
   if (ran > 1) Fail("one request ran several methods", request);
   if (answer.empty()) {
