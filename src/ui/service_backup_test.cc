@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::ServiceHarness;
+using namespace std::chrono_literals;
 
 std::string Fixtures() { return std::string(std::getenv("HV_SOURCE_DIR")) + "/tests/fixtures/backup"; }
 
