@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev unicode-data  # the Windows dependency prefix (windows-deps.sh)
   wine64  # runs the Windows program and its tests
+  wixl msitools  # builds and reads the Windows installer package
   zip unzip xz-utils tar zstd python3 python3-cryptography tzdata
   dpkg-dev lintian
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin
