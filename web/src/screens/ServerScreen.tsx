@@ -1,10 +1,12 @@
-// The mounted server: header, connect address, stats, console and players.
+// The mounted server: header, connect address, stats, health history,
+// console and players.
 import { useEffect, useRef, useState } from "react";
 import type { Client, LoadStatus } from "../state/client";
 import type { ConsoleLine, ServerSnapshot } from "../state/types";
 import { AppendCapped } from "../lib/console";
 import { CopyText } from "../lib/clipboard";
 import { GameArt, Meter, StatusPill } from "../components/Bits";
+import { HealthCharts } from "../components/HealthCharts";
 import { EmptyState, ErrorState, LoadingState } from "../components/States";
 import { PlayIcon, StopIcon } from "../components/Icons";
 import { ServerMenu } from "./ServerMenu";
@@ -192,6 +194,7 @@ export function ServerScreen({
           <Meter pct={snapshot.relayPct} label="Relay this month" />
         </div>
       </div>
+      <HealthCharts client={client} state={snapshot.state} />
       <div className="tabs" role="tablist" aria-label="Server views">
         {kTabs.map((t, i) => (
           <button

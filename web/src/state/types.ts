@@ -107,6 +107,16 @@ export interface BackupProgress {
   detail?: string;
 }
 
+// One sample of the watch's health history (GetHealthHistory), oldest first.
+export interface HealthSample {
+  at: number; // milliseconds since the epoch
+  cpuPct: number; // share of the whole machine, 0 to 100
+  residentBytes: number;
+  players: number | null; // null: not known
+  tps: number | null; // null: not reported by the server
+  mspt: number | null;
+}
+
 export interface BackupInfo {
   file: string;
   createdAtMs: number;

@@ -9,6 +9,7 @@ import type {
   DeviceLinkState,
   GameInfo,
   HardwareInfo,
+  HealthSample,
   LinkProblem,
   InstallProgress,
   InstallRequest,
@@ -40,6 +41,8 @@ export interface Client {
   listBackups(): Promise<BackupInfo[]>;
   createBackup(listener: Listener<BackupProgress>): Unsubscribe;
   restoreBackup(file: string): Promise<void>;
+  // The mounted server's health samples, oldest first; empty without a server.
+  getHealthHistory(): Promise<HealthSample[]>;
   getSettings(): Promise<AgentSettings>;
   updateSettings(patch: SettingsPatch): Promise<void>;
   unlink(): Promise<void>;

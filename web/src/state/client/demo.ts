@@ -9,6 +9,7 @@ import type {
   DeviceLinkState,
   GameInfo,
   HardwareInfo,
+  HealthSample,
   InstallProgress,
   InstallRequest,
   PlayerInfo,
@@ -70,6 +71,25 @@ const kPlayers: PlayerInfo[] = [
   { name: "astrid", pingMs: 18, colors: ["#4f7cff", "#dbe4ff"] },
   { name: "bjorn", pingMs: 42, colors: ["#22c55e", "#dcfce7"] },
 ];
+
+// An hour of samples ten seconds apart, ending now: a smooth made-up load
+// (the same shape every time, so captures stay alike).
+function DemoHistory(now: number): HealthSample[] {
+  const samples: HealthSample[] = [];
+  const count = 360;
+  for (let i = 0; i < count; i++) {
+    const wave = Math.sin(i / 23) * 0.5 + Math.sin(i / 7) * 0.2;
+    samples.push({
+      at: now - (count - 1 - i) * 10_000,
+      cpuPct: Math.round((14 + 8 * wave) * 10) / 10,
+      residentBytes: Math.round((2.1 + 0.3 * wave + i / 2000) * 2 ** 30),
+      players: i < 120 ? 1 : i < 250 ? 3 : 2,
+      tps: Math.round((19.6 + 0.4 * Math.cos(i / 11)) * 10) / 10,
+      mspt: Math.round((21 + 9 * wave) * 10) / 10,
+    });
+  }
+  return samples;
+}
 
 function DemoSnapshot(game: GameInfo, worldName: string, maxPlayers: number): ServerSnapshot {
   return {
@@ -282,6 +302,10 @@ export class DemoClient implements Client {
   }
 
   async openConsentPage(): Promise<void> {}
+
+  async getHealthHistory(): Promise<HealthSample[]> {
+    return this.snapshot ? DemoHistory(Date.now()) : [];
+  }
 
   async listBackups(): Promise<BackupInfo[]> {
     return [...this.backups];

@@ -8,6 +8,7 @@ import type {
   DeviceLinkState,
   GameInfo,
   HardwareInfo,
+  HealthSample,
   LinkProblem,
   InstallProgress,
   InstallRequest,
@@ -241,6 +242,10 @@ export class HostClient implements Client {
 
   async openConsentPage(gameId: string): Promise<void> {
     await this.call("OpenConsentPage", gameId);
+  }
+
+  async getHealthHistory(): Promise<HealthSample[]> {
+    return ((await this.call("GetHealthHistory")) as HealthSample[] | null) ?? [];
   }
 
   async listBackups(): Promise<BackupInfo[]> {
