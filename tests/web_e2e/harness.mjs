@@ -43,7 +43,8 @@ export function TempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-async function WaitFor(what, timeoutMs, probe) {
+// Asks `probe` every 50 ms until it answers something other than undefined.
+export async function WaitFor(what, timeoutMs, probe) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();

@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   Call,
+  CheckScreen,
   StartLinkService,
   StartUpdatePublisher,
   LaunchBrowser,
@@ -16,6 +17,7 @@ import {
   ReadConfig,
   StartAgent,
   TempDir,
+  WaitFor,
   WriteServerRecord,
   kNoUpdateChecker,
   kPageNotEmbedded,
@@ -530,5 +532,146 @@ describe("update banner against the agent's checker", {
       await banner.getByRole("button", { name: "Restart & update" }).waitFor();
       assert.equal(await banner.getByRole("button", { name: "Restart & update" }).isDisabled(), false);
     });
+  });
+});
+
+// The figures the page should show beside its charts for a history from the
+// agent: each metric's newest known value, written as the page writes it.
+function ExpectedFigures(history) {
+  const newest = (key) => history.findLast((s) => s[key] !== null)?.[key] ?? null;
+  const fixed1 = (n) => (Math.round(n * 10) / 10).toFixed(1);
+  const mb = newest("residentBytes") / 2 ** 20;
+  const players = newest("players");
+  const figures = {
+    cpu: `${fixed1(newest("cpuPct"))} %`,
+    memory: mb < 1024 ? `${Math.round(mb)} MB` : `${fixed1(mb / 1024)} GB`,
+    players: players === null ? "not known" : String(players),
+  };
+  const tps = newest("tps");
+  const mspt = newest("mspt");
+  if (tps !== null || mspt !== null) {
+    figures.tps = tps === null ? "not known" : fixed1(tps);
+    figures.mspt = mspt === null ? "not known" : `${fixed1(mspt)} ms`;
+  }
+  return figures;
+}
+
+describe("health history on the server screen", { skip: SkipFor(kPageNotEmbedded) }, () => {
+  let agent;
+  let browser;
+  let serverDir;
+  let link;
+  before(async () => {
+    serverDir = TempDir("hv-web-e2e-health-");
+    link = await StartLinkService();
+    // One sample a second, so that the charts fill while the test looks.
+    agent = await StartAgent({
+      config: { ...kConfig, api_base_url: link.base },
+      link,
+      env: { HALVORN_WATCH_TICK_MS: "1000" },
+      before: (dataDir) => WriteServerRecord(dataDir, serverDir),
+    });
+    browser = await LaunchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await agent?.Stop();
+    await link?.Close();
+    if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
+  });
+
+  async function History(context) {
+    const answer = await Call(agent.address, kService + "GetHealthHistory", [], await CookieHeader(context));
+    assert.equal(answer.status, 200, JSON.stringify(answer.json));
+    return answer.json.result;
+  }
+
+  // What the page shows: the time of its newest sample, and the figure
+  // beside each chart by metric.
+  function Shown(page) {
+    return page.evaluate(() => {
+      const at = document.querySelector("[data-testid=health-at]")?.getAttribute("datetime");
+      const figures = {};
+      for (const el of document.querySelectorAll(".health-value")) {
+        figures[el.dataset.testid.replace(/^health-(.*)-value$/, "$1")] = el.textContent;
+      }
+      return { at: at ? Date.parse(at) : null, figures };
+    });
+  }
+
+  // Waits until the page shows the agent's newest sample, taken after
+  // `after` (milliseconds), and returns the history and what the page shows.
+  async function ShowsNewest(page, context, after = 0) {
+    let seen;
+    try {
+      return await WaitFor("the page to show the agent's newest sample", 20000, async () => {
+        const history = await History(context);
+        const shown = await Shown(page);
+        seen = { newest: history.at(-1), shown };
+        const newest = history.at(-1);
+        return newest && newest.at > after && shown.at === newest.at ? { history, shown } : undefined;
+      });
+    } catch (err) {
+      err.message += `; last seen: ${JSON.stringify(seen)}`;
+      throw err;
+    }
+  }
+
+  it("charts the agent's samples with its newest figures beside them, and follows them while the server runs", async () => {
+    const { page, context, errors } = await OpenHostPage(browser, agent, "screen=server");
+    try {
+      await page.getByRole("heading", { name: "Frostpeak" }).waitFor();
+      assert.deepEqual(await History(context), []);
+      await page.getByText("No samples yet: the agent records the server’s health while it runs.").waitFor();
+
+      await page.getByRole("button", { name: "Start" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]")?.textContent === "ONLINE", null, { timeout: 20000 });
+      await WaitFor("three samples", 20000, async () => ((await History(context)).length >= 3 ? true : undefined));
+
+      const first = await ShowsNewest(page, context);
+      assert.deepEqual(first.shown.figures, ExpectedFigures(first.history));
+      for (const sample of first.history) assert.ok(sample.residentBytes > 0, JSON.stringify(sample));
+      const charts = page.locator(".health-card");
+      assert.equal(await charts.count(), Object.keys(first.shown.figures).length);
+      // A chart for each figure the history holds; a note for one it lacks.
+      for (const card of await charts.all()) {
+        const figure = await card.locator(".health-value").textContent();
+        assert.equal(await card.locator("canvas").count(), figure === "not known" ? 0 : 1, figure);
+        if (figure !== "not known") {
+          const label = await card.getByRole("img").getAttribute("aria-label");
+          assert.match(label, / over the last \d+ s: from .+, now /);
+          assert.ok(label.endsWith(`, now ${figure}`), label);
+        }
+      }
+      const reported = first.history.some((s) => s.tps !== null || s.mspt !== null);
+      assert.equal(await page.getByText("not reported by this server", { exact: false }).isVisible(), !reported);
+      assert.equal(await page.getByTestId("health-tps").count(), reported ? 1 : 0);
+
+      // Without a reload: the page asks again at the samples' cadence.
+      const later = await ShowsNewest(page, context, first.shown.at);
+      assert.deepEqual(later.shown.figures, ExpectedFigures(later.history));
+      await CheckScreen(page, "server-health");
+
+      // A narrow window: the cards wrap, and each chart fits its card.
+      await page.setViewportSize({ width: 720, height: 800 });
+      await page.waitForFunction(() => {
+        const main = document.querySelector(".main");
+        const cards = [...document.querySelectorAll(".health-card")];
+        return (
+          main.scrollWidth <= main.clientWidth &&
+          cards.every((c) => (c.querySelector("canvas")?.getBoundingClientRect().width ?? 0) <= c.getBoundingClientRect().width)
+        );
+      });
+      await CheckScreen(page, "server-health-narrow");
+
+      // Stopped: the history keeps its last samples, and the page shows them.
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]")?.textContent === "STOPPED", null, { timeout: 30000 });
+      const stopped = await ShowsNewest(page, context);
+      assert.deepEqual(stopped.shown.figures, ExpectedFigures(stopped.history));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
   });
 });
