@@ -159,7 +159,7 @@ export function HealthCharts({ client, state }: { client: Client; state: string 
         </div>
         {ticks ? null : (
           <p className="health-note" data-testid="health-ticks-none">
-            Ticks per second and milliseconds per tick: not reported by this server.
+            Ticks per second and ms per tick: not reported by this server.
           </p>
         )}
         {error ? <p className="health-note problem">{`Could not refresh the health history: ${error}`}</p> : null}

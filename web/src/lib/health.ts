@@ -30,7 +30,7 @@ export const kMetrics: readonly Metric[] = [
   { key: "memory", label: "Memory", floor: 2 ** 20, read: (s) => s.residentBytes, format: FormatBytes },
   { key: "players", label: "Players", floor: 4, read: (s) => s.players, format: (v) => String(Math.round(v)) },
   { key: "tps", label: "Ticks per second", floor: 20, read: (s) => s.tps, format: (v) => Fixed1(v) },
-  { key: "mspt", label: "Milliseconds per tick", floor: 50, read: (s) => s.mspt, format: (v) => `${Fixed1(v)} ms` },
+  { key: "mspt", label: "ms per tick", floor: 50, read: (s) => s.mspt, format: (v) => `${Fixed1(v)} ms` },
 ];
 
 // The watch's own cadence, used until a history shows another.
