@@ -298,6 +298,15 @@ describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, 
       await page.getByText(`Agent ${settings.agentVersion} · up to date · updates are signed and verified`).waitFor();
       assert.equal(await page.getByTestId("cpu-value").textContent(), "80%");
       assert.equal(await page.getByTestId("ram-value").textContent(), "8 GB");
+      // The Watch group's fields are dark like the page's others, not the
+      // browser's light default.
+      for (const name of ["Hung server after (seconds)", "Daily restart at"]) {
+        const look = await page.getByLabel(name, { exact: true }).evaluate((el) => {
+          const c = getComputedStyle(el);
+          return [c.backgroundColor, c.borderTopColor, c.borderTopLeftRadius, c.colorScheme];
+        });
+        assert.deepEqual(look, ["rgb(11, 14, 20)", "rgb(34, 42, 58)", "8px", "dark"], name);
+      }
 
       await page.getByRole("radio", { name: "Beta" }).click();
       let text = await WaitForFile(configPath, (t) => t.includes('"channel": "beta"'));
