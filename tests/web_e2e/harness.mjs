@@ -401,6 +401,36 @@ export function WriteServerRecord(dataDir, serverDir) {
   fs.writeFileSync(path.join(dataDir, "serverstate", "srv-frostpeak.json"), JSON.stringify(record, null, 2));
 }
 
+// What most page suites start from: a link service, the agent linked
+// through it with the restored server of WriteServerRecord, and a browser.
+// `config` is the agent's config.json beside the link service's address.
+// Close ends them all, whatever was started.
+export async function StartServerFixture(prefix, { config = {}, env = {} } = {}) {
+  const serverDir = TempDir(prefix);
+  const fixture = { serverDir };
+  fixture.Close = async () => {
+    await fixture.browser?.close();
+    await fixture.agent?.Stop();
+    await fixture.link?.Close();
+    fs.rmSync(serverDir, { recursive: true, force: true });
+  };
+  try {
+    fixture.link = await StartLinkService();
+    fixture.config = { ...config, api_base_url: fixture.link.base };
+    fixture.agent = await StartAgent({
+      config: fixture.config,
+      link: fixture.link,
+      env,
+      before: (dataDir) => WriteServerRecord(dataDir, serverDir),
+    });
+    fixture.browser = await LaunchBrowser();
+  } catch (err) {
+    await fixture.Close();
+    throw err;
+  }
+  return fixture;
+}
+
 // Runs `body` with a host page of `agent` (OpenHostPage) and closes the
 // page's context afterwards, whatever happened.
 export async function WithHostPage(browser, agent, query, body) {

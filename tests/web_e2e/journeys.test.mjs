@@ -4,7 +4,6 @@
 // answers, and every screen and state passes axe without a serious or
 // critical violation. A screenshot of each is kept under the build folder.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, describe, it } from "node:test";
@@ -17,9 +16,7 @@ import {
   SkipFor,
   WithHostPage,
   StartAgent,
-  StartLinkService,
-  TempDir,
-  WriteServerRecord,
+  StartServerFixture,
   kPageNotEmbedded,
   kService,
 } from "./harness.mjs";
@@ -42,26 +39,16 @@ function CallsOf(page, method) {
 }
 
 describe("a person's way through the page", { skip: SkipFor(kPageNotEmbedded) }, () => {
+  let fixture;
   let agent;
   let browser;
-  let serverDir;
-  let link;
   before(async () => {
-    serverDir = TempDir("hv-web-journeys-server-");
-    link = await StartLinkService();
-    agent = await StartAgent({
-      config: { api_base_url: link.base, link_page_url: "http://127.0.0.1:9/link", gateway_addr: "127.0.0.1:9" },
-      link,
-      before: (dataDir) => WriteServerRecord(dataDir, serverDir),
+    fixture = await StartServerFixture("hv-web-journeys-server-", {
+      config: { link_page_url: "http://127.0.0.1:9/link", gateway_addr: "127.0.0.1:9" },
     });
-    browser = await LaunchBrowser();
+    ({ agent, browser } = fixture);
   });
-  after(async () => {
-    await browser?.close();
-    await agent?.Stop();
-    await link?.Close();
-    if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
-  });
+  after(() => fixture?.Close());
 
   it("lets a person continue without linking, and says a network failure is one", async () => {
     await WithHostPage(browser, agent, "screen=link", async ({ page, errors }) => {

@@ -9,16 +9,14 @@ import { after, before, describe, it } from "node:test";
 import {
   Call,
   CheckScreen,
-  StartLinkService,
   StartUpdatePublisher,
   LaunchBrowser,
   Missing,
   OpenHostPage,
   ReadConfig,
   StartAgent,
-  TempDir,
+  StartServerFixture,
   WaitFor,
-  WriteServerRecord,
   kNoUpdateChecker,
   kPageNotEmbedded,
   kService,
@@ -53,24 +51,16 @@ async function WaitForFile(file, predicate, timeoutMs = 10000) {
 }
 
 describe("desktop page against the agent", { skip: SkipFor(kPageNotEmbedded) }, () => {
+  let fixture;
   let agent;
   let browser;
-  let serverDir;
   let link;
   let config;
   before(async () => {
-    serverDir = TempDir("hv-web-e2e-server-");
-    link = await StartLinkService();
-    config = { ...kConfig, api_base_url: link.base };
-    agent = await StartAgent({ config, link, before: (dataDir) => WriteServerRecord(dataDir, serverDir) });
-    browser = await LaunchBrowser();
+    fixture = await StartServerFixture("hv-web-e2e-server-", { config: kConfig });
+    ({ agent, browser, link, config } = fixture);
   });
-  after(async () => {
-    await browser?.close();
-    await agent?.Stop();
-    await link?.Close();
-    if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
-  });
+  after(() => fixture?.Close());
 
   it("opens on the link screen inside the window and lands a linked PC on its mounted server", { skip: Missing("BeginLink") }, async () => {
     const { page, context, errors } = await OpenHostPage(browser, agent);
@@ -566,28 +556,15 @@ function ExpectedFigures(history) {
 }
 
 describe("health history on the server screen", { skip: SkipFor(kPageNotEmbedded) }, () => {
+  let fixture;
   let agent;
   let browser;
-  let serverDir;
-  let link;
   before(async () => {
-    serverDir = TempDir("hv-web-e2e-health-");
-    link = await StartLinkService();
     // One sample a second, so that the charts fill while the test looks.
-    agent = await StartAgent({
-      config: { ...kConfig, api_base_url: link.base },
-      link,
-      env: { HALVORN_WATCH_TICK_MS: "1000" },
-      before: (dataDir) => WriteServerRecord(dataDir, serverDir),
-    });
-    browser = await LaunchBrowser();
+    fixture = await StartServerFixture("hv-web-e2e-health-", { config: kConfig, env: { HALVORN_WATCH_TICK_MS: "1000" } });
+    ({ agent, browser } = fixture);
   });
-  after(async () => {
-    await browser?.close();
-    await agent?.Stop();
-    await link?.Close();
-    if (serverDir) fs.rmSync(serverDir, { recursive: true, force: true });
-  });
+  after(() => fixture?.Close());
 
   async function History(context) {
     const answer = await Call(agent.address, kService + "GetHealthHistory", [], await CookieHeader(context));
