@@ -44,9 +44,11 @@ bool IsIn(HCERTSTORE store, PCCERT_CONTEXT cert) {
   return true;
 }
 
-// The certificate as PEM, if OpenSSL reads it: a reader of a PEM bundle
-// (gRPC's among them) stops at the first certificate it cannot read, and
-// would lose every root after it.
+// The certificate as PEM, written by the OpenSSL that gRPC reads it with,
+// if OpenSSL reads it at all: a reader of a PEM bundle (gRPC's among them)
+// stops at the first block it cannot read and loses every root after it.
+// (Wine's CryptBinaryToStringA, asked for PEM without carriage returns,
+// ends some certificates with a NUL instead of the last newline.)
 void AppendPem(PCCERT_CONTEXT cert, std::string& out) {
   const unsigned char* der = cert->pbCertEncoded;
   X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
