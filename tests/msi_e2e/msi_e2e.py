@@ -8,7 +8,7 @@ own (so nothing it installs meets another test):
              VERSION=PACKAGE...     (the build's package first, then newer ones)
 
 1. Each package's tables: per machine, 64-bit, its version, the fixed
-   upgrade code, the upgrade rows, the Start-menu shortcut.
+   upgrade code, the upgrade rows, the Start-menu shortcut, no restart.
 2. msiexec /i /qn of the build's package: one product, per machine, its
    version; hv-agent.exe in "C:\\Program Files\\Halvorn" prints the agent's
    version; the shortcut is in the Start menu.
@@ -111,7 +111,7 @@ def check_tables(pkg):
     print(f"== tables of {pkg.path.name}")
     props = pkg.properties()
     want = {"ProductName": "Halvorn Agent", "Manufacturer": "Halvorn", "ALLUSERS": "1",
-            "ProductVersion": msi_version(pkg.version), "UpgradeCode": UPGRADE_CODE}
+            "ProductVersion": msi_version(pkg.version), "UpgradeCode": UPGRADE_CODE, "REBOOT": "ReallySuppress"}
     for key, value in want.items():
         check(props.get(key) == value, f"property {key} is {value!r} (got {props.get(key)!r})")
     summary = subprocess.run(["msiinfo", "suminfo", str(pkg.path)], capture_output=True, text=True,
