@@ -1,10 +1,24 @@
-# The Debian package of the agent, made by CPack from the top-level build:
+# The agent's package: on Windows the installer package (MSI) that the
+# self-update hands to msiexec, made by wixl (packaging/windows/):
+#   cmake --build build-windows --target msi   # build-windows/hv-agent-<version>.msi
+# elsewhere the Debian package, made by CPack from the top-level build:
 #   cmake --build build --target package      # build/hv-agent_<version>_<arch>.deb
-# It holds the program, a desktop entry and icon for the desktop mode, a
-# systemd unit for the headless mode, and the changelog and copyright files
-# Debian's tools expect. Library dependencies come from dpkg-shlibdeps.
-# The files themselves live in packaging/.
-if(WIN32 OR NOT TARGET hv-agent)
+# The Debian package holds the program, a desktop entry and icon for the
+# desktop mode, a systemd unit for the headless mode, and the changelog and
+# copyright files Debian's tools expect. Library dependencies come from
+# dpkg-shlibdeps. The files themselves live in packaging/.
+if(NOT TARGET hv-agent)
+  return()
+endif()
+
+if(WIN32)
+  include(${PROJECT_SOURCE_DIR}/packaging/windows/msi.cmake)
+  if(HV_WIXL)
+    # Named as the self-update names the package it downloads.
+    hv_windows_msi(msi ALL PROGRAM hv-agent VERSION ${HV_VERSION} OUTPUT ${PROJECT_BINARY_DIR}/hv-agent-${HV_VERSION}.msi)
+  else()
+    message(STATUS "wixl not found: no Windows installer package (scripts/install-deps.sh installs it)")
+  endif()
   return()
 endif()
 

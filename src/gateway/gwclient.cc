@@ -14,6 +14,7 @@
 #include "core/format.h"
 #include "core/utf8.h"
 #include "gateway/internal/reconnect.h"
+#include "platform/root_certificates.h"
 
 namespace hv::gateway {
 
@@ -176,7 +177,13 @@ std::shared_ptr<grpc::ChannelCredentials> TlsCredentials(const std::string& root
 
 std::string SystemRoots() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
-  std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  const bool named = env != nullptr && *env != '\0';
+  // Windows keeps its roots in its certificate store, which gRPC does not
+  // read; a file named in the environment still comes first.
+  if (!named) {
+    if (std::string store = platform::SystemRootCertificates(); !store.empty()) return store;
+  }
+  std::string path = named ? env : X509_get_default_cert_file();
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   std::stringstream ss;

@@ -180,7 +180,9 @@ namespace internal {
 // The default transport security: TLS (1.2 at least) with `roots_pem`, the
 // server name taken from the dialled address.
 std::shared_ptr<grpc::ChannelCredentials> TlsCredentials(const std::string& roots_pem);
-// The system's root certificates (OpenSSL's default bundle), "" if unreadable.
+// The system's root certificates: the file SSL_CERT_FILE names; else the
+// system's store where the platform has one (Windows); else OpenSSL's
+// default bundle. "" if unreadable.
 std::string SystemRoots();
 }  // namespace internal
 
