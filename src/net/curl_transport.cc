@@ -16,6 +16,7 @@
 #include "core/strings.h"
 #include "net/http.h"
 #include "net/url.h"
+#include "platform/root_certificates.h"
 
 namespace hv::net {
 
@@ -38,6 +39,13 @@ std::string NoProxyList() {
   if (list == "*") return list;
   if (!list.empty()) list += ",";
   return list + "localhost,127.0.0.1,::1";
+}
+
+// The roots of the system's certificate store, read once; "" where
+// OpenSSL's own bundle is the system's (POSIX).
+const std::string& SystemStoreRoots() {
+  static const std::string roots = platform::SystemRootCertificates();
+  return roots;
 }
 
 void GlobalInit() {
@@ -202,6 +210,14 @@ void SetConnectionOptions(CURL* e, const Request& req, char* errbuf) {
   // certificate authority, the loopback peers of the tests).
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  } else if (const std::string& store = SystemStoreRoots(); !store.empty()) {
+    // Windows keeps its roots in its certificate store. The bundle path
+    // compiled into libcurl means nothing there (any user may create it),
+    // so the store's roots are the only ones trusted.
+    curl_blob blob{const_cast<char*>(store.data()), store.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     curl_easy_setopt(e, CURLOPT_CAPATH, dir);
