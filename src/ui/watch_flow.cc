@@ -73,12 +73,11 @@ struct WatchFlow::PendingTickQuery {
   };
   static constexpr std::size_t kKeptLines = 1000;
 
-  PendingTickQuery(std::shared_ptr<const watch::CompiledTickQuery> q, int64_t pid, watch::SysTime sent)
-      : query(std::move(q)), reader(*query), pid(pid), sent(sent), deadline(sent + query->reply_timeout()) {}
+  PendingTickQuery(std::shared_ptr<const watch::CompiledTickQuery> q, watch::SysTime sent)
+      : query(std::move(q)), reader(*query), sent(sent), deadline(sent + query->reply_timeout()) {}
 
   std::shared_ptr<const watch::CompiledTickQuery> query;
   watch::TickReplyReader reader;
-  int64_t pid;
   watch::SysTime sent;
   watch::SysTime deadline;  // lines that arrive later are not part of the reply
   std::shared_ptr<Lines> arrived = std::make_shared<Lines>();
@@ -242,7 +241,7 @@ void WatchFlow::AskTickRate(const WatchHost::Server& server, watch::SysTime now)
   if (!query->Supports(server.record.version)) return;
   if (tick_asked_at_ && now - *tick_asked_at_ < query->min_interval()) return;
   tick_asked_at_ = now;
-  auto pending = std::make_unique<PendingTickQuery>(query, server.record.pid, now);
+  auto pending = std::make_unique<PendingTickQuery>(query, now);
   pending->subscription = host_.WatchConsole(
       [arrived = pending->arrived, clock = options_.now](const console::ConsoleLine& line) {
         std::lock_guard lock(arrived->mu);
