@@ -13,8 +13,8 @@ namespace {
 // Terminal control sequences (CSI: colours, cursor moves), which a server
 // writing to what it takes for a terminal mixes into its lines.
 const RE2& ControlSequence() {
-  static const RE2 re(R"(\x1b\[[0-9;?]*[ -/]*[@-~])");
-  return re;
+  static const RE2 kSequence(R"(\x1b\[[0-9;?]*[ -/]*[@-~])");
+  return kSequence;
 }
 
 std::optional<double> Number(std::string text) {
