@@ -209,7 +209,7 @@ TEST(BuiltinRecipesTest, AskTheTickRateWhereTheServerTellsIt) {
   const TickQuery paper{
       .command = "mspt",
       .min_interval_s = 60,
-      .mspt_pattern = R"(◴ (\d+(?:[.,]\d+)?)/)",
+      .mspt_pattern = R"((\d+(?:[.,]\d+)?)/\d+(?:[.,]\d+)?/\d+(?:[.,]\d+)?, \d)",
   };
   EXPECT_EQ(Builtin("minecraft-java").command_channel->tick_query, vanilla);
   EXPECT_EQ(Builtin("minecraft-fabric").command_channel->tick_query, vanilla);

@@ -131,10 +131,22 @@ TEST(TickQueryTest, ReadsPaperMspt) {
           {"colour sequences of a terminal",
            {"[17:20:01 INFO]: \x1b[0;33;22mServer tick times \x1b[0;33;1m(\x1b[0;37;22mavg\x1b[0;33;1m/...",
             "[17:20:01 INFO]: \x1b[0;33;22m◴ \x1b[0;32;22m12.3\x1b[0;37;22m/\x1b[0;32;22m8.1\x1b[0;37;22m/"
-            "\x1b[0;33;22m41.0\x1b[0m"},
+            "\x1b[0;33;22m41.0\x1b[0;33;22m, \x1b[0;32;22m11.9\x1b[0;37;22m/\x1b[0;32;22m7.7\x1b[0;37;22m/"
+            "\x1b[0;32;22m30.2\x1b[0;33;22m, \x1b[0;32;22m14.0\x1b[0;37;22m/\x1b[0;32;22m6.5\x1b[0;37;22m/"
+            "\x1b[0;31;22m55.1\x1b[0m"},
            NAN,
            12.3,
            2},
+          {"the clock sign in another code page",
+           {"[17:20:01 INFO]: ? 3.5/1.0/9.0, 3.0/1.0/9.0, 2.0/1.0/9.0"},
+           NAN,
+           3.5,
+           1},
+          {"a chat line with a date is not read",
+           {"[17:20:01 INFO]: <Steve> see you 12/24/2026, ok"},
+           NAN,
+           NAN,
+           0},
           {"a decimal comma",
            {"[17:20:01 INFO]: ◴ 12,3/8,1/30,2, 11,9/7,7/30,2, 14,0/6,5/55,1"},
            NAN,
