@@ -1,7 +1,8 @@
 // What the agent's watch costs while it keeps an eye on one idle online
 // server: every tick asks the server for its status over the Server List
 // Ping, samples its process, writes a health sample into the day's ring and
-// looks at the schedules. A status responder on loopback stands in for the
+// looks at the schedules; once a minute it asks the tick rate with the
+// vanilla recipe's "tick query" and reads the answer. A status responder on loopback stands in for the
 // server's network side and the bench's own process for its process; the
 // watch runs its ticks back to back on a clock that moves ten
 // seconds a tick, so the processor time of one tick, over the ten seconds
@@ -27,7 +28,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "catalog/catalog.h"
 #include "slp/internal/wire.h"
 #include "slp/slp.h"
 #include "ui/watch_flow.h"
@@ -55,13 +58,39 @@ class BenchHost : public hv::ui::WatchHost {
     server_.players = 0;
     server_.probe = std::move(probe);
     server_.broadcast = "say {message}";
+    auto recipe = hv::catalog::LoadEmbeddedRecipe("minecraft-java");
+    if (recipe.ok() && recipe->command_channel && recipe->command_channel->tick_query) {
+      auto query = hv::watch::CompiledTickQuery::Compile(*recipe->command_channel->tick_query);
+      if (query.ok()) server_.tick_query = *query;
+    }
   }
   std::optional<Server> Mounted() override { return server_; }
   hv::settings::WatchSettings Settings() override { return {}; }
   void PushConsole(hv::console::Kind, std::string_view) override {}
   hv::Error StopHung(std::string_view) override { return hv::Error("the bench's server never hangs"); }
   hv::Error RestartServer() override { return {}; }
-  hv::Error SendCommand(std::string_view) override { return {}; }
+  // The answer of a 1.21.4 server to "tick query", line by line.
+  hv::Error SendCommand(std::string_view) override {
+    for (const char* text :
+         {"[12:00:00] [Server thread/INFO]: The game is running normally",
+          "[12:00:00] [Server thread/INFO]: Target tick rate: 20.0 per second.",
+          "Average time per tick: 1.2ms (Target: 50.0ms)",
+          "[12:00:00] [Server thread/INFO]: Percentiles: P50: 1.1ms P95: 2.0ms P99: 3.4ms, "
+          "sample: 100"}) {
+      if (listener_) listener_(hv::console::ConsoleLine{.text = text});
+    }
+    return {};
+  }
+  std::unique_ptr<hv::ui::ConsoleSubscription> WatchConsole(
+      std::function<void(const hv::console::ConsoleLine&)> on_line) override {
+    struct Subscription : hv::ui::ConsoleSubscription {
+      explicit Subscription(BenchHost& h) : host(h) {}
+      ~Subscription() override { host.listener_ = nullptr; }
+      BenchHost& host;
+    };
+    listener_ = std::move(on_line);
+    return std::make_unique<Subscription>(*this);
+  }
   hv::Error ScheduledBackup(const hv::Context&) override { return {}; }
   std::optional<hv::watch::SysTime> NewestBackup() override { return std::nullopt; }
   fs::path HistoryDir() override { return dir_; }
@@ -69,6 +98,7 @@ class BenchHost : public hv::ui::WatchHost {
  private:
   fs::path dir_;
   Server server_;
+  std::function<void(const hv::console::ConsoleLine&)> listener_;
 };
 
 // Answers every status request on 127.0.0.1 with one player online, as a
@@ -154,8 +184,12 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(cpu).count() / static_cast<double>(ticks);
     const double share_pct =
         100.0 * per_tick_ms / std::chrono::duration<double, std::milli>(hv::watch::kTickInterval).count();
-    const size_t kept = watch.History().size();
-    std::printf("ticks                     %ld (samples kept %zu)\n", ticks, kept);
+    const std::vector<hv::watch::HealthSample> history = watch.History();
+    std::printf("ticks                     %ld (samples kept %zu)\n", ticks, history.size());
+    if (!history.empty()) {
+      std::printf("tick rate read            %.1f per second, %.1f ms a tick\n", history.back().tps,
+                  history.back().mspt);
+    }
     std::printf("cpu per tick              %.3f ms\n", per_tick_ms);
     std::printf("share of one core         %.4f %%   (goal < 0.2 %%)\n", share_pct);
     std::printf("heap held by the watch    %.0f KB   (goal < 1024 KB)\n",

@@ -194,6 +194,29 @@ TEST(BuiltinRecipesTest, ShareTheCommonValues) {
 }
 
 // What sets them apart.
+// Vanilla's "tick query" (1.20.3 and later, so also Fabric on the latest
+// release) and Paper's "mspt"; the modpack pins a pack whose game version
+// the recipe does not say, so it is not asked.
+TEST(BuiltinRecipesTest, AskTheTickRateWhereTheServerTellsIt) {
+  const TickQuery vanilla{
+      .command = "tick query",
+      .min_interval_s = 60,
+      .tps_pattern = R"(Target tick rate: (\d+(?:\.\d+)?) per second\.)",
+      .mspt_pattern = R"(Average time per tick: (\d+(?:\.\d+)?)ms)",
+      .tps_is_target = true,
+      .min_game_version = "1.20.3",
+  };
+  const TickQuery paper{
+      .command = "mspt",
+      .min_interval_s = 60,
+      .mspt_pattern = R"((\d+(?:[.,]\d+)?)/\d+(?:[.,]\d+)?/\d+(?:[.,]\d+)?, \d)",
+  };
+  EXPECT_EQ(Builtin("minecraft-java").command_channel->tick_query, vanilla);
+  EXPECT_EQ(Builtin("minecraft-fabric").command_channel->tick_query, vanilla);
+  EXPECT_EQ(Builtin("minecraft-paper").command_channel->tick_query, paper);
+  EXPECT_EQ(Builtin("minecraft-modpack-fabulously-optimized").command_channel->tick_query, std::nullopt);
+}
+
 TEST(BuiltinRecipesTest, DifferAsTabulated) {
   struct Want {
     std::string id, name;

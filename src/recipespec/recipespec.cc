@@ -18,6 +18,8 @@ Error Invalid(std::string field, std::string msg, int64_t index = 0) {
   return Error::Make<ValidationError>(std::move(field), std::move(msg), index);
 }
 
+constexpr char kTickQueryField[] = "command_channel.tick_query";
+
 bool SupportedJavaMajor(int64_t major) { return major == 8 || major == 17 || major == 21 || major == 25; }
 
 // Length of the white-space character at the front of s (0 when none):
@@ -116,6 +118,17 @@ Error CheckStep(const InstallStep& step, int64_t i) {
   return {};
 }
 
+// The patterns of a tick query: valid RE2, the number in the first group.
+Error CheckTickPattern(std::string_view key, const std::string& pattern) {
+  if (pattern.empty()) return {};
+  const std::string what = "tick_query " + std::string(key);
+  RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) return Invalid(kTickQueryField, what + " is not a valid regex: " + re.error());
+  if (re.NumberOfCapturingGroups() < 1)
+    return Invalid(kTickQueryField, what + " must capture the number in its first group");
+  return {};
+}
+
 }  // namespace
 
 ValidationError::ValidationError(std::string field, std::string msg, int64_t index)
@@ -123,6 +136,33 @@ ValidationError::ValidationError(std::string field, std::string msg, int64_t ind
       field(std::move(field)),
       msg(std::move(msg)),
       index(index) {}
+
+Error ValidateTickQuery(const TickQuery& q) {
+  if (TrimSpace(q.command).empty()) return Invalid(kTickQueryField, "tick_query requires a command");
+  if (q.min_interval_s < 1) {
+    return Invalid(kTickQueryField,
+                   "tick_query min_interval_s must be at least 1, got " + std::to_string(q.min_interval_s));
+  }
+  if (q.reply_timeout_s < 0 || q.reply_timeout_s > kMaxTickReplyTimeoutS) {
+    return Invalid(kTickQueryField, "tick_query reply_timeout_s must be in 0.." +
+                                        std::to_string(kMaxTickReplyTimeoutS) + ", got " +
+                                        std::to_string(q.reply_timeout_s));
+  }
+  if (q.tps_pattern.empty() && q.mspt_pattern.empty())
+    return Invalid(kTickQueryField, "tick_query requires a tps_pattern or an mspt_pattern");
+  HV_TRY(CheckTickPattern("tps_pattern", q.tps_pattern));
+  HV_TRY(CheckTickPattern("mspt_pattern", q.mspt_pattern));
+  if (q.tps_is_target && (q.tps_pattern.empty() || q.mspt_pattern.empty())) {
+    return Invalid(kTickQueryField, "tick_query tps_is_target needs both a tps_pattern and an mspt_pattern");
+  }
+  static const RE2 kDotted(R"(^\d+(\.\d+)*$)");
+  if (!q.min_game_version.empty() && !RE2::FullMatch(q.min_game_version, kDotted)) {
+    return Invalid(kTickQueryField,
+                   "tick_query min_game_version must be dotted numbers such as 1.20.3, got " +
+                       Quote(q.min_game_version));
+  }
+  return {};
+}
 
 std::string InstallStep::Primitive() const {
   std::string name;
@@ -175,6 +215,8 @@ Error Recipe::Validate() const {
   int kills = 0;
   for (const StopStep& s : stop) kills += s.type == "kill" ? 1 : 0;
   if (kills > 1) return Invalid("run.stop", "kill appears exactly once, as the final stop step");
+
+  if (command_channel && command_channel->tick_query) HV_TRY(ValidateTickQuery(*command_channel->tick_query));
   return {};
 }
 

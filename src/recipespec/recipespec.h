@@ -245,11 +245,35 @@ struct Broadcast {
   bool operator==(const Broadcast&) const = default;
 };
 
+// A console command that makes the server tell its tick rate, and how to
+// read the reply. The watch sends it while the server is online and free,
+// at most once per `min_interval_s`, and reads the lines that follow it for
+// up to `reply_timeout_s`; each pattern's first group is the number (a
+// decimal comma is read as a point).
+struct TickQuery {
+  std::string command{};
+  int64_t min_interval_s = 0;
+  int64_t reply_timeout_s = 0;     // omitted when 0 (5 s)
+  std::string tps_pattern{};       // omitted when empty; ticks per second
+  std::string mspt_pattern{};      // omitted when empty; milliseconds per tick
+  bool tps_is_target = false;      // omitted when false; see below
+  std::string min_game_version{};  // omitted when empty; see below
+  bool operator==(const TickQuery&) const = default;
+};
+// The longest wait for a tick query's reply a recipe may ask for.
+inline constexpr int64_t kMaxTickReplyTimeoutS = 10;
+// `tps_is_target`: the number `tps_pattern` reads is the rate the server aims
+// at, not the one it reaches; the reached rate is the lower of it and
+// 1000 / milliseconds per tick. `min_game_version`: the oldest game version
+// (dotted numbers, "1.20.3") that knows the command; a server installed at an
+// older pinned version is not asked.
+
 struct CommandChannel {
   std::string type{};                              // omitted when empty
   std::optional<RCONInfo> rcon{};                  // omitted when absent
   std::vector<std::string> destructive_confirm{};  // omitted when empty
   std::optional<Broadcast> broadcast{};            // omitted when absent
+  std::optional<TickQuery> tick_query{};           // omitted when absent
   bool operator==(const CommandChannel&) const = default;
 };
 
@@ -416,6 +440,10 @@ class ValidationError : public ErrorBase {
   std::string msg;
   int64_t index;
 };
+
+// The checks of a tick query, the last of Validate's (Field
+// "command_channel.tick_query"); the empty error when it passes.
+Error ValidateTickQuery(const TickQuery& query);
 
 // Decodes exactly one YAML document into a new Recipe, strictly: keys the
 // record does not define, duplicate keys, values of the wrong type and a

@@ -30,8 +30,19 @@ Recipe ValidRecipe() {
   r.ports = {Port{.name = "game", .proto = "tcp", .default_port = 25565},
              Port{.name = "voice", .proto = "udp", .default_port = 1024, .count = 2}};
   r.run.stop = {StopStep{.type = "stdin", .command = "stop", .timeout_s = 15}, StopStep{.type = "kill"}};
+  r.command_channel = CommandChannel{.type = "stdin"};
+  r.command_channel->tick_query = TickQuery{
+      .command = "tick query",
+      .min_interval_s = 60,
+      .tps_pattern = R"(Target tick rate: (\d+\.\d+) per second\.)",
+      .mspt_pattern = R"(Average time per tick: (\d+\.\d+)ms)",
+      .tps_is_target = true,
+      .min_game_version = "1.20.3",
+  };
   return r;
 }
+
+TickQuery& Tick(Recipe& r) { return *r.command_channel->tick_query; }
 
 TEST(PrimitiveTest, NamesTheOnePresentMember) {
   InstallStep s;
@@ -170,6 +181,47 @@ TEST(ValidateTest, RefusesWithFieldIndexAndMessage) {
          r.run.stop = {StopStep{.type = "kill"}, StopStep{.type = "kill"}};
        },
        "run.stop", 0, "kill appears exactly once, as the final stop step"},
+      {"ladder before tick query",
+       [](Recipe& r) {
+         r.run.stop.clear();
+         Tick(r).command.clear();
+       },
+       "run.stop", 0, "stop ladder must end in {type: kill}"},
+      {"tick query without command", [](Recipe& r) { Tick(r).command = "  "; }, "command_channel.tick_query",
+       0, "tick_query requires a command"},
+      {"tick query interval 0", [](Recipe& r) { Tick(r).min_interval_s = 0; }, "command_channel.tick_query",
+       0, "tick_query min_interval_s must be at least 1, got 0"},
+      {"tick reply timeout negative", [](Recipe& r) { Tick(r).reply_timeout_s = -1; },
+       "command_channel.tick_query", 0, "tick_query reply_timeout_s must be in 0..10, got -1"},
+      {"tick reply timeout 11", [](Recipe& r) { Tick(r).reply_timeout_s = 11; }, "command_channel.tick_query",
+       0, "tick_query reply_timeout_s must be in 0..10, got 11"},
+      {"tick query without patterns",
+       [](Recipe& r) {
+         Tick(r).tps_pattern.clear();
+         Tick(r).mspt_pattern.clear();
+         Tick(r).tps_is_target = false;
+       },
+       "command_channel.tick_query", 0, "tick_query requires a tps_pattern or an mspt_pattern"},
+      {"tps pattern invalid", [](Recipe& r) { Tick(r).tps_pattern = "TPS: ([0-9.]+"; },
+       "command_channel.tick_query", 0,
+       "tick_query tps_pattern is not a valid regex: missing ): TPS: ([0-9.]+"},
+      {"mspt pattern with a Perl-only construct",
+       [](Recipe& r) { Tick(r).mspt_pattern = R"((?<=avg )(\d+))"; }, "command_channel.tick_query", 0,
+       "tick_query mspt_pattern is not a valid regex: invalid perl operator: (?<"},
+      {"mspt pattern without a group", [](Recipe& r) { Tick(r).mspt_pattern = R"(\d+\.\dms)"; },
+       "command_channel.tick_query", 0, "tick_query mspt_pattern must capture the number in its first group"},
+      {"target rate without mspt", [](Recipe& r) { Tick(r).mspt_pattern.clear(); },
+       "command_channel.tick_query", 0,
+       "tick_query tps_is_target needs both a tps_pattern and an mspt_pattern"},
+      {"target rate without tps", [](Recipe& r) { Tick(r).tps_pattern.clear(); },
+       "command_channel.tick_query", 0,
+       "tick_query tps_is_target needs both a tps_pattern and an mspt_pattern"},
+      {"game version not dotted", [](Recipe& r) { Tick(r).min_game_version = "23w43a"; },
+       "command_channel.tick_query", 0,
+       "tick_query min_game_version must be dotted numbers such as 1.20.3, got \"23w43a\""},
+      {"game version with a trailing dot", [](Recipe& r) { Tick(r).min_game_version = "1.20."; },
+       "command_channel.tick_query", 0,
+       "tick_query min_game_version must be dotted numbers such as 1.20.3, got \"1.20.\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +247,19 @@ TEST(ValidateTest, AcceptsTheBoundariesAndUnusedPrimitives) {
       {"port 1024 and 65535",
        [](Recipe& r) { r.ports[0].default_port = 1024, r.ports[1].default_port = 65535; }},
       {"count 0", [](Recipe& r) { r.ports[1].count = 0; }},
+      {"no command channel", [](Recipe& r) { r.command_channel.reset(); }},
+      {"no tick query", [](Recipe& r) { r.command_channel->tick_query.reset(); }},
+      {"tick query of mspt only, any version, longest reply wait",
+       [](Recipe& r) {
+         Tick(r) = TickQuery{.command = "mspt",
+                             .min_interval_s = 1,
+                             .reply_timeout_s = 10,
+                             .mspt_pattern = "(?:x)?([0-9.,]+)/"};
+       }},
+      {"tick query of tps only",
+       [](Recipe& r) {
+         Tick(r) = TickQuery{.command = "tps", .min_interval_s = 30, .tps_pattern = "TPS: (\\d+)"};
+       }},
       {"no ports, no runtime", [](Recipe& r) { r.ports.clear(), r.runtime.reset(); }},
       {"runtime type unchecked", [](Recipe& r) { r.runtime->type = "dotnet"; }},
       {"stdin without command",

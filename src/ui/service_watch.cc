@@ -28,15 +28,21 @@ class AgentService::WatchHostImpl : public WatchHost {
       game_id_ = server.record.game_id;
       probe_.clear();
       broadcast_.clear();
+      tick_query_.reset();
       if (auto recipe = catalog::LoadEmbeddedRecipe(game_id_); recipe.ok()) {
         probe_ = PlayerPollAddress(*recipe).value_or("");
         if (recipe->command_channel && recipe->command_channel->broadcast) {
           broadcast_ = recipe->command_channel->broadcast->command;
         }
+        if (recipe->command_channel && recipe->command_channel->tick_query) {
+          auto query = watch::CompiledTickQuery::Compile(*recipe->command_channel->tick_query);
+          if (query.ok()) tick_query_ = *query;
+        }
       }
     }
     server.probe = probe_;
     server.broadcast = broadcast_;
+    server.tick_query = tick_query_;
     return server;
   }
 
@@ -66,6 +72,11 @@ class AgentService::WatchHostImpl : public WatchHost {
     return s_.WriteServerStdin(s_.life_, command);
   }
 
+  std::unique_ptr<ConsoleSubscription> WatchConsole(
+      std::function<void(const console::ConsoleLine&)> on_line) override {
+    return std::make_unique<Subscription>(s_, s_.AddConsoleListener(std::move(on_line)));
+  }
+
   Error ScheduledBackup(const Context& ctx) override { return s_.backups_->ScheduledBackup(ctx); }
 
   std::optional<watch::SysTime> NewestBackup() override {
@@ -77,12 +88,23 @@ class AgentService::WatchHostImpl : public WatchHost {
   std::filesystem::path HistoryDir() override { return s_.cfg_->Path().parent_path() / "health"; }
 
  private:
+  class Subscription : public ConsoleSubscription {
+   public:
+    Subscription(AgentService& s, uint64_t id) : s_(s), id_(id) {}
+    ~Subscription() override { s_.RemoveConsoleListener(id_); }
+
+   private:
+    AgentService& s_;
+    uint64_t id_;
+  };
+
   AgentService& s_;
-  // The recipe's probe address and broadcast command of `game_id_`; only
-  // the watch's thread calls Mounted.
+  // The recipe's probe address, broadcast command and tick query of
+  // `game_id_`; only the watch's thread calls Mounted.
   std::string game_id_;
   std::string probe_;
   std::string broadcast_;
+  std::shared_ptr<const watch::CompiledTickQuery> tick_query_;
 };
 
 void AgentService::StartWatch(WatchOptions options) {

@@ -6,6 +6,7 @@
 // archives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -166,6 +167,53 @@ TEST(ServiceWatch, TheHealthHistoryOutlivesTheAgent) {
     EXPECT_EQ(after[i].resident_bytes, before[i].resident_bytes);
   }
   EXPECT_TRUE(fs::exists(h.ConfigDir() / "health" / "srv-a.health"));
+}
+
+// The recipe's "tick query" goes to the stand-in on the recipe's cadence of
+// the watch's clock; its answer, in the real server's words, gives the
+// history its tick rate and stays in the console line for line.
+TEST(ServiceWatch, TheTickRateReachesTheHealthHistory) {
+  ServiceHarness h;
+  TestTime time;
+  const int port = testing::FreePort();
+  ServiceOptions o = h.Options();
+  o.watch.now = time.Clock();
+  o.watch.wait = time.Wait(true);
+  o.watch.ping = [port](const Context& ctx, std::string_view) {
+    return slp::Ping(ctx, "127.0.0.1:" + std::to_string(port));
+  };
+  auto svc = h.Make(std::move(o));
+  testing::TempDir dir;
+  // 62.5 ms a tick: the server is behind, at 16 ticks a second.
+  serverstate::Record r = ServiceHarness::BaseRecord("srv-a", dir.Path().string(),
+                                                     {"--port", std::to_string(port), "--mspt", "62.5"});
+  r.exe = HV_FAKEGAME;
+  ASSERT_FALSE(svc->MountServer(r));
+  ASSERT_FALSE(svc->StartServer());
+  auto read = [&] {
+    for (const auto& sample : svc->GetHealthHistory()) {
+      if (sample.tps == 16.0 && sample.mspt == 62.5) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(h.WaitFor(read)) << h.Logs();
+  // Three minutes more of the watch's clock: once a minute at most.
+  const uint64_t ticks = time.Ticks();
+  ASSERT_TRUE(h.WaitFor([&] { return time.Ticks() >= ticks + 18; }));
+  ASSERT_FALSE(svc->StopServer());
+  const size_t asked = CountStarting(h, "> tick query");
+  EXPECT_GE(asked, 3u);
+  EXPECT_LE(asked, time.Ticks() / 6 + 1);
+  // Every line of every answer is in the console.
+  EXPECT_EQ(CountStarting(h, "Average time per tick: 62.5ms (Target: 50.0ms)"), asked);
+  const std::vector<std::string> lines = h.out.ConsoleTexts();
+  auto count = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("]: The game is running, but can't keep up with the target tick rate"), asked);
+  EXPECT_EQ(count("]: Target tick rate: 20.0 per second."), asked);
+  EXPECT_EQ(count("]: Percentiles: P50: 62.5ms"), asked);
 }
 
 TEST(ServiceWatch, TheDailyRestartIsAnnouncedAndWaitsForPlayers) {

@@ -1,7 +1,9 @@
 #include "ui/watch_flow.h"
 
 #include <ctime>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +57,32 @@ std::optional<std::chrono::nanoseconds> TickFromEnv() {
 }
 
 }  // namespace
+
+// A tick query sent and its reply coming in: the lines that enter the
+// console after the command, each with the time it arrived, read on the
+// watch's next ticks, so that a server slow to answer (or hung) never holds
+// the watch up.
+struct WatchFlow::PendingTickQuery {
+  struct Line {
+    std::string text;
+    watch::SysTime at;
+  };
+  struct Lines {
+    std::mutex mu;
+    std::vector<Line> lines;  // guarded by mu
+  };
+  static constexpr std::size_t kKeptLines = 1000;
+
+  PendingTickQuery(std::shared_ptr<const watch::CompiledTickQuery> q, watch::SysTime sent)
+      : query(std::move(q)), reader(*query), sent(sent), deadline(sent + query->reply_timeout()) {}
+
+  std::shared_ptr<const watch::CompiledTickQuery> query;
+  watch::TickReplyReader reader;
+  watch::SysTime sent;
+  watch::SysTime deadline;  // lines that arrive later are not part of the reply
+  std::shared_ptr<Lines> arrived = std::make_shared<Lines>();
+  std::unique_ptr<ConsoleSubscription> subscription;
+};
 
 WatchFlow::WatchFlow(WatchHost& host, WatchOptions options)
     : host_(host), options_(std::move(options)), logger_(options_.logger.value_or(log::DefaultLogger())) {
@@ -111,6 +139,7 @@ void WatchFlow::Tick(const Context& ctx) {
     watched_pid_ = server->record.pid;
     watchdog_ = watch::HangWatchdog();
   }
+  AskTickRate(*server, now);
   RecordHealth(*server, status, now);
   WatchForHang(*server, cfg, status.has_value(), now);
   ScheduleBackup(ctx, *server, cfg, now);
@@ -124,6 +153,9 @@ void WatchFlow::Switch(const std::string& server_id) {
   restart_ = watch::DailyRestart();
   last_skip_.reset();
   last_usage_.reset();
+  tick_asked_at_.reset();
+  tick_reading_ = {};
+  pending_tick_.reset();
   const std::string name =
       std::filesystem::path(serverstate::FileName(server_id)).stem().string() + ".health";
   auto ring = watch::HealthRing::Open(host_.HistoryDir() / name);
@@ -174,6 +206,11 @@ void WatchFlow::RecordHealth(const WatchHost::Server& server, const std::optiona
   }
   sample.resident_bytes = usage->resident_bytes;
   sample.players = status ? static_cast<int32_t>(status->online) : -1;
+  if (server.tick_query && tick_pid_ == pid &&
+      now - tick_read_for_ <= 2 * server.tick_query->min_interval()) {
+    sample.tps = tick_reading_.tps;
+    sample.mspt = tick_reading_.mspt;
+  }
   last_usage_ = std::make_pair(pid, *usage);
   last_usage_at_ = now;
   if (baseline) return;
@@ -184,6 +221,58 @@ void WatchFlow::RecordHealth(const WatchHost::Server& server, const std::optiona
   }
   if (!ring) return;
   if (Error e = ring->Append(sample)) logger_.Warn("watch: health sample not kept", {{"err", e}});
+}
+
+void WatchFlow::AskTickRate(const WatchHost::Server& server, watch::SysTime now) {
+  const std::shared_ptr<const watch::CompiledTickQuery>& query = server.tick_query;
+  if (server.record.pid != tick_pid_ || !query) {
+    // Another process (or no query): its first tick online asks at once.
+    tick_pid_ = server.record.pid;
+    tick_asked_at_.reset();
+    tick_reading_ = {};
+    pending_tick_.reset();
+  }
+  if (pending_tick_ && !ReadTickReply(*pending_tick_, now)) return;
+  pending_tick_.reset();
+  if (!query) return;
+  // Never while starting or stopping, nor while an install, backup or
+  // restore runs (a backup's quiesce reads the console too).
+  if (server.state != supervisor::State::kOnline || server.operation) return;
+  if (!query->Supports(server.record.version)) return;
+  if (tick_asked_at_ && now - *tick_asked_at_ < query->min_interval()) return;
+  tick_asked_at_ = now;
+  auto pending = std::make_unique<PendingTickQuery>(query, now);
+  pending->subscription = host_.WatchConsole(
+      [arrived = pending->arrived, clock = options_.now](const console::ConsoleLine& line) {
+        std::lock_guard lock(arrived->mu);
+        if (arrived->lines.size() < PendingTickQuery::kKeptLines)
+          arrived->lines.push_back({line.text, clock()});
+      });
+  if (!pending->subscription) return;
+  if (Error e = host_.SendCommand(query->command())) {
+    logger_.Warn("watch: tick query not sent", {{"err", e}});
+    return;
+  }
+  pending_tick_ = std::move(pending);
+}
+
+bool WatchFlow::ReadTickReply(PendingTickQuery& pending, watch::SysTime now) {
+  std::vector<PendingTickQuery::Line> lines;
+  {
+    std::lock_guard lock(pending.arrived->mu);
+    lines.swap(pending.arrived->lines);
+  }
+  bool complete = false;
+  for (const auto& line : lines) {
+    if (line.at > pending.deadline) break;
+    if ((complete = pending.reader.Feed(line.text))) break;
+  }
+  // A reply that does not come within the bound is no reading; one that
+  // came in part gives what it told.
+  if (!complete && now < pending.deadline) return false;
+  tick_reading_ = pending.reader.Reading();
+  tick_read_for_ = pending.sent;
+  return true;
 }
 
 void WatchFlow::WatchForHang(const WatchHost::Server& server, const settings::WatchSettings& cfg,

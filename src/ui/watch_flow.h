@@ -4,8 +4,11 @@
 // ladder, and the crash policy decides its restart), scheduled backups
 // (skipped when the world has not changed, put off while another operation
 // runs) and the daily restart (announced in the game, put off while players
-// are online). It reports only through the console and the states the
-// service reports anyway.
+// are online). Where the recipe names a tick query, it is sent on the
+// recipe's cadence while the server is online and free, and the tick rate
+// its reply tells goes into the health history; the reply stays in the
+// console as every other line. It reports only through the console and the
+// states the service reports anyway.
 //
 //   WatchFlow watch(host);  // host: the service
 //   watch.Start();          // the loop runs until the flow is destroyed
@@ -28,8 +31,10 @@
 #include "serverstate/serverstate.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
+#include "ui/backup_flow.h"
 #include "ui/players.h"
 #include "watch/history.h"
+#include "watch/tick_query.h"
 #include "watch/watch.h"
 
 namespace hv::ui {
@@ -46,6 +51,8 @@ class WatchHost {
     bool operation = false;  // an install, backup or restore runs
     std::string probe;       // the Server List Ping address; empty: none
     std::string broadcast;   // the recipe's broadcast command ("say {message}"); empty: none
+    // The recipe's tick query; none when it names none.
+    std::shared_ptr<const watch::CompiledTickQuery> tick_query;
   };
   // The mounted server; none when nothing is mounted.
   virtual std::optional<Server> Mounted() = 0;
@@ -54,8 +61,13 @@ class WatchHost {
   // The ladder, the end counting as a crash with `detail`.
   virtual Error StopHung(std::string_view detail) = 0;
   virtual Error RestartServer() = 0;
-  // A console command to the running server.
+  // A console command to the running server, echoed into the console.
   virtual Error SendCommand(std::string_view command) = 0;
+  // Hands every console line that enters the mounted console ring from now
+  // on to `on_line` (under the ring's lock: short, never writing into a
+  // ring) until the subscription is destroyed.
+  virtual std::unique_ptr<ConsoleSubscription> WatchConsole(
+      std::function<void(const console::ConsoleLine&)> on_line) = 0;
   // A scheduled backup, blocking (BackupFlow::ScheduledBackup).
   virtual Error ScheduledBackup(const Context& ctx) = 0;
   // The creation time of the newest archive of the server; none without one.
@@ -106,6 +118,12 @@ class WatchFlow {
                        watch::SysTime now);
   void RecordHealth(const WatchHost::Server& server, const std::optional<slp::Status>& status,
                     watch::SysTime now);
+  struct PendingTickQuery;
+  // Reads the reply of the last tick query, then sends the next when due.
+  void AskTickRate(const WatchHost::Server& server, watch::SysTime now);
+  // True when the reply is complete or its time is up (the reading is then
+  // taken); false while it may still come.
+  bool ReadTickReply(PendingTickQuery& pending, watch::SysTime now);
   std::optional<slp::Status> Probe(const Context& ctx, const std::string& address);
   void Switch(const std::string& server_id);
 
@@ -121,6 +139,14 @@ class WatchFlow {
   // The previous sample of the server's process, for its processor share.
   std::optional<std::pair<int64_t, platform::ProcessUsage>> last_usage_;
   watch::SysTime last_usage_at_{};
+  // The tick query: when it was last sent, for the process `tick_pid_`, the
+  // reply awaited, and what the last reply told (kept in the samples until
+  // the next one, for at most two intervals after its query).
+  std::optional<watch::SysTime> tick_asked_at_;
+  int64_t tick_pid_ = 0;
+  std::unique_ptr<PendingTickQuery> pending_tick_;
+  watch::TickReading tick_reading_;
+  watch::SysTime tick_read_for_{};  // when the query of `tick_reading_` was sent
   std::mutex mu_;
   std::jthread loop_;                        // guarded by mu_
   std::shared_ptr<watch::HealthRing> ring_;  // guarded by mu_; the mounted server's history

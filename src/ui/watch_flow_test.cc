@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -49,7 +51,24 @@ class FakeHost : public WatchHost {
   }
   Error SendCommand(std::string_view command) override {
     commands.emplace_back(command);
+    // The server's answer arrives in the console, the echo first.
+    if (listener) {
+      listener(console::ConsoleLine{.text = "> " + std::string(command)});
+      if (command == "tick query") {
+        for (const std::string& line : tick_reply) listener(console::ConsoleLine{.text = line});
+      }
+    }
     return {};
+  }
+  std::unique_ptr<ConsoleSubscription> WatchConsole(
+      std::function<void(const console::ConsoleLine&)> on_line) override {
+    struct Sub : ConsoleSubscription {
+      explicit Sub(FakeHost& h) : host(h) {}
+      ~Sub() override { host.listener = nullptr; }
+      FakeHost& host;
+    };
+    listener = std::move(on_line);
+    return std::make_unique<Sub>(*this);
   }
   Error ScheduledBackup(const Context&) override {
     ++backups;
@@ -69,6 +88,8 @@ class FakeHost : public WatchHost {
   int backups = 0;
   Error backup_result;
   std::optional<SysTime> newest;
+  std::function<void(const console::ConsoleLine&)> listener;
+  std::vector<std::string> tick_reply;  // the lines that answer "tick query"
 };
 
 class WatchFlowTest : public ::testing::Test {
@@ -186,6 +207,73 @@ TEST_F(WatchFlowTest, HealthSamplesWhileTheServerRuns) {
   WatchFlow again(host_, std::move(o));
   again.Tick(Context());
   EXPECT_EQ(again.History().size(), 4u);
+}
+
+TEST_F(WatchFlowTest, TickRateOnTheRecipesCadenceOnlyWhileOnlineAndFree) {
+  auto query = watch::CompiledTickQuery::Compile(recipespec::TickQuery{
+      .command = "tick query",
+      .min_interval_s = 30,
+      .reply_timeout_s = 1,
+      .tps_pattern = R"(Target tick rate: (\d+\.\d+) per second\.)",
+      .mspt_pattern = R"(Average time per tick: (\d+\.\d+)ms)",
+      .tps_is_target = true,
+      .min_game_version = "1.20.3",
+  });
+  ASSERT_TRUE(query.ok());
+  host_.server.tick_query = *query;
+  host_.tick_reply = {
+      "[12:00:00] [Server thread/INFO]: The game is running, but can't keep up with the target tick rate",
+      "[12:00:00] [Server thread/INFO]: Target tick rate: 20.0 per second.",
+      "Average time per tick: 80.0ms (Target: 50.0ms)"};
+  auto asked = [&] { return std::count(host_.commands.begin(), host_.commands.end(), "tick query"); };
+  RunFor(2min);  // ticks at 0 s to 110 s: asked at once, then every 30 s
+  EXPECT_EQ(asked(), 4);
+  EXPECT_FALSE(host_.listener) << "the console is watched only while a reply is awaited";
+  std::vector<watch::HealthSample> history = flow_->History();
+  ASSERT_EQ(history.size(), 11u);
+  for (const auto& sample : history) {
+    EXPECT_DOUBLE_EQ(sample.tps, 12.5);
+    EXPECT_DOUBLE_EQ(sample.mspt, 80.0);
+  }
+  // Not while starting or stopping, nor during an operation; the last
+  // reading leaves the samples after two intervals.
+  for (auto state : {supervisor::State::kStarting, supervisor::State::kStopping}) {
+    host_.server.state = state;
+    RunFor(1min);
+  }
+  host_.server.state = supervisor::State::kOnline;
+  host_.server.operation = true;
+  RunFor(1min);
+  EXPECT_EQ(asked(), 4);
+  history = flow_->History();
+  EXPECT_TRUE(std::isnan(history.back().tps));
+  EXPECT_TRUE(std::isnan(history.back().mspt));
+  // A reply that never comes is no reading (after the reply's bound); one
+  // that comes too late is not read either.
+  host_.server.operation = false;
+  host_.tick_reply.clear();
+  RunFor(20s);
+  EXPECT_EQ(asked(), 5);
+  EXPECT_TRUE(std::isnan(flow_->History().back().mspt));
+  while (asked() < 6) {
+    flow_->Tick(Context());
+    host_.now += 10s;
+  }
+  ASSERT_TRUE(host_.listener);
+  host_.listener(console::ConsoleLine{.text = "Average time per tick: 3.0ms (Target: 50.0ms)"});
+  RunFor(10s);
+  EXPECT_TRUE(std::isnan(flow_->History().back().mspt));
+  // A server pinned to a version without the command is never asked.
+  host_.server.record.version = "1.20.2";
+  RunFor(2min);
+  EXPECT_EQ(asked(), 6);
+  host_.server.record.version = "1.21.4";
+  host_.tick_reply = {"[12:00:00] [Server thread/INFO]: Target tick rate: 20.0 per second.",
+                      "Average time per tick: 4.0ms (Target: 50.0ms)"};
+  RunFor(20s);
+  EXPECT_EQ(asked(), 7);
+  EXPECT_DOUBLE_EQ(flow_->History().back().tps, 20.0);
+  EXPECT_DOUBLE_EQ(flow_->History().back().mspt, 4.0);
 }
 
 // Daily times in UTC.

@@ -131,7 +131,9 @@ Error HealthRing::Append(const HealthSample& sample) {
     file_.clear();
     return Error("watch: write " + path_.string());
   }
-  kept_[at] = Slot{seq, sample};
+  // What the slot holds (times in milliseconds, the tick rate as a float),
+  // so that this agent serves what a new one will read.
+  kept_[at] = Slot{seq, Decode(bytes.data())->second};
   return {};
 }
 

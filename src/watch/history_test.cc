@@ -79,6 +79,30 @@ TEST(HealthRing, SurvivesAReopenAndSkipsATornSlot) {
   EXPECT_TRUE((*other)->Samples(kStart + 1h).empty());
 }
 
+// A tick rate such as 1.2 ms is not exact in the slot's float: the agent
+// that wrote it serves what the slot holds, as a new agent reading the file
+// does; so does a time finer than the slot's milliseconds.
+TEST(HealthRing, ServesWhatTheFileHolds) {
+  testing::TempDir dir;
+  const fs::path path = dir.Path() / "srv-a.health";
+  auto ring = HealthRing::Open(path, 4);
+  ASSERT_TRUE(ring.ok());
+  HealthSample s = SampleAt(kStart + 1500us, 1);
+  s.tps = 16.1;
+  s.mspt = 1.2;
+  ASSERT_FALSE((*ring)->Append(s));
+  auto again = HealthRing::Open(path, 4);
+  ASSERT_TRUE(again.ok());
+  const auto written = (*ring)->Samples(kStart + 1min);
+  const auto read = (*again)->Samples(kStart + 1min);
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(ToJson(written[0]), ToJson(read[0]));
+  EXPECT_EQ(written[0].at, kStart + 1ms);
+  EXPECT_EQ(written[0].mspt, static_cast<double>(1.2f));
+  EXPECT_EQ(written[0].tps, static_cast<double>(16.1f));
+}
+
 TEST(HealthRing, SampleJson) {
   HealthSample s = SampleAt(kStart, -1);
   s.cpu_pct = 3.14159;

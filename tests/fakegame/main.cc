@@ -39,6 +39,8 @@
 //                            "save-on" turn saving off and on. A save
 //                            rewrites level.dat through a new file and the
 //                            region file in place.
+//   --mspt MS                the average time per tick "tick query" tells
+//                            (default 1.2; above 50 the server is behind)
 //
 // Any other argument (JVM-style options such as -Xmx4096M, "nogui") is
 // ignored, so a recipe's ordinary run arguments can be passed through; but
@@ -47,7 +49,8 @@
 // a file "fakegame.args" beside the executable (words separated by white
 // space), read before the command line.
 // Commands: "stop"; "list" (prints the current count); "save-off", "save-on",
-// "save-all" and "save-all flush"; "say", "op", "deop",
+// "save-all" and "save-all flush"; "tick query" answered as the real server
+// (1.20.3 and later) answers it; "say", "op", "deop",
 // "ban" and "whitelist on|off" answered as the real server answers them;
 // anything else gets the real server's unknown-command answer. The end of
 // standard input ends the program (its supervisor is gone) unless
@@ -92,6 +95,7 @@ struct Options {
   long chatter_ms = 0;
   long lines_per_second = 0;
   bool world = false;
+  double mspt = 1.2;
 };
 
 Options opts;
@@ -173,6 +177,8 @@ bool Parse(int argc, char** argv) {
       opts.lines_per_second = std::stol(value());
     } else if (a == "--world") {
       opts.world = true;
+    } else if (a == "--mspt") {
+      opts.mspt = std::stod(value());
     }
     // Anything else is a pass-through argument (JVM options, "nogui").
   }
@@ -362,6 +368,25 @@ std::string Answer(const std::string& line) {
   return "";
 }
 
+// "tick query" as the real server answers it at the default rate of 20
+// ticks a second: its state, the rate and the average time per tick (one
+// message holding a line feed, so the second line has no prefix), and the
+// percentiles of the last 100 ticks.
+void TickQuery() {
+  char rate[160];
+  std::snprintf(rate, sizeof rate,
+                "Target tick rate: 20.0 per second.\nAverage time per tick: %.1fms (Target: 50.0ms)",
+                opts.mspt);
+  char percentiles[160];
+  std::snprintf(percentiles, sizeof percentiles,
+                "Percentiles: P50: %.1fms P95: %.1fms P99: %.1fms, sample: 100", opts.mspt, opts.mspt * 1.5,
+                opts.mspt * 2);
+  Say("INFO", opts.mspt > 50 ? "The game is running, but can't keep up with the target tick rate"
+                             : "The game is running normally");
+  Say("INFO", rate);
+  Say("INFO", percentiles);
+}
+
 // The words of "fakegame.args" beside the executable, then the command line.
 std::vector<std::string> Arguments(int argc, char** argv) {
   std::vector<std::string> args = {argv[0]};
@@ -492,6 +517,8 @@ int main(int argc, char** argv) {
       Say("INFO", "Saving the game (this may take a moment!)");
       if (opts.world) SaveWorld(true);
       Say("INFO", "Saved the game");
+    } else if (line == "tick query") {
+      TickQuery();
     } else if (const std::string a = Answer(line); !a.empty()) {
       Say("INFO", a);
     } else if (!line.empty()) {

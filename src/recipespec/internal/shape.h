@@ -336,6 +336,21 @@ struct Shape<Broadcast> {
 };
 
 template <>
+struct Shape<TickQuery> {
+  static constexpr const char* kName = "TickQuery";
+  template <class V, class R>
+  static void Fields(V& v, R& r) {
+    v("command", r.command, kAlways);
+    v("min_interval_s", r.min_interval_s, kAlways);
+    v("reply_timeout_s", r.reply_timeout_s, kOmit);
+    v("tps_pattern", r.tps_pattern, kOmit);
+    v("mspt_pattern", r.mspt_pattern, kOmit);
+    v("tps_is_target", r.tps_is_target, kOmit);
+    v("min_game_version", r.min_game_version, kOmit);
+  }
+};
+
+template <>
 struct Shape<CommandChannel> {
   static constexpr const char* kName = "CommandChannel";
   template <class V, class R>
@@ -344,6 +359,7 @@ struct Shape<CommandChannel> {
     v("rcon", r.rcon, kOmit);
     v("destructive_confirm", r.destructive_confirm, kOmit);
     v("broadcast", r.broadcast, kOmit);
+    v("tick_query", r.tick_query, kOmit);
   }
 };
 
