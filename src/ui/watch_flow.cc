@@ -231,10 +231,11 @@ void WatchFlow::AskTickRate(const WatchHost::Server& server, watch::SysTime now)
     tick_asked_at_.reset();
     tick_reading_ = {};
     pending_tick_.reset();
+    tick_unsendable_ = false;
   }
   if (pending_tick_ && !ReadTickReply(*pending_tick_, now)) return;
   pending_tick_.reset();
-  if (!query) return;
+  if (!query || tick_unsendable_) return;
   // Never while starting or stopping, nor while an install, backup or
   // restore runs (a backup's quiesce reads the console too).
   if (server.state != supervisor::State::kOnline || server.operation) return;
@@ -251,6 +252,7 @@ void WatchFlow::AskTickRate(const WatchHost::Server& server, watch::SysTime now)
   if (!pending->subscription) return;
   if (Error e = host_.SendCommand(query->command())) {
     logger_.Warn("watch: tick query not sent", {{"err", e}});
+    tick_unsendable_ = true;
     return;
   }
   pending_tick_ = std::move(pending);

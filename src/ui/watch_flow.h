@@ -141,9 +141,12 @@ class WatchFlow {
   watch::SysTime last_usage_at_{};
   // The tick query: when it was last sent, for the process `tick_pid_`, the
   // reply awaited, and what the last reply told (kept in the samples until
-  // the next one, for at most two intervals after its query).
+  // the next one, for at most two intervals after its query). A process
+  // whose console cannot take the query (one adopted after an agent
+  // restart has no pipe to its input) is not asked again.
   std::optional<watch::SysTime> tick_asked_at_;
   int64_t tick_pid_ = 0;
+  bool tick_unsendable_ = false;
   std::unique_ptr<PendingTickQuery> pending_tick_;
   watch::TickReading tick_reading_;
   watch::SysTime tick_read_for_{};  // when the query of `tick_reading_` was sent

@@ -51,6 +51,8 @@ class FakeHost : public WatchHost {
   }
   Error SendCommand(std::string_view command) override {
     commands.emplace_back(command);
+    if (!stdin_open)
+      return Error("supervisor: stdin is not available (process was adopted after an agent restart)");
     // The server's answer arrives in the console, the echo first.
     if (listener) {
       listener(console::ConsoleLine{.text = "> " + std::string(command)});
@@ -90,6 +92,7 @@ class FakeHost : public WatchHost {
   std::optional<SysTime> newest;
   std::function<void(const console::ConsoleLine&)> listener;
   std::vector<std::string> tick_reply;  // the lines that answer "tick query"
+  bool stdin_open = true;               // false: an adopted process, no pipe to its input
 };
 
 class WatchFlowTest : public ::testing::Test {
@@ -274,6 +277,26 @@ TEST_F(WatchFlowTest, TickRateOnTheRecipesCadenceOnlyWhileOnlineAndFree) {
   EXPECT_EQ(asked(), 7);
   EXPECT_DOUBLE_EQ(flow_->History().back().tps, 20.0);
   EXPECT_DOUBLE_EQ(flow_->History().back().mspt, 4.0);
+}
+
+TEST_F(WatchFlowTest, TickQueryIsNotRepeatedToAProcessWhoseInputIsGone) {
+  auto query = watch::CompiledTickQuery::Compile(recipespec::TickQuery{
+      .command = "tick query",
+      .min_interval_s = 30,
+      .mspt_pattern = R"(Average time per tick: (\d+\.\d+)ms)",
+  });
+  ASSERT_TRUE(query.ok());
+  host_.server.tick_query = *query;
+  host_.stdin_open = false;
+  auto asked = [&] { return std::count(host_.commands.begin(), host_.commands.end(), "tick query"); };
+  RunFor(5min);
+  EXPECT_EQ(asked(), 1) << "one try, not one warning a minute";
+  EXPECT_FALSE(host_.listener);
+  // The next process (started by this agent) has its input again.
+  host_.server.record.pid = 4343;
+  host_.stdin_open = true;
+  RunFor(10s);
+  EXPECT_EQ(asked(), 2);
 }
 
 // Daily times in UTC.
