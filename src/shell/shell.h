@@ -89,7 +89,10 @@ Error OpenUrl(std::string_view url);
 // arguments: "hv-agent/agent/internal/ui/shell.Window.Minimise",
 // ".ToggleMaximise", ".Hide" and ".StartDrag". Each runs on the UI thread
 // and answers when done; without a running shell each fails with
-// kNotConfigured.
+// kNotConfigured. Windows: they act on the page's Edge window in front
+// ("Hide" closes it; "StartDrag" does nothing, Edge's title bar moves it),
+// and fail when no such window is in front or the page is in the default
+// browser.
 bridge::Methods WindowMethods();
 
 // The prefix of the window methods' names.

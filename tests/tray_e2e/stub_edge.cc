@@ -1,7 +1,10 @@
-// A stand-in for Microsoft Edge's msedge.exe: appends the command line it was
-// started with, as one UTF-8 line, to the file named by HV_STUB_EDGE_LOG, and
-// ends at once, as Edge's launcher does when it hands the address to a
-// browser process that already runs.
+// A stand-in for Microsoft Edge's msedge.exe. It appends the command line it
+// was started with, as one UTF-8 line, to the file named by HV_STUB_EDGE_LOG.
+// Then, as an app window of Edge would, it shows a window titled with the
+// page's title ("Halvorn") and appends what happens to that window ("shown",
+// "minimised", "maximised", "restored", "closed", each followed by the
+// window's --app address) to the file named by HV_STUB_EDGE_EVENTS, until
+// the window is closed. (It never loads the page: the test does that.)
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -11,17 +14,71 @@
 #include <cwchar>
 #include <string>
 
+namespace {
+
+std::wstring app_url;  // NOLINT: the one window's address, for its events
+
+bool Append(const wchar_t* file, const std::wstring& line) {
+  if (file == nullptr) return false;
+  const std::wstring text = line + L"\n";
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr,
+                        nullptr);
+  std::FILE* f = _wfopen(file, L"ab");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(utf8.data(), 1, utf8.size(), f) == utf8.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+void Event(const wchar_t* what) {
+  Append(_wgetenv(L"HV_STUB_EDGE_EVENTS"), std::wstring(what) + L" " + app_url);
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_SIZE:
+      if (wp == SIZE_MINIMIZED) Event(L"minimised");
+      if (wp == SIZE_MAXIMIZED) Event(L"maximised");
+      if (wp == SIZE_RESTORED) Event(L"restored");
+      return 0;
+    case WM_CLOSE:
+      Event(L"closed");
+      ::DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      ::PostQuitMessage(0);
+      return 0;
+    default:
+      return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+}  // namespace
+
 int main() {
-  const wchar_t* log = _wgetenv(L"HV_STUB_EDGE_LOG");
-  if (log == nullptr) return 2;
   const wchar_t* line = ::GetCommandLineW();
-  const int wide = static_cast<int>(std::wcslen(line));
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, line, wide, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line, wide, text.data(), n, nullptr, nullptr);
-  text += '\n';
-  std::FILE* f = _wfopen(log, L"ab");
-  if (f == nullptr) return 3;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok ? 0 : 3;
+  if (!Append(_wgetenv(L"HV_STUB_EDGE_LOG"), line)) return 2;
+  if (const wchar_t* app = std::wcsstr(line, L"--app=")) app_url = app + 6;
+  if (_wgetenv(L"HV_STUB_EDGE_EVENTS") == nullptr) return 0;
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WindowProc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"Chrome_WidgetWin_1";
+  ::RegisterClassExW(&wc);
+  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"Halvorn", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 640, 400, nullptr, nullptr, wc.hInstance, nullptr);
+  if (hwnd == nullptr) return 3;
+  ::ShowWindow(hwnd, SW_SHOWNORMAL);
+  ::SetForegroundWindow(hwnd);
+  Event(L"shown");
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return 0;
 }

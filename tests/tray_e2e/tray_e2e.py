@@ -3,12 +3,14 @@
 
 hv-agent.exe runs in desktop mode in a Wine prefix of its own, on an Xvfb
 display, with a stand-in msedge.exe (stub_edge.cc) registered under Edge's
-App Paths key. The test reads the command lines the stand-in was given, opens
-the page address of each over loopback as Edge would (bootstrap, cookie, the
-page with the host marker, a bound call), and drives the tray window as the
-notification area and its menu do (tray_poke.cc): a click opens the page
-again with a new one-time address, Explorer's "TaskbarCreated" brings the icon
-back, and "Quit" ends the agent with status 0.
+App Paths key; each start of it shows a window titled as the page and reports
+what happens to it. The test reads the command lines the stand-in was given,
+opens the page address of each over loopback as Edge would (bootstrap,
+cookie, the page with the host marker, bound calls), and drives the tray
+window as the notification area and its menu do (tray_poke.cc): a click opens
+the page again with a new one-time address, Explorer's "TaskbarCreated" brings
+the icon back, the page's window buttons act on the window in front, and
+"Quit" closes the page's windows and ends the agent with status 0.
 
 Where Wine differs from Windows:
 - Wine sets ProgramData itself, so the agent's data directory is the
@@ -16,7 +18,8 @@ Where Wine differs from Windows:
 - Wine's notification area is its explorer.exe's (docked into an X tray when
   there is one); the test does not click it but posts the messages it sends,
   as Windows' Explorer would (NOTIFYICON_VERSION_4: NIN_SELECT).
-- Windows need a display: Xvfb stands in for the desktop.
+- Windows need a display: Xvfb stands in for the desktop. There is no window
+  manager; Wine itself makes the newest window the one in front.
 """
 import argparse
 import http.client
@@ -147,8 +150,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     args.prefix = os.path.join(args.work, "wine")
     edge_log = os.path.join(args.work, "msedge-calls.txt")
-    if os.path.exists(edge_log):
-        os.remove(edge_log)
+    edge_events = os.path.join(args.work, "msedge-events.txt")
+    for old in (edge_log, edge_events):
+        if os.path.exists(old):
+            os.remove(old)
+    events = lambda: edge_calls(edge_events)
 
     xvfb = Xvfb()
     env = dict(os.environ)
@@ -156,6 +162,7 @@ def main():
     env.update({
         "DISPLAY": xvfb.display,
         "HV_STUB_EDGE_LOG": windows_path(edge_log),
+        "HV_STUB_EDGE_EVENTS": windows_path(edge_events),
         # Nothing on this port: the update checker fails at once, offline.
         "HALVORN_UPDATE_MANIFEST_URL": "http://127.0.0.1:9/manifest.json",
     })
@@ -178,10 +185,8 @@ def main():
         origin, cookie = open_page(url)
         settings = call(origin, cookie, "hv-agent/agent/internal/ui.AgentService.GetSettings")
         assert "result" in settings, settings
-        # The page's own window buttons have no window of the agent's to act on.
-        hide = call(origin, cookie, "hv-agent/agent/internal/ui/shell.Window.Hide")
-        assert hide.get("error", "").startswith("shell: the page's window is Microsoft Edge's"), hide
         assert os.path.exists(ui_url)
+        eventually("the first window", lambda: "shown " + url in events())
 
         # Edge's window was closed (the stand-in ended long ago): the agent
         # stays in the tray; a click on the icon opens the page again, with a
@@ -196,7 +201,26 @@ def main():
 
         # The menu's "Open Halvorn" does the same.
         subprocess.run([args.wine_run, "--prefix", args.prefix, args.poke, "open"], env=env, check=True)
-        open_page(app_url(eventually("Edge's third start", lambda: edge_calls(edge_log)[2:])[0]))
+        third_url = app_url(eventually("Edge's third start", lambda: edge_calls(edge_log)[2:])[0])
+        origin, cookie = open_page(third_url)
+        eventually("the third window", lambda: "shown " + third_url in events())
+
+        # The page's own window buttons act on its window in front.
+        window = lambda control: call(origin, cookie, "hv-agent/agent/internal/ui/shell.Window." + control)
+        after = lambda event, mark: [e for e in events()[mark:] if e == event + " " + third_url]
+        for control, event in (("ToggleMaximise", "maximised"), ("ToggleMaximise", "restored"),
+                               ("Minimise", "minimised")):
+            mark = len(events())
+            assert window(control) == {"result": None}, control
+            eventually(event, lambda: after(event, mark))
+        assert window("StartDrag") == {"result": None}
+        # The page's close button closes the window in front; the agent stays.
+        subprocess.run([args.wine_run, "--prefix", args.prefix, args.poke, "click"], env=env, check=True)
+        fourth_url = app_url(eventually("Edge's fourth start", lambda: edge_calls(edge_log)[3:])[0])
+        eventually("the fourth window", lambda: "shown " + fourth_url in events())
+        assert window("Hide") == {"result": None}
+        eventually("the fourth window closed", lambda: "closed " + fourth_url in events())
+        assert agent.proc.poll() is None
 
         # A restarted Explorer: the icon is added again.
         subprocess.run([args.wine_run, "--prefix", args.prefix, args.poke, "taskbar-created"], env=env,
@@ -214,7 +238,10 @@ def main():
             raise AssertionError("the bridge still answers after Quit")
         except OSError:
             pass
-        assert len(edge_calls(edge_log)) == 3
+        assert len(edge_calls(edge_log)) == 4
+        # The windows still open closed with the agent.
+        for left in (url, second_url, third_url):
+            eventually("the window of " + left + " closed", lambda: "closed " + left in events())
         print("tray_e2e: ok")
     finally:
         if agent is not None and agent.proc.poll() is None:

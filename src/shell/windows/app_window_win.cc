@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "core/file.h"
+#include "core/strings.h"
 #include "platform/browser.h"
 #include "platform/windows/process_util_win.h"
 #include "platform/windows/text_win.h"
+#include "shell/shell.h"
 
 namespace hv::shell::internal {
 
@@ -124,11 +126,11 @@ std::wstring EdgeCommandLine(const fs::path& edge, const fs::path& profile, std:
   return Widen(line);
 }
 
-Result<PageShownIn> OpenPage(std::string_view url, const PageOpeners& openers, const log::Logger& logger) {
+Result<PageShown> OpenPage(std::string_view url, const PageOpeners& openers, const log::Logger& logger) {
   Error edge_err;
   if (std::optional<fs::path> edge = openers.find_edge()) {
     edge_err = openers.start_edge(*edge, EdgeCommandLine(*edge, openers.edge_profile(), url));
-    if (!edge_err) return PageShownIn::kEdge;
+    if (!edge_err) return PageShown{.edge = *edge};
     logger.Warn("Microsoft Edge did not start; opening the page in the default browser", {{"err", edge_err}});
   } else {
     edge_err = Error("Microsoft Edge is not installed");
@@ -138,7 +140,11 @@ Result<PageShownIn> OpenPage(std::string_view url, const PageOpeners& openers, c
     return Error("shell: the page did not open: " + edge_err.message() +
                  "; default browser: " + err.message());
   }
-  return PageShownIn::kBrowser;
+  return PageShown{};
+}
+
+bool IsPageWindow(std::string_view title, std::string_view image, const fs::path& edge) {
+  return !edge.empty() && title == kAppName && EqualsIgnoreCase(image, Utf8(edge));
 }
 
 EdgeFacts SystemEdgeFacts() {

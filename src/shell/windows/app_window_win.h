@@ -72,14 +72,24 @@ struct PageOpeners {
   std::function<Error(std::string_view url)> open_browser;
 };
 
-// Where OpenPage showed the page.
-enum class PageShownIn { kEdge, kBrowser };
+// Where OpenPage showed the page: in Edge (which program), or in the
+// default browser (`edge` empty).
+struct PageShown {
+  std::filesystem::path edge;
+};
 
 // Shows `url`: in Edge when it is installed and starts; else, saying why in
 // a warning, in the default browser. When neither opens the page the error
 // names both causes. The address is never logged (it carries a one-time
 // token).
-Result<PageShownIn> OpenPage(std::string_view url, const PageOpeners& openers, const log::Logger& logger);
+Result<PageShown> OpenPage(std::string_view url, const PageOpeners& openers, const log::Logger& logger);
+
+// Whether a top-level window with this title, of a process whose program is
+// `image`, is an app window of the page in the Edge at `edge`: Edge titles an
+// app window with the page's title alone ("Halvorn"), its browser windows
+// with more. Never true without Edge (`edge` empty): the default browser's
+// windows are the user's.
+bool IsPageWindow(std::string_view title, std::string_view image, const std::filesystem::path& edge);
 
 // The openers of this system: the registry, the known folders, a detached
 // CreateProcessW that passes on no handle, and ShellExecuteW "open".

@@ -1,6 +1,6 @@
 // The rules of the Windows shell's page window that need no desktop: where
-// Edge is found, the command line it is given, and when the default browser
-// takes its place. (The tray and Edge as whole programs: tests/tray_e2e.)
+// Edge is found, the command line it is given, when the default browser
+// takes its place, and which windows are the page's. (The tray and Edge as whole programs: tests/tray_e2e.)
 #include "shell/windows/app_window_win.h"
 
 #include <gtest/gtest.h>
@@ -161,16 +161,16 @@ TEST(OpenPage, EdgeWhenItStartsElseTheDefaultBrowser) {
     std::optional<fs::path> edge;
     const char* edge_err;
     const char* browser_err;
-    std::optional<PageShownIn> want;
+    std::optional<fs::path> want;  // where it showed: Edge's path, or empty for the browser
     size_t edge_starts;
     size_t browser_opens;
     const char* want_err;  // when want is empty
     const char* want_warn;
   };
   const Case cases[] = {
-      {"Edge starts", kX86Edge, "", "", PageShownIn::kEdge, 1, 0, "", ""},
-      {"no Edge", std::nullopt, "", "", PageShownIn::kBrowser, 0, 1, "", "Microsoft Edge not found"},
-      {"Edge does not start", kX86Edge, "Access is denied.", "", PageShownIn::kBrowser, 1, 1, "",
+      {"Edge starts", kX86Edge, "", "", kX86Edge, 1, 0, "", ""},
+      {"no Edge", std::nullopt, "", "", fs::path(), 0, 1, "", "Microsoft Edge not found"},
+      {"Edge does not start", kX86Edge, "Access is denied.", "", fs::path(), 1, 1, "",
        "did not start; opening the page in the default browser\" err=\"Access is denied.\""},
       {"neither", std::nullopt, "", "No application is associated", std::nullopt, 0, 1,
        "shell: the page did not open: Microsoft Edge is not installed; default browser: No application is "
@@ -191,7 +191,7 @@ TEST(OpenPage, EdgeWhenItStartsElseTheDefaultBrowser) {
       logged += line;
       logged += '\n';
     });
-    Result<PageShownIn> shown = OpenPage(url, rec.Openers(), logger);
+    Result<PageShown> shown = OpenPage(url, rec.Openers(), logger);
     ASSERT_EQ(rec.edge_lines.size(), c.edge_starts);
     ASSERT_EQ(rec.browser_urls.size(), c.browser_opens);
     if (c.edge_starts > 0) {
@@ -202,13 +202,41 @@ TEST(OpenPage, EdgeWhenItStartsElseTheDefaultBrowser) {
     }
     if (c.want) {
       ASSERT_TRUE(shown.ok()) << shown.error().message();
-      EXPECT_EQ(*shown, *c.want);
+      EXPECT_EQ(shown->edge, *c.want);
     } else {
       ASSERT_FALSE(shown.ok());
       EXPECT_EQ(shown.error().message(), c.want_err);
     }
     EXPECT_NE(logged.find(c.want_warn), std::string::npos) << logged;
     EXPECT_EQ(logged.find("token="), std::string::npos) << "the one-time address is never logged: " << logged;
+  }
+}
+
+TEST(IsPageWindow, OnlyEdgesAppWindowOfThePage) {
+  const std::string edge = "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
+  struct Case {
+    const char* title;
+    std::string image;
+    fs::path edge;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Halvorn", edge, kX86Edge, true},
+      // Windows' paths differ in case only: the same program.
+      {"Halvorn", "c:\\program files (x86)\\microsoft\\edge\\application\\MSEDGE.EXE", kX86Edge, true},
+      // A browser window of Edge with a tab of that title.
+      {"Halvorn - Profile 1 - Microsoft\u200b Edge", edge, kX86Edge, false},
+      {"Halvorn and 2 more pages - Work - Microsoft Edge", edge, kX86Edge, false},
+      {"Other page", edge, kX86Edge, false},
+      // Another program's window of that title.
+      {"Halvorn", "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", kX86Edge, false},
+      {"Halvorn", "", kX86Edge, false},
+      // The page in the default browser: no window of the user's is ours.
+      {"Halvorn", edge, fs::path(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " / " + c.image);
+    EXPECT_EQ(IsPageWindow(c.title, c.image, c.edge), c.want);
   }
 }
 

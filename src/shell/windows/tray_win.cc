@@ -8,11 +8,16 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
+#include "core/format.h"
+#include "platform/process.h"
 #include "platform/windows/text_win.h"
 #include "shell/internal/icons.h"
 #include "shell/internal/module.h"
@@ -22,6 +27,9 @@ namespace hv::shell {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+using platform::internal::Narrow;
 using platform::internal::Widen;
 using platform::internal::WinError;
 
@@ -49,6 +57,89 @@ HICON TrayIcon(int size) {
   return ::CreateIconFromResourceEx(bits, static_cast<DWORD>(it->second.size()), TRUE, 0x00030000, chosen,
                                     chosen, LR_DEFAULTCOLOR);
 }
+
+// Whether `hwnd` is an app window of the page in the Edge at `edge`. Reads
+// the title without sending the window a message (a hung Edge cannot hang
+// the caller).
+bool IsPageWindowHandle(HWND hwnd, const fs::path& edge) {
+  wchar_t title[64];
+  const int n = ::InternalGetWindowText(hwnd, title, static_cast<int>(std::size(title)));
+  DWORD pid = 0;
+  if (::GetWindowThreadProcessId(hwnd, &pid) == 0) return false;
+  Result<platform::ProcessIdentity> who = platform::QueryProcessIdentity(pid);
+  return who.ok() &&
+         internal::IsPageWindow(Narrow(title, static_cast<std::size_t>(std::max(n, 0))), who->exe, edge);
+}
+
+// Closes every app window of the page in the Edge at `edge` (as its own
+// close button would).
+void ClosePageWindows(const fs::path& edge) {
+  if (edge.empty()) return;
+  struct Search {
+    const fs::path* edge;
+    std::vector<HWND> found;
+  } search{&edge, {}};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        if (IsPageWindowHandle(hwnd, *s->edge)) s->found.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  for (HWND hwnd : search.found) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+// The running shell's window and the Edge its page opened in, shared with
+// the threads that post to it and the page's window controls.
+class TrayState {
+ public:
+  static TrayState& Get() {
+    static TrayState* state = new TrayState();  // never destroyed: other threads may ask until exit
+    return *state;
+  }
+  bool Claim() {
+    std::lock_guard lock(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+  void Open(HWND hwnd) {
+    std::lock_guard lock(mu_);
+    hwnd_ = hwnd;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    hwnd_ = nullptr;
+    claimed_ = false;
+    edge_.clear();
+  }
+  // The Edge the page last opened in; empty when it opened in the default
+  // browser.
+  void SetEdge(fs::path edge) {
+    std::lock_guard lock(mu_);
+    edge_ = std::move(edge);
+  }
+  fs::path Edge() {
+    std::lock_guard lock(mu_);
+    return edge_;
+  }
+  bool Running() {
+    std::lock_guard lock(mu_);
+    return hwnd_ != nullptr;
+  }
+  // Posts the menu's command to the window; false when no shell runs.
+  bool Post(WORD command) {
+    std::lock_guard lock(mu_);
+    return hwnd_ != nullptr && ::PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(command, 0), 0) != FALSE;
+  }
+
+ private:
+  TrayState() = default;
+  std::mutex mu_;
+  bool claimed_ = false;
+  HWND hwnd_ = nullptr;
+  fs::path edge_;
+};
 
 // The hidden window, its icon and menu. Lives on Run's stack.
 class Tray {
@@ -165,14 +256,13 @@ void Tray::OpenPage() {
     url = std::move(*next);
   }
   opened_once_ = true;
-  Result<internal::PageShownIn> shown =
-      internal::OpenPage(url, internal::SystemPageOpeners(), options_.logger);
+  Result<internal::PageShown> shown = internal::OpenPage(url, internal::SystemPageOpeners(), options_.logger);
   if (!shown.ok()) {
     options_.logger.Error("page not opened", {{"err", shown.error()}});
     return;
   }
-  options_.logger.Info(
-      "page opened", {{"in", *shown == internal::PageShownIn::kEdge ? "Microsoft Edge" : "default browser"}});
+  TrayState::Get().SetEdge(shown->edge);
+  options_.logger.Info("page opened", {{"in", shown->edge.empty() ? "default browser" : "Microsoft Edge"}});
 }
 
 LRESULT Tray::Handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -206,6 +296,8 @@ LRESULT Tray::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_DESTROY: {
+      // The page's windows go with the shell (the agent is leaving).
+      ClosePageWindows(TrayState::Get().Edge());
       NOTIFYICONDATAW nid{};
       nid.cbSize = sizeof nid;
       nid.hWnd = hwnd_;
@@ -230,45 +322,6 @@ LRESULT CALLBACK Tray::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (tray == nullptr || tray->hwnd_ == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
   return tray->Handle(msg, wp, lp);
 }
-
-// The running shell's window, shared with the threads that post to it.
-class TrayState {
- public:
-  static TrayState& Get() {
-    static TrayState* state = new TrayState();  // never destroyed: other threads may ask until exit
-    return *state;
-  }
-  bool Claim() {
-    std::lock_guard lock(mu_);
-    if (claimed_) return false;
-    claimed_ = true;
-    return true;
-  }
-  void Open(HWND hwnd) {
-    std::lock_guard lock(mu_);
-    hwnd_ = hwnd;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    hwnd_ = nullptr;
-    claimed_ = false;
-  }
-  bool Running() {
-    std::lock_guard lock(mu_);
-    return hwnd_ != nullptr;
-  }
-  // Posts the menu's command to the window; false when no shell runs.
-  bool Post(WORD command) {
-    std::lock_guard lock(mu_);
-    return hwnd_ != nullptr && ::PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(command, 0), 0) != FALSE;
-  }
-
- private:
-  TrayState() = default;
-  std::mutex mu_;
-  bool claimed_ = false;
-  HWND hwnd_ = nullptr;
-};
 
 Error TrayRun(const ShellOptions& options) {
   TrayState& state = TrayState::Get();
@@ -303,11 +356,31 @@ bool TrayRunning() { return TrayState::Get().Running(); }
 
 bool TrayRequestQuit() { return TrayState::Get().Post(internal::kQuitCommand); }
 
-// The page's own window controls have no window of ours to act on: Edge's
-// window has its own title bar.
-Error TrayWindowCall(const Context&, std::string_view) {
+// The page's own window controls act on the window the user clicked them
+// in: the one in front, when it is an app window of the page in the Edge the
+// page opened in. "Hide" closes it (the agent stays in the tray; "Open
+// Halvorn" opens a new one). "StartDrag" does nothing: Edge's own title bar
+// moves its window, and Edge holds the press the page saw.
+Error TrayWindowCall(const Context&, std::string_view control) {
   if (!TrayRunning()) return Error(std::string(kNotConfigured));
-  return Error("shell: the page's window is Microsoft Edge's; its own title bar moves, sizes and closes it");
+  if (control != "Minimise" && control != "ToggleMaximise" && control != "Hide" && control != "StartDrag") {
+    return Error("shell: no window control " + Quote(control));
+  }
+  const fs::path edge = TrayState::Get().Edge();
+  if (edge.empty()) return Error("shell: the page is in the default browser, whose windows are the user's");
+  if (control == "StartDrag") return {};
+  HWND front = ::GetForegroundWindow();
+  if (front == nullptr || !IsPageWindowHandle(front, edge)) {
+    return Error("shell: no window of the page is in front");
+  }
+  if (control == "Minimise") {
+    ::ShowWindowAsync(front, SW_MINIMIZE);
+  } else if (control == "ToggleMaximise") {
+    ::ShowWindowAsync(front, ::IsZoomed(front) ? SW_RESTORE : SW_MAXIMIZE);
+  } else {
+    ::PostMessageW(front, WM_CLOSE, 0, 0);
+  }
+  return {};
 }
 
 constexpr internal::Module kModule = {
