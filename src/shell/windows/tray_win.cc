@@ -82,7 +82,7 @@ void ClosePageWindows(const fs::path& edge) {
   ::EnumWindows(
       [](HWND hwnd, LPARAM lp) -> BOOL {
         auto* s = reinterpret_cast<Search*>(lp);
-        if (IsPageWindowHandle(hwnd, *s->edge)) s->found.push_back(hwnd);
+        if (::IsWindowVisible(hwnd) && IsPageWindowHandle(hwnd, *s->edge)) s->found.push_back(hwnd);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&search));
@@ -113,8 +113,8 @@ class TrayState {
     claimed_ = false;
     edge_.clear();
   }
-  // The Edge the page last opened in; empty when it opened in the default
-  // browser.
+  // The Edge the page last opened in; empty while it opened only in the
+  // default browser.
   void SetEdge(fs::path edge) {
     std::lock_guard lock(mu_);
     edge_ = std::move(edge);
@@ -166,7 +166,6 @@ class Tray {
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
-  bool icon_shown_ = false;
   bool version4_ = false;  // the notification area speaks NOTIFYICON_VERSION_4
   bool opened_once_ = false;
 };
@@ -224,8 +223,7 @@ void Tray::ShowIcon() {
   // After an Explorer restart the old icon is gone; after a change of the
   // display's scale it is still there and is replaced.
   ::Shell_NotifyIconW(NIM_DELETE, &nid);
-  icon_shown_ = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
-  if (!icon_shown_) {
+  if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
     // No notification area yet (Explorer not started): the icon comes with
     // its "TaskbarCreated".
     options_.logger.Warn("tray icon not shown: no notification area yet");
@@ -261,7 +259,9 @@ void Tray::OpenPage() {
     options_.logger.Error("page not opened", {{"err", shown.error()}});
     return;
   }
-  TrayState::Get().SetEdge(shown->edge);
+  // A page that fell back to the default browser leaves the Edge windows
+  // opened before still the page's.
+  if (!shown->edge.empty()) TrayState::Get().SetEdge(shown->edge);
   options_.logger.Info("page opened", {{"in", shown->edge.empty() ? "default browser" : "Microsoft Edge"}});
 }
 
