@@ -1,7 +1,13 @@
 // The rules of the Windows shell's page window that need no desktop: where
 // Edge is found, the command line it is given, when the default browser
-// takes its place, and which windows are the page's. (The tray and Edge as whole programs: tests/tray_e2e.)
+// takes its place, and which windows are the page's. (The tray and Edge as
+// whole programs: tests/tray_e2e.)
 #include "shell/windows/app_window_win.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <gtest/gtest.h>
 #include <shellapi.h>
@@ -9,8 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "shell/shell.h"
 
 namespace hv::shell::internal {
 namespace {

@@ -150,7 +150,7 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   Error Create();
-  HWND hwnd() const { return hwnd_; }
+  HWND Window() const { return hwnd_; }
   // "Open Halvorn": the page in a new window (the first with the start
   // address, later ones with a new one-time address each).
   void OpenPage();
@@ -335,7 +335,7 @@ Error TrayRun(const ShellOptions& options) {
       if (SUCCEEDED(com)) ::CoUninitialize();
       return err;
     }
-    state.Open(tray.hwnd());
+    state.Open(tray.Window());
     options.logger.Info(
         "desktop shell starting",
         {{"toolkit", "Win32 notification icon, page in Microsoft Edge or the default browser"}});
