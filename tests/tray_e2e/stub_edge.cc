@@ -16,7 +16,8 @@
 
 namespace {
 
-std::wstring app_url;  // NOLINT: the one window's address, for its events
+// The one window's --app address, which its events name.
+std::wstring app_url;
 
 bool Append(const wchar_t* file, const std::wstring& line) {
   if (file == nullptr) return false;
