@@ -3,14 +3,14 @@
 // Then, as an app window of Edge would, it shows a window titled with the
 // page's title ("Halvorn") and appends what happens to that window ("shown",
 // "minimised", "maximised", "restored", "closed", each followed by the
-// window's --app address) to the file named by HV_STUB_EDGE_EVENTS, until
-// the window is closed. (It never loads the page: the test does that.)
+// window's --app address) to a file of its own, "<pid>.txt" in the folder
+// named by HV_STUB_EDGE_EVENTS, until the window is closed. (It never loads
+// the page: the test does that.)
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
 
-#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -27,14 +27,23 @@ bool Append(const wchar_t* file, const std::wstring& line) {
   std::string utf8(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr,
                         nullptr);
-  std::FILE* f = _wfopen(file, L"ab");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(utf8.data(), 1, utf8.size(), f) == utf8.size();
-  return std::fclose(f) == 0 && ok;
+  // FILE_APPEND_DATA alone: every write lands at the end, whole, however
+  // many stand-ins write at once (the C runtime's "a" mode seeks first and
+  // can lose one of two lines written together).
+  HANDLE h = ::CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr) &&
+                  written == utf8.size();
+  return ::CloseHandle(h) && ok;
 }
 
 void Event(const wchar_t* what) {
-  Append(_wgetenv(L"HV_STUB_EDGE_EVENTS"), std::wstring(what) + L" " + app_url);
+  const wchar_t* dir = _wgetenv(L"HV_STUB_EDGE_EVENTS");
+  if (dir == nullptr) return;
+  const std::wstring file = std::wstring(dir) + L"\\" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  Append(file.c_str(), std::wstring(what) + L" " + app_url);
 }
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

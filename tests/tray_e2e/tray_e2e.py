@@ -26,6 +26,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -150,11 +151,14 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     args.prefix = os.path.join(args.work, "wine")
     edge_log = os.path.join(args.work, "msedge-calls.txt")
-    edge_events = os.path.join(args.work, "msedge-events.txt")
-    for old in (edge_log, edge_events):
-        if os.path.exists(old):
-            os.remove(old)
-    events = lambda: edge_calls(edge_events)
+    # One file per stand-in: "<pid>.txt", its window's events in order.
+    edge_events = os.path.join(args.work, "msedge-events")
+    if os.path.exists(edge_log):
+        os.remove(edge_log)
+    shutil.rmtree(edge_events, ignore_errors=True)
+    os.makedirs(edge_events)
+    events = lambda: [line for name in sorted(os.listdir(edge_events))
+                      for line in edge_calls(os.path.join(edge_events, name))]
 
     xvfb = Xvfb()
     env = dict(os.environ)
@@ -207,10 +211,11 @@ def main():
 
         # The page's own window buttons act on its window in front.
         window = lambda control: call(origin, cookie, "hv-agent/agent/internal/ui/shell.Window." + control)
-        after = lambda event, mark: [e for e in events()[mark:] if e == event + " " + third_url]
+        of_third = lambda: [e for e in events() if e.endswith(" " + third_url)]
+        after = lambda event, mark: event + " " + third_url in of_third()[mark:]
         for control, event in (("ToggleMaximise", "maximised"), ("ToggleMaximise", "restored"),
                                ("Minimise", "minimised")):
-            mark = len(events())
+            mark = len(of_third())
             assert window(control) == {"result": None}, control
             eventually(event, lambda: after(event, mark))
         assert window("StartDrag") == {"result": None}
@@ -243,6 +248,9 @@ def main():
         for left in (url, second_url, third_url):
             eventually("the window of " + left + " closed", lambda: "closed " + left in events())
         print("tray_e2e: ok")
+    except AssertionError:
+        sys.stderr.write("stand-in Edge's windows:\n" + "\n".join(events()) + "\n")
+        raise
     finally:
         if agent is not None and agent.proc.poll() is None:
             agent.proc.kill()
