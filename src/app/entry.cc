@@ -70,16 +70,18 @@ class PageEvents {
 };
 
 // Runs the desktop shell until the user quits: the window shows the page of
-// the bridge, entered through a one-time bootstrap address. The shell calls
-// the service's start-up hook when the application starts.
+// the bridge, entered through a one-time bootstrap address (a new one for
+// each window a shell opens anew). The shell calls the service's start-up
+// hook when the application starts.
 Error RunDesktopShell(const log::Logger& logger, std::string_view version, bridge::Server& page,
                       const std::shared_ptr<ui::AgentService>& service) {
   auto url = page.BootstrapUrl();
   if (!url.ok()) return url.error();
-  return shell::Run(
-      {.logger = logger, .version = std::string(version), .start_url = *url, .on_start = [&service] {
-         ui::ServiceStartup(service);
-       }});
+  return shell::Run({.logger = logger,
+                     .version = std::string(version),
+                     .start_url = *url,
+                     .on_start = [&service] { ui::ServiceStartup(service); },
+                     .next_url = [&page] { return page.BootstrapUrl(); }});
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
-// The public side of the desktop shell: loads the toolkit module on the first
-// Run and forwards to it. Until a module is loaded nothing runs, and every
+// The public side of the desktop shell: loads the toolkit on the first Run
+// (internal::LoadModule) and forwards to it. Until a module is loaded nothing runs, and every
 // call answers as it does without a window.
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/format.h"
 #include "platform/browser.h"
-#include "platform/shared_module.h"
 #include "shell/internal/module.h"
 #include "shell/internal/url_policy.h"
 
@@ -44,45 +40,12 @@ Loader& State() {
   return *loader;
 }
 
-std::string ModuleFile() { return platform::SharedModuleName(internal::kModuleBase); }
-
-// Where the module may be: beside the program (a build tree), or in the
-// program's private library folder (the package: /usr/bin/hv-agent with
-// /usr/lib/hv-agent/hv-agent-shell.so).
-std::vector<fs::path> Candidates() {
-  const fs::path self = platform::ProgramPath();
-  if (self.empty()) return {};
-  const fs::path dir = self.parent_path();
-  return {dir / ModuleFile(), dir.parent_path() / "lib" / "hv-agent" / ModuleFile()};
-}
-
-Result<const internal::Module*> Open(const fs::path& path) {
-  auto loaded = platform::LoadSharedModule(path, internal::kModuleEntry);
-  if (!loaded.ok()) return Wrap(loaded.error(), "shell: ");
-  using Entry = const internal::Module* (*)();
-  auto entry = reinterpret_cast<Entry>(loaded.value().symbol);
-  const internal::Module* module = entry != nullptr ? entry() : nullptr;
-  if (module == nullptr || module->abi != internal::kModuleAbi) {
-    platform::UnloadSharedModule(loaded.value());
-    return Error(fmt::format("shell: {} is not a desktop module of this agent", path.string()));
-  }
-  // Never closed: the toolkit keeps threads and callbacks in it until the
-  // process ends.
-  return module;
-}
-
 Result<const internal::Module*> Load() {
   Loader& loader = State();
   std::lock_guard lock(loader.mu);
   if (loader.module != nullptr) return loader.module;
-  std::vector<fs::path> paths = loader.chosen.empty() ? Candidates() : std::vector<fs::path>{loader.chosen};
-  for (const fs::path& path : paths) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    HV_ASSIGN_OR_RETURN(loader.module, Open(path));
-    return loader.module;
-  }
-  return Error(fmt::format("shell: the desktop module {} is not installed", ModuleFile()));
+  HV_ASSIGN_OR_RETURN(loader.module, internal::LoadModule(loader.chosen));
+  return loader.module;
 }
 
 const internal::Module* Loaded() {

@@ -1,6 +1,10 @@
-// The desktop shell on Linux: one GTK 3 window hosting a WebKitGTK 4.1 web
+// The desktop shell. Linux: one GTK 3 window hosting a WebKitGTK 4.1 web
 // view that shows the page of the bridge, and an Ayatana AppIndicator tray
-// icon with the menu "Open Halvorn", separator, "Quit".
+// icon with the menu "Open Halvorn", separator, "Quit". Windows: a
+// notification-area icon with the same menu on a hidden window of plain
+// Win32, and the page in an app window of the installed Microsoft Edge (else
+// the default browser), a program of its own that the user may close; "Open
+// Halvorn" (or a click on the icon) opens it again.
 //
 // The entry's desktop mode wires it like this (the bridge also serves the
 // page to browsers in headless mode, so the entry owns it):
@@ -12,15 +16,16 @@
 //   auto url = server.BootstrapUrl();           // one-time: the page's cookie
 //   if (!url) return url.error();
 //   Error err = shell::Run({.logger = logger, .version = version, .start_url = *url,
-//                           .on_start = [&] { ui::ServiceStartup(service); }});
+//                           .on_start = [&] { ui::ServiceStartup(service); },
+//                           .next_url = [&] { return server.BootstrapUrl(); }});
 //
 // Run owns the calling thread (the UI thread) until the user quits with the
 // tray's "Quit" or RequestQuit() is called. Everything else here may be called
 // from any thread; GTK work is handed to the UI thread.
 //
-// The toolkit code lives in the module "hv-agent-shell.so", loaded by the first
-// Run from beside the program or from <prefix>/lib/hv-agent/; a headless agent
-// never loads it.
+// On Linux the toolkit code lives in the module "hv-agent-shell.so", loaded by
+// the first Run from beside the program or from <prefix>/lib/hv-agent/; a
+// headless agent never loads it. Windows needs no module.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include "bridge/bridge.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/result.h"
 
 namespace hv::shell {
 
@@ -43,6 +49,11 @@ struct ShellOptions {
   // The bound service's start-up hook, called once on the UI thread when
   // the application starts (its window made, before it is shown).
   std::function<void()> on_start;
+  // A new one-time address of the page, for every window opened after the
+  // first where the window does not outlive its closing (Windows: each
+  // "Open Halvorn" starts a new browser window, which the used start_url
+  // would no longer admit). Linux keeps its one window and never calls it.
+  std::function<Result<std::string>()> next_url;
 };
 
 // The application's and window's name and title, and the tray's tooltip.
@@ -52,7 +63,8 @@ inline constexpr std::string_view kAppName = "Halvorn";
 inline constexpr std::string_view kNotConfigured = "ui: not configured";
 
 // Loads the toolkit module from `path` instead of the usual places (tests).
-// Takes effect only before the first Run.
+// Takes effect only before the first Run. Windows has no module file and
+// ignores it.
 void UseModule(const std::filesystem::path& path);
 
 // Runs the desktop shell on this thread until the user quits or
@@ -77,7 +89,10 @@ Error OpenUrl(std::string_view url);
 // arguments: "hv-agent/agent/internal/ui/shell.Window.Minimise",
 // ".ToggleMaximise", ".Hide" and ".StartDrag". Each runs on the UI thread
 // and answers when done; without a running shell each fails with
-// kNotConfigured.
+// kNotConfigured. Windows: they act on the page's Edge window in front
+// ("Hide" closes it; "StartDrag" does nothing, Edge's title bar moves it),
+// and fail when no such window is in front or the page is in the default
+// browser.
 bridge::Methods WindowMethods();
 
 // The prefix of the window methods' names.

@@ -90,8 +90,11 @@ TEST(Shell, RunWithoutItsToolkitModuleSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     UseModule(c.path);
-    Error err =
-        shell::Run({.logger = {}, .version = "1.0.0", .start_url = "http://127.0.0.1:1/", .on_start = {}});
+    Error err = shell::Run({.logger = {},
+                            .version = "1.0.0",
+                            .start_url = "http://127.0.0.1:1/",
+                            .on_start = {},
+                            .next_url = {}});
     EXPECT_EQ(err.message().substr(0, c.want_prefix.size()), c.want_prefix) << err.message();
     EXPECT_FALSE(Running());
     EXPECT_FALSE(RequestQuit());
@@ -102,8 +105,8 @@ TEST(Shell, RunWithoutADisplayFailsAndFreesTheShell) {
   UseModule(HV_SHELL_MODULE);
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  Error err =
-      shell::Run({.logger = {}, .version = "1.0.0", .start_url = "http://127.0.0.1:1/", .on_start = {}});
+  Error err = shell::Run(
+      {.logger = {}, .version = "1.0.0", .start_url = "http://127.0.0.1:1/", .on_start = {}, .next_url = {}});
   EXPECT_EQ(err.message(), "shell: cannot open the display");
   EXPECT_FALSE(Running());
   // The failed Run gave the shell back: the next one fails the same way

@@ -101,8 +101,8 @@ int main() {
   Say("bootstrap " + *for_test);
 
   run_began = Clock::now().time_since_epoch().count();
-  hv::Error err =
-      hv::shell::Run({.logger = logger, .version = "0.0.0-test", .start_url = *for_window, .on_start = {}});
+  hv::Error err = hv::shell::Run(
+      {.logger = logger, .version = "0.0.0-test", .start_url = *for_window, .on_start = {}, .next_url = {}});
   server.Stop();
   Say("run returned " + err.message());
   return err ? 1 : 0;
