@@ -12,6 +12,10 @@
             and answers a STOP: the server stops through its ladder, and the
             gateway hears the state, the console lines and the result.
 
+  standin   the stand-in server itself, as the Windows tests of the
+            supervisor use it: its console and status port, and what it does
+            when the pipes of its console close.
+
 Every case has a Wine prefix of its own (the data directory is
 C:\\ProgramData\\Halvorn inside it) and reads what the program leaves there
 from Linux. Usage: wine_e2e.py CASE (the paths come from the environment the
@@ -51,7 +55,7 @@ class Proc:
     """A child whose standard output and error are collected by threads;
     waits end on what the child prints or on its end."""
 
-    def __init__(self, argv, env=None, cwd=None):
+    def __init__(self, argv, env=None, cwd=None, read_out=True):
         self.argv = argv
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
@@ -59,8 +63,10 @@ class Proc:
         self.out = b""
         self.err = b""
         self.ended = {"out": False, "err": False}
-        self.readers = [threading.Thread(target=self._read, args=(self.p.stdout, "out"), daemon=True),
-                        threading.Thread(target=self._read, args=(self.p.stderr, "err"), daemon=True)]
+        # Without read_out the caller reads standard output itself.
+        self.readers = [threading.Thread(target=self._read, args=(self.p.stderr, "err"), daemon=True)]
+        if read_out:
+            self.readers.append(threading.Thread(target=self._read, args=(self.p.stdout, "out"), daemon=True))
         for r in self.readers:
             r.start()
 
@@ -127,11 +133,11 @@ class Wine:
         self.drive_c = self.prefix / "drive_c"
         self.data = self.drive_c / "ProgramData" / "Halvorn"
 
-    def start(self, *argv, env=None):
+    def start(self, *argv, env=None, read_out=True):
         full_env = dict(os.environ)
         full_env.pop("SENTRY_DSN", None)
         full_env.update(env or {})
-        p = Proc([self.run, "--prefix", str(self.prefix), *argv], env=full_env)
+        p = Proc([self.run, "--prefix", str(self.prefix), *argv], env=full_env, read_out=read_out)
         self.procs.append(p)
         return p
 
@@ -409,7 +415,9 @@ def case_headless(root):
         config.write_text(json.dumps({"api_base_url": link.base, "gateway_addr": gateway.addr}))
 
         # Linking stores the device credential through DPAPI: the file holds
-        # no readable secret.
+        # no readable secret. (Wine's DPAPI encrypts with a key of its own
+        # prefix, not the machine's as Windows does; the session below shows
+        # that the agent reads it back.)
         started = time.monotonic()
         linker = wine.start(os.environ["HV_AGENT_EXE"], "link", "-config", win_path(config, wine))
         rc = linker.wait()
@@ -458,10 +466,10 @@ def case_headless(root):
                                     e["msg"].get("result", {}).get("command_id") == "w-start",
                                     "the START's result", err)["msg"]["result"]
         check(result.get("ok") is True, "START succeeds", result, err)
-        gateway.wait_event(lambda e: e.get("event") == "msg" and status_of(e["msg"]) == "SERVER_STATUS_ONLINE",
-                           "the server online", err)
+        online = gateway.wait_event(lambda e: e.get("event") == "msg" and
+                                    status_of(e["msg"]) == "SERVER_STATUS_ONLINE", "the server online", err)
+        online_seq = int(online["msg"]["seq"])
 
-        reports = len(gateway.received())
         gateway.send({"seq": "2", "command": {"command_id": "w-stop", "type": "COMMAND_TYPE_STOP",
                                                 "server_id": SERVER}})
         result = gateway.wait_event(lambda e: e.get("event") == "msg" and
@@ -469,7 +477,7 @@ def case_headless(root):
                                     "the STOP's result", err)["msg"]["result"]
         check(result.get("ok") is True, "STOP succeeds", result, err)
         gateway.wait_event(lambda e: e.get("event") == "msg" and status_of(e["msg"]) == "SERVER_STATUS_STOPPED"
-                           and e in gateway.events()[reports:], "the server stopped after the STOP", err)
+                           and int(e["msg"]["seq"]) > online_seq, "the server stopped after the STOP", err)
         # The server stopped by itself on "stop" (the ladder's first rung),
         # as its console lines, sent to the gateway, tell.
         gateway.wait_event(lambda e: e.get("event") == "msg" and any(
@@ -483,7 +491,8 @@ def case_headless(root):
         record = json.loads((record_dir / (SERVER + ".json")).read_text())
         check(record.get("last_state") == "stopped" and not record.get("pid"), "the record: stopped, no process",
               record)
-        # Ctrl+C: Wine hands SIGINT to the program as CTRL_C_EVENT.
+        # Ctrl+C: Wine hands SIGINT to a console program as CTRL_C_EVENT,
+        # where Windows would have the console send it.
         os.killpg(agent.p.pid, signal.SIGINT)
         rc = agent.wait()
         check(rc == 0, "the agent ends with status 0 on Ctrl+C, not %r" % rc, err())
@@ -497,7 +506,77 @@ def case_headless(root):
         link.close()
 
 
-CASES = {"boot": case_boot, "headless": case_headless}
+def slp_status(port):
+    """The Server List Ping status JSON of 127.0.0.1:port."""
+    def varint(v):
+        out = b""
+        while True:
+            b, v = v & 0x7F, v >> 7
+            out += bytes([b | (0x80 if v else 0)])
+            if not v:
+                return out
+
+    with socket.create_connection(("127.0.0.1", port), timeout=CEILING_S) as c:
+        hs = varint(0) + varint(769) + varint(9) + b"127.0.0.1" + port.to_bytes(2, "big") + varint(1)
+        c.sendall(varint(len(hs)) + hs + varint(1) + b"\x00")
+        data = b""
+        while True:
+            chunk = c.recv(65536)
+            check(chunk, "a whole status answer", data)
+            data += chunk
+            # length, packet id 0, string length, then the JSON
+            try:
+                return json.loads(data[data.index(b"{"):])
+            except ValueError:
+                continue
+
+
+def case_standin(root):
+    """The stand-in server as the other Windows tests use it: what a native
+    Windows console program does when its supervisor's pipes close."""
+    wine = Wine(root)
+    try:
+        exe = os.environ["HV_FAKEGAME_EXE"]
+        done = r"\[Server thread/INFO\]: Done \(1\.234s\)! For help, type \"help\"\r\n"
+        for name, flags, close in [
+            # Standard input ends: the console reader ends, and the program.
+            ("console closed", [], "stdin"),
+            # Its output nobody reads: the writes fail, the program goes on
+            # (there is no SIGPIPE) and still obeys "stop".
+            ("output closed", ["--native", "--chatter-ms", "20"], "stdout"),
+            # Told to, it outlives its console, as the real server does.
+            ("console closed, continues", ["--console-eof-continues"], "stdin"),
+        ]:
+            print("== standin:", name, flush=True)
+            port = free_port()
+            game = wine.start(exe, "--port", str(port), "--players", "3", *flags, read_out=close != "stdout")
+            if close == "stdin":
+                check(game.wait_for(done), "the stand-in starts, its lines in CR LF", game.text(),
+                      game.text("err"))
+                game.close_stdin()
+            else:
+                lines = [game.p.stdout.readline() for _ in range(3)]
+                check(re.search(done, lines[-1].decode()), "the stand-in starts, its lines in CR LF", lines)
+                game.p.stdout.close()
+            if name == "console closed":
+                check(game.wait() == 0, "it ends with status 0", game.text())
+                check(game.text().endswith("[Server thread/INFO]: Console closed; shutting down\r\n"),
+                      "its last line", game.text())
+                continue
+            status = slp_status(port)
+            check(status["players"] == {"max": 10, "online": 3, "sample": []}, "it answers status queries",
+                  status)
+            if close == "stdout":
+                game.write(b"stop\r\n")
+                check(game.wait() == 0, "it stops with status 0 on \"stop\"")
+            else:
+                check(game.p.poll() is None, "it runs on")
+                game.kill()
+    finally:
+        wine.close()
+
+
+CASES = {"boot": case_boot, "headless": case_headless, "standin": case_standin}
 
 
 def main():
