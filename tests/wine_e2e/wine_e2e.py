@@ -274,11 +274,20 @@ def case_boot(root):
     http = LoopbackHttp({("GET", "/dl/game.tar.gz"): lambda _: (200, "application/gzip", archive)})
     wine = Wine(root)
     try:
-        for name, game_args, stop_timeout_s, graceful in [
-            ("typed stop", ["--players", "2"], 10, True),
+        # how: "stop" typed, or Ctrl+C. graceful: the server stops by itself
+        # (else the kill rung ends it); None where either may happen.
+        for name, game_args, stop_timeout_s, how, graceful in [
+            ("typed stop", ["--players", "2"], 10, "stop", True),
+            # Ctrl+C reaches every program of the console, the server too
+            # (it shares the agent's): the stand-in, a native program, ends
+            # at once by its default handler, and the agent's ladder finds
+            # it ended or stops it. (Wine hands the SIGINT of the process
+            # group to each program as CTRL_C_EVENT, where Windows would
+            # have the console send it.)
+            ("ctrl-c", ["--players", "2"], 10, "ctrl-c", None),
             # The stdin rung's timeout passes: the kill rung ends it
             # (TerminateProcess).
-            ("ignored stop", ["--ignore-stop"], 1, False),
+            ("ignored stop", ["--ignore-stop"], 1, "stop", False),
         ]:
             print("== boot:", name, flush=True)
             started = time.monotonic()
@@ -293,7 +302,7 @@ def case_boot(root):
                                "--dir", win_path(srv, wine), "--runtimes-dir", win_path(work / "rt", wine),
                                "--cache-dir", win_path(work / "cache", wine), "--accept-eula", "--motd",
                                "Wine server")
-            if graceful:
+            if graceful is not False:
                 ready = agent.wait_for(r"\[boot\] ready: SLP online at 127\.0\.0\.1:%d \(version 1\.21\.4, "
                                        r"2/10 players, [0-9.]+(ms|s|µs)\)" % port)
                 check(ready, "the server is seen ready by status query", agent.text(), agent.text("err"))
@@ -303,9 +312,12 @@ def case_boot(root):
             else:
                 check(agent.wait_for(r"\[Server thread/INFO\]: Done \("), "the server starts", agent.text(),
                       agent.text("err"))
-            # The console line that stops the run, in any case, with blanks
-            # and the CR LF of a Windows console.
-            agent.write(b"  StOp \r\n")
+            if how == "ctrl-c":
+                os.killpg(agent.p.pid, signal.SIGINT)
+            else:
+                # The console line that stops the run, in any case, with
+                # blanks and the CR LF of a Windows console.
+                agent.write(b"  StOp \r\n")
             rc = agent.wait()
             out = agent.text()
             lines = boot_lines(out)
@@ -325,7 +337,7 @@ def case_boot(root):
             if graceful:
                 check(stop_at < out.find("[Server thread/INFO]: Stopping server") < out.find("[boot] server stopped"),
                       "the server stops by itself on \"stop\"", out)
-            else:
+            elif graceful is False:
                 check(stop_at < out.find("Ignoring stop") < out.find("[boot] server stopped"), "\"stop\" is ignored",
                       out)
                 check("Stopping server" not in out, "the server is killed, it does not stop", out)
@@ -346,7 +358,7 @@ def case_boot(root):
             # The server is gone, however it ended: its port binds again.
             check(port_is_free(port), "the server's port is free after the run")
             print("== boot: %s passed in %.1f s under Wine" % (name, time.monotonic() - started), flush=True)
-        check(len([r for r in http.requests if r[1] == "/dl/game.tar.gz"]) == 2, "one download a run",
+        check(len([r for r in http.requests if r[1] == "/dl/game.tar.gz"]) == 3, "one download a run",
               http.requests)
     finally:
         wine.close()
