@@ -398,6 +398,15 @@ class NodeGateway:
     def send(self, msg):
         self.proc.write((json.dumps({"op": "send", "msg": msg}) + "\n").encode())
 
+    def command(self, command_id, kind, err):
+        """Sends a command for the server and waits for its success."""
+        self.send({"seq": "1", "command": {"command_id": command_id, "type": "COMMAND_TYPE_" + kind,
+                                           "server_id": SERVER}})
+        result = self.wait_event(lambda e: e.get("event") == "msg" and
+                                 e["msg"].get("result", {}).get("command_id") == command_id,
+                                 "the %s's result" % kind, err)["msg"]["result"]
+        check(result.get("ok") is True, kind + " succeeds", result, err())
+
     def close(self):
         self.proc.close_stdin()
         self.proc.wait()
@@ -472,22 +481,12 @@ def case_headless(root):
         gateway.wait_event(lambda e: e.get("event") == "msg" and status_of(e["msg"]) == "SERVER_STATUS_STOPPED",
                            "the recorded server, stopped", err)
 
-        gateway.send({"seq": "1", "command": {"command_id": "w-start", "type": "COMMAND_TYPE_START",
-                                                "server_id": SERVER}})
-        result = gateway.wait_event(lambda e: e.get("event") == "msg" and
-                                    e["msg"].get("result", {}).get("command_id") == "w-start",
-                                    "the START's result", err)["msg"]["result"]
-        check(result.get("ok") is True, "START succeeds", result, err)
+        gateway.command("w-start", "START", err)
         online = gateway.wait_event(lambda e: e.get("event") == "msg" and
                                     status_of(e["msg"]) == "SERVER_STATUS_ONLINE", "the server online", err)
         online_seq = int(online["msg"]["seq"])
 
-        gateway.send({"seq": "2", "command": {"command_id": "w-stop", "type": "COMMAND_TYPE_STOP",
-                                                "server_id": SERVER}})
-        result = gateway.wait_event(lambda e: e.get("event") == "msg" and
-                                    e["msg"].get("result", {}).get("command_id") == "w-stop",
-                                    "the STOP's result", err)["msg"]["result"]
-        check(result.get("ok") is True, "STOP succeeds", result, err)
+        gateway.command("w-stop", "STOP", err)
         gateway.wait_event(lambda e: e.get("event") == "msg" and status_of(e["msg"]) == "SERVER_STATUS_STOPPED"
                            and int(e["msg"]["seq"]) > online_seq, "the server stopped after the STOP", err)
         # The server stopped by itself on "stop" (the ladder's first rung),
