@@ -46,9 +46,13 @@ class Failure(Exception):
     pass
 
 
+def fail(what, *context):
+    raise Failure(what + "".join("\n--- " + str(c) for c in context))
+
+
 def check(cond, what, *context):
     if not cond:
-        raise Failure(what + "".join("\n--- " + str(c) for c in context))
+        fail(what, *context)
 
 
 class Proc:
@@ -109,7 +113,10 @@ class Proc:
             pass
 
     def wait(self):
-        rc = self.p.wait(timeout=CEILING_S)
+        try:
+            rc = self.p.wait(timeout=CEILING_S)
+        except subprocess.TimeoutExpired:
+            fail("%s did not end" % " ".join(self.argv), self.text()[-3000:], self.text("err")[-3000:])
         for r in self.readers:
             r.join(timeout=CEILING_S)
         return rc
@@ -500,8 +507,8 @@ def case_headless(root):
         check(port_is_free(port), "the server is gone: its port is free")
         # The record, read from Linux, says so too.
         record = json.loads((record_dir / (SERVER + ".json")).read_text())
-        check(record.get("last_state") == "stopped" and not record.get("pid"), "the record: stopped, no process",
-              record)
+        check(record.get("last_state") == "stopped" and not record.get("pid") and record.get("started_at"),
+              "the record: started, then stopped, no process", record)
         # Ctrl+C: Wine hands SIGINT to a console program as CTRL_C_EVENT,
         # where Windows would have the console send it.
         os.killpg(agent.p.pid, signal.SIGINT)
@@ -509,6 +516,12 @@ def case_headless(root):
         check(rc == 0, "the agent ends with status 0 on Ctrl+C, not %r" % rc, err())
         check(err().rstrip("\r\n").endswith('level=INFO msg="hv-agent exiting (interrupt)"'), "its last line",
               err())
+        # What the agent leaves in its data directory: its page address
+        # (ui-url) is gone with it.
+        left = sorted(str(p.relative_to(wine.data)).replace(os.sep, "/") for p in wine.data.rglob("*")
+                      if p.is_file())
+        check(left == ["config.json", "health/%s.health" % SERVER, "identity/device-token.bin",
+                       "serverstate/%s.json" % SERVER], "the data directory after the agent", left)
         print("== headless passed in %.1f s under Wine" % (time.monotonic() - started), flush=True)
     finally:
         if gateway:
