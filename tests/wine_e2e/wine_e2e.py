@@ -153,8 +153,11 @@ class Wine:
             p.kill()
         wineserver = os.path.join(os.path.dirname(os.environ.get("HV_WINE", "/usr/lib/wine/wine64")),
                                   "wineserver")
-        subprocess.run([wineserver, "-k"], env={**os.environ, "WINEPREFIX": str(self.prefix)},
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The server is waited for: Wine keys its socket by the prefix's
+        # inode, which the next prefix made may reuse.
+        for flag in ("-k", "-w"):
+            subprocess.run([wineserver, flag], env={**os.environ, "WINEPREFIX": str(self.prefix)},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=CEILING_S)
 
 
 def win_path(path, wine):
