@@ -3,15 +3,14 @@
 
   boot      "hv-agent.exe boot" installs the Windows stand-in server from a
             tar.gz on a loopback HTTP server, sees it ready by Server List
-            Ping, takes the console line "stop" and stops it through its stop
-            ladder: by "stop" on its console, and by the kill rung when the
-            server ignores "stop".
+            Ping and, on the console line "stop" or Ctrl+C, stops it through
+            its stop ladder: by "stop" on the server's console, or by the
+            kill rung when the server ignores "stop".
   headless  "hv-agent.exe link" stores the device credential (DPAPI) from a
             loopback link service; "hv-agent.exe -headless" opens its session
             with the Node gateway (@grpc/grpc-js), starts the recorded server
             and answers a STOP: the server stops through its ladder, and the
             gateway hears the state, the console lines and the result.
-
   standin   the stand-in server itself, as the Windows tests of the
             supervisor use it: its console and status port, and what it does
             when the pipes of its console close.
@@ -32,7 +31,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import time
