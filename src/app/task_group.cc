@@ -9,7 +9,7 @@ TaskGroup::TaskGroup(size_t max_running) {
   const size_t n = std::max<size_t>(max_running, 1);
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    workers_.emplace_back([this] { Work(); });
   }
 }
 
@@ -33,7 +33,6 @@ size_t TaskGroup::Shutdown() {
     dropped = queue_.size();
     queue_.clear();
   }
-  for (auto& w : workers_) w.request_stop();
   cv_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
@@ -46,13 +45,13 @@ size_t TaskGroup::Waiting() const {
   return queue_.size();
 }
 
-void TaskGroup::Work(const std::stop_token& stop) {
+void TaskGroup::Work() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-      if (queue_.empty()) return;  // stop requested
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) return;  // Shutdown dropped the queue
       task = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -39,10 +39,14 @@ class TaskGroup {
   size_t Waiting() const;
 
  private:
-  void Work(const std::stop_token& stop);
+  void Work();
 
+  // A plain condition variable and the closed_ flag, not a stop token:
+  // MinGW's GCC 12 can leave a stop_callback's destructor waiting forever
+  // once another thread ran the callback (a lost wake-up of its semaphore
+  // where there is no futex), and a worker would wait there holding mu_.
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
   std::vector<std::jthread> workers_;

@@ -20,7 +20,9 @@
 //   --sample NAMES           player names in the status answer's sample
 //                            (comma-separated; default none)
 //   --native                 leave SIGPIPE as inherited, as a native server
-//                            does (by default it is ignored)
+//                            does (by default it is ignored); Windows has no
+//                            such signal, so there a write to a closed
+//                            console pipe always fails and the program goes on
 //   --console-eof-continues  keep running when standard input ends, as the
 //                            real server does (its console reader just ends)
 //   --chatter-ms MS          print an autosave line every MS
@@ -55,14 +57,11 @@
 // anything else gets the real server's unknown-command answer. The end of
 // standard input ends the program (its supervisor is gone) unless
 // --console-eof-continues.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// On Windows it is a console program as a server there is: its lines end in
+// CR LF, and a standard input whose writer is gone reads as its end.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +74,11 @@
 #include <thread>
 #include <vector>
 
+#include "host.h"
+
 namespace {
+
+using fakegame::Socket;
 
 constexpr char kCrashMarker[] = "fakegame-crashed-once";
 constexpr char kHangMarker[] = "fakegame-hung-once";
@@ -107,9 +110,7 @@ int players_current = 0;
 
 // One console line with the server's prefix: "[HH:MM:SS] [Server thread/INFO]: text".
 void Say(const std::string& level, const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = fakegame::LocalTime(std::time(nullptr));
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
   std::lock_guard lock(out_mu);
@@ -240,10 +241,10 @@ std::string Varint(int32_t value) {
   return out;
 }
 
-bool ReadFull(int fd, void* buf, std::size_t n) {
+bool ReadFull(Socket fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    ssize_t got = ::read(fd, p, n);
+    long got = fakegame::ReadSome(fd, p, n);
     if (got <= 0) return false;
     p += got;
     n -= static_cast<std::size_t>(got);
@@ -251,17 +252,17 @@ bool ReadFull(int fd, void* buf, std::size_t n) {
   return true;
 }
 
-bool WriteFull(int fd, const std::string& data) {
+bool WriteFull(Socket fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    long w = fakegame::WriteSome(fd, data.data() + off, data.size() - off);
     if (w <= 0) return false;
     off += static_cast<std::size_t>(w);
   }
   return true;
 }
 
-bool ReadVarint(int fd, int32_t* out) {
+bool ReadVarint(Socket fd, int32_t* out) {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
     unsigned char b = 0;
@@ -276,7 +277,7 @@ bool ReadVarint(int fd, int32_t* out) {
 }
 
 // The packet's body (after its length), or false at the end of the connection.
-bool ReadPacket(int fd, std::string* body) {
+bool ReadPacket(Socket fd, std::string* body) {
   int32_t len = 0;
   if (!ReadVarint(fd, &len) || len < 1 || len > (1 << 20)) return false;
   body->assign(static_cast<std::size_t>(len), '\0');
@@ -304,7 +305,7 @@ std::string StatusJson() {
          "]},\"description\":{\"text\":\"A fake server\"}}";
 }
 
-void ServeConnection(int fd) {
+void ServeConnection(Socket fd) {
   std::string body;
   // Handshake: id 0, protocol, host, port, next state.
   if (!ReadPacket(fd, &body) || body.empty() || body[0] != 0) return;
@@ -323,34 +324,18 @@ void ServeConnection(int fd) {
   }
 }
 
-void ServeSlp(int listener) {
-  std::vector<int> unanswered;  // connections a hung server holds open
+void ServeSlp(Socket listener) {
+  std::vector<Socket> unanswered;  // connections a hung server holds open
   for (;;) {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
+    Socket fd = fakegame::Accept(listener);
+    if (fd == fakegame::kNoSocket) continue;
     if (hung) {
       unanswered.push_back(fd);
       continue;
     }
     ServeConnection(fd);
-    ::close(fd);
+    fakegame::CloseSocket(fd);
   }
-}
-
-int ListenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The real server's answer to a console command other than "stop" and
@@ -390,9 +375,7 @@ void TickQuery() {
 // The words of "fakegame.args" beside the executable, then the command line.
 std::vector<std::string> Arguments(int argc, char** argv) {
   std::vector<std::string> args = {argv[0]};
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  if (const auto exe = fakegame::ExecutablePath(); !exe.empty()) {
     std::ifstream in(exe.parent_path() / "fakegame.args");
     for (std::string word; in >> word;) args.push_back(word);
   }
@@ -423,7 +406,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (auto& w : words) args.push_back(w.data());
   if (!Parse(static_cast<int>(args.size()), args.data())) return 2;
-  if (!opts.native) std::signal(SIGPIPE, SIG_IGN);
+  fakegame::PrepareConsole(opts.native);
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(opts.max_lifetime_ms));
@@ -453,8 +436,8 @@ int main(int argc, char** argv) {
 
   if (opts.world) PrepareWorld();
   if (opts.port > 0) {
-    int listener = ListenOn(opts.port);
-    if (listener < 0) {
+    Socket listener = fakegame::ListenOn(opts.port);
+    if (listener == fakegame::kNoSocket) {
       Say("ERROR", "**** FAILED TO BIND TO PORT! " + std::to_string(opts.port));
       Finish(1);
     }

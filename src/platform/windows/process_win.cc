@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
+#include <filesystem>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -350,6 +351,12 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
     }
   } else {
     app = Widen(o.exe);
+    // CreateProcess looks for a relative program in the agent's current
+    // directory; it names one in the child's, as on POSIX.
+    const std::filesystem::path given(app);
+    if (!o.dir.empty() && !given.has_root_name() && !given.has_root_directory()) {
+      app = (std::filesystem::path(Widen(o.dir)) / given).lexically_normal().wstring();
+    }
   }
 
   std::string cmdline;
