@@ -21,6 +21,7 @@
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "sentry/sentry.h"
 #include "shell/shell.h"
 #include "ui/service.h"
@@ -232,6 +233,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
+  platform::ReleaseOwnConsole();
   if (Error e = RunDesktopShell(logger, Version(), *page, service)) {
     logger.Error("desktop shell failed", {{"err", e}});
     stop_interrupt();

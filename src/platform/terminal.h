@@ -17,4 +17,12 @@ bool StderrIsTerminal();
 // The width of the terminal on standard error in columns; 0 when unknown.
 int StderrColumns();
 
+// For the desktop mode: closes a console window that was made for this
+// program alone (Windows gives a console program one when it is started
+// from the Start menu or Explorer), so that no empty window stays open
+// beside the tray. A console shared with a shell is kept; the programs the
+// agent starts afterwards get no console window either (their input and
+// output are pipes). POSIX: nothing to do.
+void ReleaseOwnConsole();
+
 }  // namespace hv::platform

@@ -13,4 +13,6 @@ int StderrColumns() {
   return size.ws_col;
 }
 
+void ReleaseOwnConsole() {}
+
 }  // namespace hv::platform

@@ -26,4 +26,11 @@ int StderrColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+void ReleaseOwnConsole() {
+  // The console's processes: this one alone when Windows made the console
+  // for it; more when it was started from a shell's console.
+  DWORD processes[2] = {};
+  if (::GetConsoleProcessList(processes, 2) == 1) ::FreeConsole();
+}
+
 }  // namespace hv::platform
