@@ -67,7 +67,7 @@ run_tests() {
 ctest_checked() {
   local results=$root/$1/test-results.xml status=0
   rm -f "$results"
-  ctest --test-dir "$1" -j"$jobs" --output-on-failure --timeout 900 --output-junit "$results" || status=$?
+  ctest --test-dir "$1" -j"$jobs" --no-tests=error --output-on-failure --timeout 900 --output-junit "$results" || status=$?
   python3 scripts/check-skips.py "$results" || status=1
   return "$status"
 }

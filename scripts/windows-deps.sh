@@ -96,7 +96,8 @@ fetch() {
   echo "$dir"
 }
 
-cmake_build() {
+# cmake_configure NAME SOURCE [ARGS...]: configures a package's build tree.
+cmake_configure() {
   local name=$1 src=$2
   shift 2
   cmake -S "$src" -B "$work/build/$name" -G Ninja -Wno-dev \
@@ -105,9 +106,22 @@ cmake_build() {
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -DCMAKE_CXX_STANDARD=17 "$@" >"$work/log/$name.configure" 2>&1 ||
     { tail -n 40 "$work/log/$name.configure" >&2; return 1; }
-  cmake --build "$work/build/$name" -j"$jobs" >"$work/log/$name.build" 2>&1 ||
+}
+
+# cmake_compile NAME [TARGET...]: builds a configured package (all of it
+# without targets).
+cmake_compile() {
+  local name=$1
+  shift
+  cmake --build "$work/build/$name" -j"$jobs" ${1:+--target "$@"} >"$work/log/$name.build" 2>&1 ||
     { grep -m 20 -B2 -A8 'error' "$work/log/$name.build" >&2 || tail -n 40 "$work/log/$name.build" >&2; return 1; }
-  cmake --install "$work/build/$name" >"$work/log/$name.install" 2>&1
+}
+
+# cmake_build NAME SOURCE [ARGS...]: configures, builds and installs.
+cmake_build() {
+  cmake_configure "$@"
+  cmake_compile "$1"
+  cmake --install "$work/build/$1" >"$work/log/$1.install" 2>&1
 }
 
 build_zlib() {
@@ -188,11 +202,18 @@ build_libarchive() {
   # libarchive runs a test program to ask whether zlib was built with
   # ZLIB_WINAPI; CMake 3.25.1 crashes on any such run when cross-compiling.
   # Debian's MinGW zlib is not (cdecl), which is the answer given here.
-  cmake_build libarchive "$(fetch libarchive)" -DZLIB_WINAPI=0 "-DZLIB_WINAPI_WITH_LIB:INTERNAL=$prefix/lib/libz.a" \
+  local src
+  src=$(fetch libarchive)
+  cmake_configure libarchive "$src" -DZLIB_WINAPI=0 "-DZLIB_WINAPI_WITH_LIB:INTERNAL=$prefix/lib/libz.a" \
     -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
     -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
     -DENABLE_BZip2=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LZMA=ON -DENABLE_ICONV=OFF \
     -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include"
+  # Only the static library (its DLL is every source compiled once more), and
+  # its two headers: installed by hand, since its install wants the DLL.
+  cmake_compile libarchive archive_static
+  cp "$work/build/libarchive/libarchive/libarchive_static.a" "$prefix/lib/"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$prefix/include/"
 }
 
 build_yaml_cpp() {
