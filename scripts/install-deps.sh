@@ -49,5 +49,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The Windows program's prefix: found in the cache in a moment, else built
-# (half an hour on two cores); the script says what it builds on stderr.
+# (some 20 minutes on two cores); the script says what it builds on stderr.
 $SUDO bash "$(dirname "$0")/windows-deps.sh" >/dev/null
