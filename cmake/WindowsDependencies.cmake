@@ -24,9 +24,9 @@ hv_windows_library(RE2 re2::re2)
 find_package(httplib CONFIG REQUIRED)
 hv_windows_library(HTTPLIB httplib::httplib)
 
-# libarchive installs no CMake package. Its static library is
-# "archive_static" on Windows (libarchive.dll.a imports its DLL, which nothing
-# here uses) and needs its compression libraries and the system's crypto API.
+# libarchive installs no CMake package. The prefix holds its static library
+# only, "archive_static" as it is named on Windows, which needs its
+# compression libraries and the system's crypto API.
 find_library(HV_LIBARCHIVE archive_static REQUIRED NO_DEFAULT_PATH PATHS ${HV_WINDOWS_PREFIX}/lib)
 find_library(HV_LIBLZMA lzma REQUIRED NO_DEFAULT_PATH PATHS ${HV_WINDOWS_PREFIX}/lib)
 hv_windows_library(ARCHIVE ${HV_LIBARCHIVE} ${HV_LIBLZMA} ZLIB::ZLIB bcrypt)

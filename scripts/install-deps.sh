@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the agent needs to build and test.
+# Installs every Debian package the agent needs to build and test, then the
+# Windows program's libraries (scripts/windows-deps.sh builds their prefix
+# from Debian's source packages when it is missing).
 # Idempotent: prints nothing and changes nothing when all is present.
 set -euo pipefail
 
@@ -11,7 +13,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev libfmt-dev
   libsystemd-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev unicode-data  # the Windows dependency prefix (windows-deps.sh)
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev unicode-data patch perl  # the Windows dependency prefix (windows-deps.sh)
   wine64  # runs the Windows program and its tests
   wixl msitools  # builds and reads the Windows installer package
   zip unzip xz-utils tar zstd python3 python3-cryptography tzdata
@@ -33,14 +35,19 @@ command -v java >/dev/null 2>&1 || missing+=(default-jre-headless)
 command -v jlink >/dev/null 2>&1 || missing+=(default-jdk-headless)
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 else
   SUDO=
 fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Windows program's prefix: found in the cache in a moment, else built
+# (some 20 minutes on two cores); the script says what it builds on stderr.
+$SUDO bash "$(dirname "$0")/windows-deps.sh" >/dev/null

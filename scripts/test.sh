@@ -8,8 +8,9 @@
 # agent is packaged as a .deb that is checked. The whole tree, tests and
 # benchmarks included, is compiled once more with clang (not run), so that it
 # builds with both compilers. Every fuzz target gets a short smoke run with
-# clang; the Windows sources are compiled with MinGW-w64. Warnings are errors
-# in every build (HV_WERROR). Each stage prints its wall time.
+# clang. Last, the Windows program and its tests are cross-built with
+# MinGW-w64 and the tests run under Wine. Warnings are errors in every build
+# (HV_WERROR). Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -57,12 +58,16 @@ web_tests() {
 # and passes; the results file lists them, and they fail the run unless
 # HV_ALLOW_SKIP=1.
 run_tests() {
-  local results=$root/build-asan/test-results.xml status=0
-  rm -f "$results"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900 --output-junit "$results" ||
-    status=$?
+    ctest_checked build-asan
+}
+
+# Runs the tests of a build tree and fails on a failed or skipped test.
+ctest_checked() {
+  local results=$root/$1/test-results.xml status=0
+  rm -f "$results"
+  ctest --test-dir "$1" -j"$jobs" --no-tests=error --output-on-failure --timeout 900 --output-junit "$results" || status=$?
   python3 scripts/check-skips.py "$results" || status=1
   return "$status"
 }
@@ -110,6 +115,19 @@ fuzz_smoke() {
   done
 }
 
+# The Windows program with every module and its tests, against the static
+# prefix of scripts/windows-deps.sh (scripts/install-deps.sh built it). The
+# toolchain runs the test programs under Wine (scripts/wine-run.sh, one Wine
+# prefix in the build tree); the page is the placeholder, which no Windows
+# test looks at.
+build_windows() {
+  local prefix
+  prefix=$(bash scripts/windows-deps.sh)
+  cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DHV_WINDOWS_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DHV_WEB=OFF -DHV_TESTS=ON -DHV_BENCH=OFF -DHV_WERROR=ON
+  cmake --build build-windows -j"$jobs"
+}
+
 stage dependencies dependencies
 stage "build (sanitized)" build_tests
 stage "web tests" web_tests
@@ -118,7 +136,8 @@ stage "build (release)" build_release
 stage package package
 stage "build (clang)" build_clang
 stage "fuzz smoke" fuzz_smoke
-stage "windows sources" bash scripts/check-windows.sh
+stage "build (windows)" build_windows
+stage "windows tests" ctest_checked build-windows
 
 echo "== stage times"
 printf '%s\n' "${timings[@]}"

@@ -5,10 +5,15 @@
 #
 #   /var/cache/hv-agent/mingw-<key>   (HV_WINDOWS_CACHE overrides the parent)
 #
-# The key hashes this script, its patches and the source versions, so a
-# change to any of them builds a new prefix. Prints the prefix's path on
-# standard output; everything else goes to standard error. Nothing is
-# downloaded but Debian's source packages.
+# The key hashes this script, its patches, the toolchain file, the compiler
+# and the source versions, so a change to any of them builds a new prefix
+# (prefixes of other keys are left alone: another checkout may use them).
+# Prints the prefix's path on standard output; everything else goes to
+# standard error. Nothing is downloaded but Debian's source packages.
+#
+# Only what the program links is built: the TLS variant of gRPC without xDS,
+# no code generators, tools, tests or documentation; each package builds
+# with all cores (HV_WINDOWS_JOBS overrides) and -O2, as Debian builds them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${HV_WINDOWS_CACHE:-/var/cache/hv-agent}
@@ -57,13 +62,18 @@ source_version() {
   apt-cache showsrc "$1" | awk '/^Version:/ {print $2}' | sort -V | tail -n1
 }
 
+# What the prefix is made of and with: this script, the toolchain file, the
+# patches (names and contents), Debian's binary packages that build it or go
+# into it (the compilers and the MinGW-w64 runtime, zlib, the Unicode data
+# behind RE2's tables, CMake) and the versions of the source packages.
 key() {
   {
     cat "$0"
     cat "$root/cmake/mingw-w64.cmake"
-    [ -d "$patches" ] && find "$patches" -type f | sort | xargs cat
-    $cxx --version | head -n1
-    for s in "${sources[@]}"; do echo "$s $(source_version "$s")"; done
+    [ -d "$patches" ] && (cd "$patches" && find . -type f | sort | xargs sha256sum)
+    dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+      mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 libz-mingw-w64-dev unicode-data cmake
+    for s in "${sources[@]}"; do [ "$s" = zlib ] || echo "$s $(source_version "$s")"; done
   } | sha256sum | cut -c1-16
 }
 
@@ -86,17 +96,32 @@ fetch() {
   echo "$dir"
 }
 
-cmake_build() {
+# cmake_configure NAME SOURCE [ARGS...]: configures a package's build tree.
+cmake_configure() {
   local name=$1 src=$2
   shift 2
   cmake -S "$src" -B "$work/build/$name" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DHV_WINDOWS_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -DCMAKE_CXX_STANDARD=17 "$@" >"$work/log/$name.configure" 2>&1 ||
     { tail -n 40 "$work/log/$name.configure" >&2; return 1; }
-  cmake --build "$work/build/$name" -j"$jobs" >"$work/log/$name.build" 2>&1 ||
+}
+
+# cmake_compile NAME [TARGET...]: builds a configured package (all of it
+# without targets).
+cmake_compile() {
+  local name=$1
+  shift
+  cmake --build "$work/build/$name" -j"$jobs" ${1:+--target "$@"} >"$work/log/$name.build" 2>&1 ||
     { grep -m 20 -B2 -A8 'error' "$work/log/$name.build" >&2 || tail -n 40 "$work/log/$name.build" >&2; return 1; }
-  cmake --install "$work/build/$name" >"$work/log/$name.install" 2>&1
+}
+
+# cmake_build NAME SOURCE [ARGS...]: configures, builds and installs.
+cmake_build() {
+  cmake_configure "$@"
+  cmake_compile "$1"
+  cmake --install "$work/build/$1" >"$work/log/$1.install" 2>&1
 }
 
 build_zlib() {
@@ -149,7 +174,7 @@ build_re2() {
 
 build_protobuf() {
   cmake_build protobuf "$(fetch protobuf)" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-    -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+    -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_BUILD_LITE=OFF -Dprotobuf_WITH_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
     -DZLIB_INCLUDE_DIR="$prefix/include"
 }
 
@@ -158,7 +183,7 @@ build_grpc() {
     -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
     -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF \
-    -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF -DgRPC_BUILD_UNSECURE=OFF \
+    -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF -DgRPC_BUILD_UNSECURE=OFF -DgRPC_BUILD_XDS=OFF \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
     -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG \
     -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
@@ -177,11 +202,18 @@ build_libarchive() {
   # libarchive runs a test program to ask whether zlib was built with
   # ZLIB_WINAPI; CMake 3.25.1 crashes on any such run when cross-compiling.
   # Debian's MinGW zlib is not (cdecl), which is the answer given here.
-  cmake_build libarchive "$(fetch libarchive)" -DZLIB_WINAPI=0 "-DZLIB_WINAPI_WITH_LIB:INTERNAL=$prefix/lib/libz.a" \
+  local src
+  src=$(fetch libarchive)
+  cmake_configure libarchive "$src" -DZLIB_WINAPI=0 "-DZLIB_WINAPI_WITH_LIB:INTERNAL=$prefix/lib/libz.a" \
     -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
     -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
     -DENABLE_BZip2=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LZMA=ON -DENABLE_ICONV=OFF \
     -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include"
+  # Only the static library (its DLL is every source compiled once more), and
+  # its two headers: installed by hand, since its install wants the DLL.
+  cmake_compile libarchive archive_static
+  cp "$work/build/libarchive/libarchive/libarchive_static.a" "$prefix/lib/"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$prefix/include/"
 }
 
 build_yaml_cpp() {
@@ -215,22 +247,28 @@ main() {
     echo "$prefix"
     return
   fi
+  # One build of a prefix at a time; a second caller waits for the first.
+  mkdir -p "$cache"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    return
+  fi
   work=$cache/work-$(basename "$prefix")
   mkdir -p "$prefix/lib" "$prefix/include" "$work/log" "$work/src"
-  local start s
+  local s TIMEFORMAT
+  log "building $prefix with $jobs jobs"
   for s in "${sources[@]}"; do
     if [ -f "$work/done.$s" ]; then continue; fi
-    start=$(date +%s)
     log "building $s"
-    "build_${s//-/_}"
+    TIMEFORMAT="windows-deps: built $s in %0R s (%0U s user, %0S s system)"
+    time "build_${s//-/_}"
     touch "$work/done.$s"
-    log "built $s in $(($(date +%s) - start)) s"
   done
   touch "$prefix/.complete"
+  log "built $prefix in $SECONDS s"
   rm -rf "$work"
-  # Prefixes of earlier keys are of no use any more.
-  find "$cache" -mindepth 1 -maxdepth 1 \( -name 'mingw-*' -o -name 'work-mingw-*' \) \
-    ! -name "$(basename "$prefix")" -exec rm -rf {} +
   echo "$prefix"
 }
 
