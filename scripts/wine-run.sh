@@ -12,6 +12,8 @@ if [ "${1:-}" = --prefix ]; then
   prefix=$2
   shift 2
 fi
+# Wine takes only an absolute prefix.
+[ -z "$prefix" ] || prefix=$(realpath -m "$prefix")
 [ $# -ge 1 ] || { echo "usage: wine-run.sh [--prefix DIR] PROGRAM [ARGS...]" >&2; exit 2; }
 temporary=
 if [ -z "$prefix" ]; then
