@@ -9,6 +9,15 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION
   # std::string operator+ that cannot happen (GCC bug 105329).
   list(APPEND HV_WARNINGS -Wno-restrict)
 endif()
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # libstdc++'s own semaphore (std::binary_semaphore, which a stop_callback
+  # waits on when another thread runs it) can miss a wake-up where there is
+  # no futex: under MinGW a wait with a stop token, or a stop_callback
+  # destroyed while a cancel runs it, then never returns. The POSIX
+  # semaphore of winpthreads does not miss it. Every file of ours takes it
+  # (it changes inline code of <semaphore> and <stop_token>).
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+endif()
 
 # hv_library(<module> SOURCES ... DEPS ...): static library hv_<module>.
 function(hv_library name)
