@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--heartbeat-s") == 0) heartbeat_s = std::stol(argv[i + 1]);
     if (std::strcmp(argv[i], "--mappings") == 0) mappings = std::stoul(argv[i + 1]);
   }
+  hv::gateway::PrepareGrpcRuntime();
   hv::fakegw::NodeGateway gw("idle");
   if (gw.Port() == 0) {
     std::fprintf(stderr, "the Node gateway did not start (npm ci --prefix tests/node; HV_SOURCE_DIR)\n");

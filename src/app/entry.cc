@@ -64,6 +64,10 @@ class PageEvents {
     std::shared_lock lock(mu_);
     if (server_ != nullptr) server_->Emit(name, payload);
   }
+  bool Listening() const {
+    std::shared_lock lock(mu_);
+    return server_ != nullptr && server_->EventStreams() > 0;
+  }
 
  private:
   mutable std::shared_mutex mu_;
@@ -160,6 +164,7 @@ int Main(const std::vector<std::string>& args) {
   service_options.emit = [page_events](std::string_view name, const nlohmann::ordered_json& payload) {
     page_events->Emit(name, payload);
   };
+  service_options.page_listens = [page_events] { return page_events->Listening(); };
   // The browser opens only while the window exists ("ui: not configured"
   // otherwise); after an update hand-off the window closes and the entry
   // ends normally, or, without a window, the process ends at once.

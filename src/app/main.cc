@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "gateway/gwclient.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   // in two arenas with less memory held.
   mallopt(M_ARENA_MAX, 2);
 #endif
+  hv::gateway::PrepareGrpcRuntime();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return hv::app::Main(args);
 }

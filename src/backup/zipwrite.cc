@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "backup/internal/steps.h"
@@ -22,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
+// A file at least this large is hashed on a thread of its own while the
+// copy goes on (the archive's own hash has one too); a smaller one costs
+// less to hash in line than a thread costs to start.
+constexpr int64_t kHashBesideFrom = int64_t{1} << 20;
 constexpr int kDeflateLevel = 6;
 
 using platform::NativeFile;
@@ -97,20 +103,23 @@ Result<FileEntry> WriteZipFile(struct archive* a, const fs::path& server_dir, co
   // At most the size the header declares: a file that grows while it is
   // copied is archived as it was when the copy began.
   const int64_t limit = st.size;
-  Hasher h(DigestAlgo::kSha256);
+  Hasher in_line(DigestAlgo::kSha256);
+  std::optional<HasherThread> beside;
+  if (limit >= kHashBesideFrom) beside.emplace(DigestAlgo::kSha256);
   int64_t done = 0;
   while (done < limit) {
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(limit - done, static_cast<int64_t>(buf.size())));
     HV_ASSIGN_OR_RETURN(const size_t got, file.Read(buf.data(), want));
     if (got == 0) break;
+    if (beside) beside->Update(std::string_view(buf.data(), got));
     la_ssize_t w = archive_write_data(a, buf.data(), got);
     if (w != static_cast<la_ssize_t>(got)) return Error(ArchiveText(a));
-    h.Update(buf.data(), got);
+    if (!beside) in_line.Update(buf.data(), got);
     done += static_cast<int64_t>(got);
   }
   if (archive_write_finish_entry(a) < ARCHIVE_WARN) return Error(ArchiveText(a));
-  return FileEntry{rel, done, h.Hex()};
+  return FileEntry{rel, done, beside ? beside->Hex() : in_line.Hex()};
 }
 
 Error WriteManifestEntry(struct archive* a, const Manifest& m, SystemTime now) {

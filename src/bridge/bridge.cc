@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -67,6 +71,83 @@ template <typename Json>
 std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// The server's workers, started when requests come and ended after a quiet
+// while, at most `max` at once; requests beyond that wait their turn in
+// arrival order, as in httplib's own pool. An event stream holds its worker
+// for as long as the page listens.
+class OnDemandPool final : public httplib::TaskQueue {
+ public:
+  OnDemandPool(std::size_t max, std::chrono::milliseconds linger) : max_(max), linger_(linger) {}
+  ~OnDemandPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    JoinFinished(lock);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && workers_.size() < max_) {
+      workers_.emplace_back([this] { Work(); });
+      return;
+    }
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins every worker.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    shutdown_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [this] { return finished_.size() == workers_.size(); });
+    JoinFinished(lock);
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait_for(lock, linger_, [this] { return shutdown_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) break;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    finished_.push_back(std::this_thread::get_id());
+    done_cv_.notify_all();
+  }
+
+  // Joins the workers that have ended (each has left the lock for good).
+  void JoinFinished(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    for (const std::thread::id id : finished_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      ended.push_back(std::move(*it));
+      workers_.erase(it);
+    }
+    finished_.clear();
+    lock.unlock();
+    for (std::thread& t : ended) t.join();
+    lock.lock();
+  }
+
+  const std::size_t max_;
+  const std::chrono::milliseconds linger_;
+  std::mutex mu_;
+  std::condition_variable cv_;              // a job came, or the end
+  std::condition_variable done_cv_;         // a worker ended
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::list<std::thread> workers_;          // guarded by mu_
+  std::vector<std::thread::id> finished_;   // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  bool shutdown_ = false;                   // guarded by mu_
+};
 
 struct ContentType {
   std::string_view extension;
@@ -240,7 +321,10 @@ class Server::Impl {
  private:
   void Configure() {
     const std::size_t workers = options_.max_event_streams + kSpareWorkers;
-    server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    // An idle agent keeps no threads for a page that is not open.
+    server_.new_task_queue = [workers, linger = options_.worker_linger] {
+      return new OnDemandPool(workers, linger);
+    };
     // One request per connection, and a short wait for the first one: no
     // idle connection holds Stop().
     server_.set_keep_alive_max_count(1);

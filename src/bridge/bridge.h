@@ -89,6 +89,9 @@ struct Options {
   std::size_t event_queue = 256;
   // Open event streams at most; a new one ends the oldest.
   std::size_t max_event_streams = 8;
+  // The server's threads start when requests come, at most
+  // max_event_streams + 8 at once; one with nothing to do ends after this.
+  std::chrono::milliseconds worker_linger = std::chrono::seconds(10);
   // An idle event stream sends a comment this often, which finds pages that
   // went away.
   std::chrono::milliseconds heartbeat = std::chrono::seconds(15);

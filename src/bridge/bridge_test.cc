@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/page_client.h"
 #include "support/temp_dir.h"
 
@@ -708,6 +709,44 @@ TEST_F(BridgeTest, TheOldestStreamEndsWhenTooManyAreOpen) {
   EXPECT_EQ(second.WaitEvents(1).size(), 1u);
   EXPECT_EQ(third.WaitEvents(1).size(), 1u);
   EXPECT_EQ(server_->EventStreams(), 2u);
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(BridgeTest, WorkersStartForRequestsAndEndWhenIdle) {
+  Options options;
+  options.max_event_streams = 2;
+  options.worker_linger = std::chrono::milliseconds(20);
+  const std::size_t before = ThreadCount();
+  StartServer(options);
+  // The listener alone while nothing is asked.
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() == before + 1; }));
+  {
+    EventClient first(host_, port_, Auth());
+    ASSERT_TRUE(first.WaitOpen());
+    EventClient second(host_, port_, Auth());
+    ASSERT_TRUE(second.WaitOpen());
+    // Each open stream holds a worker; calls still find one of their own.
+    EXPECT_GE(ThreadCount(), before + 3);
+    auto res = Call(QualifiedName("Echo"), "[1]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    server_->Emit("link:update", {{"phase", "pending"}});
+    EXPECT_EQ(first.WaitEvents(1).size(), 1u);
+    EXPECT_EQ(second.WaitEvents(1).size(), 1u);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return server_->EventStreams() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() == before + 1; }));
+  // A request after the workers ended starts one again.
+  auto res = Call(QualifiedName("Echo"), "[2]");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), json::parse(R"({"result": [2]})"));
 }
 
 TEST_F(BridgeTest, APageThatWentAwayIsForgotten) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -165,6 +166,17 @@ void MakeValidUtf8(google::protobuf::Message& msg) {
   }
 }
 
+void MakeValidUtf8(agentgw::v1::LogBatch& batch) {
+  auto mend = [](std::string* s) {
+    if (!ValidUtf8(*s)) *s = ToValidUtf8(*s);
+  };
+  mend(batch.mutable_server_id());
+  for (agentgw::v1::LogLine& line : *batch.mutable_lines()) {
+    mend(line.mutable_line());
+    mend(line.mutable_level());
+  }
+}
+
 namespace internal {
 
 std::shared_ptr<grpc::ChannelCredentials> TlsCredentials(const std::string& roots_pem) {
@@ -192,6 +204,16 @@ std::string SystemRoots() {
 }
 
 }  // namespace internal
+
+void PrepareGrpcRuntime() {
+  static constexpr char kBackupPoll[] = "GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS";
+  if (std::getenv(kBackupPoll) != nullptr) return;
+#if defined(_WIN32)
+  (void)_putenv_s(kBackupPoll, "0");
+#else
+  (void)::setenv(kBackupPoll, "0", 0);
+#endif
+}
 
 Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.addr.empty()) return Error("gwclient: Addr is required");
@@ -488,9 +510,9 @@ void Client::SendResult(agentgw::v1::CommandResult result) {
 }
 
 void Client::SendLogBatch(agentgw::v1::LogBatch batch) {
+  MakeValidUtf8(batch);
   AgentToServer msg;
   *msg.mutable_logs() = std::move(batch);
-  MakeValidUtf8(msg);
   const std::string server_id = msg.logs().server_id();
   const int lines = msg.logs().lines_size();
   if (!reports_.TryPush(std::move(msg))) {

@@ -107,6 +107,13 @@ class StatusError : public ErrorBase {
 std::chrono::nanoseconds JitteredBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
                                          int attempt, double r);
 
+// Turns off gRPC's backup poller, a timer that polls every channel every
+// five seconds in case no thread does: a session always has its receiver
+// waiting on the call, which polls the connection itself. A value the
+// environment already holds is kept. Call before gRPC starts (the first
+// channel, credential or completion queue) and before other threads exist.
+void PrepareGrpcRuntime();
+
 class Client {
  public:
   // Checks the configuration (in this order: Addr, DeviceID and
@@ -175,6 +182,9 @@ class Client {
 // Every string field of `msg` (and of the messages inside it) made valid
 // UTF-8: invalid bytes become U+FFFD.
 void MakeValidUtf8(google::protobuf::Message& msg);
+// The same for a log batch, field by field: the console path sends hundreds
+// a second, and a walk by reflection costs more than the check itself.
+void MakeValidUtf8(agentgw::v1::LogBatch& batch);
 
 namespace internal {
 // The default transport security: TLS (1.2 at least) with `roots_pem`, the

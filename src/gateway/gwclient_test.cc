@@ -157,10 +157,16 @@ TEST(GwClientUtf8, InvalidBytesBecomeReplacementCharacters) {
   b.set_server_id("s\xff");
   b.add_lines()->set_line("bad \xc3 byte");
   b.add_lines()->set_line("fine é");
+  b.mutable_lines(1)->set_level("w\xc3");
+  // The log batch's own walk mends what the walk over every field does.
+  agentgw::v1::LogBatch generic = b;
+  MakeValidUtf8(static_cast<google::protobuf::Message&>(generic));
   MakeValidUtf8(b);
   EXPECT_EQ(b.server_id(), "s\xEF\xBF\xBD");
   EXPECT_EQ(b.lines(0).line(), "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(b.lines(1).line(), "fine é");
+  EXPECT_EQ(b.lines(1).level(), "w\xEF\xBF\xBD");
+  EXPECT_EQ(b.SerializeAsString(), generic.SerializeAsString());
 
   // Repeated strings too: the bad one is mended, its neighbours stay.
   agentgw::v1::AgentToServer msg;

@@ -162,6 +162,7 @@ AgentService::AgentService(ServiceOptions o)
       version_(std::move(o.version)),
       cfg_(std::make_unique<settings::UiConfig>(ConfigPathOf(o), logger_)),
       emit_(std::move(o.emit)),
+      page_listens_(std::move(o.page_listens)),
       open_url_(std::move(o.open_url)),
       installer_(o.installer ? std::move(o.installer)
                              : std::make_shared<const recipes::Engine>(recipes::NewEngine())),
@@ -511,7 +512,7 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
     repaired.text = ToValidUtf8(line.text);
     clean = &repaired;
   }
-  Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
+  if (emit_ && (!page_listens_ || page_listens_())) Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
   log_drain_.Push(server_id, *clean);
   {
     std::lock_guard lock(listeners_mu_);

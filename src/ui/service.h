@@ -229,7 +229,11 @@ struct ServiceOptions {
   supervisor::SchedulerFunc supervisor_scheduler;
   // The recipe install engine. Default: recipes::NewEngine().
   std::shared_ptr<const recipes::Installer> installer;
-  EmitFunc emit;         // default: events go nowhere
+  EmitFunc emit;  // default: events go nowhere
+  // Whether a page takes events now; while it says no, console lines are
+  // not turned into events (a flood that nobody watches costs no JSON).
+  // Default: always.
+  std::function<bool()> page_listens;
   OpenUrlFunc open_url;  // default: kErrNotConfigured
   std::string game_domain{kDefaultGameDomain};
   // Where states and console lines go. Default: agentctrl::Process().
@@ -470,6 +474,7 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   std::string version_;
   std::unique_ptr<settings::UiConfig> cfg_;
   EmitFunc emit_;
+  std::function<bool()> page_listens_;
   OpenUrlFunc open_url_;
   std::shared_ptr<const recipes::Installer> installer_;
   std::shared_ptr<supervisor::Launcher> launcher_;

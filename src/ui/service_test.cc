@@ -457,6 +457,27 @@ TEST(ServiceLifecycle, ConsoleLinesReachTheGatewayAndTheListeners) {
   ASSERT_FALSE(svc->StopServer());
 }
 
+TEST(ServiceLifecycle, ConsoleLinesBecomeEventsOnlyWhileAPageListens) {
+  ServiceHarness h;
+  std::atomic<bool> listening = false;
+  ServiceOptions o = h.Options();
+  o.page_listens = [&] { return listening.load(); };
+  auto svc = h.Make(std::move(o));
+  ASSERT_FALSE(svc->MountServer(h.Record("srv-a", {"--say", "first"})));
+  svc->PushConsole(console::Kind::kSys, "unseen");
+  listening = true;
+  svc->PushConsole(console::Kind::kSys, "seen");
+  // Events leave in order: once the second is out, the first would be too.
+  ASSERT_TRUE(h.WaitFor([&] { return h.out.HasConsole("seen"); }));
+  EXPECT_FALSE(h.out.HasConsole("unseen"));
+  // The gateway's log stream takes both.
+  ASSERT_TRUE(h.WaitFor([&] {
+    size_t n = 0;
+    for (const auto& b : h.out.Batches()) n += b.lines.size();
+    return n >= 2;
+  }));
+}
+
 TEST(ServiceLifecycle, CrashDetailBecomesOneWarnLine) {
   ServiceHarness h;
   auto svc = h.Make();
