@@ -608,8 +608,8 @@ Error Engine::PruneByTiers(const std::string& server_id, const fs::path& just_wr
   }
   for (const fs::path& old : PrunableByTiers(std::move(archives), Now(), *tiers)) {
     if (old == just_written) continue;
-    if (::unlink(old.c_str()) != 0) return Error("remove " + old.string() + ": " + std::strerror(errno));
-    ::unlink(internal::SidecarPath(old).c_str());
+    if (Error e = platform::RemoveFile(old)) return e;
+    (void)platform::RemoveFile(internal::SidecarPath(old));
     logger.Info("backup: pruned by retention", {{"file", old.string()}});
   }
   return {};

@@ -8,6 +8,7 @@
 #include "backup/backup.h"
 #include "core/format.h"
 #include "platform/hardware.h"
+#include "platform/local_time.h"
 #include "serverstate/serverstate.h"
 #include "slp/slp.h"
 #include "ui/backup_flow.h"
@@ -25,8 +26,7 @@ std::chrono::nanoseconds Seconds(double s) {
 // "04:30" in local time.
 std::string LocalClock(watch::SysTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = platform::ToLocalTime(secs).tm;
   return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
 }
 

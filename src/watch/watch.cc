@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace hv::watch {
 
 bool HangWatchdog::Observe(SysTime now, bool watched, bool answered, std::chrono::nanoseconds timeout) {
@@ -41,8 +43,7 @@ std::optional<SysTime> NextBackupDue(std::optional<SysTime> newest_archive, std:
 
 SysTime LatestDailyAt(SysTime t, int minute_of_day) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = platform::ToLocalTime(secs).tm;
   tm.tm_hour = minute_of_day / 60;
   tm.tm_min = minute_of_day % 60;
   tm.tm_sec = 0;
