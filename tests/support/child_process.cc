@@ -165,6 +165,8 @@ void ChildProcess::CloseStdin() {
 
 void ChildProcess::Signal(int sig) { ::kill(pid_, sig); }
 
+void ChildProcess::Kill() { ::kill(pid_, SIGKILL); }
+
 bool ChildProcess::WaitFor(const std::function<bool(const std::string& out, const std::string& err)>& pred,
                            std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
