@@ -83,6 +83,29 @@ set(HV_WINDOWS_PENDING_TESTS
 list(APPEND HV_POSIX_ONLY_TEST_DIRS ${HV_WINDOWS_PENDING_TEST_DIRS})
 list(APPEND HV_POSIX_ONLY_TESTS ${HV_WINDOWS_PENDING_TESTS})
 
+# hv_wine_server_test(): once per build tree, the test that readies the Wine
+# prefix and leaves its server and Wine's own services running (the server
+# for 30 s after its last program), all with their standard streams on
+# /dev/null. Started by the first test program instead, they would hold that
+# program's output open, and CTest would wait for them to exit before it saw
+# the test end.
+function(hv_wine_server_test)
+  get_property(made GLOBAL PROPERTY HV_WINE_SERVER_TEST)
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY HV_WINE_SERVER_TEST ON)
+  find_program(HV_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+  set(prefix ${CMAKE_BINARY_DIR}/wine)
+  add_test(NAME wine_server
+           COMMAND sh -c "\"$0\" --prefix \"$1\" cmd /c exit 0 </dev/null >/dev/null 2>&1 || exit 1
+WINEPREFIX=\"$1\" \"$2\" -w
+WINEPREFIX=\"$1\" \"$2\" -p30 </dev/null >/dev/null 2>&1
+\"$0\" --prefix \"$1\" cmd /c exit 0 </dev/null >/dev/null 2>&1"
+                   ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${prefix} ${HV_WINESERVER})
+  set_tests_properties(wine_server PROPERTIES FIXTURES_SETUP wine_server TIMEOUT 300)
+endfunction()
+
 # hv_test(<name> SOURCES ... DEPS ... [COST seconds]): one GoogleTest
 # executable, its cases registered with CTest one by one. COST marks cases
 # that take long: a fresh build tree has no timings yet, and CTest starts the
@@ -108,8 +131,9 @@ function(hv_test name)
     # Under Wine every start of a program costs a second or two: one test per
     # program (its cases run in one process) rather than one per case and a
     # discovery run before them.
+    hv_wine_server_test()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST ${A_COST}
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST ${A_COST} FIXTURES_REQUIRED wine_server
                                             ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   else()
     include(GoogleTest)

@@ -38,6 +38,12 @@ Identity ReadIdentity(const fs::path& file) {
   return id;
 }
 
+// A server left running, ended when the test is done with it.
+struct KilledAtEnd {
+  std::int64_t pid;
+  ~KilledAtEnd() { KillProcess(pid); }
+};
+
 // The next agent adopts the recorded server as online and stops it.
 void AdoptAndStop(const fs::path& dir, const Identity& recorded) {
   platform::KeepBootTimeIn(dir / "data");
@@ -68,10 +74,7 @@ TEST(AgentExit, NativeServerSurvivesTheAgentAndIsAdopted) {
   ASSERT_EQ(agent.status, 0) << agent.out << agent.err;
   const Identity recorded = ReadIdentity(dir.Path() / "identity");
   ASSERT_GT(recorded.pid, 0);
-  struct Cleanup {
-    std::int64_t pid;
-    ~Cleanup() { KillProcess(pid); }
-  } cleanup{recorded.pid};
+  const KilledAtEnd cleanup{recorded.pid};
 
   // The server printed into its closed console, and lived on.
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -95,10 +98,7 @@ TEST(AgentKilled, ServerSurvivesAKilledAgentAndIsAdopted) {
   ASSERT_TRUE(testing::Eventually([&] { return fs::exists(dir.Path() / "identity"); }));
   const Identity recorded = ReadIdentity(dir.Path() / "identity");
   ASSERT_GT(recorded.pid, 0);
-  struct Cleanup {
-    std::int64_t pid;
-    ~Cleanup() { KillProcess(pid); }
-  } cleanup{recorded.pid};
+  const KilledAtEnd cleanup{recorded.pid};
   ASSERT_FALSE((*agent)->Kill());
   Error end;
   ASSERT_TRUE((*agent)->Wait(std::stop_token(), &end));
@@ -132,10 +132,7 @@ TEST(Adoption, ServerStartedThroughAScriptThatExecsItIsAdopted) {
   ASSERT_EQ(online.state, kOnline);
   ASSERT_TRUE(online.identity.has_value());
   const Identity recorded = *online.identity;
-  struct Cleanup {
-    std::int64_t pid;
-    ~Cleanup() { KillProcess(pid); }
-  } cleanup{recorded.pid};
+  const KilledAtEnd cleanup{recorded.pid};
   EXPECT_EQ(recorded.exe, fs::canonical(FakeServerPath()).string());
   first.reset();  // the agent goes; the server stays
 
