@@ -71,12 +71,58 @@ function(hv_test_pch)
     <vector>)
 endfunction()
 
+# The tests that are Linux's by nature and are not built for Windows, in one
+# place: the folders of tests/ that run the Linux program whole (network
+# namespaces, the GTK window under Xvfb, the page in Chromium, the Debian
+# package's hand-off) and the test programs that need what only Linux has.
+set(HV_POSIX_ONLY_TEST_DIRS
+  boot_e2e chaos_e2e e2e gateway_e2e link_e2e netns_e2e service_e2e shell_e2e update_e2e watch_e2e web_e2e)
+set(HV_POSIX_ONLY_TESTS
+  backup_crash_test  # cuts the process at its n-th rename through LD_PRELOAD
+  shell_test         # the GTK shell module
+)
+# Not yet built for Windows: test programs (and the stand-ins only they run)
+# whose POSIX-only cases are still to be gated, until each is ported. The
+# modules whose tests run under Wine are not listed here.
+set(HV_WINDOWS_PENDING_TEST_DIRS fakegame fakefrpc)
+set(HV_WINDOWS_PENDING_TESTS
+  app_test app_deployment_test bridge_test console_test devicelink_test gateway_test relay_test service_test
+  slp_test tokens_test ui_flows_test ui_test watch_test
+  backup_test backup_zip64_test boot_test engine_test install_test
+  supervisor_test  # builds and mostly passes; hangs under Wine now and then
+)
+list(APPEND HV_POSIX_ONLY_TEST_DIRS ${HV_WINDOWS_PENDING_TEST_DIRS})
+list(APPEND HV_POSIX_ONLY_TESTS ${HV_WINDOWS_PENDING_TESTS})
+
+# hv_wine_server_test(): once per build tree, the test that readies the Wine
+# prefix and leaves its server and Wine's own services running (the server
+# for 30 s after its last program), all with their standard streams on
+# /dev/null. Started by the first test program instead, they would hold that
+# program's output open, and CTest would wait for them to exit before it saw
+# the test end.
+function(hv_wine_server_test)
+  get_property(made GLOBAL PROPERTY HV_WINE_SERVER_TEST)
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY HV_WINE_SERVER_TEST ON)
+  find_program(HV_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+  set(prefix ${CMAKE_BINARY_DIR}/wine)
+  add_test(NAME wine_server
+           COMMAND sh -c "\"$0\" --prefix \"$1\" cmd /c exit 0 </dev/null >/dev/null 2>&1 || exit 1
+WINEPREFIX=\"$1\" \"$2\" -w
+WINEPREFIX=\"$1\" \"$2\" -p30 </dev/null >/dev/null 2>&1
+\"$0\" --prefix \"$1\" cmd /c exit 0 </dev/null >/dev/null 2>&1"
+                   ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${prefix} ${HV_WINESERVER})
+  set_tests_properties(wine_server PROPERTIES FIXTURES_SETUP wine_server TIMEOUT 300)
+endfunction()
+
 # hv_test(<name> SOURCES ... DEPS ... [COST seconds]): one GoogleTest
 # executable, its cases registered with CTest one by one. COST marks cases
 # that take long: a fresh build tree has no timings yet, and CTest starts the
 # costly cases first so they do not run on alone at the end.
 function(hv_test name)
-  if(NOT HV_TESTS)
+  if(NOT HV_TESTS OR (WIN32 AND name IN_LIST HV_POSIX_ONLY_TESTS))
     return()
   endif()
   cmake_parse_arguments(A "" "COST" "SOURCES;DEPS" ${ARGN})
@@ -92,7 +138,17 @@ function(hv_test name)
   # precompiled, so every test program takes them.
   target_link_libraries(${name} PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM hv_test_pch)
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 COST ${A_COST} ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under Wine every start of a program costs a second or two: one test per
+    # program (its cases run in one process) rather than one per case and a
+    # discovery run before them.
+    hv_wine_server_test()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST ${A_COST} FIXTURES_REQUIRED wine_server
+                                            ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 COST ${A_COST} ENVIRONMENT "HV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()

@@ -10,7 +10,14 @@
 #include <vector>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,13 +148,30 @@ Error WriteTemp(const fs::path& tmp, std::string_view data, fs::perms mode) {
   return {};
 }
 
+#if defined(_WIN32)
+// Windows refuses to replace a file while another rename onto the same name
+// is under way, or while a reader holds it without FILE_SHARE_DELETE (other
+// programs, or the C runtime's own streams): such a refusal is waited out
+// for a moment, as it passes once the other side is done.
+void Rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    fs::rename(from, to, ec);
+    if (ec != std::errc::permission_denied || std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+#else
+void Rename(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
+#endif
+
 }  // namespace
 
 Error AtomicWrite(const fs::path& path, std::string_view data, fs::perms mode) {
   const fs::path tmp = TempSibling(path);
   if (Error e = WriteTemp(tmp, data, mode)) return WriteFailure(tmp, e);
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  Rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -178,6 +202,25 @@ Error MakeDirs(const fs::path& dir, fs::perms mode) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
+#if defined(_WIN32)
+  // Shared for deletion too, so that a writer may replace the file (an
+  // atomic write's rename) while it is read.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return OsError("open", path, missing ? ENOENT : code == ERROR_ACCESS_DENIED ? EACCES : EIO);
+  }
+  std::string data;
+  char buf[64 * 1024];
+  DWORD got = 0;
+  BOOL ok = TRUE;
+  while ((ok = ::ReadFile(h, buf, sizeof buf, &got, nullptr)) && got > 0) data.append(buf, got);
+  ::CloseHandle(h);
+  if (!ok) return Error("read " + path.string() + ": I/O error");
+  return data;
+#else
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     int err = errno;
@@ -188,6 +231,7 @@ Result<std::string> ReadFile(const fs::path& path) {
   while (f.read(buf, sizeof buf) || f.gcount() > 0) data.append(buf, static_cast<size_t>(f.gcount()));
   if (f.bad()) return Error("read " + path.string() + ": I/O error");
   return data;
+#endif
 }
 
 bool IsFile(const std::filesystem::path& path) {

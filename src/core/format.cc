@@ -2,14 +2,11 @@
 
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <cwctype>
-
-#if !defined(_WIN32)
-#include <locale.h>
-#endif
+#include <iterator>
 
 namespace hv {
 
@@ -48,36 +45,18 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-// Separators and format characters that a graphic class may still admit but
-// that %q escapes: the Unicode spaces other than U+0020, line and paragraph
-// separators, soft hyphen, zero-width and bidi controls, the byte-order mark.
-bool IsSpaceOrFormat(char32_t r) {
-  switch (r) {
-    case 0x00A0:
-    case 0x00AD:
-    case 0x1680:
-    case 0x180E:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      break;
-  }
-  return (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
-         (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F);
-}
-
-bool IsGraphicWide(char32_t r) {
-#if defined(_WIN32)
-  return r <= 0xFFFF && std::iswgraph(static_cast<wint_t>(r));
-#else
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return true;  // no tables: keep the text as it is
-  return iswgraph_l(static_cast<wint_t>(r), utf8) != 0;
-#endif
-}
+// The code points of the letters, marks, numbers, punctuation and symbols
+// (general categories L, M, N, P and S), as sorted inclusive ranges: our own
+// table, so that every platform prints the same text (Windows' C runtime
+// classifies the Basic Multilingual Plane only, and C libraries differ in
+// their Unicode versions).
+struct RuneRange {
+  char32_t lo;
+  char32_t hi;
+};
+constexpr RuneRange kPrinted[] = {
+#include "core/print_table.inc"
+};
 
 std::string IntString(uint64_t v) {
   std::array<char, 24> buf{};
@@ -104,11 +83,9 @@ uint64_t PrependFrac(std::string& out, uint64_t v, int prec) {
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA0) return false;
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  if (IsSpaceOrFormat(r)) return false;
-  if (r <= 0xFF) return true;
-  return IsGraphicWide(r);
+  const auto* it = std::upper_bound(std::begin(kPrinted), std::end(kPrinted), r,
+                                    [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  return it != std::begin(kPrinted) && r <= std::prev(it)->hi;
 }
 
 std::string Quote(std::string_view s) {

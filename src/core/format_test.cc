@@ -43,6 +43,37 @@ TEST(Quote, MatchesGoQuoting) {
   }
 }
 
+// Printable is decided by the agent's own Unicode 15 table, beyond the Basic
+// Multilingual Plane too: the same text on every platform.
+TEST(Quote, ClassifiesEveryPlaneByItsOwnTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\xF0\x90\x80\x80", "\"\xF0\x90\x80\x80\""},  // U+10000 Linear B syllable (Lo)
+      {"\xF0\x9D\x90\x80", "\"\xF0\x9D\x90\x80\""},  // U+1D400 mathematical bold A (Lu)
+      {"\xF0\xA0\x80\x80", "\"\xF0\xA0\x80\x80\""},  // U+20000 first of CJK extension B
+      {"\xF0\xAA\x9B\x9F", "\"\xF0\xAA\x9B\x9F\""},  // U+2A6DF last of CJK extension B
+      {"\xF0\xAA\x9B\xA0", R"("\U0002a6e0")"},       // U+2A6E0 unassigned, just after it
+      {"\xF0\xB1\x8D\x90", "\"\xF0\xB1\x8D\x90\""},  // U+31350 CJK extension H (new in 15.0)
+      {"\xF0\x9F\x9B\x9C", "\"\xF0\x9F\x9B\x9C\""},  // U+1F6DC wireless (new in 15.0)
+      {"\xF0\x9F\x9B\x98", R"("\U0001f6d8")"},       // U+1F6D8 unassigned between emoji
+      {"\xF0\x9F\x8F\xBB", "\"\xF0\x9F\x8F\xBB\""},  // U+1F3FB skin-tone modifier (Sk)
+      {"\xF3\xA0\x84\x80", "\"\xF3\xA0\x84\x80\""},  // U+E0100 variation selector (Mn)
+      {"\xEE\x80\x80", R"("\ue000")"},               // private use (Co)
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},       // private use, plane 15
+      {"\xF0\x9F\xBF\xBF", R"("\U0001ffff")"},       // noncharacter
+      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},       // the last code point
+      {"\xCD\xB8", R"("\u0378")"},                   // unassigned in the BMP
+      {"\xE3\x80\x80", R"("\u3000")"},               // ideographic space (Zs)
+      {"\xF0\x91\x82\xBD", R"("\U000110bd")"},       // U+110BD Kaithi number sign (Cf)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
 TEST(FormatDuration, MatchesGoDurationString) {
   struct Case {
     std::chrono::nanoseconds d;

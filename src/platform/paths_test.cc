@@ -11,6 +11,30 @@ namespace {
 
 using testing::ScopedEnv;
 
+#if defined(_WIN32)
+// %ProgramData%\Halvorn, "." without ProgramData. (Set here within the test
+// process, where the C runtime's copy is what the agent reads; under Wine a
+// child process's ProgramData comes from the prefix's registry whatever its
+// parent's environment says.)
+TEST(Paths, ProgramDataOrTheWorkingDirectory) {
+  ScopedEnv pd("ProgramData");
+  struct Case {
+    const char* program_data;
+    std::string data_dir, config, runtimes;
+  } cases[] = {
+      {"D:\\pd", "D:\\pd\\Halvorn", "D:\\pd\\Halvorn\\config.json", "D:\\pd\\Halvorn\\runtimes"},
+      {"", ".", "config.json", "runtimes"},
+      {nullptr, ".", "config.json", "runtimes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_dir);
+    pd.Set(c.program_data);
+    EXPECT_EQ(AgentDataDir().string(), c.data_dir);
+    EXPECT_EQ(DefaultConfigPath().string(), c.config);
+    EXPECT_EQ(DefaultRuntimesDir().string(), c.runtimes);
+  }
+}
+#else
 TEST(Paths, RootChosenInOrder) {
   ScopedEnv pd("ProgramData"), xdg("XDG_DATA_HOME"), home("HOME");
   struct Case {
@@ -35,6 +59,8 @@ TEST(Paths, RootChosenInOrder) {
     EXPECT_EQ(DefaultRuntimesDir().string(), c.runtimes);
   }
 }
+
+#endif
 
 TEST(Paths, HostNameIsKnown) { EXPECT_FALSE(HostName().empty()); }
 

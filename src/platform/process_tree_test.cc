@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/tree_helper_test.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kHelper = HV_PROCESS_TREE_HELPER;
+using testhelp::kHelper;
 
 // What a program printed, its line ends as "\n" (the C runtime's text mode
 // writes "\r\n" on Windows).

@@ -1,6 +1,8 @@
 #include "recipes/templater.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +187,8 @@ TEST(RenderPropertiesTest, Escaping) {
   }
 }
 
+#if !defined(_WIN32)
+// Java here is a Linux program (and the pipe to it POSIX's popen).
 // --- java.util.Properties reads back every key and value --------------------
 
 bool JavaOnPath() {
@@ -309,6 +313,7 @@ TEST(RenderPropertiesTest, JavaReadsBackEveryKeyAndValue) {
   for (const auto& [k, v] : entries) want[Utf16Hex(k)] = Utf16Hex(v);
   EXPECT_EQ(got, want) << *rendered;
 }
+#endif
 
 }  // namespace
 }  // namespace hv::recipes

@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -39,7 +36,7 @@ class StoreTest : public ::testing::Test {
 
   void WriteRaw(const std::string& name, const std::string& text) {
     fs::create_directories(dir_ / "serverstate");
-    std::ofstream(dir_ / "serverstate" / name) << text;
+    std::ofstream(dir_ / "serverstate" / name, std::ios::binary) << text;
   }
 
   hv::testing::TempDir dir_{"hv-serverstate"};
@@ -70,8 +67,11 @@ Record Full() {
   return r;
 }
 
+#if !defined(_WIN32)
 // Python's json module reads the file and prints it back as keys and
 // values, one per line, in file order: an independent reader of the format.
+// (The Python here is a Linux program, which a Windows program cannot start:
+// the format is the same on both systems, and the Linux build reads it so.)
 std::string PythonView(const fs::path& file) {
   static const char* kScript = R"(
 import json, sys
@@ -88,6 +88,7 @@ show("", json.load(open(sys.argv[1])))
   EXPECT_EQ(res.status, 0) << res.err;
   return res.out;
 }
+#endif
 
 TEST(FileName, SanitisesIdsIntoOneDirectory) {
   struct Case {
@@ -125,6 +126,7 @@ TEST(FileName, CutsLongIdsWithAHash) {
   EXPECT_THAT(FileName(dotted), ::testing::Not(HasSubstr(".-")));
 }
 
+#if !defined(_WIN32)
 TEST_F(StoreTest, FullRecordKeepsOrderAndTimesThroughPython) {
   Store store = Fixed();
   EXPECT_FALSE(fs::exists(store.Dir()));  // nothing created before a save
@@ -162,6 +164,7 @@ TEST_F(StoreTest, FullRecordKeepsOrderAndTimesThroughPython) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, r);
 }
+#endif
 
 TEST_F(StoreTest, EmptyMembersAreLeftOut) {
   Store store = Fixed();
@@ -169,9 +172,11 @@ TEST_F(StoreTest, EmptyMembersAreLeftOut) {
   r.server_id = "bare";
   r.ram_cap_gb = 8;
   ASSERT_FALSE(store.Save(r));
+#if !defined(_WIN32)
   EXPECT_EQ(PythonView(store.Path("bare")),
             "server_id=\"bare\"\ngame_id=\"\"\nserver_dir=\"\"\nexe=\"\"\nram_cap_gb=8\n"
             "updated_at=\"2026-12-16T09:20:31.123456789Z\"\n");
+#endif
   auto back = store.Load("bare");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, r);
@@ -402,7 +407,8 @@ TEST_F(StoreTest, ConcurrentSavesWhileListing) {
           r.server_id = (t % 2 == 0) ? "shared" : "own-" + std::to_string(t);
           r.exe = "/bin/" + r.server_id;
           r.pid = t * 1000 + i;
-          EXPECT_FALSE(store.Save(r));
+          const Error e = store.Save(r);
+          EXPECT_FALSE(e) << e.message();
         }
       });
     }
@@ -421,36 +427,18 @@ TEST_F(StoreTest, ConcurrentSavesWhileListing) {
   EXPECT_EQ(shared->exe, "/bin/shared");
 }
 
-// A child process saving in a loop, killed with SIGKILL while it saves,
-// leaves only whole records: never an empty or half-written file.
+// A child process saving in a loop, killed (SIGKILL, TerminateProcess)
+// while it saves, leaves only whole records: never an empty or half-written
+// file.
 TEST_F(StoreTest, KilledSaverLeavesWholeFiles) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const std::string fd = std::to_string(ready[1]);
   const std::string dir = (dir_ / "serverstate").string();
-  char* argv[] = {const_cast<char*>(HV_SAVER_CHILD), const_cast<char*>(dir.c_str()),
-                  const_cast<char*>(fd.c_str()), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  // The child writes one byte after each of its first saves; kill it in the
-  // middle of its loop, after a good number of saves.
-  char buf[64];
-  size_t got = 0;
-  while (got < 60) {
-    ssize_t n = ::read(ready[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the saver child ended early";
-    got += static_cast<size_t>(n);
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(ready[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  // The child writes one byte to its standard output after each of its first
+  // saves; kill it in the middle of its loop, after a good number of saves.
+  testing::ChildProcess saver({HV_SAVER_CHILD, dir, "1"});
+  ASSERT_TRUE(saver.WaitFor([](const std::string& out, const std::string&) { return out.size() >= 60; }))
+      << "the saver child ended early: " << saver.Err();
+  saver.Kill();
+  ASSERT_EQ(saver.Wait(), testing::kKilledStatus);
 
   Store store(dir_ / "serverstate");
   int records = 0;

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -64,7 +66,7 @@ TEST(Paths, FollowTheDataDirectory) {
   testing::ScopedEnv home("HOME");
   EXPECT_EQ(DefaultUIConfigPath(), fs::path("/srv/pd/Halvorn/config.json"));
   EXPECT_EQ(DefaultDataDir(), fs::path("/srv/pd/Halvorn"));
-  EXPECT_EQ(UiConfig("/nonexistent/config.json").ServersDir(), "/srv/pd/Halvorn/servers");
+  EXPECT_EQ(fs::path(UiConfig("/nonexistent/config.json").ServersDir()), fs::path("/srv/pd/Halvorn/servers"));
   // With nothing that names a data root, both are relative to the working
   // directory.
   program_data.Set(nullptr);
@@ -214,14 +216,19 @@ TEST_F(SettingsTest, UpdateKeepsOtherKeysInAscendingOrder) {
             "    ]\n"
             "  }\n"
             "}");
+#if !defined(_WIN32)
+  // Python here is a Linux program, which a Windows program cannot start.
   auto py = testing::Run({"/usr/bin/python3", "-c",
                           "import json,sys; d=json.load(open(sys.argv[1])); print(list(d))", path_.string()});
   EXPECT_EQ(py.out, "['api_base_url', 'gateway_addr', 'ram_cap_gb', 'start_with_windows', 'zeta']\n")
       << py.err;
+#endif
   ASSERT_EQ(lines_.lines.size(), 1u);
   EXPECT_THAT(lines_.lines[0], HasSubstr("level=INFO msg=\"settings updated\" keys=2"));
   EXPECT_TRUE(cfg->Boolean("start_with_windows", false));  // the map has it at once
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+#endif
 }
 
 TEST_F(SettingsTest, UpdateChecksEveryKey) {
@@ -283,7 +290,9 @@ TEST_F(SettingsTest, MissingFileIsCreatedWithOnlyTheChangedKeys) {
   EXPECT_EQ(cfg->Num("ram_cap_gb", 8), 8);
   ASSERT_FALSE(cfg->Set(json{{"relay_region", "euw1"}}));
   EXPECT_EQ(FileText(), "{\n  \"relay_region\": \"euw1\"\n}");
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(path_.parent_path()).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+#endif
 }
 
 TEST_F(SettingsTest, FileThatDidNotParseIsMovedAsideBeforeTheFirstWrite) {
@@ -314,6 +323,9 @@ TEST_F(SettingsTest, FileThatDidNotParseIsMovedAsideBeforeTheFirstWrite) {
   ASSERT_FALSE(list->Set(json{{"a", 1}}));
   EXPECT_EQ(ReadFile(aside).value_or(""), "[1, 2]");
 }
+
+#if !defined(_WIN32)
+// Users, modes and the I/O error of reading a directory are POSIX's.
 
 // Runs `load` as an ordinary user would: as root, with the effective user id
 // of "nobody" (65534) while it runs, so that file permissions apply.
@@ -380,6 +392,8 @@ TEST_F(SettingsTest, FileThatCannotBeReadIsMovedAsideBeforeTheFirstWrite) {
     EXPECT_EQ(FileText(), "{\n  \"channel\": \"stable\"\n}");
   }
 }
+
+#endif
 
 TEST_F(SettingsTest, WriteFailuresNameTheStep) {
   std::ofstream(dir_ / "file") << "x";

@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,7 +85,7 @@ class AdoptTest : public ::testing::Test {
     o.exe = FakeServerPath();
     auto child = platform::Child::Start(o);
     EXPECT_TRUE(child.ok());
-    pid_t pid = static_cast<pid_t>((*child)->Pid());
+    const std::int64_t pid = (*child)->Pid();
     orphans_.push_back(pid);
     auto id = platform::QueryProcessIdentity(pid);
     EXPECT_TRUE(id.ok()) << id.error().message();
@@ -97,15 +94,12 @@ class AdoptTest : public ::testing::Test {
 
   ~AdoptTest() override {
     launcher_->KillAll();
-    for (pid_t pid : orphans_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    for (std::int64_t pid : orphans_) KillProcess(pid);
   }
 
   ManualTime time_;
   std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
-  std::vector<pid_t> orphans_;
+  std::vector<std::int64_t> orphans_;
 };
 
 TEST_F(AdoptTest, AdoptsAProcessAcrossAnAgentRestart) {
@@ -184,12 +178,12 @@ TEST_F(AdoptTest, AdoptedProcessEndingIsACrash) {
   EXPECT_EQ(NextEvent(*sup).state, kOnline);
 
   std::size_t scheduled = time_.Scheduled();
-  ::kill(static_cast<pid_t>(orphan.pid), SIGTERM);
+  EndUnasked(orphan.pid);
   Event crashed = NextEvent(*sup);
   ASSERT_TRUE(time_.WaitScheduled(scheduled + 1));
   EXPECT_EQ(crashed.state, kCrashed);
   // Not the agent's child: its exit status cannot be read on Linux.
-  EXPECT_EQ(crashed.detail, "crashed (<nil>), restarting in 5s");
+  EXPECT_EQ(crashed.detail, std::string("crashed (") + kEndedUnaskedError + "), restarting in 5s");
   time_.Advance(5s);
   EXPECT_EQ(NextEvent(*sup).state, kStarting);
   EXPECT_EQ(launcher_->Count(), 1u);
@@ -200,8 +194,7 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
   ScopedZone zone("Asia/Kolkata");
   Identity live = RunOrphan();
   Identity gone = RunOrphan();
-  ::kill(static_cast<pid_t>(gone.pid), SIGKILL);
-  ::waitpid(static_cast<pid_t>(gone.pid), nullptr, 0);
+  KillProcess(gone.pid);
   orphans_.pop_back();
 
   auto with = [](Identity id, auto change) {
@@ -271,8 +264,7 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
 
 TEST_F(AdoptTest, VanishedProcessIsRestartedAfterTheDelay) {
   Identity gone = RunOrphan();
-  ::kill(static_cast<pid_t>(gone.pid), SIGKILL);
-  ::waitpid(static_cast<pid_t>(gone.pid), nullptr, 0);
+  KillProcess(gone.pid);
   orphans_.clear();
 
   auto sup = NewSupervisor();
@@ -293,8 +285,7 @@ TEST_F(AdoptTest, VanishedProcessIsRestartedAfterTheDelay) {
 
 TEST_F(AdoptTest, RepeatedFailuresCrashLoopAndAdoptionStillWorksFromThere) {
   Identity gone = RunOrphan();
-  ::kill(static_cast<pid_t>(gone.pid), SIGKILL);
-  ::waitpid(static_cast<pid_t>(gone.pid), nullptr, 0);
+  KillProcess(gone.pid);
   orphans_.clear();
   Identity live = RunOrphan();
 

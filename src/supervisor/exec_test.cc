@@ -1,11 +1,13 @@
-#include <stdlib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "supervisor/supervisor.h"
+#include "support/scoped_env.h"
 #include "support/supervisor_testkit.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +45,7 @@ TEST_F(ExecLauncherTest, OutputAndErrorsArriveAsOneStreamInOrder) {
 }
 
 TEST_F(ExecLauncherTest, Environment) {
-  ASSERT_EQ(::setenv("HV_TEST_INHERITED", "yes", 1), 0);
+  testing::ScopedEnv inherited("HV_TEST_INHERITED", "yes");
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -70,7 +72,6 @@ TEST_F(ExecLauncherTest, Environment) {
     (*p)->Done().Wait();
     EXPECT_EQ(console.Lines(), c.want);
   }
-  ::unsetenv("HV_TEST_INHERITED");
 }
 
 TEST_F(ExecLauncherTest, WorkingDirectory) {
@@ -91,7 +92,7 @@ TEST_F(ExecLauncherTest, EndErrors) {
       {{"--exit-after-ms", "0"}, nullptr, false, ""},
       {{"--exit-after-ms", "0", "--exit-code", "3"}, nullptr, false, "exit status 3"},
       {{}, "exit 255", false, "exit status 255"},
-      {{}, nullptr, true, "signal: killed"},
+      {{}, nullptr, true, kKilledEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -127,6 +128,8 @@ TEST_F(ExecLauncherTest, IdentityIsReadAtLaunch) {
   (*p)->Done().Wait();
 }
 
+#if !defined(_WIN32)
+// exec and /bin/sh are POSIX's.
 TEST_F(ExecLauncherTest, IdentityFollowsAProgramThatReplacedItself) {
   // A start script that execs the server: same pid and creation time, other
   // image. The identity a later agent adopts by must name the server.
@@ -153,6 +156,7 @@ TEST_F(ExecLauncherTest, IdentityFollowsAProgramThatReplacedItself) {
   EXPECT_EQ(after->pid, id->pid);
   EXPECT_EQ(after->exe, id->exe);
 }
+#endif
 
 TEST_F(ExecLauncherTest, KillActsOnceAndStdinFailsAfterTheEnd) {
   auto p = launcher_.Launch(Context(), FakeSpec("x", {}));
@@ -162,7 +166,11 @@ TEST_F(ExecLauncherTest, KillActsOnceAndStdinFailsAfterTheEnd) {
   EXPECT_FALSE((*p)->Kill()) << "later kills answer success";
   (*p)->Done().Wait();
   Error err = (*p)->WriteStdin(Context(), "say late");
+#if defined(_WIN32)
+  EXPECT_EQ(err.message().rfind("write stdin: ", 0), 0u) << err.message();
+#else
   EXPECT_EQ(err.message(), "write stdin: broken pipe");
+#endif
 }
 
 TEST_F(ExecLauncherTest, LongLinesAreCutAndTheLastPartialLineIsKept) {
@@ -191,13 +199,38 @@ TEST_F(ExecLauncherTest, CancelledTokenKills) {
   ASSERT_TRUE(p.ok());
   cancel();
   (*p)->Done().Wait();
-  EXPECT_EQ((*p)->Err().message(), "signal: killed");
+  EXPECT_EQ((*p)->Err().message(), kKilledEnd);
 
   auto late = launcher_.Launch(ctx, FakeSpec("x", {}));
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(kErrCanceled));
 }
 
+#if defined(_WIN32)
+// CreateProcessW's failures, in the system's words after the step.
+TEST_F(ExecLauncherTest, LaunchErrors) {
+  const std::string missing = (std::filesystem::temp_directory_path() / "no-such-dir" / "java.exe").string();
+  struct Case {
+    std::string exe;
+    std::string dir;
+    std::string want_start;
+  };
+  const Case cases[] = {
+      {missing, "", "fork/exec " + missing + ": "},
+      {"hv-no-such-program", "", "exec: \"hv-no-such-program\": executable file not found in %PATH%"},
+      {FakeServerPath(), "C:\\no-such-dir", "fork/exec " + FakeServerPath() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_start);
+    Spec spec = FakeSpec("x", {});
+    spec.exe = c.exe;
+    spec.dir = c.dir;
+    auto p = launcher_.Launch(Context(), spec);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message().rfind(c.want_start, 0), 0u) << p.error().message();
+  }
+}
+#else
 TEST_F(ExecLauncherTest, LaunchErrors) {
   testing::TempDir tmp("hv-exec");
   const std::filesystem::path not_executable = tmp / "data";
@@ -225,6 +258,10 @@ TEST_F(ExecLauncherTest, LaunchErrors) {
   }
 }
 
+#endif
+
+#if !defined(_WIN32)
+// Sessions are POSIX's; Windows sets no creation flags.
 // The desktop service's servers run in a session of their own; by default
 // (the boot command) a server shares the agent's.
 TEST_F(ExecLauncherTest, OwnSessionOnlyWhenAsked) {
@@ -242,7 +279,19 @@ TEST_F(ExecLauncherTest, OwnSessionOnlyWhenAsked) {
   }
 }
 
+#endif
+
 TEST_F(ExecLauncherTest, BareProgramNameIsFoundInPath) {
+#if defined(_WIN32)
+  // Wine's own cmd.exe is on its PATH.
+  Spec spec = FakeSpec("x", {"/c", "echo from cmd"});
+  spec.exe = "cmd";
+  spec.console_writer = console_.Writer();
+  auto p = launcher_.Launch(Context(), spec);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->Done().Wait();
+  EXPECT_EQ(console_.Lines(), (std::vector<std::string>{"from cmd"}));
+#else
   Spec spec = FakeSpec("x", {"-c", "echo from sh"});
   spec.exe = "sh";
   spec.console_writer = console_.Writer();
@@ -250,6 +299,7 @@ TEST_F(ExecLauncherTest, BareProgramNameIsFoundInPath) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   (*p)->Done().Wait();
   EXPECT_EQ(console_.Lines(), (std::vector<std::string>{"from sh"}));
+#endif
 }
 
 }  // namespace

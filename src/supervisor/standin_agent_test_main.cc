@@ -3,17 +3,20 @@
 // server has ticked twice into its console, records the server's identity
 // and exits without stopping it, as an agent being updated does.
 //
-//   supervisor_standin_agent <dir>
+//   supervisor_standin_agent <dir> [stay]
 //
 // The server runs in <dir> and notes in <dir>/note once a write to its
 // closed console has not killed it; the identity goes to <dir>/identity
 // (pid, creation time in clock ticks, executable, a line each). Exit status
 // 0 when the identity is written, 1 (with the reason on stderr) otherwise.
+// With "stay" it does not exit but waits to be killed.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "supervisor/supervisor.h"
 #include "support/supervisor_testkit.h"
@@ -32,7 +35,9 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Fail("usage: supervisor_standin_agent <dir>");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "stay")) {
+    return Fail("usage: supervisor_standin_agent <dir> [stay]");
+  }
   const fs::path dir = argv[1];
   hv::platform::KeepBootTimeIn(dir / "data");
   Supervisor::Options options;
@@ -47,9 +52,13 @@ int main(int argc, char** argv) {
   const Event ev = NextEvent(*sup);
   if (ev.state != State::kStarting || !ev.identity) return Fail("no starting event with an identity");
   if (!console.WaitLine("tick 2")) return Fail("the server did not tick");
-  std::ofstream(dir / "identity") << ev.identity->pid << "\n"
-                                  << ev.identity->created_at.time_since_epoch().count() << "\n"
-                                  << ev.identity->exe << "\n";
+  std::ofstream(dir / "identity.tmp") << ev.identity->pid << "\n"
+                                      << ev.identity->created_at.time_since_epoch().count() << "\n"
+                                      << ev.identity->exe << "\n";
+  fs::rename(dir / "identity.tmp", dir / "identity");
+  if (argc == 3) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   // The agent goes away; its server is left running.
   return 0;
 }

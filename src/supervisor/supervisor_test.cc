@@ -343,7 +343,7 @@ TEST_F(SupervisorTest, StopAsCrashWalksTheLadderAndCountsACrash) {
   EXPECT_FALSE(stop.get());
   // The second crash since the last requested stop: the second delay.
   ExpectEvent(kCrashed, "not answering for 1m30s, restarting in 15s");
-  EXPECT_EQ(proc->Err().message(), "signal: killed");
+  EXPECT_EQ(proc->Err().message(), kKilledEnd);
   ASSERT_TRUE(time_.WaitScheduled(scheduled + 2));
   time_.Advance(15s);
   ExpectEvent(kStarting, "process spawned");
@@ -430,7 +430,7 @@ TEST_F(SupervisorTest, StopLadder) {
     }
     EXPECT_FALSE(stop.get());
     ExpectEvent(kStopped, "stopped by request");
-    EXPECT_EQ(proc->Err().message(), c.killed ? "signal: killed" : "");
+    EXPECT_EQ(proc->Err().message(), c.killed ? kKilledEnd : "");
     if (c.console != nullptr) {
       EXPECT_TRUE(console_.WaitLine(c.console));
     }
@@ -442,8 +442,8 @@ TEST_F(SupervisorTest, StopLadder) {
 TEST_F(SupervisorTest, StdinRungWriteEndsWithTheRungTimeout) {
   Spec spec;
   spec.server_id = "deaf";
-  spec.exe = "sleep";  // never reads its input
-  spec.args = {"1000"};
+  spec.exe = FakeServerPath();
+  spec.args = {"--deaf"};  // never reads its input
   spec.stop = {StdinStep(std::string(1 << 20, 'x'), 15s), KillStep()};
   Add(spec);
   ASSERT_FALSE(sup_->Start(Context(), "deaf"));
@@ -472,7 +472,7 @@ TEST_F(SupervisorTest, CancelledStopKillsAndAnswersTheTokenError) {
   EXPECT_TRUE(err.Is(kErrCanceled)) << err.message();
   ExpectEvent(kStopping, "stop requested");
   ExpectEvent(kStopped, "stopped by request");
-  EXPECT_EQ(launcher_->Last()->Err().message(), "signal: killed");
+  EXPECT_EQ(launcher_->Last()->Err().message(), kKilledEnd);
 }
 
 // A Start while the old process is still being stopped runs a new process at
@@ -495,7 +495,7 @@ TEST_F(SupervisorTest, StartWhileStoppingIgnoresTheOldProcessEnd) {
   time_.Advance(15s);  // the ladder kills the old process
   EXPECT_FALSE(stop.get());
   old_proc->Done().Wait();
-  EXPECT_EQ(old_proc->Err().message(), "signal: killed");
+  EXPECT_EQ(old_proc->Err().message(), kKilledEnd);
 
   // The new process runs on; stopping it is an ordinary stop.
   auto stop2 = std::async(std::launch::async, [&] { return sup_->Stop(Context(), "s1"); });
@@ -570,8 +570,14 @@ TEST_F(SupervisorTest, LaunchFailureLeavesTheStateAlone) {
   spec.exe = "/nonexistent/hv/server";
   Add(spec);
   Error err = sup_->Start(Context(), "s1");
+#if defined(_WIN32)
+  // The system's words follow.
+  EXPECT_EQ(err.message().rfind("supervisor: start s1: fork/exec /nonexistent/hv/server: ", 0), 0u)
+      << err.message();
+#else
   EXPECT_EQ(err.message(),
             "supervisor: start s1: fork/exec /nonexistent/hv/server: no such file or directory");
+#endif
   EXPECT_EQ(sup_->State("s1"), kStopped);
   ExpectNoEvent();
 }
@@ -585,9 +591,10 @@ TEST_F(SupervisorTest, FailedScheduledRestartStaysCrashed) {
   Add(spec);
   ASSERT_FALSE(sup_->Start(Context(), "s1"));
   ExpectEvent(kStarting, "process spawned");
-  // The program is gone before the restart is due.
-  std::filesystem::remove_all(dir.Path());
   ExpectCrash(4, kCrashed, "crashed (exit status 4), restarting in 5s");
+  // The program is gone before the restart is due (once it has ended:
+  // Windows keeps a running program's file).
+  std::filesystem::remove_all(dir.Path());
   time_.Advance(5s);
   ExpectNoEvent();
   EXPECT_EQ(sup_->State("s1"), kCrashed);
@@ -626,7 +633,7 @@ TEST_F(SupervisorTest, CancelledLaunchTokenKillsTheProcess) {
   ASSERT_FALSE(sup_->Start(ctx, "s1"));
   ExpectEvent(kStarting, "process spawned");
   cancel();
-  ExpectEvent(kCrashed, "crashed (signal: killed), restarting in 5s");
+  ExpectEvent(kCrashed, std::string("crashed (") + kKilledEnd + "), restarting in 5s");
 }
 
 TEST(SupervisorDefaults, RealTimerRestartsAndDestructionLeavesProcessRunning) {

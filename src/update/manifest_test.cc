@@ -121,6 +121,8 @@ TEST(CompareSemver, EqualForms) {
   EXPECT_EQ(CompareSemver(*ParseSemver("1.0.0-B"), *ParseSemver("1.0.0-a")), -1);  // byte order
 }
 
+#if !defined(_WIN32)
+// Node here is a Linux program, which a Windows program cannot start.
 // The order and the syntax checked against an independent implementation:
 // npm's semver package, run by Node over the same table. (Deliberate
 // differences stay out of the table: pre-release identifiers with leading
@@ -206,6 +208,7 @@ TEST(CompareSemver, AgreesWithNpmSemver) {
     }
   }
 }
+#endif
 
 // --- The manifest ----------------------------------------------------------
 

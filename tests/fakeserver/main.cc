@@ -21,6 +21,8 @@
 //   --stop-delay-ms MS    on the stop command: wait MS, then exit with
 //                         --stop-exit-code (default 0)
 //   --ignore-stop         print "ignoring stop" and go on running instead
+//   --deaf                never read standard input (whatever is written to
+//                         it fills the pipe and waits)
 //   --tail TEXT           write TEXT without a line feed just before exiting
 //   --tick-ms MS          print "tick N" every MS, N counting from 1
 //   --note FILE           the first console write that fails appends
@@ -64,6 +66,7 @@ struct Options {
   long stop_delay_ms = 0;
   int stop_exit_code = 0;
   bool ignore_stop = false;
+  bool deaf = false;
   std::string tail;
   long tick_ms = 0;
   std::string note;
@@ -161,6 +164,8 @@ bool Parse(int argc, char** argv) {
       opts.stop_exit_code = std::stoi(value());
     else if (a == "--ignore-stop")
       opts.ignore_stop = true;
+    else if (a == "--deaf")
+      opts.deaf = true;
     else if (a == "--tail")
       opts.tail = value();
     else if (a == "--tick-ms")
@@ -218,7 +223,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stopping{false};
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (!opts.deaf && std::getline(std::cin, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line == opts.stop_command) {
       if (opts.ignore_stop) {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -164,7 +169,13 @@ class Console {
       partial_.append(chunk);
       std::size_t nl;
       while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
+        std::string line = partial_.substr(0, nl);
+#if defined(_WIN32)
+        // The C runtime's text mode ends lines in "\r\n"; the console ring
+        // drops the carriage return as this does.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
+        lines_.push_back(std::move(line));
         partial_.erase(0, nl + 1);
       }
       cv_.notify_all();
@@ -189,6 +200,42 @@ class Console {
 };
 
 inline std::string FakeServerPath() { return HV_FAKESERVER; }
+
+// The end error of a process the supervisor killed: SIGKILL; on Windows
+// TerminateProcess(1).
+#if defined(_WIN32)
+inline constexpr char kKilledEnd[] = "exit status 1";
+#else
+inline constexpr char kKilledEnd[] = "signal: killed";
+#endif
+
+// Ends a process the test left running and waits for its end: SIGKILL (and
+// the reaping of a child of ours); TerminateProcess(1) through a handle.
+inline void KillProcess(std::int64_t pid) {
+#if defined(_WIN32)
+  if (auto p = platform::AttachedProcess::Attach(pid); p.ok()) {
+    (void)(*p)->Kill();
+    Error end;
+    (void)(*p)->Wait(std::stop_token(), &end);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+#endif
+}
+
+// A server that ends unasked, not by the agent's hand: SIGTERM; on Windows
+// TerminateProcess(1). The end error an adopting agent can read of it: none
+// on Linux (not its child), the exit code on Windows.
+#if defined(_WIN32)
+inline constexpr char kEndedUnaskedError[] = "exit status 1";
+inline void EndUnasked(std::int64_t pid) {
+  if (auto p = platform::AttachedProcess::Attach(pid); p.ok()) (void)(*p)->Kill();
+}
+#else
+inline constexpr char kEndedUnaskedError[] = "<nil>";
+inline void EndUnasked(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); }
+#endif
 
 inline Spec FakeSpec(std::string id, std::vector<std::string> args, std::vector<StopStep> ladder = {}) {
   Spec s;
