@@ -206,7 +206,10 @@ TEST_F(AdoptTest, RecordedIdentityDecidesAdoption) {
   const std::string pid = std::to_string(live.pid);
   const std::string away = "crashed while the agent was away: ";
   const std::string created = FormatRfc3339NanoLocal(live.created_at);
+#ifndef _WIN32
+  // Windows takes the zone from the system's settings, never from TZ.
   ASSERT_TRUE(created.ends_with("+05:30")) << created;
+#endif
 
   struct Case {
     const char* name;

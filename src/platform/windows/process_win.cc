@@ -396,7 +396,7 @@ Result<std::unique_ptr<Child>> Child::Start(const LaunchOptions& o) {
   // new process group and no job. An agent without a console (the desktop
   // mode) starts it without one: Windows would open a window for it.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
+  if (::GetConsoleWindow() == nullptr) flags |= DETACHED_PROCESS;
   PROCESS_INFORMATION pi{};
   BOOL ok = ::CreateProcessW(app.c_str(), wcmd.data(), nullptr, nullptr, TRUE, flags,
                              env.empty() ? nullptr : env.data(), wdir.empty() ? nullptr : wdir.c_str(),
