@@ -68,10 +68,12 @@ int main(int argc, char** argv) {
       }
       job = std::move(assigned.value());
     }
+    // The line first: a test that cancels once the pid file is there has
+    // the line in its pipe by then.
+    std::cout << "started\n" << std::flush;
     const fs::path dir = argv[2];
     std::ofstream(dir / "child.pid.tmp") << child.value()->Pid();
     fs::rename(dir / "child.pid.tmp", dir / "child.pid");
-    std::cout << "started\n" << std::flush;
     WaitForever();
   }
   if (mode == "echo") {

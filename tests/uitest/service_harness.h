@@ -138,7 +138,8 @@ class ServiceHarness {
     });
     testing::PutFile(ConfigPath(), nlohmann::json{{"servers_dir", (tmp.Path() / "servers").string()},
                                                   {"runtimes_dir", (tmp.Path() / "runtimes").string()},
-                                                  {"cache_dir", (tmp.Path() / "cache").string()}}
+                                                  {"cache_dir", (tmp.Path() / "cache").string()},
+                                                  {"backups_dir", (tmp.Path() / "backups").string()}}
                                        .dump());
   }
 
