@@ -155,6 +155,13 @@ std::filesystem::path ConfigPathOf(const ServiceOptions& o) {
   return o.config_path.empty() ? settings::DefaultUIConfigPath() : o.config_path;
 }
 
+// The server's figures are read often only while a page shows them, unless
+// the options say otherwise.
+UsageSamplerOptions WatchedByThePage(UsageSamplerOptions o, std::function<bool()> page_listens) {
+  if (!o.watched) o.watched = std::move(page_listens);
+  return o;
+}
+
 }  // namespace
 
 AgentService::AgentService(ServiceOptions o)
@@ -194,7 +201,7 @@ AgentService::AgentService(ServiceOptions o)
           },
           console::LogDrain::Options{.flush_every = o.log_flush_every}),
       poller_(*this, std::move(o.player_poll)),
-      usage_sampler_(std::move(o.usage)) {
+      usage_sampler_(WatchedByThePage(std::move(o.usage), [this] { return PageListens(); })) {
   std::tie(life_, end_life_) = Context().WithCancel();
   StartFlows(o);
   // Records and settings whose writes an agent that died cut short.
@@ -512,7 +519,7 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
     repaired.text = ToValidUtf8(line.text);
     clean = &repaired;
   }
-  if (emit_ && (!page_listens_ || page_listens_())) Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
+  if (PageListens()) Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
   log_drain_.Push(server_id, *clean);
   {
     std::lock_guard lock(listeners_mu_);
@@ -719,7 +726,14 @@ void AgentService::EmitServerUpdate() {
   Emit(kEventServerUpdate, snap ? Ojson(ToJson(*snap)) : Ojson(nullptr));
 }
 
-std::optional<ServerSnapshot> AgentService::SubscribeServer() { return Snapshot(); }
+std::optional<ServerSnapshot> AgentService::SubscribeServer() {
+  // A page begins to look: its figures are fresh from now on, not after
+  // the wait of a sampler that nobody watched.
+  usage_sampler_.Wake();
+  return Snapshot();
+}
+
+bool AgentService::PageListens() const { return emit_ && (!page_listens_ || page_listens_()); }
 
 // ---------------------------------------------------------------------------
 // Player polling.

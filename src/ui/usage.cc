@@ -8,6 +8,9 @@ namespace hv::ui {
 
 UsageSampler::UsageSampler(UsageSamplerOptions options) : options_(std::move(options)) {
   if (options_.every <= std::chrono::nanoseconds::zero()) options_.every = kUsageInterval;
+  if (options_.unwatched_every <= std::chrono::nanoseconds::zero())
+    options_.unwatched_every = kUnwatchedUsageInterval;
+  if (!options_.watched) options_.watched = [] { return true; };
   if (!options_.sample) options_.sample = platform::SampleProcessUsage;
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   if (options_.processors <= 0) options_.processors = platform::LogicalProcessors();
@@ -20,6 +23,7 @@ void UsageSampler::Start(PidFunc pid, SinkFunc sink) {
   if (thread_.joinable()) return;
   auto [ctx, cancel] = Context().WithCancel();
   cancel_ = cancel;
+  woken_ = false;
   thread_ =
       std::jthread([this, ctx = ctx, pid = std::move(pid), sink = std::move(sink)] { Run(ctx, pid, sink); });
 }
@@ -41,7 +45,25 @@ bool UsageSampler::Running() const {
   return thread_.joinable();
 }
 
-void UsageSampler::Run(const Context& ctx, const PidFunc& pid, const SinkFunc& sink) const {
+void UsageSampler::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+bool UsageSampler::WaitForNext(const Context& ctx) {
+  const auto wait = options_.watched() ? options_.every : options_.unwatched_every;
+  std::unique_lock lock(mu_);
+  ctx.WaitFor(wake_cv_, lock, std::chrono::duration_cast<Context::Clock::duration>(wait),
+              [this] { return woken_; });
+  woken_ = false;
+  return ctx.done();
+}
+
+void UsageSampler::Run(const Context& ctx, const PidFunc& pid, const SinkFunc& sink) {
   int64_t last_pid = 0;
   platform::ProcessUsage last{};
   std::chrono::steady_clock::time_point last_at{};
@@ -65,7 +87,7 @@ void UsageSampler::Run(const Context& ctx, const PidFunc& pid, const SinkFunc& s
     last_at = at;
     if (ctx.done()) break;
     sink(reading);
-  } while (!ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(options_.every)));
+  } while (!WaitForNext(ctx));
 }
 
 }  // namespace hv::ui

@@ -1,6 +1,8 @@
 // What the mounted server's process uses, for the page: its share of the
 // machine's processors and the memory it holds in RAM, sampled from the
-// operating system every few seconds while the server runs.
+// operating system every few seconds while a page looks at them, and at the
+// watch's cadence otherwise (nobody sees them then; an idle agent should not
+// wake for them).
 //
 //   UsageSampler sampler({});
 //   sampler.Start([&] { return CurrentPid(); }, [&](const ServerUsage& u) { Show(u); });
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,6 +24,8 @@
 namespace hv::ui {
 
 inline constexpr std::chrono::seconds kUsageInterval{3};
+// While nobody looks: the watch's tick.
+inline constexpr std::chrono::seconds kUnwatchedUsageInterval{10};
 
 // One reading: `cpu_known` once two samples of the same process were taken.
 struct ServerUsage {
@@ -33,6 +38,10 @@ struct ServerUsage {
 
 struct UsageSamplerOptions {
   std::chrono::nanoseconds every{kUsageInterval};
+  std::chrono::nanoseconds unwatched_every{kUnwatchedUsageInterval};
+  // Whether someone looks at the readings now (`every` then, else
+  // `unwatched_every`); asked before each wait. Default: always.
+  std::function<bool()> watched;
   // Injectable for tests; defaults: platform::SampleProcessUsage, the steady
   // clock, platform::LogicalProcessors().
   std::function<Result<platform::ProcessUsage>(int64_t pid)> sample;
@@ -41,7 +50,7 @@ struct UsageSamplerOptions {
 };
 
 // Samples at once and then every interval, on its own thread, between Start
-// and Stop. A pid of 0 (no process yet) or a process that cannot be read
+// and Stop, and at once when woken. A pid of 0 (no process yet) or a process that cannot be read
 // gives no reading; another pid starts over (its first reading has no CPU
 // share yet).
 class UsageSampler {
@@ -60,14 +69,21 @@ class UsageSampler {
   // call it from inside the sink.
   void Stop();
   bool Running() const;
+  // Takes the next reading now rather than at the end of the wait (someone
+  // began to look). Does nothing while stopped.
+  void Wake();
 
  private:
-  void Run(const Context& ctx, const PidFunc& pid, const SinkFunc& sink) const;
+  void Run(const Context& ctx, const PidFunc& pid, const SinkFunc& sink);
+  // Waits for the next reading; true when the context ended.
+  bool WaitForNext(const Context& ctx);
 
   UsageSamplerOptions options_;
   mutable std::mutex mu_;  // guards the fields below
   std::jthread thread_;
   CancelFunc cancel_;
+  std::condition_variable_any wake_cv_;
+  bool woken_ = false;
 };
 
 }  // namespace hv::ui
