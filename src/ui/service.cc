@@ -190,14 +190,16 @@ AgentService::AgentService(ServiceOptions o)
       store_(cfg_->Path().parent_path() / kStoreDirName),
       legacy_path_(cfg_->Path().parent_path() / kLegacyRecordFile),
       log_drain_(
-          [registry = registry_](const std::string& server_id, uint64_t first_seq,
-                                 std::vector<console::LogLine> lines) {
-            agentctrl::LogBatch batch;
+          // The batch is kept from call to call (only the drain's thread
+          // calls), so that its buffer is not allocated again for each.
+          [registry = registry_, batch = agentctrl::LogBatch{}](
+              const std::string& server_id, uint64_t first_seq, std::span<console::LogLine> lines) mutable {
             batch.server_id = server_id;
             batch.first_seq = first_seq;
-            batch.lines.reserve(lines.size());
+            batch.lines.clear();
             for (auto& l : lines) batch.lines.push_back({l.at, std::move(l.level), std::move(l.text)});
             registry->SendLogs(batch);
+            batch.lines.clear();
           },
           console::LogDrain::Options{.flush_every = o.log_flush_every}),
       poller_(*this, std::move(o.player_poll)),

@@ -105,5 +105,30 @@ TEST(UsageSampler, AnotherProcessStartsOverAndAMissingOneGivesNothing) {
   ASSERT_TRUE(Eventually([&] { return procs.Count() > stopped_at; }));
 }
 
+// While nobody looks the sampler waits its long interval; a wake-up takes a
+// reading at once, and once someone looks it samples at its short one.
+TEST(UsageSampler, SamplesSlowlyWhileUnwatchedAndAtOnceWhenWoken) {
+  FakeProcesses procs;
+  procs.rows[42] = {10s, 100 << 20};
+  std::atomic<bool> watched{false};
+  UsageSamplerOptions o = procs.Options();
+  o.unwatched_every = 1h;
+  o.watched = [&] { return watched.load(); };
+  UsageSampler sampler(o);
+  sampler.Wake();  // stopped: nothing to wake
+  sampler.Start([] { return int64_t{42}; }, [&](const ServerUsage& u) { procs.Take(u); });
+  ASSERT_TRUE(Eventually([&] { return procs.Count() == 1; }));
+  sampler.Wake();
+  ASSERT_TRUE(Eventually([&] { return procs.Count() == 2; }));
+  EXPECT_EQ(procs.Readings()[1], (ServerUsage{42, true, 50, 101u << 20}));
+  watched = true;
+  sampler.Wake();
+  ASSERT_TRUE(Eventually([&] { return procs.Count() >= 6; }));
+  watched = false;
+  sampler.Wake();
+  sampler.Stop();
+  EXPECT_FALSE(sampler.Running());
+}
+
 }  // namespace
 }  // namespace hv::ui
