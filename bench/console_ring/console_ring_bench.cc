@@ -41,7 +41,7 @@ std::string Chunk(int* lines) {
 }
 
 LogDrain::SendFunc CountingSink(std::atomic<uint64_t>* sent) {
-  return [sent](const std::string&, uint64_t, std::vector<LogLine> lines) { *sent += lines.size(); };
+  return [sent](const std::string&, uint64_t, std::span<LogLine> lines) { *sent += lines.size(); };
 }
 
 void RingOnly(benchmark::State& state) {

@@ -14,8 +14,8 @@
 //          its resident size at every tenth of the run (goal: flat).
 //
 // --mappings N lists the N files that hold the most resident pages after
-// each phase. The figures of an ASan/UBSan Debug build are far above a
-// release build's; pass --agent to measure another build of hv-agent.
+// each phase; --threads 1 lists every thread's wake-ups over each phase. The figures of an ASan/UBSan Debug
+// build are far above a release build's; pass --agent to measure another build of hv-agent.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,7 +55,8 @@ struct Options {
   long lines_per_second = 10000;
   std::string agent = HV_AGENT_BIN;
   std::string fakegame = HV_FAKEGAME;
-  size_t mappings = 0;  // how many of the largest mappings to list after each phase
+  size_t mappings = 0;   // how many of the largest mappings to list after each phase
+  bool threads = false;  // list each thread's wake-ups over each phase
 };
 
 // The goals the figures are printed beside.
@@ -63,6 +65,42 @@ constexpr double kIdleWakeupsGoal = 1;
 constexpr double kFloodCpuGoalPct = 2.5;
 
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// Each thread's context switches now, by thread id, with its name.
+struct ThreadSwitches {
+  std::string name;
+  uint64_t switches = 0;
+};
+std::map<long, ThreadSwitches> SampleThreads(pid_t pid) {
+  std::map<long, ThreadSwitches> out;
+  const fs::path task = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(task, ec)) {
+    ThreadSwitches t;
+    std::ifstream(e.path() / "comm") >> t.name;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        t.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    out[std::stol(e.path().filename().string())] = t;
+  }
+  return out;
+}
+
+std::string ThreadsReport(const std::map<long, ThreadSwitches>& first,
+                          const std::map<long, ThreadSwitches>& last, double elapsed) {
+  std::string out;
+  for (const auto& [tid, t] : last) {
+    const auto was = first.find(tid);
+    const uint64_t from = was == first.end() ? 0 : was->second.switches;
+    char line[128];
+    std::snprintf(line, sizeof line, "    %-8ld %-16s %6.2f/s%s\n", tid, t.name.c_str(),
+                  static_cast<double>(t.switches - from) / elapsed, was == first.end() ? " (new)" : "");
+    out += line;
+  }
+  return out;
+}
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "service_overhead_bench: %s\n", why.c_str());
@@ -117,6 +155,7 @@ class Bench {
                 "private_dirty_kib", "threads", "wakeups/s", "log_lines_at_gateway");
     std::fflush(stdout);
     const ProcFigures first = SampleProc(pid);
+    const auto threads_first = SampleThreads(pid);
     const uint64_t lines0 = dash_.LogLineCount();
     const auto t0 = std::chrono::steady_clock::now();
     long rss_min = first.rss_kib, rss_max = first.rss_kib;
@@ -152,6 +191,10 @@ class Bench {
     std::printf("  private dirty      %6.1f MiB; threads %d; %.0f console lines/s reached the gateway\n",
                 Mib(last.private_dirty_kib), last.threads,
                 static_cast<double>(dash_.LogLineCount() - lines0) / elapsed);
+    if (opts_.threads) {
+      std::printf("  wake-ups by thread:\n%s",
+                  ThreadsReport(threads_first, SampleThreads(pid), elapsed).c_str());
+    }
     if (opts_.mappings > 0) {
       std::printf("  largest mappings:\n%s",
                   hv::testing::MappingsReport(TopMappings(pid, opts_.mappings)).c_str());
@@ -184,6 +227,7 @@ int main(int argc, char** argv) {
     if (flag == "--agent") opts.agent = value;
     if (flag == "--fakegame") opts.fakegame = value;
     if (flag == "--mappings") opts.mappings = std::stoul(value);
+    if (flag == "--threads") opts.threads = value != "0";
   }
   hv::fakepub::TempDir work;
   if (const std::string why = hv::service_e2e::EnterPrivateNetwork(work.Path()); !why.empty()) Fail(why);

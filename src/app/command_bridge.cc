@@ -289,7 +289,9 @@ gw::LogBatch LogBatchToProto(const agentctrl::LogBatch& batch) {
     gw::LogLine* l = out.add_lines();
     SetTimestamp(l->mutable_at(), line.at);
     l->set_line(line.text);
-    l->set_level(line.level);
+    // A plain line has no level: the field's default, which costs no
+    // string of its own (most of a flood is plain lines).
+    if (!line.level.empty()) l->set_level(line.level);
   }
   return out;
 }

@@ -28,13 +28,14 @@ namespace hv::app {
 // What the bridge sends towards the gateway. The gateway client queues each
 // message for its session: results and state reports always get through
 // (evicting the oldest queued message when full), log batches are dropped
-// when there is no room. None of them blocks.
+// when there is no room. None of them blocks. A log batch is handed over
+// (a flood sends hundreds a second; none is copied on its way).
 class GatewayOutbox {
  public:
   virtual ~GatewayOutbox() = default;
   virtual void SendResult(const agentgw::v1::CommandResult& result) = 0;
   virtual void ReportServerState(const agentgw::v1::ServerStateReport& report) = 0;
-  virtual void SendLogBatch(const agentgw::v1::LogBatch& batch) = 0;
+  virtual void SendLogBatch(agentgw::v1::LogBatch batch) = 0;
 };
 
 // How many dashboard commands execute at the same time; later ones wait.

@@ -96,9 +96,9 @@ class FakeOutbox : public GatewayOutbox {
     std::lock_guard lock(mu_);
     reports.push_back(r);
   }
-  void SendLogBatch(const gw::LogBatch& b) override {
+  void SendLogBatch(gw::LogBatch b) override {
     std::lock_guard lock(mu_);
-    batches.push_back(b);
+    batches.push_back(std::move(b));
   }
   void WaitResults(size_t n) {
     std::unique_lock lock(mu_);

@@ -27,7 +27,7 @@ class ClientOutbox : public GatewayOutbox {
   explicit ClientOutbox(std::shared_ptr<gateway::Client> client) : client_(std::move(client)) {}
   void SendResult(const gw::CommandResult& result) override { client_->SendResult(result); }
   void ReportServerState(const gw::ServerStateReport& report) override { client_->ReportServerState(report); }
-  void SendLogBatch(const gw::LogBatch& batch) override { client_->SendLogBatch(batch); }
+  void SendLogBatch(gw::LogBatch batch) override { client_->SendLogBatch(std::move(batch)); }
 
  private:
   std::shared_ptr<gateway::Client> client_;

@@ -88,9 +88,7 @@ void LogDrain::Flush() {
   if (!server_id.empty()) {
     for (std::size_t i = 0; i < lines.size(); i += kBatchSize) {
       const std::size_t end = std::min(lines.size(), i + kBatchSize);
-      std::vector<LogLine> batch(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
-                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
-      send_(server_id, first + i, std::move(batch));
+      send_(server_id, first + i, std::span<LogLine>(lines).subspan(i, end - i));
     }
   }
   lines.clear();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,9 +49,10 @@ inline constexpr std::chrono::seconds kDefaultFlushEvery{2};
 class LogDrain {
  public:
   // The bridge's SendLogs: server id, the first line's sequence number and
-  // the lines. Called only from the drain's thread, outside its lock.
+  // the lines, which it may move from (the drain reuses their buffer).
+  // Called only from the drain's thread, outside its lock.
   using SendFunc =
-      std::function<void(const std::string& server_id, uint64_t first_seq, std::vector<LogLine> lines)>;
+      std::function<void(const std::string& server_id, uint64_t first_seq, std::span<LogLine> lines)>;
 
   struct Options {
     std::chrono::nanoseconds flush_every{0};  // 0 or negative: 2 seconds

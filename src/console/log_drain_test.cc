@@ -25,10 +25,10 @@ struct Batch {
 class Sink {
  public:
   LogDrain::SendFunc Func() {
-    return [this](const std::string& id, uint64_t first, std::vector<LogLine> lines) {
+    return [this](const std::string& id, uint64_t first, std::span<LogLine> lines) {
       std::lock_guard lock(mu_);
       lines_ += lines.size();
-      batches_.push_back({id, first, std::move(lines)});
+      batches_.push_back({id, first, {lines.begin(), lines.end()}});
       cv_.notify_all();
     };
   }
@@ -240,7 +240,7 @@ TEST(LogDrain, ConcurrentPushersAgainstTheLoop) {
   bool ordered = true;
   {
     LogDrain drain(
-        [&](const std::string&, uint64_t first, std::vector<LogLine> lines) {
+        [&](const std::string&, uint64_t first, std::span<LogLine> lines) {
           // Only the loop's thread calls this, so plain variables are safe.
           if (first < last_end) ordered = false;
           last_end = first + lines.size();

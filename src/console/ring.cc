@@ -47,15 +47,15 @@ std::string ConsoleTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-ConsoleLine ClassifyLine(std::string_view text, std::string time) {
-  Kind kind = Kind::kPlain;
+Kind KindOfLine(std::string_view text) {
   auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
-  if (has("/WARN]") || has("/ERROR]") || has("/FATAL]")) {
-    kind = Kind::kWarn;
-  } else if (has("Done (") || has("joined the game")) {
-    kind = Kind::kOk;
-  }
-  return ConsoleLine{std::move(time), kind, std::string(text)};
+  if (has("/WARN]") || has("/ERROR]") || has("/FATAL]")) return Kind::kWarn;
+  if (has("Done (") || has("joined the game")) return Kind::kOk;
+  return Kind::kPlain;
+}
+
+ConsoleLine ClassifyLine(std::string_view text, std::string time) {
+  return ConsoleLine{std::move(time), KindOfLine(text), std::string(text)};
 }
 
 ConsoleRing::ConsoleRing(LineCallback on_line, TimeSource now)
@@ -65,7 +65,7 @@ ConsoleRing::ConsoleRing(LineCallback on_line, TimeSource now)
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
-std::string ConsoleRing::NowLocked() {
+const std::string& ConsoleRing::NowLocked() {
   auto second = std::chrono::floor<std::chrono::seconds>(now_());
   if (second != stamp_second_ || stamp_text_.empty()) {
     stamp_second_ = second;
@@ -86,27 +86,42 @@ void ConsoleRing::AppendLinesLocked(std::string_view lines) {
     std::string_view line = lines.substr(0, lf);
     lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) AppendLocked(ClassifyLine(line, NowLocked()));
+    if (!line.empty()) AppendLocked(KindOfLine(line), line);
   }
 }
 
 void ConsoleRing::Push(Kind kind, std::string_view text) {
   std::lock_guard lock(mu_);
-  AppendLocked(ConsoleLine{NowLocked(), kind, std::string(text)});
+  AppendLocked(kind, text);
 }
 
-void ConsoleRing::AppendLocked(ConsoleLine line) {
+void ConsoleRing::AppendLocked(Kind kind, std::string_view text) {
+  ConsoleLine* slot = nullptr;
+  if (lines_.size() < kRingLines) {
+    if (lines_.empty()) lines_.reserve(kRingLines);
+    slot = &lines_.emplace_back();
+  } else {
+    slot = &lines_[oldest_];
+    oldest_ = (oldest_ + 1) % kRingLines;
+  }
+  ConsoleLine& line = *slot;
+  line.time = NowLocked();
+  line.kind = kind;
+  line.text.assign(text);
   line.seq = last_seq.fetch_add(1) + 1;
-  lines_.push_back(std::move(line));
-  while (lines_.size() > kRingLines) lines_.pop_front();
   // Runs under mu_, as the service's lock order expects (ring, then service
   // and drain).
-  if (on_line_) on_line_(lines_.back());
+  if (on_line_) on_line_(line);
 }
 
 std::vector<ConsoleLine> ConsoleRing::Replay() const {
   std::lock_guard lock(mu_);
-  return {lines_.begin(), lines_.end()};
+  std::vector<ConsoleLine> out;
+  out.reserve(lines_.size());
+  const auto oldest = lines_.begin() + static_cast<std::ptrdiff_t>(oldest_);
+  out.insert(out.end(), oldest, lines_.end());
+  out.insert(out.end(), lines_.begin(), oldest);
+  return out;
 }
 
 platform::OutputSink ConsoleRing::Writer() {

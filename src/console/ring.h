@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -50,6 +49,8 @@ std::string ConsoleTime(std::chrono::system_clock::time_point t);
 // "/FATAL]", else "ok" when it holds "Done (" or "joined the game", else
 // plain (case-sensitive substrings).
 ConsoleLine ClassifyLine(std::string_view text, std::string time);
+// The kind ClassifyLine gives `text`.
+Kind KindOfLine(std::string_view text);
 
 inline constexpr std::size_t kRingLines = 500;
 
@@ -82,16 +83,22 @@ class ConsoleRing {
   platform::OutputSink Writer();
 
  private:
-  void AppendLocked(ConsoleLine line);
+  // Stamps, numbers and keeps the line in the next slot (the oldest line's
+  // once the ring is full: its buffers take the new text, so a flood does
+  // not allocate per line), then tells on_line_.
+  void AppendLocked(Kind kind, std::string_view text);
   // The cutter's sink: whole lines, each ending in a line feed.
   void AppendLinesLocked(std::string_view lines);
-  std::string NowLocked();
+  const std::string& NowLocked();
 
   LineCallback on_line_;
   TimeSource now_;
   mutable std::mutex mu_;
-  std::deque<ConsoleLine> lines_;  // guarded by mu_
-  platform::LineCutter cutter_;    // guarded by mu_
+  // guarded by mu_: up to kRingLines lines; once full, `oldest_` is the
+  // slot the next line takes.
+  std::vector<ConsoleLine> lines_;
+  std::size_t oldest_ = 0;       // guarded by mu_
+  platform::LineCutter cutter_;  // guarded by mu_
   platform::OutputSink append_lines_;
   // The last stamp, kept so that a burst within one second formats once.
   std::chrono::sys_seconds stamp_second_{};

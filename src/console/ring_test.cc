@@ -127,18 +127,30 @@ TEST(Ring, ClassifiesBySubstring) {
 }
 
 TEST(Ring, KeepsTheLast500AndCallsBackInOrder) {
-  Texts seen;
-  ConsoleRing ring([&](const ConsoleLine& l) { seen.push_back(l.text); });
-  std::string burst;
-  for (int i = 1; i <= 501; ++i) burst += "line " + std::to_string(i) + "\n";
-  ring.Write(burst);
-  auto kept = ring.Replay();
-  ASSERT_EQ(kept.size(), 500u);
-  EXPECT_EQ(kept.front().text, "line 2");
-  EXPECT_EQ(kept.back().text, "line 501");
-  ASSERT_EQ(seen.size(), 501u);
-  EXPECT_EQ(seen.front(), "line 1");
-  EXPECT_EQ(seen.back(), "line 501");
+  // Just past full, and wrapped more than twice (lines of other lengths
+  // take the slots of older ones).
+  for (const int total : {501, 1234}) {
+    SCOPED_TRACE(total);
+    Texts seen;
+    ConsoleRing ring([&](const ConsoleLine& l) { seen.push_back(l.text); });
+    std::string burst;
+    for (int i = 1; i <= total; ++i)
+      burst += "line " + std::string(static_cast<size_t>(i % 7), '.') + std::to_string(i) + "\n";
+    ring.Write(burst);
+    auto kept = ring.Replay();
+    ASSERT_EQ(kept.size(), 500u);
+    for (int i = 0; i < 500; ++i) {
+      const int n = total - 499 + i;
+      ASSERT_EQ(kept[static_cast<size_t>(i)].text,
+                "line " + std::string(static_cast<size_t>(n % 7), '.') + std::to_string(n));
+      if (i > 0) {
+        ASSERT_EQ(kept[static_cast<size_t>(i)].seq, kept[static_cast<size_t>(i) - 1].seq + 1);
+      }
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(total));
+    EXPECT_EQ(seen.front(), "line .1");
+    EXPECT_EQ(seen.back(), kept.back().text);
+  }
 }
 
 // Lines that repeat each other within one second (the same time, kind and

@@ -155,6 +155,13 @@ std::filesystem::path ConfigPathOf(const ServiceOptions& o) {
   return o.config_path.empty() ? settings::DefaultUIConfigPath() : o.config_path;
 }
 
+// The server's figures are read often only while a page shows them, unless
+// the options say otherwise.
+UsageSamplerOptions WatchedByThePage(UsageSamplerOptions o, std::function<bool()> page_listens) {
+  if (!o.watched) o.watched = std::move(page_listens);
+  return o;
+}
+
 }  // namespace
 
 AgentService::AgentService(ServiceOptions o)
@@ -183,18 +190,20 @@ AgentService::AgentService(ServiceOptions o)
       store_(cfg_->Path().parent_path() / kStoreDirName),
       legacy_path_(cfg_->Path().parent_path() / kLegacyRecordFile),
       log_drain_(
-          [registry = registry_](const std::string& server_id, uint64_t first_seq,
-                                 std::vector<console::LogLine> lines) {
-            agentctrl::LogBatch batch;
+          // The batch is kept from call to call (only the drain's thread
+          // calls), so that its buffer is not allocated again for each.
+          [registry = registry_, batch = agentctrl::LogBatch{}](
+              const std::string& server_id, uint64_t first_seq, std::span<console::LogLine> lines) mutable {
             batch.server_id = server_id;
             batch.first_seq = first_seq;
-            batch.lines.reserve(lines.size());
+            batch.lines.clear();
             for (auto& l : lines) batch.lines.push_back({l.at, std::move(l.level), std::move(l.text)});
             registry->SendLogs(batch);
+            batch.lines.clear();
           },
           console::LogDrain::Options{.flush_every = o.log_flush_every}),
       poller_(*this, std::move(o.player_poll)),
-      usage_sampler_(std::move(o.usage)) {
+      usage_sampler_(WatchedByThePage(std::move(o.usage), [this] { return PageListens(); })) {
   std::tie(life_, end_life_) = Context().WithCancel();
   StartFlows(o);
   // Records and settings whose writes an agent that died cut short.
@@ -512,7 +521,7 @@ void AgentService::OnConsoleLine(uint64_t mount_id, const RE2* ready, const cons
     repaired.text = ToValidUtf8(line.text);
     clean = &repaired;
   }
-  if (emit_ && (!page_listens_ || page_listens_())) Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
+  if (PageListens()) Emit(kEventConsoleLine, Ojson(console::ToJson(*clean)));
   log_drain_.Push(server_id, *clean);
   {
     std::lock_guard lock(listeners_mu_);
@@ -719,7 +728,14 @@ void AgentService::EmitServerUpdate() {
   Emit(kEventServerUpdate, snap ? Ojson(ToJson(*snap)) : Ojson(nullptr));
 }
 
-std::optional<ServerSnapshot> AgentService::SubscribeServer() { return Snapshot(); }
+std::optional<ServerSnapshot> AgentService::SubscribeServer() {
+  // A page begins to look: its figures are fresh from now on, not after
+  // the wait of a sampler that nobody watched.
+  usage_sampler_.Wake();
+  return Snapshot();
+}
+
+bool AgentService::PageListens() const { return emit_ && (!page_listens_ || page_listens_()); }
 
 // ---------------------------------------------------------------------------
 // Player polling.

@@ -456,6 +456,8 @@ class AgentService final : public agentctrl::Commander, private PlayerPollSink {
   void StartUsageSampler();
   void StopUsageSampler();
   void ApplyUsage(uint64_t mount_id, const ServerUsage& usage);
+  // Whether a page takes events now.
+  bool PageListens() const;
   // Stops the old mount's server (its record deleted when the id differs);
   // answers whether its process has ended.
   bool RetireMount(std::shared_ptr<Mount> old, std::string_view new_server_id);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
+#include "platform/process_usage.h"
 #include "ui/console_commands.h"
 #include "ui/internal/service_mount.h"
 #include "ui/service.h"
@@ -110,6 +111,14 @@ class AgentService::WatchHostImpl : public WatchHost {
 void AgentService::StartWatch(WatchOptions options) {
   watch_host_ = std::make_shared<WatchHostImpl>(*this);
   if (!options.logger) options.logger = logger_;
+  // The watch's samples of the server's process are also the page's
+  // figures while no page looks (its sampler sleeps then).
+  if (!options.sample_process) options.sample_process = platform::SampleProcessUsage;
+  options.sample_process = [this, sample = std::move(options.sample_process)](int64_t pid) {
+    Result<platform::ProcessUsage> usage = sample(pid);
+    usage_sampler_.Offer(pid, usage);
+    return usage;
+  };
   watch_ = std::make_unique<WatchFlow>(*watch_host_, std::move(options));
   watch_->Start();
 }

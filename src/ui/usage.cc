@@ -11,17 +11,22 @@ UsageSampler::UsageSampler(UsageSamplerOptions options) : options_(std::move(opt
   if (!options_.sample) options_.sample = platform::SampleProcessUsage;
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   if (options_.processors <= 0) options_.processors = platform::LogicalProcessors();
+  if (!options_.watched) options_.watched = [] { return true; };
 }
 
 UsageSampler::~UsageSampler() { Stop(); }
 
 void UsageSampler::Start(PidFunc pid, SinkFunc sink) {
+  std::lock_guard reading(reading_mu_);
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
+  pid_ = std::move(pid);
+  sink_ = std::move(sink);
+  last_pid_ = 0;
   auto [ctx, cancel] = Context().WithCancel();
   cancel_ = cancel;
-  thread_ =
-      std::jthread([this, ctx = ctx, pid = std::move(pid), sink = std::move(sink)] { Run(ctx, pid, sink); });
+  woken_ = false;
+  thread_ = std::jthread([this, ctx = ctx] { Run(ctx); });
 }
 
 void UsageSampler::Stop() {
@@ -34,6 +39,10 @@ void UsageSampler::Stop() {
   }
   if (cancel) cancel();
   if (thread.joinable()) thread.join();
+  // An offer under way ends before this returns; later ones find no sink.
+  std::lock_guard reading(reading_mu_);
+  pid_ = nullptr;
+  sink_ = nullptr;
 }
 
 bool UsageSampler::Running() const {
@@ -41,31 +50,64 @@ bool UsageSampler::Running() const {
   return thread_.joinable();
 }
 
-void UsageSampler::Run(const Context& ctx, const PidFunc& pid, const SinkFunc& sink) const {
-  int64_t last_pid = 0;
-  platform::ProcessUsage last{};
-  std::chrono::steady_clock::time_point last_at{};
+void UsageSampler::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void UsageSampler::Offer(int64_t pid, const Result<platform::ProcessUsage>& usage) {
+  std::lock_guard reading(reading_mu_);
+  if (!sink_ || pid <= 0 || pid_() != pid) return;
+  ReadLocked(pid, usage);
+}
+
+bool UsageSampler::WaitForNext(const Context& ctx) {
+  const bool watched = options_.watched();
+  std::unique_lock lock(mu_);
+  const auto woken = [this] { return woken_; };
+  if (watched) {
+    ctx.WaitFor(wake_cv_, lock, std::chrono::duration_cast<Context::Clock::duration>(options_.every), woken);
+  } else {
+    ctx.Wait(wake_cv_, lock, woken);
+  }
+  woken_ = false;
+  return ctx.done();
+}
+
+void UsageSampler::ReadLocked(int64_t pid, const Result<platform::ProcessUsage>& usage) {
+  const auto at = options_.now();
+  if (!usage.ok()) {
+    last_pid_ = 0;
+    return;
+  }
+  ServerUsage reading;
+  reading.pid = pid;
+  reading.resident_bytes = usage->resident_bytes;
+  if (pid == last_pid_) {
+    reading.cpu_known = true;
+    reading.cpu_pct = platform::CpuSharePct(last_, *usage, at - last_at_, options_.processors);
+  }
+  last_pid_ = pid;
+  last_ = *usage;
+  last_at_ = at;
+  sink_(reading);
+}
+
+void UsageSampler::Run(const Context& ctx) {
   do {
-    const int64_t now_pid = pid();
-    auto usage = now_pid > 0 ? options_.sample(now_pid) : Result<platform::ProcessUsage>(Error("no process"));
-    const auto at = options_.now();
-    if (!usage.ok()) {
-      last_pid = 0;
-      continue;
-    }
-    ServerUsage reading;
-    reading.pid = now_pid;
-    reading.resident_bytes = usage->resident_bytes;
-    if (now_pid == last_pid) {
-      reading.cpu_known = true;
-      reading.cpu_pct = platform::CpuSharePct(last, *usage, at - last_at, options_.processors);
-    }
-    last_pid = now_pid;
-    last = *usage;
-    last_at = at;
+    std::lock_guard reading(reading_mu_);
     if (ctx.done()) break;
-    sink(reading);
-  } while (!ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(options_.every)));
+    const int64_t pid = pid_();
+    if (pid > 0) {
+      ReadLocked(pid, options_.sample(pid));
+    } else {
+      last_pid_ = 0;
+    }
+  } while (!WaitForNext(ctx));
 }
 
 }  // namespace hv::ui

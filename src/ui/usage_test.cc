@@ -105,5 +105,42 @@ TEST(UsageSampler, AnotherProcessStartsOverAndAMissingOneGivesNothing) {
   ASSERT_TRUE(Eventually([&] { return procs.Count() > stopped_at; }));
 }
 
+// While nobody looks the sampler takes no readings of its own: a wake-up
+// takes one at once, an offered sample of its process is one too (of
+// another process, none), and once someone looks it samples on its own.
+TEST(UsageSampler, WhileUnwatchedOnlyWakeUpsAndOfferedSamplesGiveReadings) {
+  FakeProcesses procs;
+  procs.rows[42] = {10s, 100 << 20};
+  std::atomic<bool> watched{false};
+  UsageSamplerOptions o = procs.Options();
+  o.watched = [&] { return watched.load(); };
+  UsageSampler sampler(o);
+  sampler.Wake();  // stopped: nothing to wake or offer to
+  sampler.Offer(42, platform::ProcessUsage{11s, 1 << 20});
+  sampler.Start([] { return int64_t{42}; }, [&](const ServerUsage& u) { procs.Take(u); });
+  ASSERT_TRUE(Eventually([&] { return procs.Count() == 1; }));
+  sampler.Wake();
+  ASSERT_TRUE(Eventually([&] { return procs.Count() == 2; }));
+  EXPECT_EQ(procs.Readings()[1], (ServerUsage{42, true, 50, 101u << 20}));
+  // One second after the last sample (the fake clock moved on by one):
+  // four processors, one second of CPU time: 25 %.
+  {
+    std::lock_guard lock(procs.mu);
+    procs.clock += 1s;
+  }
+  sampler.Offer(7, platform::ProcessUsage{99s, 1 << 20});
+  sampler.Offer(42, platform::ProcessUsage{13s, 200u << 20});
+  ASSERT_EQ(procs.Count(), 3u);
+  EXPECT_EQ(procs.Readings()[2], (ServerUsage{42, true, 25, 200u << 20}));
+  watched = true;
+  sampler.Wake();
+  ASSERT_TRUE(Eventually([&] { return procs.Count() >= 7; }));
+  sampler.Stop();
+  const size_t stopped_at = procs.Count();
+  sampler.Offer(42, platform::ProcessUsage{14s, 1 << 20});
+  EXPECT_EQ(procs.Count(), stopped_at);
+  EXPECT_FALSE(sampler.Running());
+}
+
 }  // namespace
 }  // namespace hv::ui
