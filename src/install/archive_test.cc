@@ -18,7 +18,15 @@ using testing::TempDir;
 
 constexpr int64_t kSmallCap = 4096;  // the cap make_archives.py builds its boundary members around
 
-unsigned ModeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+// Windows files have no mode bits to keep or drop.
+void ExpectMode(const fs::path& p, unsigned mode) {
+#if defined(_WIN32)
+  (void)p;
+  (void)mode;
+#else
+  EXPECT_EQ(static_cast<unsigned>(fs::status(p).permissions()) & 0777, mode) << p;
+#endif
+}
 
 class ArchiveTest : public ::testing::Test {
  protected:
@@ -35,8 +43,8 @@ TEST_F(ArchiveTest, InfoZipTree) {
   EXPECT_EQ(Listing(target_), want);
   EXPECT_EQ(FileText(target_ / "server/readme.txt"), "read me\n");
   // Zip members become 0755 files whatever they carried.
-  EXPECT_EQ(ModeOf(target_ / "server/config/secret.txt"), 0755u);
-  EXPECT_EQ(ModeOf(target_ / "server/config"), 0755u);
+  ExpectMode(target_ / "server/config/secret.txt", 0755u);
+  ExpectMode(target_ / "server/config", 0755u);
 }
 
 TEST_F(ArchiveTest, GnuTarTreeKeepsPermissionBits) {
@@ -47,10 +55,10 @@ TEST_F(ArchiveTest, GnuTarTreeKeepsPermissionBits) {
     Error e = ExtractArchive(Archive(std::string("gt_tree.") + format), format, target);
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(FileText(target / "server/start.sh"), "#!/bin/sh\necho hi\n");
-    EXPECT_EQ(ModeOf(target / "server/start.sh"), 0750u);
-    EXPECT_EQ(ModeOf(target / "server/config/secret.txt"), 0600u);
-    EXPECT_EQ(ModeOf(target / "server/readme.txt"), 0644u);
-    EXPECT_EQ(ModeOf(target / "server/config"), 0755u);
+    ExpectMode(target / "server/start.sh", 0750u);
+    ExpectMode(target / "server/config/secret.txt", 0600u);
+    ExpectMode(target / "server/readme.txt", 0644u);
+    ExpectMode(target / "server/config", 0755u);
   }
 }
 
@@ -80,6 +88,9 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
     const char* file;
     const char* format;
     const char* error;
+    // Windows refuses every tar link, so the first link member is the one
+    // named there.
+    const char* windows_error = nullptr;
   };
   const Case cases[] = {
       {"z_dotdot.zip", "zip", R"(zip member "../evil.txt" escapes the target dir)"},
@@ -98,21 +109,29 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
       {"pt_link_absolute.tar.gz", "tar.gz", R"(tar member "evil" is a link; links are not permitted)"},
       {"pt_link_backslash.tar.gz", "tar.gz", R"(tar member "evil" is a link; links are not permitted)"},
       {"pt_link_then_write.tar.gz", "tar.gz",
-       R"(tar member "d/evil.txt": "d" is a symbolic link; nothing is written through a link)"},
+       R"(tar member "d/evil.txt": "d" is a symbolic link; nothing is written through a link)",
+       R"(tar member "d" is a link; links are not permitted)"},
       {"pt_link_then_overwrite.tar.gz", "tar.gz",
-       R"(tar member "l": "l" is a symbolic link; nothing is written through a link)"},
-      {"pt_link_chain.tar.gz", "tar.gz", R"(tar member "a/up2" is a link; links are not permitted)"},
+       R"(tar member "l": "l" is a symbolic link; nothing is written through a link)",
+       R"(tar member "l" is a link; links are not permitted)"},
+      {"pt_link_chain.tar.gz", "tar.gz", R"(tar member "a/up2" is a link; links are not permitted)",
+       R"(tar member "a/up" is a link; links are not permitted)"},
       {"pt_link_unverifiable.tar.gz", "tar.gz", R"(tar member "sub/l" is a link; links are not permitted)"},
       {"pt_hardlink_outside.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
       {"pt_hardlink_missing.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
-      {"pt_hardlink_to_link.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)"},
+      {"pt_hardlink_to_link.tar.gz", "tar.gz", R"(tar member "hard" is a link; links are not permitted)",
+       R"(tar member "s" is a link; links are not permitted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir t;
     const fs::path target = t.Path() / "a" / "b" / "target";
     Error e = ExtractArchive(Archive(c.file), c.format, target);
+#if defined(_WIN32)
+    EXPECT_EQ(e.message(), c.windows_error != nullptr ? c.windows_error : c.error);
+#else
     EXPECT_EQ(e.message(), c.error);
+#endif
     // Only the target was written to (members before the refused one stay).
     for (const std::string& rel : Listing(t.Path())) {
       const bool allowed = rel == "a/" || rel == "a/b/" || rel.rfind("a/b/target/", 0) == 0;
@@ -133,6 +152,33 @@ TEST_F(ArchiveTest, HostileNamesAreRefusedAndNothingEscapes) {
   }
 }
 
+#if defined(_WIN32)
+// Windows makes no links from an archive: a runtime image's links, the
+// tools' own link members and a link that stays inside are all refused, and
+// nothing is left beside what came before the link.
+TEST_F(ArchiveTest, TarLinksAreRefusedOnWindows) {
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"pt_kinds_gnu.tar.gz",
+       R"(tar member "legal/java.logging/LICENSE" is a link; links are not permitted)"},
+      {"pt_kinds_pax.tar.xz",
+       R"(tar member "legal/java.logging/LICENSE" is a link; links are not permitted)"},
+      {"gt_symlink.tar.gz", R"(tar member "server/link.txt" is a link; links are not permitted)"},
+      {"gt_hardlink.tar.gz", R"(tar member "server/hard.txt" is a link; links are not permitted)"},
+      {"pt_symlink_inside.tar.gz", R"(tar member "link" is a link; links are not permitted)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir t;
+    const std::string format = std::string(c.file).ends_with(".xz") ? "tar.xz" : "tar.gz";
+    Error e = ExtractTar(Archive(c.file), format, t.Path() / "x");
+    EXPECT_EQ(e.message(), c.error);
+    for (const std::string& rel : Listing(t.Path())) EXPECT_EQ(rel.rfind("x/", 0), 0u) << rel;
+  }
+}
+#else
 // Links as runtime images hold them are made; a hard link shares its
 // target's bytes; members of unknown types (also behind GNU long-name and
 // pax headers) and contiguous files are skipped whole.
@@ -164,8 +210,8 @@ TEST_F(ArchiveTest, TarLinksAndUnknownKinds) {
     EXPECT_EQ(fs::read_symlink(target / "current"), "legal/java.base");
     EXPECT_FALSE(fs::is_symlink(target / "bin/java-copy"));
     EXPECT_EQ(FileText(target / "bin/java-copy"), "#!/bin/sh\n");
-    EXPECT_EQ(ModeOf(target / "bin/java"), 0755u);
-    EXPECT_EQ(ModeOf(target / "bin/java-copy"), 0755u);
+    ExpectMode(target / "bin/java", 0755u);
+    ExpectMode(target / "bin/java-copy", 0755u);
     EXPECT_EQ(FileText(target / deep / "after.txt"), "after");
   }
 }
@@ -185,6 +231,8 @@ TEST_F(ArchiveTest, GnuTarLinks) {
   EXPECT_EQ(FileText(t.Path() / "p/link"), "written before");
 }
 
+#endif  // _WIN32
+
 TEST_F(ArchiveTest, TarMemberKinds) {
   Error e = ExtractTar(Archive("pt_names.tar.gz"), "tar.gz", target_);
   ASSERT_TRUE(e.ok()) << e.message();
@@ -192,10 +240,10 @@ TEST_F(ArchiveTest, TarMemberKinds) {
                                          "top/a.txt", "win/",     "win/sep.txt",   "zero-mode.txt"};
   EXPECT_EQ(Listing(target_), want);  // no "fifo"
   EXPECT_EQ(FileText(target_ / "abs"), "rooted");
-  EXPECT_EQ(ModeOf(target_ / "top/a.txt"), 0640u);
-  EXPECT_EQ(ModeOf(target_ / "top"), 0755u);            // directories are always 0755
-  EXPECT_EQ(ModeOf(target_ / "zero-mode.txt"), 0644u);  // no bits: 0644
-  EXPECT_EQ(ModeOf(target_ / "setuid.bin"), 0755u);     // set-id bits dropped
+  ExpectMode(target_ / "top/a.txt", 0640u);
+  ExpectMode(target_ / "top", 0755u);            // directories are always 0755
+  ExpectMode(target_ / "zero-mode.txt", 0644u);  // no bits: 0644
+  ExpectMode(target_ / "setuid.bin", 0755u);     // set-id bits dropped
   EXPECT_EQ(FileText(target_ / "old-style.txt"), "old");
   EXPECT_EQ(FileText(target_ / "win/sep.txt"), "backslash");
 }

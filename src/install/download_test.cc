@@ -226,7 +226,9 @@ TEST_F(DownloadTest, VerifiedDownloadWritesOnlyTheFinalFile) {
   EXPECT_EQ(r->digest, DigestHex(DigestAlgo::kSha1, jar));
   EXPECT_EQ(FileText(dest), jar);
   EXPECT_EQ(NamesIn(dest.parent_path()), std::vector<std::string>{"server.jar"});
+#if !defined(_WIN32)  // Windows files have no mode bits
   EXPECT_EQ(static_cast<unsigned>(fs::status(dest).permissions()) & 0777, 0644u);
+#endif
 }
 
 TEST_F(DownloadTest, VerifiedFileIsReusedWithoutARequest) {

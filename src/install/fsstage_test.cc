@@ -54,7 +54,9 @@ TEST_F(StagedReplaceTest, NativeInstallReplacesTheWholeDirectory) {
                                          "server/config/secret.txt", "server/readme.txt", "server/start.sh"};
   EXPECT_EQ(Listing(target_), want);
   EXPECT_EQ(FileText(target_ / ".native-install"), "ABCD\n");
+#if !defined(_WIN32)  // Windows files have no mode bits
   EXPECT_EQ(static_cast<unsigned>(fs::status(target_ / ".native-install").permissions()) & 0777, 0644u);
+#endif
   ExpectCleanSiblings();
 }
 

@@ -182,6 +182,15 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
   }
 
   // A link that leaves the archive's tree fails the extraction.
+#if defined(_WIN32)
+  // Wine makes no symbolic links: the host's GNU tar packs one.
+  TempDir src;
+  fakepub::WriteFile(src / "x", "x");
+  const fs::path tarball = src / "t.tar.gz";
+  ASSERT_TRUE(
+      fakepub::RunHostTool({"sh", "-c", "cd \"$0\" && ln -s ../../x link && exec tar -czf t.tar.gz x link",
+                            fakepub::HostPath(src.Path())}));
+#else
   TempDir src;
   fakepub::WriteFile(src / "x", "x");
   fs::create_symlink("../../x", src / "link");
@@ -189,6 +198,7 @@ TEST_F(NativeTest, BadArchivesLeaveTheOldServer) {
   ASSERT_EQ(
       std::system(("tar -czf '" + tarball.string() + "' -C '" + src.Path().string() + "' x link").c_str()),
       0);
+#endif
   const std::string bytes = fakepub::FileText(tarball);
   host_.Serve("/linked.tar.gz", bytes);
   NativeAsset linked = good;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakepub/publishers.h"
 
 namespace hv::install {
@@ -144,7 +146,17 @@ TEST(ServerPackResolve, ForgeArgsFile) {
     } else {
       ASSERT_FALSE(args.ok());
       std::string want = c.want_err;
-      for (size_t p; (p = want.find("<d>")) != std::string::npos;) want.replace(p, 3, d.Path().string());
+      for (size_t p; (p = want.find("<d>")) != std::string::npos;) {
+        std::string found = d.Path().string();
+#if defined(_WIN32)
+        // The paths found are in the system's own form.
+        size_t end = want.find_first_of(" ]", p);
+        std::string rest = want.substr(p + 3, end - p - 3);
+        std::replace(rest.begin(), rest.end(), '/', '\\');
+        want.replace(p + 3, rest.size(), rest);
+#endif
+        want.replace(p, 3, found);
+      }
       EXPECT_EQ(args.error().message(), want);
     }
   }

@@ -1,6 +1,9 @@
 #include "install/steamcmd.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,9 @@ namespace fs = std::filesystem;
 
 fakepub::ArchiveFiles StandIns() { return fakepub::SteamCMDStandIns(); }
 
+#if !defined(_WIN32)
+// The stand-ins for SteamCMD are shell scripts (steamcmd.sh and the
+// linux32/steamcmd it starts): the cases that run them are POSIX's.
 bool IsExecutable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
 // A process that is gone or has ended (a zombie waiting for its reaper).
@@ -30,6 +36,8 @@ bool Ended(const std::string& pid) {
   return close != std::string::npos && close + 2 < stat.size() &&
          (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
+
+#endif  // !_WIN32
 
 class SteamCMDTest : public ::testing::Test {
  protected:
@@ -79,6 +87,7 @@ class SteamCMDTest : public ::testing::Test {
   std::string printed_;
 };
 
+#if !defined(_WIN32)
 TEST_F(SteamCMDTest, ProvisionsOnceKeepingModesAndRunsFromItsOwnDirectory) {
   cdn_.Serve("/client/installer/steamcmd_linux.tar.gz", fakepub::MakeArchive(StandIns(), "tar.gz"));
   auto exe = Client().EnsureSteamCMD(ctx_);
@@ -110,6 +119,7 @@ TEST_F(SteamCMDTest, ProvisionsOnceKeepingModesAndRunsFromItsOwnDirectory) {
   EXPECT_NE(printed_.find("Redirecting stderr to"), std::string::npos);
   EXPECT_NE(printed_.find("Success! App '740' fully installed."), std::string::npos);
 }
+#endif  // !_WIN32
 
 TEST_F(SteamCMDTest, BootstrapRefusals) {
   const int before = cdn_.Total();
@@ -141,10 +151,11 @@ TEST_F(SteamCMDTest, BootstrapRefusals) {
   // An archive without the program leaves an earlier directory as it was.
   fakepub::WriteFile(SteamDir() / "keep.txt", "earlier");
   cdn_.Serve("/client/installer/steamcmd_linux.tar.gz",
-             fakepub::MakeArchive({{"readme.txt", {"not steamcmd"}}}, "tar.gz"));
+             fakepub::MakeArchive({{"readme.txt", {"not steamcmd"}}}, kSteamBootstrapFormat));
   exe = Client().EnsureSteamCMD(ctx_);
   ASSERT_FALSE(exe.ok());
-  EXPECT_EQ(exe.error().message(), "install: ensure_steamcmd: bootstrap zip did not contain steamcmd.sh");
+  EXPECT_EQ(exe.error().message(),
+            std::string("install: ensure_steamcmd: bootstrap zip did not contain ") + kSteamCMDProgram);
   EXPECT_EQ(fakepub::ListDir(SteamDir()), Strings{"keep.txt"});
   EXPECT_EQ(fakepub::ListDir(tmp_ / "cache"), (Strings{"steamcmd", "steamcmd.lock"}));
 
@@ -154,6 +165,7 @@ TEST_F(SteamCMDTest, BootstrapRefusals) {
   EXPECT_EQ(exe.error().message(), "install: ensure_steamcmd: no cache dir configured");
 }
 
+#if !defined(_WIN32)
 TEST_F(SteamCMDTest, AttemptsAndTheirOutcomes) {
   const std::string success = "0|Success! App '740' fully installed.\\n";
   struct Case {
@@ -209,6 +221,7 @@ TEST_F(SteamCMDTest, AttemptsAndTheirOutcomes) {
   EXPECT_EQ(e.cause().message(),
             "install: steam_app_update app 740: attempt 4/4 exit code 8, incomplete=false");
 }
+#endif  // !_WIN32
 
 TEST_F(SteamCMDTest, ArgumentsAndRefusals) {
   AppUpdateOptions o;
@@ -236,6 +249,7 @@ TEST_F(SteamCMDTest, ArgumentsAndRefusals) {
   EXPECT_FALSE(OutputSignalsIncomplete("update canceled"));
 }
 
+#if !defined(_WIN32)
 TEST_F(SteamCMDTest, CancelEndsTheShellAndTheChildItStarted) {
   PlaceStandIns({"hang|"});
   auto [ctx, cancel] = Context().WithCancel();
@@ -268,6 +282,7 @@ TEST_F(SteamCMDTest, CancelEndsTheShellAndTheChildItStarted) {
   EXPECT_TRUE(ended("child.pid"));
   EXPECT_NE(printed_.find("Loading Steam API...OK"), std::string::npos);
 }
+#endif  // !_WIN32
 
 TEST_F(SteamCMDTest, OneSteamCMDAtATimePerDirectory) {
   PlaceStandIns({"0|Success! App '740' fully installed.\\n"});
@@ -289,9 +304,11 @@ TEST_F(SteamCMDTest, OneSteamCMDAtATimePerDirectory) {
   { platform::FileLock release = std::move(held).value(); }
   e = Client().AppUpdate(ctx, Exe(), o);
   EXPECT_EQ(e.message(), "install: steam_app_update app 740: context canceled");
+#if !defined(_WIN32)
   // And a live one runs.
   EXPECT_TRUE(Update().ok());
   EXPECT_EQ(Attempts(), 1);
+#endif
 }
 
 }  // namespace

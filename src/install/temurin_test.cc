@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,9 @@ TEST_F(TemurinTest, ProvisionsTheNewestRuntimeOnceAndReplacesItWhenNewer) {
   EXPECT_EQ(fakepub::ListDir(dir), (std::vector<std::string>{".release", "jdk-21.0.6+7-jre"}));
 }
 
+#if !defined(_WIN32)
+// The JDK's jlink, GNU tar and the image's own java are the host's: the
+// test that packs and runs a real runtime image is POSIX's.
 // Runs a shell command; its exit status and what it printed.
 std::pair<int, std::string> Shell(const std::string& cmd) {
   std::string out;
@@ -136,6 +141,8 @@ TEST_F(TemurinTest, RuntimeImageMadeByJlinkInstallsAndRuns) {
   EXPECT_NE(version.find("17."), std::string::npos) << version;
   EXPECT_EQ(fakepub::ListDir(RuntimesRoot()), std::vector<std::string>{"java-17"});
 }
+
+#endif  // !_WIN32
 
 TEST_F(TemurinTest, UnsupportedMajorsAreRefusedWithoutARequest) {
   for (int64_t major : {0, 11, 22, 26, -21}) {

@@ -154,7 +154,11 @@ inline std::string PythonZip(const std::vector<std::pair<std::string, std::strin
   for (const auto& [name, data] : members) {
     const fs::path p = work / fs::path("m").concat(std::to_string(i++));
     WriteFile(p, data);
+#if defined(_WIN32)
+    list.push_back({name, HostPath(p)});
+#else
     list.push_back({name, p.string()});
+#endif
   }
   WriteFile(work / "list.json", list.dump());
   WriteFile(work / "make.py",
@@ -166,9 +170,16 @@ inline std::string PythonZip(const std::vector<std::pair<std::string, std::strin
             "            z.writestr(zipfile.ZipInfo(name), b'')\n"
             "        else:\n"
             "            z.writestr(name, open(path, 'rb').read())\n");
+#if defined(_WIN32)
+  if (!RunHostTool({"python3", HostPath(work / "make.py"), HostPath(work / "list.json"),
+                    HostPath(work / "out.zip")})) {
+    throw std::runtime_error("python zipfile failed");
+  }
+#else
   const std::string cmd = "python3 '" + (work / "make.py").string() + "' '" + (work / "list.json").string() +
                           "' '" + (work / "out.zip").string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python zipfile failed");
+#endif
   return FileText(work / "out.zip");
 }
 

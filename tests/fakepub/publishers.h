@@ -25,6 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "core/digest.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -61,6 +65,37 @@ struct ArchiveFile {
 };
 using ArchiveFiles = std::map<std::string, ArchiveFile>;
 
+#if defined(_WIN32)
+// The Windows test programs run under Wine on the Linux host, and the real
+// tools are the host's: Wine starts a host program with ntdll's
+// __wine_unix_spawnvp and names a Windows path's host file with kernel32's
+// wine_get_unix_file_name. Windows itself has neither (nor Info-ZIP), so
+// these archives are made only under Wine.
+inline std::string HostPath(const fs::path& p) {
+  using ToUnix = char*(WINAPI*)(LPCWSTR);
+  static const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_unix == nullptr) throw std::runtime_error("archive tools: not running under Wine");
+  char* unix_path = to_unix(fs::absolute(p).c_str());
+  if (unix_path == nullptr) throw std::runtime_error("archive tools: no host path for " + p.string());
+  std::string out = unix_path;
+  ::HeapFree(::GetProcessHeap(), 0, unix_path);
+  return out;
+}
+
+// Runs a host program to its end; true when it exited 0.
+inline bool RunHostTool(std::vector<std::string> argv) {
+  using Spawn = LONG(__cdecl*)(char* const*, int);
+  static const auto spawn = reinterpret_cast<Spawn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  if (spawn == nullptr) throw std::runtime_error("archive tools: not running under Wine");
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  return spawn(args.data(), 1) == 0;
+}
+#endif
+
 // Builds an archive with the real tool: format "tar.gz", "tar.xz" or "zip".
 inline std::string MakeArchive(const ArchiveFiles& files, const std::string& format) {
   TempDir work;
@@ -68,16 +103,29 @@ inline std::string MakeArchive(const ArchiveFiles& files, const std::string& for
   fs::create_directories(root);
   for (const auto& [rel, f] : files) WriteFile(root / rel, f.data, f.mode);
   const fs::path out = work / ("out." + format);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  const char* flag = format == "tar.xz" ? "-cJf" : "-czf";
+#if defined(_WIN32)
+  std::vector<std::string> argv;
+  if (format == "zip") {
+    argv = {"sh", "-c", "cd \"$0\" && exec zip -qr \"$1\" .", HostPath(root), HostPath(out)};
+  } else {
+    argv = {"tar", flag, HostPath(out), "-C", HostPath(root)};
+    argv.insert(argv.end(), names.begin(), names.end());
+  }
+  if (!RunHostTool(argv))
+    throw std::runtime_error("archive tool failed: " + argv[0] + " for " + out.string());
+#else
   std::string cmd;
   if (format == "zip") {
     cmd = "cd '" + root.string() + "' && zip -qr '" + out.string() + "' .";
   } else {
-    const char* flag = format == "tar.xz" ? "-cJf" : "-czf";
-    std::string names;
-    for (const auto& e : fs::directory_iterator(root)) names += " '" + e.path().filename().string() + "'";
-    cmd = "tar " + std::string(flag) + " '" + out.string() + "' -C '" + root.string() + "'" + names;
+    cmd = "tar " + std::string(flag) + " '" + out.string() + "' -C '" + root.string() + "'";
+    for (const std::string& n : names) cmd += " '" + n + "'";
   }
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("archive tool failed: " + cmd);
+#endif
   return FileText(out);
 }
 
