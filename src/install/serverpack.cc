@@ -19,6 +19,12 @@ namespace {
 constexpr char kFabricLaunchJar[] = "fabric-server-launch.jar";
 constexpr char kFabricLauncherJar[] = "fabric-server-launcher.jar";
 constexpr char kArgsFileName[] = "unix_args.txt";
+#ifdef _WIN32
+// Forge's installer writes its arguments twice: unix_args.txt joins the
+// module path with ":", win_args.txt with ";", the separator Java on
+// Windows reads. A pack with only the former is still looked for.
+constexpr char kWindowsArgsFileName[] = "win_args.txt";
+#endif
 
 // The declared launcher jar in its cleaned, slash-separated form, or the
 // refusal of a path that is not relative or leaves the server directory.
@@ -94,13 +100,24 @@ Result<std::string> ResolveForgeArgsFile(const fs::path& server_dir, std::string
 
   std::vector<std::string> matched;
   std::vector<fs::path> kept;
-  for (const std::string& name : names) {
-    const fs::path candidate = libs / name / kArgsFileName;
-    std::error_code sec;
-    if (!fs::exists(fs::symlink_status(candidate, sec))) continue;
-    matched.push_back(candidate.string());
-    if (IsFile(candidate)) kept.push_back(candidate);
+  auto find = [&](const char* file_name) {
+    for (const std::string& name : names) {
+      const fs::path candidate = libs / name / file_name;
+      std::error_code sec;
+      if (!fs::exists(fs::symlink_status(candidate, sec))) continue;
+      matched.push_back(candidate.string());
+      if (IsFile(candidate)) kept.push_back(candidate);
+    }
+  };
+#ifdef _WIN32
+  find(kWindowsArgsFileName);
+  if (kept.empty()) {
+    matched.clear();
+    find(kArgsFileName);
   }
+#else
+  find(kArgsFileName);
+#endif
   if (kept.empty()) {
     return Errorf(
         "install: server_pack: no {0} args file ({1}/<version>/{2}) found under the extracted libraries "

@@ -47,7 +47,8 @@ ServerPackClient NewServerPackClient(const HostList& allow);
 // fabric-server-launch.jar or fabric-server-launcher.jar at the root.
 Result<std::string> ResolveFabricLaunchJar(const std::filesystem::path& server_dir,
                                            std::string_view server_jar);
-// The single unix_args.txt of the loader's libraries tree.
+// The single unix_args.txt of the loader's libraries tree (on Windows its
+// win_args.txt, where the pack has one).
 Result<std::string> ResolveForgeArgsFile(const std::filesystem::path& server_dir, std::string_view loader);
 
 }  // namespace hv::install

@@ -162,6 +162,22 @@ TEST(ServerPackResolve, ForgeArgsFile) {
   }
 }
 
+// Forge's installer writes both argument files; each system's Java reads
+// the one with its own path separator.
+TEST(ServerPackResolve, ForgeArgsFileOfThisSystem) {
+  TempDir d;
+  const std::string dir = std::string(kForge) + "/1.20.1-47.2.0/";
+  fakepub::WriteFile(d / (dir + "unix_args.txt"), "-p libraries/a.jar:libraries/b.jar");
+  fakepub::WriteFile(d / (dir + "win_args.txt"), "-p libraries/a.jar;libraries/b.jar");
+  auto args = ResolveForgeArgsFile(d.Path(), "forge");
+  ASSERT_TRUE(args.ok()) << args.error().message();
+#if defined(_WIN32)
+  EXPECT_EQ(*args, dir + "win_args.txt");
+#else
+  EXPECT_EQ(*args, dir + "unix_args.txt");
+#endif
+}
+
 class ServerPackTest : public ::testing::Test {
  protected:
   ServerPackAsset Publish(const ArchiveFiles& files, const std::string& loader) {
