@@ -44,7 +44,7 @@ class Outbox : public hv::app::GatewayOutbox {
     results_.push_back(result);
   }
   void ReportServerState(const gw::ServerStateReport&) override {}
-  void SendLogBatch(const gw::LogBatch&) override {}
+  void SendLogBatch(gw::LogBatch) override {}
 
   std::vector<gw::CommandResult> Take() {
     std::lock_guard lock(mu_);

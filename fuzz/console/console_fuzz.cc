@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.start = false;
   options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'767'500'000)); };
   hv::console::LogDrain drain(
-      [&](const std::string&, uint64_t first_seq, std::vector<hv::console::LogLine> lines) {
-        sent.push_back({first_seq, std::move(lines)});
+      [&](const std::string&, uint64_t first_seq, std::span<hv::console::LogLine> lines) {
+        sent.push_back(
+            {first_seq, {std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())}});
       },
       std::move(options));
   size_t lines_in = 0;
