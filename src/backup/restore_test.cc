@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
@@ -15,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using backuptest::FileText;
 using backuptest::FixtureDir;
+using backuptest::HostPath;
+using backuptest::HostToolsReachable;
 using backuptest::MakeWorld;
 using backuptest::PutFile;
 using backuptest::Shell;
@@ -104,9 +108,11 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
   std::string bytes = FileText(Archive(file));
   bytes[bytes.size() / 2] ^= 1;
   PutFile(Archive(file), bytes);
-  EXPECT_THAT(Restore(file).message(),
-              ::testing::MatchesRegex("backup: archive hash mismatch \\(got [0-9a-f]{64}, manifest says "
-                                      "[0-9a-f]{64}\\); the file is damaged, not restoring"));
+  EXPECT_EQ(Restore(file).message(),
+            "backup: archive hash mismatch (got " +
+                FileDigestHex(Archive(file), DigestAlgo::kSha256).value() + ", manifest says " +
+                ParseManifest(FileText(internal::SidecarPath(Archive(file))))->archive_sha256 +
+                "); the file is damaged, not restoring");
   // The running predicate is asked again after the archive was checked.
   fs::remove(internal::SidecarPath(Archive(file)));
   int asked = 0;
@@ -118,11 +124,18 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
 }
 
 TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
+  if (!HostToolsReachable()) GTEST_SKIP() << "the hostile archives are made by the host's Python";
   MakeWorld(server_.Path());
   TempDir corpus;
-  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + corpus.Path().string()), 0);
+  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + HostPath(corpus.Path())), 0);
   fs::create_directories(backups_ / "srv");
   const auto before = TreeHash(server_.Path());
+#if defined(_WIN32)
+  // libarchive on Windows has no name to give for it, only that it is not UTF-8.
+  const std::string non_utf8 = "non-UTF-8 path in archive rejected";
+#else
+  const std::string non_utf8 = "non-UTF-8 path \"caf\\x82.txt\" in archive rejected";
+#endif
   const std::map<std::string, std::string> want = {
       {"dotdot", "zip-slip path \"../evil.txt\" rejected"},
       {"dotdot_inner", "zip-slip path \"world/../../evil.txt\" rejected"},
@@ -146,7 +159,7 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
       {"manifest_ghost", "manifest lists \"world/ghost.dat\", which is not in the archive"},
       {"manifest_escape", "manifest: zip-slip path \"../evil.txt\" rejected"},
       {"oversize", "member \"world/big.dat\": zip: ZIP bad CRC: 0x1fe6a432 should be 0x23991e58"},
-      {"non_utf8", "non-UTF-8 path \"caf\\x82.txt\" in archive rejected"},
+      {"non_utf8", non_utf8},
   };
   // Checked before anything live moves, and told as a restore rolled back,
   // in the words a dashboard knows.
@@ -238,6 +251,7 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
   EXPECT_EQ(after, before);
 }
 
+#if !defined(_WIN32)
 // A roll back that cannot move an item (here the live world is a mount
 // point, as an item a program holds open is on Windows) keeps the journal
 // for the next try and says where the previous world is.
@@ -282,6 +296,7 @@ TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
   }
   EXPECT_EQ(displaced, std::vector<std::string>{"half"}) << "no empty folder of the failed try";
 }
+#endif
 
 TEST_F(RestoreTest, DamagedJournalIsLeftAlone) {
   MakeWorld(server_.Path(), "world", 3);
@@ -301,11 +316,12 @@ TEST_F(RestoreTest, DamagedJournalIsLeftAlone) {
 }
 
 TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
+  if (!HostToolsReachable()) GTEST_SKIP() << "the archive is made by the host's Info-ZIP";
   MakeWorld(server_.Path(), "world", 4);
   TempDir src;
   PutFile(src / "world/level.dat", "from zip");
   fs::create_directories(backups_ / "srv");
-  ASSERT_EQ(Shell("cd " + src.Path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
+  ASSERT_EQ(Shell("cd " + HostPath(src.Path()) + " && zip -qr " + HostPath(Archive("plain.zip")) + " world"),
             0);
   ASSERT_FALSE(Restore("plain.zip"));
   EXPECT_EQ(FileText(server_ / "world/level.dat"), "from zip");
