@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -251,18 +253,33 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
   EXPECT_EQ(after, before);
 }
 
-#if !defined(_WIN32)
-// A roll back that cannot move an item (here the live world is a mount
-// point, as an item a program holds open is on Windows) keeps the journal
-// for the next try and says where the previous world is.
+// A roll back that cannot move an item (on Windows one a program holds
+// open; on POSIX the live world made a mount point, which is as fixed)
+// keeps the journal for the next try and says where the previous world is.
 TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
+#if !defined(_WIN32)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+#endif
   MakeWorld(server_.Path(), "world", 3);
   fs::create_directories(server_ / ".restore-undo/20260101-000000");
   fs::rename(server_ / "world", server_ / ".restore-undo/20260101-000000/world");
   PutFile(server_ / "world/level.dat", "half");
   const fs::path journal = server_ / ".restore-undo/20260101-000000.pending.json";
   PutFile(journal, R"({"undo":"20260101-000000","names":["world"]})");
+  const std::string said_prefix = "the previous world could not be swapped back; it is kept in " +
+                                  (server_ / ".restore-undo" / "20260101-000000").string() + ": rename ";
+#if defined(_WIN32)
+  {
+    // Open as a program that works in it would hold it: without sharing
+    // deletion, so that it cannot be moved.
+    HANDLE held = ::CreateFileW((server_ / "world").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Error e = RecoverInterruptedRestore(server_.Path(), log::Logger());
+    ::CloseHandle(held);
+    EXPECT_THAT(e.message(), StartsWith(said_prefix));
+  }
+#else
   TempDir elsewhere;
   // In a child with a mount namespace of its own, so that nothing stays
   // mounted whatever happens.
@@ -273,16 +290,14 @@ TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
       ::_exit(2);
     }
     Error e = RecoverInterruptedRestore(server_.Path(), log::Logger());
-    const bool said =
-        e.message().starts_with("the previous world could not be swapped back; it is kept in " +
-                                (server_ / ".restore-undo/20260101-000000").string() + ": rename ");
-    ::_exit(said && fs::exists(journal) ? 0 : 1);
+    ::_exit(e.message().starts_with(said_prefix) && fs::exists(journal) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
   EXPECT_TRUE(fs::exists(journal));
   // Once the item can move, the next recovery finishes the roll back.
   ASSERT_FALSE(RecoverInterruptedRestore(server_.Path(), log::Logger()));
@@ -296,7 +311,6 @@ TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
   }
   EXPECT_EQ(displaced, std::vector<std::string>{"half"}) << "no empty folder of the failed try";
 }
-#endif
 
 TEST_F(RestoreTest, DamagedJournalIsLeftAlone) {
   MakeWorld(server_.Path(), "world", 3);
