@@ -88,7 +88,7 @@ set(HV_WINDOWS_PENDING_TEST_DIRS fakefrpc)
 set(HV_WINDOWS_PENDING_TESTS
   app_test app_deployment_test bridge_test console_test devicelink_test gateway_test relay_test service_test
   slp_test tokens_test ui_flows_test ui_test watch_test
-  backup_test backup_zip64_test boot_test engine_test
+  backup_zip64_test boot_test engine_test
 )
 list(APPEND HV_POSIX_ONLY_TEST_DIRS ${HV_WINDOWS_PENDING_TEST_DIRS})
 list(APPEND HV_POSIX_ONLY_TESTS ${HV_WINDOWS_PENDING_TESTS})

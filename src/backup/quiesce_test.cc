@@ -1,13 +1,19 @@
 // Quiesce against a stand-in server process that answers the save commands
 // the way a Minecraft server does, through its real standard input and
 // output.
-#include <fcntl.h>
+//
+// The stand-in is a Linux Python, and Wine starts a Linux program without the
+// pipes it is handed as its standard streams (they read nothing and end at
+// once): under Wine these cases cannot talk to it, so they run on POSIX only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +23,7 @@
 #include "backup/internal/steps.h"
 #include "backuptest/world.h"
 
+#if !defined(_WIN32)
 extern char** environ;
 
 namespace hv::backup {
@@ -197,3 +204,4 @@ TEST(Quiesce, SavesResumeWhenTheCopyFails) {
 
 }  // namespace
 }  // namespace hv::backup
+#endif

@@ -74,6 +74,13 @@ class Reader {
     buf_.resize(kBlock);
     a_ = archive_read_new();
     archive_read_support_format_zip_seekable(a_);
+#if defined(_WIN32)
+    // Names not flagged as UTF-8 are read as UTF-8 too, not in the
+    // system's code page (libarchive's default there, under which a name in
+    // another encoding came out valid but changed, and was restored under
+    // it): as on POSIX, where names stay bytes, such a name is refused.
+    archive_read_set_format_option(a_, "zip", "hdrcharset", "UTF-8");
+#endif
     archive_read_set_callback_data(a_, this);
     archive_read_set_read_callback(a_, &Reader::ReadBlock);
     archive_read_set_seek_callback(a_, &Reader::SeekTo);
@@ -169,6 +176,9 @@ Result<std::optional<Member>> Reader::Next() {
     m.name = u;
   } else if (const char* raw = archive_entry_pathname(e)) {
     m.name = raw;
+  } else {
+    // Windows keeps names as wide strings: one that is not UTF-8 has none.
+    return Error("non-UTF-8 path in archive rejected");
   }
   const auto type = archive_entry_filetype(e);
   if (type == AE_IFLNK) return Error("symlink " + Quote(m.name) + " in archive rejected");

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "backup/backup.h"
 #include "backup/internal/steps.h"
@@ -15,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using backuptest::FileText;
 using backuptest::FixtureDir;
+using backuptest::HostPath;
+using backuptest::HostToolsReachable;
 using backuptest::MakeWorld;
 using backuptest::PutFile;
 using backuptest::Shell;
@@ -104,9 +110,11 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
   std::string bytes = FileText(Archive(file));
   bytes[bytes.size() / 2] ^= 1;
   PutFile(Archive(file), bytes);
-  EXPECT_THAT(Restore(file).message(),
-              ::testing::MatchesRegex("backup: archive hash mismatch \\(got [0-9a-f]{64}, manifest says "
-                                      "[0-9a-f]{64}\\); the file is damaged, not restoring"));
+  EXPECT_EQ(Restore(file).message(),
+            "backup: archive hash mismatch (got " +
+                FileDigestHex(Archive(file), DigestAlgo::kSha256).value() + ", manifest says " +
+                ParseManifest(FileText(internal::SidecarPath(Archive(file))))->archive_sha256 +
+                "); the file is damaged, not restoring");
   // The running predicate is asked again after the archive was checked.
   fs::remove(internal::SidecarPath(Archive(file)));
   int asked = 0;
@@ -118,11 +126,18 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsTouched) {
 }
 
 TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
+  if (!HostToolsReachable()) GTEST_SKIP() << "the hostile archives are made by the host's Python";
   MakeWorld(server_.Path());
   TempDir corpus;
-  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + corpus.Path().string()), 0);
+  ASSERT_EQ(Shell("python3 " + FixtureDir() + "/hostile.py " + HostPath(corpus.Path())), 0);
   fs::create_directories(backups_ / "srv");
   const auto before = TreeHash(server_.Path());
+#if defined(_WIN32)
+  // libarchive on Windows has no name to give for it, only that it is not UTF-8.
+  const std::string non_utf8 = "non-UTF-8 path in archive rejected";
+#else
+  const std::string non_utf8 = "non-UTF-8 path \"caf\\x82.txt\" in archive rejected";
+#endif
   const std::map<std::string, std::string> want = {
       {"dotdot", "zip-slip path \"../evil.txt\" rejected"},
       {"dotdot_inner", "zip-slip path \"world/../../evil.txt\" rejected"},
@@ -146,7 +161,7 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedAndTheLiveWorldIsUntouched) {
       {"manifest_ghost", "manifest lists \"world/ghost.dat\", which is not in the archive"},
       {"manifest_escape", "manifest: zip-slip path \"../evil.txt\" rejected"},
       {"oversize", "member \"world/big.dat\": zip: ZIP bad CRC: 0x1fe6a432 should be 0x23991e58"},
-      {"non_utf8", "non-UTF-8 path \"caf\\x82.txt\" in archive rejected"},
+      {"non_utf8", non_utf8},
   };
   // Checked before anything live moves, and told as a restore rolled back,
   // in the words a dashboard knows.
@@ -238,17 +253,33 @@ TEST_F(RestoreTest, InterruptedRestoreIsRolledBackByTheJournal) {
   EXPECT_EQ(after, before);
 }
 
-// A roll back that cannot move an item (here the live world is a mount
-// point, as an item a program holds open is on Windows) keeps the journal
-// for the next try and says where the previous world is.
+// A roll back that cannot move an item (on Windows one a program holds
+// open; on POSIX the live world made a mount point, which is as fixed)
+// keeps the journal for the next try and says where the previous world is.
 TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
+#if !defined(_WIN32)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+#endif
   MakeWorld(server_.Path(), "world", 3);
   fs::create_directories(server_ / ".restore-undo/20260101-000000");
   fs::rename(server_ / "world", server_ / ".restore-undo/20260101-000000/world");
   PutFile(server_ / "world/level.dat", "half");
   const fs::path journal = server_ / ".restore-undo/20260101-000000.pending.json";
   PutFile(journal, R"({"undo":"20260101-000000","names":["world"]})");
+  const std::string said_prefix = "the previous world could not be swapped back; it is kept in " +
+                                  (server_ / ".restore-undo" / "20260101-000000").string() + ": rename ";
+#if defined(_WIN32)
+  {
+    // Open as a program that works in it would hold it: without sharing
+    // deletion, so that it cannot be moved.
+    HANDLE held = ::CreateFileW((server_ / "world").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Error e = RecoverInterruptedRestore(server_.Path(), log::Logger());
+    ::CloseHandle(held);
+    EXPECT_THAT(e.message(), StartsWith(said_prefix));
+  }
+#else
   TempDir elsewhere;
   // In a child with a mount namespace of its own, so that nothing stays
   // mounted whatever happens.
@@ -259,16 +290,14 @@ TEST_F(RestoreTest, RollBackThatCannotMoveAnItemKeepsTheJournal) {
       ::_exit(2);
     }
     Error e = RecoverInterruptedRestore(server_.Path(), log::Logger());
-    const bool said =
-        e.message().starts_with("the previous world could not be swapped back; it is kept in " +
-                                (server_ / ".restore-undo/20260101-000000").string() + ": rename ");
-    ::_exit(said && fs::exists(journal) ? 0 : 1);
+    ::_exit(e.message().starts_with(said_prefix) && fs::exists(journal) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
   EXPECT_TRUE(fs::exists(journal));
   // Once the item can move, the next recovery finishes the roll back.
   ASSERT_FALSE(RecoverInterruptedRestore(server_.Path(), log::Logger()));
@@ -301,11 +330,12 @@ TEST_F(RestoreTest, DamagedJournalIsLeftAlone) {
 }
 
 TEST_F(RestoreTest, ArchiveWithoutManifestOrSidecarStillRestores) {
+  if (!HostToolsReachable()) GTEST_SKIP() << "the archive is made by the host's Info-ZIP";
   MakeWorld(server_.Path(), "world", 4);
   TempDir src;
   PutFile(src / "world/level.dat", "from zip");
   fs::create_directories(backups_ / "srv");
-  ASSERT_EQ(Shell("cd " + src.Path().string() + " && zip -qr " + Archive("plain.zip").string() + " world"),
+  ASSERT_EQ(Shell("cd " + HostPath(src.Path()) + " && zip -qr " + HostPath(Archive("plain.zip")) + " world"),
             0);
   ASSERT_FALSE(Restore("plain.zip"));
   EXPECT_EQ(FileText(server_ / "world/level.dat"), "from zip");
