@@ -139,10 +139,14 @@ TEST(AgentctrlRegistry, ReplacingAReporterDuringCallsIsSafe) {
       while (!stop) r.ReportState("a", "online", "", std::nullopt, "", false);
     });
   }
-  for (int i = 0; i < 2000; ++i) r.RegisterReporter(make(1 + i % 2));
+  // The replacements race calls that are running: wait for the callers to
+  // be inside, and go on until many calls met the replacing.
+  while (total.load() == 0) std::this_thread::yield();
+  const int64_t before = total.load();
+  for (int i = 0; i < 2000 || total.load() - before < 1000; ++i) r.RegisterReporter(make(1 + i % 2));
   stop = true;
   callers.clear();
-  EXPECT_GT(total.load(), 0);
+  EXPECT_GE(total.load() - before, 1000);
 }
 
 TEST(AgentctrlProcess, FreeFunctionsUseTheProcessRegistry) {
