@@ -44,8 +44,8 @@ std::string NoProxyList() {
 // The roots of the system's certificate store, read once; "" where
 // OpenSSL's own bundle is the system's (POSIX).
 const std::string& SystemStoreRoots() {
-  static const std::string roots = platform::SystemRootCertificates();
-  return roots;
+  static const std::string kRoots = platform::SystemRootCertificates();
+  return kRoots;
 }
 
 void GlobalInit() {
